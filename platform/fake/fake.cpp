@@ -1,0 +1,49 @@
+#include "platform/fake/fake.h"
+
+namespace platform::fake {
+
+namespace {
+std::vector<Monitor> default_monitors() { return {Monitor{1, "FAKE0", 0, 0, 1920, 1080, true}}; }
+}  // namespace
+
+State& state() {
+  static State s{.mu = {}, .monitors = default_monitors(), .monitors_error = {}, .dialogs = {}, .answer_yes = false};
+  return s;
+}
+
+void reset() {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.monitors = default_monitors();
+  s.monitors_error.clear();
+  s.dialogs.clear();
+  s.answer_yes = false;
+}
+
+}  // namespace platform::fake
+
+namespace platform {
+
+rt::Result<std::vector<Monitor>> monitors() {
+  auto& s = fake::state();
+  std::lock_guard lk(s.mu);
+  if (!s.monitors_error.empty()) {
+    return rt::Error(s.monitors_error);
+  }
+  return s.monitors;
+}
+
+void show_message(const std::string& title, const std::string& message, DialogLevel level) {
+  auto& s = fake::state();
+  std::lock_guard lk(s.mu);
+  s.dialogs.push_back({title, message, level, false});
+}
+
+bool ask_yes_no(const std::string& title, const std::string& question, DialogLevel level) {
+  auto& s = fake::state();
+  std::lock_guard lk(s.mu);
+  s.dialogs.push_back({title, question, level, true});
+  return s.answer_yes;
+}
+
+}  // namespace platform

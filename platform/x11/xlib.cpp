@@ -1,0 +1,81 @@
+#include "platform/x11/xlib.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace platform::x11 {
+
+namespace {
+
+// The last X error seen on this thread; traps read and clear it.
+thread_local int t_trap_depth = 0;
+thread_local XErrorEvent t_error{};
+thread_local bool t_has_error = false;
+
+int on_error(Display* d, XErrorEvent* e) {
+  if (t_trap_depth > 0 && !t_has_error) {
+    t_error = *e;
+    t_has_error = true;
+  }
+  (void)d;
+  return 0;
+}
+
+int on_io_error(Display*) { return 0; }
+
+void on_io_exit(Display*, void*) {
+  // The connection is gone. Xlib cannot continue on it; the calls on this
+  // display return failures from here on instead of ending the process.
+}
+
+void install_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(on_error);
+    XSetIOErrorHandler(on_io_error);
+  });
+}
+
+}  // namespace
+
+rt::Result<DisplayPtr> open_display() {
+  install_handlers();
+  const char* name = std::getenv("DISPLAY");
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    return rt::Error(fmt::format("cannot open X display {}", name != nullptr ? name : "(DISPLAY not set)"));
+  }
+  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+  return DisplayPtr(d);
+}
+
+ErrorTrap::ErrorTrap(Display* d) : d_(d) {
+  XSync(d_, False);
+  ++t_trap_depth;
+  t_has_error = false;
+}
+
+ErrorTrap::~ErrorTrap() {
+  XSync(d_, False);
+  --t_trap_depth;
+  if (t_trap_depth == 0) {
+    t_has_error = false;
+  }
+}
+
+rt::Result<void> ErrorTrap::check(const char* what) {
+  XSync(d_, False);
+  if (!t_has_error) {
+    return {};
+  }
+  char text[256] = {};
+  XGetErrorText(d_, t_error.error_code, text, sizeof text);
+  t_has_error = false;
+  return rt::Error(fmt::format("{}: X error {} ({}), request {}.{}", what, text, int(t_error.error_code),
+                               int(t_error.request_code), int(t_error.minor_code)));
+}
+
+}  // namespace platform::x11

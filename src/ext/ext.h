@@ -1,0 +1,32 @@
+#pragma once
+// What the rest of the application sees of the extension host: the entry list,
+// the extension-to-hub channel, and the stop at exit.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rt/channel.h"
+#include "rt/json.h"
+#include "rt/once.h"
+
+namespace ext {
+
+struct Entry;  // one loaded extension (manifest, folder, run state)
+using EntryList = std::vector<std::shared_ptr<Entry>>;
+
+// (extension id, message) from an extension's stdout to the hub.
+using HubMessage = std::pair<std::string, rt::Json>;
+using HubSender = rt::Sender<HubMessage>;
+using HubReceiver = rt::Receiver<HubMessage>;
+
+// A second reference to the entry list, filled once by Server::run and read
+// by `shutdown`.
+inline rt::OnceSlot<std::shared_ptr<const EntryList>> ENTRIES;
+
+// Stops every running extension: closes its stdin, waits up to 5 s, then kills
+// its process group. Blocking; returns at once while ENTRIES is empty.
+void shutdown();
+
+}  // namespace ext

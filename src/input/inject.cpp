@@ -1,0 +1,7 @@
+#include "input/input.h"
+
+namespace input::macos_backend {
+
+void inject(const ScreenRect&, const PointerSample&) {}
+
+}  // namespace input::macos_backend

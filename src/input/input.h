@@ -1,0 +1,57 @@
+#pragma once
+// Pointer samples from the phones and the rectangle of the display they land
+// on. One left button and one pen exist for the whole desktop: the
+// button-down and pen-in-proximity state is shared by all phones.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "rt/error.h"
+
+namespace input {
+
+enum class PointerPhase { Down, Move, Up };
+
+std::string_view phase_name(PointerPhase p);  // "Down", "Move", "Up"
+
+struct PointerSample {
+  double x = 0;  // 0..1 across the display
+  double y = 0;
+  double pressure = 0;
+  std::int32_t tilt_x = 0;  // degrees
+  std::int32_t tilt_y = 0;
+  PointerPhase phase = PointerPhase::Move;
+  bool is_pen = false;
+  bool operator==(const PointerSample&) const = default;
+};
+
+// A display's rectangle in global desktop coordinates.
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// "ScreenRect { x: 0, y: 0, width: 1920, height: 1080 }"
+std::string debug_string(const ScreenRect& r);
+
+// The process-wide pen-pressure switch, read on every injected pen event.
+inline std::atomic<bool> PEN_PRESSURE{true};
+
+}  // namespace input
+
+namespace input::macos_backend {
+
+// The rectangle of the display at `index` in the monitor list, or
+// "no monitor at index {}".
+rt::Result<ScreenRect> rect_for_display(std::size_t index);
+
+// Injects one sample at its place inside `rect`; failures are logged.
+void inject(const ScreenRect& rect, const PointerSample& sample);
+
+}  // namespace input::macos_backend

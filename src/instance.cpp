@@ -1,0 +1,101 @@
+#include "instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lang.h"
+#include "logging.h"
+#include "rt/files.h"
+#include "settings.h"
+
+namespace instance {
+
+namespace {
+constexpr std::string_view TARGET = "quillmar::instance";
+
+constexpr lang::Texts ALREADY_RUNNING = {
+    "Quillmar はすでに起動しています。同時に起動できるのは 1 つだけです。\n\nDock の Quillmar "
+    "を使ってください。ウィンドウが見当たらないときは、アクティビティモニタで quillmar "
+    "を終了してから起動し直してください。",
+    "Quillmar is already running. Only one copy can run at a time.\n\nUse Quillmar in the Dock. If you cannot find "
+    "its window, quit quillmar in Activity Monitor and start it again.",
+    "Quillmar이 이미 실행 중입니다. 한 번에 하나만 실행할 수 있습니다.\n\nDock의 Quillmar을 사용해 주세요. 창이 보이지 "
+    "않으면 활성 상태 보기에서 quillmar을 종료한 뒤 다시 시작해 주세요.",
+};
+
+constexpr lang::Texts PORT_IN_USE = {
+    "ポート {port} を使用できませんでした。別の Quillmar が起動していないか、他のアプリがこのポートを使っていないか確認"
+    "してください。\n\n別のポートで起動するには「quillmar.exe serve --port 3001」のように指定します。",
+    "Port {port} could not be used. Check that another Quillmar is not running and that no other app is using this "
+    "port.\n\nTo start on a different port, run it like \"quillmar.exe serve --port 3001\".",
+    "포트 {port}을(를) 사용할 수 없습니다. 다른 Quillmar이 실행 중이지 않은지, 다른 앱이 이 포트를 사용하고 있지 않은지 "
+    "확인해 주세요.\n\n다른 포트로 시작하려면 \"quillmar.exe serve --port 3001\"처럼 지정합니다.",
+};
+
+constexpr lang::Texts NOT_CONFIRMED = {
+    "サーバーの起動を確認できませんでした。Quillmar を終了して、もう一度起動してください。",
+    "Could not confirm that the server started. Quit Quillmar and start it again.",
+    "서버가 시작되었는지 확인할 수 없습니다. Quillmar을 종료한 뒤 다시 시작해 주세요.",
+};
+
+constexpr lang::Texts TITLE = {
+    "Quillmar を起動できません",
+    "Quillmar could not start",
+    "Quillmar을 시작할 수 없습니다",
+};
+}  // namespace
+
+Lock::~Lock() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+Acquired acquire() {
+  auto dir = settings::config_dir();
+  if (!dir) {
+    qlog::warn(TARGET, "二重起動の確認を省きます（設定フォルダが分かりません）");
+    return {Outcome::Unprotected, std::nullopt};
+  }
+  auto path = *dir / "instance.lock";
+  if (auto st = rt::create_private_dirs(*dir); !st) {
+    qlog::warn(TARGET, "二重起動の確認を省きます（{} を開けません）: {}", path.string(), st.error().chain());
+    return {Outcome::Unprotected, std::nullopt};
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    qlog::warn(TARGET, "二重起動の確認を省きます（{} を開けません）: {}", path.string(), rt::os_text(errno));
+    return {Outcome::Unprotected, std::nullopt};
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return {Outcome::AlreadyRunning, std::nullopt};
+    }
+    qlog::warn(TARGET, "二重起動の確認を省きます（{} をロックできません）: {}", path.string(), rt::os_text(err));
+    return {Outcome::Unprotected, std::nullopt};
+  }
+  return {Outcome::Locked, Lock(fd)};
+}
+
+std::string already_running_message() { return std::string(lang::pick(ALREADY_RUNNING, lang::os())); }
+
+std::string port_in_use_message(std::uint16_t port) {
+  std::string t(lang::pick(PORT_IN_USE, lang::os()));
+  const std::string key = "{port}";
+  const std::string value = std::to_string(port);
+  for (auto pos = t.find(key); pos != std::string::npos; pos = t.find(key, pos + value.size())) {
+    t.replace(pos, key.size(), value);
+  }
+  return t;
+}
+
+std::string server_not_confirmed_message() { return std::string(lang::pick(NOT_CONFIRMED, lang::os())); }
+
+std::string dialog_title() { return std::string(lang::pick(TITLE, lang::os())); }
+
+}  // namespace instance

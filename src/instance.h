@@ -1,0 +1,41 @@
+#pragma once
+// The single-instance lock (instance.lock in the configuration folder) and the
+// start-up texts in the process language.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "rt/error.h"
+
+namespace instance {
+
+// The open, locked instance.lock; the lock lasts as long as this object.
+class Lock {
+ public:
+  explicit Lock(int fd) : fd_(fd) {}
+  Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Lock& operator=(Lock&&) = delete;
+  ~Lock();
+
+ private:
+  int fd_;
+};
+
+enum class Outcome { Locked, Unprotected, AlreadyRunning };
+
+struct Acquired {
+  Outcome outcome;
+  std::optional<Lock> lock;
+};
+
+// Takes the lock without waiting. Problems other than another instance holding
+// it are logged and give `Unprotected`.
+Acquired acquire();
+
+std::string already_running_message();
+std::string port_in_use_message(std::uint16_t port);
+std::string server_not_confirmed_message();
+std::string dialog_title();
+
+}  // namespace instance

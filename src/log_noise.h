@@ -1,0 +1,37 @@
+#pragma once
+// Drops five known harmless messages of the WebRTC stack. Only events whose
+// target is the bridge target or starts with one of the noisy sources are looked
+// at; everything else costs one prefix comparison.
+
+#include <string>
+#include <string_view>
+
+namespace log_noise {
+
+// What the filter collects from one event.
+struct Fields {
+  std::string target;
+  std::string message;
+};
+
+struct NoiseRow {
+  std::string_view source;    // target prefix of the emitting component
+  std::string_view fragment;  // text the message must contain
+};
+
+// The GStreamer/libnice categories that emit these messages, as forwarded
+// targets ("gst::<category>", "glib::<domain>").
+inline constexpr NoiseRow NOISE[] = {
+    {"gst::webrtcbin", "224.0.0.251:5353"},
+    {"glib::libnice", "pingAllCandidates called with no candidate pairs"},
+    {"gst::dtls", "server_name"},
+    {"gst::sctp", "refusing first packet"},
+    {"gst::mdns", "mDNS answers"},
+};
+
+struct DropNoise {
+  // Keep (true) or drop (false) an event.
+  static bool keep(std::string_view target, std::string_view message, std::string_view forwarded_target);
+};
+
+}  // namespace log_noise

@@ -1,0 +1,234 @@
+#pragma once
+// Multi-producer queue between tasks and threads. `unbounded<T>()` never makes a
+// sender wait; `bounded<T>(n)` holds at most n items, offers `try_send` and an
+// awaitable `send` that waits for room. The queue closes for the receiver when
+// the last sender is dropped (after the queued items), and for senders when the
+// receiver is dropped.
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "rt/notify.h"
+
+namespace rt {
+
+enum class TrySend { Sent, Full, Closed };
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  std::mutex mu;
+  std::deque<T> items;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  Notify item_ready;  // wakes the receiver
+  Notify room_ready;  // wakes a waiting sender
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+};
+}  // namespace detail
+
+template <class T>
+class Receiver;
+template <class T>
+class Sender;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : st_(o.st_) { add(); }
+  Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  explicit operator bool() const { return st_ != nullptr; }
+
+  TrySend try_send(T v) const {
+    if (!st_) {
+      return TrySend::Closed;
+    }
+    {
+      std::lock_guard lk(st_->mu);
+      if (!st_->receiver_alive) {
+        return TrySend::Closed;
+      }
+      if (st_->items.size() >= st_->capacity) {
+        return TrySend::Full;
+      }
+      st_->items.push_back(std::move(v));
+    }
+    st_->item_ready.notify();
+    return TrySend::Sent;
+  }
+
+  // For unbounded queues: queues the item; false when the receiver is gone.
+  bool send_now(T v) const { return try_send(std::move(v)) == TrySend::Sent; }
+
+  // Waits while the queue is full; false when the receiver is gone.
+  asio::awaitable<bool> send(T v) const {
+    for (;;) {
+      if (!st_) {
+        co_return false;
+      }
+      {
+        std::unique_lock lk(st_->mu);
+        if (!st_->receiver_alive) {
+          lk.unlock();
+          st_->room_ready.notify();  // pass the wake-up on to any other waiting sender
+          co_return false;
+        }
+        if (st_->items.size() < st_->capacity) {
+          st_->items.push_back(std::move(v));
+          break;
+        }
+      }
+      if (!co_await st_->room_ready.wait()) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+    st_->item_ready.notify();
+    co_return true;
+  }
+
+  bool is_closed() const {
+    if (!st_) {
+      return true;
+    }
+    std::lock_guard lk(st_->mu);
+    return !st_->receiver_alive;
+  }
+  // Whether two senders feed the same queue.
+  bool same_channel(const Sender& o) const { return st_ == o.st_; }
+
+  void reset() {
+    release();
+    st_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { add(); }
+  void add() {
+    if (st_) {
+      std::lock_guard lk(st_->mu);
+      ++st_->senders;
+    }
+  }
+  void release() {
+    if (!st_) {
+      return;
+    }
+    bool last;
+    {
+      std::lock_guard lk(st_->mu);
+      last = --st_->senders == 0;
+    }
+    if (last) {
+      st_->item_ready.notify();
+    }
+    st_.reset();
+  }
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  explicit operator bool() const { return st_ != nullptr; }
+
+  // The next item, or nothing once every sender is gone and the queue is empty.
+  asio::awaitable<std::optional<T>> recv() {
+    for (;;) {
+      if (auto v = try_recv_inner()) {
+        co_return std::move(*v);
+      }
+      if (closed_and_empty()) {
+        co_return std::nullopt;
+      }
+      if (!co_await st_->item_ready.wait()) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+  }
+
+  std::optional<T> try_recv() { return try_recv_inner(); }
+
+  bool closed_and_empty() const {
+    std::lock_guard lk(st_->mu);
+    return st_->items.empty() && st_->senders == 0;
+  }
+
+  // Stops accepting items; senders see the queue closed.
+  void close() {
+    if (!st_) {
+      return;
+    }
+    {
+      std::lock_guard lk(st_->mu);
+      st_->receiver_alive = false;
+      st_->items.clear();
+    }
+    st_->room_ready.notify();
+    st_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+  std::optional<T> try_recv_inner() {
+    std::optional<T> out;
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->items.empty()) {
+        return std::nullopt;
+      }
+      out.emplace(std::move(st_->items.front()));
+      st_->items.pop_front();
+    }
+    st_->room_ready.notify();
+    return out;
+  }
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto st = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded() {
+  return make_channel<T>(std::numeric_limits<std::size_t>::max());
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+  return make_channel<T>(capacity);
+}
+
+}  // namespace rt

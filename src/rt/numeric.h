@@ -1,0 +1,39 @@
+#pragma once
+// Saturating conversions: values from outside never wrap.
+
+#include <cmath>
+#include <concepts>
+#include <limits>
+#include <type_traits>
+
+namespace rt {
+
+// A floating-point value truncated toward zero into an integer type, clamped to
+// its limits; NaN gives 0.
+template <std::integral To, std::floating_point From>
+constexpr To saturating_cast(From v) {
+  if (std::isnan(v)) {
+    return 0;
+  }
+  if (v <= static_cast<From>(std::numeric_limits<To>::min())) {
+    return std::numeric_limits<To>::min();
+  }
+  if (v >= static_cast<From>(std::numeric_limits<To>::max())) {
+    return std::numeric_limits<To>::max();
+  }
+  return static_cast<To>(std::trunc(v));
+}
+
+// An integer clamped into another integer type.
+template <std::integral To, std::integral From>
+constexpr To saturating_cast(From v) {
+  if (std::cmp_less(v, std::numeric_limits<To>::min())) {
+    return std::numeric_limits<To>::min();
+  }
+  if (std::cmp_greater(v, std::numeric_limits<To>::max())) {
+    return std::numeric_limits<To>::max();
+  }
+  return static_cast<To>(v);
+}
+
+}  // namespace rt

@@ -1,0 +1,166 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a worker per processor, and a
+// separate pool for blocking work reached through `run_blocking`. Blocking work
+// never runs on the io threads.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "rt/asio.h"
+#include "rt/oneshot.h"
+
+namespace rt {
+
+// The blocking pool, kept as a service of the io_context so any coroutine can
+// find it from its own executor.
+class BlockingPool : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPool;
+  static inline asio::execution_context::id id;
+  explicit BlockingPool(asio::execution_context& ctx);
+  ~BlockingPool() override;
+  asio::thread_pool& pool() { return pool_; }
+  void shutdown() override;
+
+ private:
+  asio::thread_pool pool_;
+};
+
+BlockingPool& blocking_pool(const Executor& ex);
+
+class Runtime {
+ public:
+  // `workers` 0 means one per processor.
+  explicit Runtime(unsigned workers = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+
+  // Runs `main` on the runtime and blocks the calling thread until it is done;
+  // rethrows what it threw.
+  template <class T>
+  T block_on(asio::awaitable<T> main) {
+    std::promise<T> done;
+    auto fut = done.get_future();
+    asio::co_spawn(io_, std::move(main), [&done](std::exception_ptr ep, auto... v) {
+      if (ep) {
+        done.set_exception(ep);
+      } else {
+        done.set_value(std::move(v)...);
+      }
+    });
+    return fut.get();
+  }
+
+  // Stops the workers; tasks still alive are dropped.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+namespace detail {
+template <class R>
+struct Boxed {
+  std::optional<R> v;
+};
+template <>
+struct Boxed<void> {};
+}  // namespace detail
+
+// Runs `f` on the blocking pool of the calling coroutine's runtime and resumes
+// with its result (or rethrows its exception).
+template <class F>
+auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  auto& pool = blocking_pool(ex).pool();
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [&pool, f = std::move(f)](auto handler) mutable {
+          asio::post(pool, [f = std::move(f), h = std::move(handler)]() mutable {
+            std::exception_ptr ep;
+            try {
+              f();
+            } catch (...) {
+              ep = std::current_exception();
+            }
+            auto hex = asio::get_associated_executor(h);
+            asio::dispatch(hex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+          });
+        },
+        asio::use_awaitable);
+    co_return;
+  } else {
+    auto box = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                             void(std::exception_ptr, detail::Boxed<R>)>(
+        [&pool, f = std::move(f)](auto handler) mutable {
+          asio::post(pool, [f = std::move(f), h = std::move(handler)]() mutable {
+            std::exception_ptr ep;
+            detail::Boxed<R> out;
+            try {
+              out.v.emplace(f());
+            } catch (...) {
+              ep = std::current_exception();
+            }
+            auto hex = asio::get_associated_executor(h);
+            asio::dispatch(hex, [h = std::move(h), ep, out = std::move(out)]() mutable {
+              std::move(h)(ep, std::move(out));
+            });
+          });
+        },
+        asio::use_awaitable);
+    co_return std::move(*box.v);
+  }
+}
+
+// Sleeps on the calling coroutine's executor.
+asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
+
+// Starts a task that nobody waits for; an exception it lets escape is logged.
+void spawn(const Executor& ex, asio::awaitable<void> task, std::string name = {});
+
+// A task that can be waited for.
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  // Waits until the task has ended; false after `timeout` (the task goes on).
+  asio::awaitable<bool> join(std::chrono::steady_clock::duration timeout);
+  explicit operator bool() const { return done_ != nullptr; }
+
+ private:
+  friend JoinHandle spawn_joinable(const Executor&, asio::awaitable<void>, std::string);
+  std::shared_ptr<OneshotReceiver<bool>> done_;
+};
+
+JoinHandle spawn_joinable(const Executor& ex, asio::awaitable<void> task, std::string name = {});
+
+// Runs `a` with a time limit; nothing when the limit passed first (`a` is then
+// cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration d, asio::awaitable<T> a) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto r = co_await (std::move(a) || t.async_wait(asio::use_awaitable));
+  if (r.index() == 0) {
+    co_return std::move(std::get<0>(r));
+  }
+  co_return std::nullopt;
+}
+
+// Same for a task without a value: true when it finished in time.
+asio::awaitable<bool> with_timeout(std::chrono::steady_clock::duration d, asio::awaitable<void> a);
+
+}  // namespace rt

@@ -1,0 +1,236 @@
+#include "serve.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "capture/capture.h"
+#include "ext/ext.h"
+#include "input/input.h"
+#include "instance.h"
+#include "logging.h"
+#include "rt/numeric.h"
+#include "rt/runtime.h"
+#include "server/server.h"
+#include "settings.h"
+#include "setup.h"
+#include "ui/ui.h"
+#include "vdisplay/macos_backend/vdisplay.h"
+
+namespace {
+
+using vdisplay::macos_backend::SharedVDisplay;
+using vdisplay::macos_backend::VDisplayHandle;
+
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The folder of the Windows build's display driver; only printed here.
+std::filesystem::path driver_dir() {
+  const std::filesystem::path rel = std::filesystem::path("driver") / "win" / "VirtualDisplayDriver";
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  std::vector<std::filesystem::path> bases;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) bases.push_back(exe.parent_path());
+  if (!cwd.empty()) {
+    bases.push_back(cwd);
+    bases.push_back(cwd.parent_path());
+    bases.push_back(cwd.parent_path().parent_path());
+  }
+  for (const auto& b : bases) {
+    if (std::filesystem::exists(b / rel / "VirtualDisplayDriver.inf", ec)) {
+      return b / rel;
+    }
+  }
+  return cwd / rel;
+}
+
+void release_vdisplay(const VDisplayHandle& vd) {
+  std::lock_guard lk(vd->mu);
+  vd->vd.release();
+}
+
+struct Shared {
+  VDisplayHandle vd;
+  capture::Capture capture;
+  std::shared_ptr<setup::Setup> setup;
+};
+
+rt::Task<rt::Result<void>> async_main(Shared s, std::uint32_t fps, std::uint16_t port, bool headless) {
+  using namespace asio::experimental::awaitable_operators;
+  print_line(fmt::format("http://localhost:{}/", port));
+  {
+    std::lock_guard lk(s.vd->mu);
+    print_line("is_elevated = true");
+  }
+  s.setup->start();
+  server::Server srv{s.vd, s.capture, s.setup, std::max<std::uint32_t>(fps, 1), port};
+
+  if (!headless) {
+    auto r = co_await srv.run();
+    if (!r) {
+      qlog::error("quillmar", "server error: {:#}", r.error());
+    }
+    co_return rt::Result<void>{};
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set sigint(ex);
+  boost::system::error_code sec;
+  sigint.add(SIGINT, sec);
+  auto interrupted = [&]() -> rt::Task<void> {
+    if (sec) {
+      co_return;  // no notification possible: this branch completes at once
+    }
+    co_await sigint.async_wait(asio::use_awaitable);
+  };
+  auto outcome = co_await (srv.run() || interrupted());
+  rt::Result<void> result;
+  if (outcome.index() == 0) {
+    auto& r = std::get<0>(outcome);
+    if (!r) {
+      qlog::error("quillmar", "server error: {:#}", r.error());
+      // A server that could not run is a failed start, not a clean stop.
+      result = r.error();
+    }
+  } else {
+    std::fputs("\nCtrl+C received, cleaning up...\n", stdout);
+    std::fflush(stdout);
+  }
+  s.capture.stop();
+  try {
+    co_await rt::run_blocking([vd = s.vd] {
+      ext::shutdown();
+      release_vdisplay(vd);
+    });
+  } catch (const std::exception&) {
+    // a failed clean-up does not change how the run ended
+  }
+  co_return result;
+}
+
+}  // namespace
+
+bool port_answers(std::uint16_t port, int timeout_ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (r == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeout_ms) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint32_t vd_height, std::uint32_t vd_fps,
+                     bool headless) {
+  // 1. Single-instance lock.
+  auto acquired = instance::acquire();
+  if (acquired.outcome == instance::Outcome::AlreadyRunning) {
+    auto text = instance::already_running_message();
+    if (!headless) {
+      ui::show_error("Quillmar", text);
+    }
+    return rt::Error(text);
+  }
+  // 2. Port probe.
+  if (port_answers(port, 300)) {
+    auto text = instance::port_in_use_message(port);
+    if (!headless) {
+      ui::show_error(instance::dialog_title(), text);
+    }
+    return rt::Error(text);
+  }
+  // 3. Settings: only the pen-pressure switch is needed this early.
+  auto settings = settings::Settings::read();
+  input::PEN_PRESSURE.store(settings ? settings->pen_pressure : true, std::memory_order_release);
+  // 4. Informational driver folder.
+  print_line("driver_dir = " + driver_dir().string());
+  // 5. Shared objects.
+  Shared shared;
+  shared.vd = std::make_shared<SharedVDisplay>(rt::saturating_cast<std::int32_t>(vd_width),
+                                               rt::saturating_cast<std::int32_t>(vd_height), vd_fps);
+  shared.setup = setup::Setup::create(shared.vd, vd_width, vd_height, vd_fps);
+
+  // 6. Server thread.
+  auto done = std::make_shared<std::promise<rt::Result<void>>>();
+  auto finished = done->get_future().share();
+  std::thread server_thread([s = shared, vd_fps, port, headless, done] {
+    try {
+      rt::Runtime runtime;
+      done->set_value(runtime.block_on(async_main(s, vd_fps, port, headless)));
+    } catch (const std::exception& e) {
+      done->set_value(rt::Error(std::string("server thread: ") + e.what()));
+    }
+  });
+
+  // 7. Headless: wait for the server thread in 0.2 s slices.
+  if (headless) {
+    while (finished.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    }
+    server_thread.join();
+    return finished.get();
+  }
+
+  // 8. Window mode: wait up to 10 s for the server to answer.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (port_answers(port, 200)) {
+      break;
+    }
+    if (finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      auto text = instance::port_in_use_message(port);
+      ui::show_error(instance::dialog_title(), text);
+      server_thread.detach();
+      return rt::Error(text);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      auto text = instance::server_not_confirmed_message();
+      ui::show_error(instance::dialog_title(), text);
+      server_thread.detach();
+      return rt::Error(text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // 9-10. The window.
+  print_line(fmt::format("http://localhost:{}/ をウィンドウで表示します", port));
+  auto capture = shared.capture;
+  auto vd = shared.vd;
+  auto st = ui::run(
+      port, [capture] { return capture.is_running(); },
+      [vd] {
+        print_line("ウィンドウが閉じられました。後片付け中...");
+        ext::shutdown();
+        release_vdisplay(vd);
+      });
+  server_thread.detach();
+  return st;
+}

@@ -1,0 +1,99 @@
+#include "setup.h"
+
+#include <thread>
+
+#include "logging.h"
+#include "rt/numeric.h"
+
+namespace setup {
+
+namespace {
+constexpr std::string_view TARGET = "quillmar::setup";
+constexpr std::string_view ADMIN_HINT =
+    "ドライバーの導入には、管理者権限の確認で「はい」を選ぶ必要があります。もう一度試して、確認の画面で「はい」を選んでください。";
+constexpr std::string_view RESTART_HINT =
+    "もう一度試しても直らないときは、Quillmar を終了してから起動し直してください。それでも直らない場合は、`--console` "
+    "を付けて起動するとログを確認できます。";
+constexpr std::string_view PREPARING_REASON = "PC 側で仮想ディスプレイを準備中です。しばらくお待ちください…";
+}  // namespace
+
+Failure Failure::make(std::string title, const rt::Error& error) {
+  std::string detail = error.chain();
+  bool admin = detail.find("キャンセル") != std::string::npos || detail.find("UAC") != std::string::npos;
+  return Failure{std::move(title), std::string(admin ? ADMIN_HINT : RESTART_HINT), std::move(detail)};
+}
+
+std::shared_ptr<Setup> Setup::create(vdisplay::macos_backend::VDisplayHandle vd, std::uint32_t width,
+                                     std::uint32_t height, std::uint32_t fps) {
+  return std::shared_ptr<Setup>(new Setup(std::move(vd), width, height, fps));
+}
+
+Setup::Setup(vdisplay::macos_backend::VDisplayHandle vd, std::uint32_t w, std::uint32_t h, std::uint32_t fps)
+    : vd_(std::move(vd)), state_(Preparing{std::string(INITIAL_TEXT)}), width_(w), height_(h), fps_(fps) {}
+
+bool Setup::start() {
+  {
+    std::lock_guard lk(mu_);
+    if (running_) {
+      return false;
+    }
+    running_ = true;
+    state_ = Preparing{std::string(CHECKING_TEXT)};
+  }
+  try {
+    std::thread([self = shared_from_this()] { self->run_attempt(); }).detach();
+  } catch (const std::system_error& e) {
+    // Without a thread nothing would ever clear `running_`, and no retry could start.
+    std::lock_guard lk(mu_);
+    running_ = false;
+    state_ = Failure::make(std::string(FAILURE_TITLE), rt::Error(e.what()));
+    qlog::error(TARGET, "setup failed: {} ({})", FAILURE_TITLE, e.what());
+  }
+  return true;
+}
+
+void Setup::run_attempt() {
+  {
+    std::lock_guard lk(mu_);
+    state_ = Preparing{std::string(CREATING_TEXT)};
+  }
+  rt::Result<void> result;
+  {
+    std::lock_guard vk(vd_->mu);
+    result = vd_->vd.create(rt::saturating_cast<std::int32_t>(width_), rt::saturating_cast<std::int32_t>(height_), fps_);
+  }
+  std::lock_guard lk(mu_);
+  if (!result) {
+    auto failure = Failure::make(std::string(FAILURE_TITLE), result.error());
+    qlog::error(TARGET, "setup failed: {} ({})", failure.title, failure.detail);
+    state_ = std::move(failure);
+  } else {
+    state_ = Ready{};
+  }
+  running_ = false;
+}
+
+std::optional<rt::Json> Setup::unavailable_reason() const {
+  std::lock_guard lk(mu_);
+  if (std::holds_alternative<Ready>(state_)) {
+    return std::nullopt;
+  }
+  if (const auto* f = std::get_if<Failure>(&state_)) {
+    return rt::Json{{"error", fmt::format("PC 側の準備に失敗しました（{}）。PC の Quillmar の画面を確認してください。", f->title)},
+                    {"failed", f->title},
+                    {"preparing", false}};
+  }
+  return rt::Json{{"error", PREPARING_REASON}, {"preparing", true}};
+}
+
+State Setup::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+bool Setup::running() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+}  // namespace setup

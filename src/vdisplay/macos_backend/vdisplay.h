@@ -1,0 +1,78 @@
+#pragma once
+// The display the application captures: a virtual display sized to the phone
+// (a spare RandR output given a mode of that size) or, when none can be made,
+// an existing monitor that is mirrored. One instance per process, behind
+// `SharedVDisplay`'s mutex; every operation blocks, so callers hold the lock
+// on a blocking thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "rt/error.h"
+#include "rt/json.h"
+
+namespace capture::macos_backend {
+// The box mirrored pictures are scaled into: 0 = no limit; else the longer side
+// in the high 32 bits and the shorter side in the low 32 bits.
+inline std::atomic<std::uint64_t> FIT_SIZE{0};
+}  // namespace capture::macos_backend
+
+namespace vdisplay::macos_backend {
+
+struct VDisplayStatus {
+  bool created = false;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint32_t fps = 0;
+  std::string method;
+  std::string output;
+  rt::Json to_json() const;
+};
+
+namespace virtual_display {
+struct VirtualDisplay;  // an output the application added a mode to
+}
+
+struct VDisplay {
+  std::string method;  // "CGVirtualDisplay", "mirror" or empty
+  std::string output;
+  std::size_t display_index = 0;
+  std::unique_ptr<virtual_display::VirtualDisplay> virtual_display;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint32_t fps = 0;
+  bool created = false;
+
+  VDisplay(std::int32_t w, std::int32_t h, std::uint32_t f);
+  ~VDisplay();
+  VDisplay(VDisplay&&) noexcept;
+  VDisplay& operator=(VDisplay&&) noexcept;
+
+  rt::Result<void> create(std::int32_t w, std::int32_t h, std::uint32_t f);
+  rt::Result<void> apply_resolution(std::int32_t w, std::int32_t h, std::uint32_t f);
+  rt::Result<void> select_monitor(std::uint32_t f);
+  std::size_t find_display_index() const;
+  std::optional<std::size_t> current_display_index() const;
+  VDisplayStatus status() const;
+  // Drops the virtual display and returns to "not created" (index, size, rate
+  // and the fit limit stay): the destroy route and both shutdown paths.
+  void release();
+};
+
+// The one process-wide instance and its lock.
+struct SharedVDisplay {
+  std::mutex mu;
+  VDisplay vd;
+  SharedVDisplay(std::int32_t w, std::int32_t h, std::uint32_t f) : vd(w, h, f) {}
+};
+using VDisplayHandle = std::shared_ptr<SharedVDisplay>;
+
+// Bodies of the "vdisplay-diag" and "vdisplay-probe" sub-modes.
+void diag_dump();
+void probe();
+
+}  // namespace vdisplay::macos_backend
