@@ -5,6 +5,8 @@
 // the last sender is dropped (after the queued items), and for senders when the
 // receiver is dropped.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -28,6 +30,7 @@ struct ChannelState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   Notify item_ready;  // wakes the receiver
+  std::condition_variable item_cv;  // wakes a receiver blocked on a plain thread
   Notify room_ready;  // wakes a waiting sender
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 };
@@ -69,6 +72,7 @@ class Sender {
       st_->items.push_back(std::move(v));
     }
     st_->item_ready.notify();
+    st_->item_cv.notify_all();
     return TrySend::Sent;
   }
 
@@ -98,6 +102,7 @@ class Sender {
       }
     }
     st_->item_ready.notify();
+    st_->item_cv.notify_all();
     co_return true;
   }
 
@@ -137,6 +142,7 @@ class Sender {
     }
     if (last) {
       st_->item_ready.notify();
+    st_->item_cv.notify_all();
     }
     st_.reset();
   }
@@ -175,6 +181,27 @@ class Receiver {
   }
 
   std::optional<T> try_recv() { return try_recv_inner(); }
+
+  // For plain threads: waits up to `timeout` for an item. `closed` tells the
+  // caller that every sender is gone and nothing is left.
+  std::optional<T> recv_for(std::chrono::nanoseconds timeout, bool* closed = nullptr) {
+    std::optional<T> out;
+    {
+      std::unique_lock lk(st_->mu);
+      st_->item_cv.wait_for(lk, timeout, [&] { return !st_->items.empty() || st_->senders == 0; });
+      if (!st_->items.empty()) {
+        out.emplace(std::move(st_->items.front()));
+        st_->items.pop_front();
+      }
+      if (closed != nullptr) {
+        *closed = st_->items.empty() && st_->senders == 0 && !out;
+      }
+    }
+    if (out) {
+      st_->room_ready.notify();
+    }
+    return out;
+  }
 
   bool closed_and_empty() const {
     std::lock_guard lk(st_->mu);
