@@ -1,0 +1,44 @@
+#pragma once
+// A display server run by the test itself: Xvfb (one output) or Xorg with the
+// dummy driver (16 RandR outputs DUMMY0..DUMMY15, a screen that grows, the test
+// bed for the virtual display). The server picks a free display number
+// (-displayfd); DISPLAY is set for the process while the fixture lives.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+class XServer {
+ public:
+  enum class Kind { Xvfb, DummyXorg };
+
+  // Starts the server and waits until it accepts clients (up to 10 s).
+  // Throws std::runtime_error when it cannot start: tests fail, never skip.
+  static XServer start(Kind kind, std::uint32_t width = 1920, std::uint32_t height = 1080);
+
+  XServer(XServer&& o) noexcept;
+  XServer& operator=(XServer&&) = delete;
+  ~XServer();
+
+  const std::string& display() const { return display_; }  // ":93"
+  Kind kind() const { return kind_; }
+
+ private:
+  XServer() = default;
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string old_display_;
+  bool had_old_display_ = false;
+  Kind kind_ = Kind::Xvfb;
+  std::filesystem::path dir_;
+};
+
+// Runs a shell command and returns its standard output (for xrandr, xdotool).
+std::string run_command(const std::string& cmd, int* exit_code = nullptr);
+
+}  // namespace testsupport
