@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "rt/async_mutex.h"
+#include "rt/cancel.h"
+#include "rt/channel.h"
+#include "rt/error.h"
+#include "rt/json.h"
+#include "rt/json_strict.h"
+#include "rt/numeric.h"
+#include "rt/oneshot.h"
+#include "rt/runtime.h"
+#include "rt/watch.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+auto block(F f) {
+  rt::Runtime runtime(4);
+  return runtime.block_on(f());
+}
+
+}  // namespace
+
+TEST(Error, ChainAndReport) {
+  rt::Error e = rt::Error("inner").context("middle").context("outer");
+  EXPECT_EQ(e.message, "outer");
+  EXPECT_EQ(e.chain(), "outer: middle: inner");
+  EXPECT_EQ(e.report(), "outer\n\nCaused by:\n    middle\n    inner");
+  EXPECT_EQ(fmt::format("{} | {:#}", e, e), "outer | outer: middle: inner");
+  EXPECT_EQ(rt::Error("alone").report(), "alone");
+}
+
+TEST(Numeric, SaturatingCasts) {
+  struct Case {
+    double in;
+    std::int32_t out;
+  } cases[] = {{30.9, 30}, {-30.9, -30}, {1e12, 2147483647}, {-1e12, -2147483648LL}, {std::nan(""), 0}, {0.0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt::saturating_cast<std::int32_t>(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(rt::saturating_cast<std::uint16_t>(70000), 65535);
+  EXPECT_EQ(rt::saturating_cast<std::uint32_t>(-5), 0u);
+}
+
+TEST(Json, DumpIsCompactSortedAndReplacesBadUtf8) {
+  rt::Json v = {{"type", "x"}, {"a", 1}, {"s", std::string("\xff")}};
+  EXPECT_EQ(rt::dump(v), "{\"a\":1,\"s\":\"\xEF\xBF\xBD\",\"type\":\"x\"}");
+}
+
+TEST(JsonStrict, ReportsDuplicatesWithTheirPlace) {
+  auto r = rt::parse_strict(R"({"a":1,"a":2,"o":{"k":1,"k":3}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->value["a"], 2);  // the last one is kept
+  ASSERT_EQ(r->duplicates.size(), 2u);
+  EXPECT_EQ(r->duplicates[0].object.to_string(), "");
+  EXPECT_EQ(r->duplicates[0].key, "a");
+  EXPECT_EQ(r->duplicates[1].object.to_string(), "/o");
+}
+
+TEST(JsonStrict, DepthAndTrailingText) {
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  auto r = rt::parse_strict(deep, {.max_depth = 128});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "depth limit exceeded");
+  EXPECT_TRUE(rt::parse_strict(std::string(128, '[') + std::string(128, ']'), {.max_depth = 128}).ok());
+  EXPECT_FALSE(rt::parse_strict("{} x").ok());
+  EXPECT_FALSE(rt::parse_strict("").ok());
+}
+
+TEST(Watch, ReceiverSeesOnlyChangesAfterItSubscribed) {
+  rt::Watch<int> w(1);
+  w.send(2);  // older than the receiver
+  auto rx = w.subscribe();
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(rx.borrow(), 2);
+  w.send(3);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow_and_mark(), 3);
+  EXPECT_FALSE(rx.has_changed());
+}
+
+TEST(Watch, LiveReceiverCount) {
+  rt::Watch<int> w(0);
+  EXPECT_EQ(w.receiver_count(), 0u);
+  {
+    auto a = w.subscribe();
+    auto b = w.subscribe();
+    EXPECT_EQ(w.receiver_count(), 2u);
+    auto moved = std::move(a);
+    EXPECT_EQ(w.receiver_count(), 2u);
+  }
+  EXPECT_EQ(w.receiver_count(), 0u);
+}
+
+TEST(Watch, SlowReceiverGetsOnlyTheNewest) {
+  int got = block([]() -> rt::Task<int> {
+    rt::Watch<int> w(0);
+    auto rx = w.subscribe();
+    for (int i = 1; i <= 100; ++i) w.send(i);
+    bool changed = co_await rx.changed();
+    EXPECT_TRUE(changed);
+    co_return rx.borrow();
+  });
+  EXPECT_EQ(got, 100);
+}
+
+TEST(Watch, ChangeFromAPlainThreadWakesACoroutine) {
+  int got = block([]() -> rt::Task<int> {
+    rt::Watch<int> w(0);
+    auto rx = w.subscribe();
+    std::thread t([&] {
+      std::this_thread::sleep_for(20ms);
+      w.send(7);
+    });
+    auto ok = co_await rt::with_timeout(2s, rx.changed());
+    t.join();
+    co_return ok && *ok ? rx.borrow() : -1;
+  });
+  EXPECT_EQ(got, 7);
+}
+
+TEST(Watch, ClosedWatchEndsTheWait) {
+  bool r = block([]() -> rt::Task<bool> {
+    rt::Watch<int> w(0);
+    auto rx = w.subscribe();
+    w.close();
+    co_return co_await rx.changed();
+  });
+  EXPECT_FALSE(r);
+}
+
+TEST(Channel, UnboundedClosesWithItsLastSenderAfterTheQueuedItems) {
+  auto got = block([]() -> rt::Task<std::vector<int>> {
+    auto [tx, rx] = rt::unbounded<int>();
+    {
+      auto tx2 = tx;
+      tx.send_now(1);
+      tx2.send_now(2);
+      tx.reset();
+    }
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(Channel, BoundedTrySendAndDroppedReceiver) {
+  auto [tx, rx] = rt::bounded<int>(1);
+  EXPECT_EQ(tx.try_send(1), rt::TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), rt::TrySend::Full);
+  EXPECT_EQ(rx.try_recv(), 1);
+  rx.close();
+  EXPECT_EQ(tx.try_send(3), rt::TrySend::Closed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, BoundedSendWaitsForRoom) {
+  auto got = block([]() -> rt::Task<std::vector<int>> {
+    auto [tx, rx] = rt::bounded<int>(1);
+    auto ex = co_await asio::this_coro::executor;
+    rt::spawn(ex, [](rt::Sender<int> s) -> rt::Task<void> {
+      for (int i = 0; i < 5; ++i) co_await s.send(i);
+    }(std::move(tx)));
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Channel, ThreadReceiverWithTimeout) {
+  auto [tx, rx] = rt::unbounded<int>();
+  bool closed = false;
+  EXPECT_FALSE(rx.recv_for(10ms, &closed).has_value());
+  EXPECT_FALSE(closed);
+  std::thread t([tx = std::move(tx)]() mutable {
+    tx.send_now(5);
+    tx.reset();
+  });
+  EXPECT_EQ(rx.recv_for(2s, &closed), 5);
+  t.join();
+  EXPECT_FALSE(rx.recv_for(2s, &closed).has_value());
+  EXPECT_TRUE(closed);
+}
+
+TEST(Oneshot, DroppedSenderFailsTheWaiterAtOnce) {
+  auto start = std::chrono::steady_clock::now();
+  bool empty = block([]() -> rt::Task<bool> {
+    auto [tx, rx] = rt::oneshot<int>();
+    std::thread t([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      // dropped without sending
+    });
+    auto r = co_await rt::with_timeout(5s, rx.recv());
+    t.join();
+    co_return r.has_value() && !r->has_value();
+  });
+  EXPECT_TRUE(empty);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Oneshot, DeliversTheValueAndSeesAGoneReceiver) {
+  auto [tx, rx] = rt::oneshot<int>();
+  EXPECT_TRUE(tx.send(4));
+  int v = block([&]() -> rt::Task<int> { co_return (co_await rx.recv()).value_or(-1); });
+  EXPECT_EQ(v, 4);
+  auto [tx2, rx2] = rt::oneshot<int>();
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send(1));
+}
+
+TEST(AsyncMutex, FifoOrderUnderContention) {
+  auto order = block([]() -> rt::Task<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto m = std::make_shared<rt::AsyncMutex>();
+    auto order = std::make_shared<std::vector<int>>();
+    auto first = co_await m->lock();
+    std::vector<rt::JoinHandle> tasks;
+    for (int i = 0; i < 20; ++i) {
+      tasks.push_back(rt::spawn_joinable(ex, [](std::shared_ptr<rt::AsyncMutex> m, std::shared_ptr<std::vector<int>> o,
+                                                int i) -> rt::Task<void> {
+        auto g = co_await m->lock();
+        o->push_back(i);
+        co_await rt::sleep(1ms);
+      }(m, order, i)));
+      // Let each task queue up before the next one is started.
+      co_await rt::sleep(2ms);
+    }
+    first.unlock();
+    for (auto& t : tasks) co_await t.join(5s);
+    co_return *order;
+  });
+  std::vector<int> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+}
+
+TEST(AsyncMutex, CancelledWaiterPassesTheLockOn) {
+  bool ok = block([]() -> rt::Task<bool> {
+    rt::AsyncMutex m;
+    auto g = co_await m.lock();
+    // A waiter that gives up after 10 ms must not leave the mutex stuck.
+    auto timed_out = co_await rt::with_timeout(10ms, m.lock());
+    g.unlock();
+    auto again = co_await rt::with_timeout(1s, m.lock());
+    co_return !timed_out.has_value() && again.has_value();
+  });
+  EXPECT_TRUE(ok);
+}
+
+TEST(CancelToken, CancelFromAPlainThreadWakesACoroutine) {
+  bool woke = block([]() -> rt::Task<bool> {
+    rt::CancelToken token;
+    std::thread t([token] {
+      std::this_thread::sleep_for(20ms);
+      token.cancel();
+    });
+    bool in_time = co_await rt::with_timeout(2s, token.cancelled());
+    t.join();
+    co_return in_time && token.is_cancelled();
+  });
+  EXPECT_TRUE(woke);
+}
+
+TEST(CancelToken, ThreadWaitReturnsEarlyOnCancel) {
+  rt::CancelToken token;
+  EXPECT_FALSE(token.wait_for(5ms));
+  std::thread t([token] { token.cancel(); });
+  EXPECT_TRUE(token.wait_for(5s));
+  t.join();
+}
+
+TEST(Runtime, RunBlockingReturnsValuesAndExceptionsOffTheIoThreads) {
+  auto r = block([]() -> rt::Task<std::pair<bool, std::string>> {
+    auto io_thread = std::this_thread::get_id();
+    auto other = co_await rt::run_blocking([] { return std::this_thread::get_id(); });
+    std::string what;
+    try {
+      co_await rt::run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    co_return std::pair{other != io_thread, what};
+  });
+  EXPECT_TRUE(r.first);
+  EXPECT_EQ(r.second, "boom");
+}
+
+TEST(Runtime, JoinHandleTimesOut) {
+  auto r = block([]() -> rt::Task<std::pair<bool, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    rt::CancelToken stop;
+    auto h = rt::spawn_joinable(ex, [](rt::CancelToken s) -> rt::Task<void> { co_await s.cancelled(); }(stop));
+    bool early = co_await h.join(20ms);
+    stop.cancel();
+    bool later = co_await h.join(2s);
+    co_return std::pair{early, later};
+  });
+  EXPECT_FALSE(r.first);
+  EXPECT_TRUE(r.second);
+}
