@@ -1,0 +1,127 @@
+#pragma once
+// The route table's vocabulary: what a handler receives and returns, and the
+// three kinds of route (a plain reply, a streamed reply, a WebSocket upgrade).
+// Subsystems add their routes as one line each in server/table.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "capture/capture.h"
+#include "rt/asio.h"
+#include "setup.h"
+#include "vdisplay/macos_backend/vdisplay.h"
+
+namespace hub {
+class Hub;
+}
+
+namespace server {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+// The peer's socket address (an address of this machine for in-process calls).
+using Peer = tcp::endpoint;
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 2 * 1024 * 1024;
+
+// What every handler receives; copies share the objects.
+struct AppState {
+  vdisplay::macos_backend::VDisplayHandle vd;
+  capture::Capture capture;
+  std::shared_ptr<hub::Hub> hub;
+  std::shared_ptr<setup::Setup> setup;
+  std::uint16_t port = 0;
+};
+
+// Path parameters of the matched route: `:name` and `*rest`, percent-decoded.
+struct PathParams {
+  std::vector<std::pair<std::string, std::string>> items;
+  // The value of a parameter; empty when the pattern has no such name.
+  std::string_view get(std::string_view name) const {
+    for (const auto& [k, v] : items) {
+      if (k == name) {
+        return v;
+      }
+    }
+    return {};
+  }
+};
+
+// One request that passed the guard, with its body read within the route's limit.
+struct Ctx {
+  AppState state;
+  Peer peer;
+  Request req;
+  PathParams params;
+};
+
+using HttpHandler = std::function<rt::Task<Response>(Ctx)>;
+
+// A reply whose body is produced piece by piece (sent with chunked transfer).
+// `next` yields the next chunk, or nothing once the body is over; the session
+// drops the generator when the client goes away.
+struct Chunk {
+  std::vector<asio::const_buffer> buffers;  // written in order as one chunk
+  std::shared_ptr<const void> keep;         // owns the bytes the buffers point at
+};
+struct Streamed {
+  http::response<http::empty_body> head;
+  std::function<rt::Task<std::optional<Chunk>>()> next;
+};
+using StreamHandler = std::function<rt::Task<Streamed>(Ctx)>;
+
+// An accepted WebSocket (the HTTP time-outs are off, the WebSocket's own
+// keep-alive is on); the handler owns it until it returns.
+struct WsUpgrade {
+  AppState state;
+  Peer peer;
+  Request req;  // the upgrade request (headers only)
+  WsStream ws;
+};
+using WsHandler = std::function<rt::Task<void>(WsUpgrade)>;
+
+using Handler = std::variant<HttpHandler, StreamHandler, WsHandler>;
+
+struct Route {
+  std::optional<http::verb> method;  // nothing: any method
+  std::string pattern;               // "/api/ext/:id/*path"
+  Handler handler;
+  std::size_t body_limit = DEFAULT_BODY_LIMIT;
+  // Refuse a Content-Type that is not JSON with 415 before the body is read.
+  bool json_body = false;
+};
+
+// Shorthands for the table.
+inline Route get(std::string pattern, Handler h) { return Route{http::verb::get, std::move(pattern), std::move(h)}; }
+inline Route post(std::string pattern, Handler h) {
+  return Route{http::verb::post, std::move(pattern), std::move(h)};
+}
+inline Route any(std::string pattern, Handler h) { return Route{std::nullopt, std::move(pattern), std::move(h)}; }
+inline Route with_limit(Route r, std::size_t limit) {
+  r.body_limit = limit;
+  return r;
+}
+
+}  // namespace server
