@@ -1,14 +1,53 @@
 #include "rt/json_strict.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace rt {
 
 namespace {
 
+// A character iterator that tells how far the reader has got.
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  const char* base = nullptr;
+  std::size_t* read = nullptr;
+
+  reference operator*() const { return *p; }
+  CountingIterator& operator++() {
+    ++p;
+    *read = static_cast<std::size_t>(p - base);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p == o.p; }
+  bool operator!=(const CountingIterator& o) const { return p != o.p; }
+};
+
+// The reader's text without its "[json.exception...] parse error at ...: " head.
+std::string bare_description(const std::string& what) {
+  auto head = what.find("parse error");
+  if (head == std::string::npos) {
+    return what;
+  }
+  auto colon = what.find(": ", head);
+  return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
 class Builder : public nlohmann::json_sax<Json> {
  public:
-  explicit Builder(StrictOptions o) : opts_(o) {}
+  Builder(StrictOptions o, const std::size_t* read) : opts_(o), read_(read) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -22,7 +61,7 @@ class Builder : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Frame& f = stack_.back();
     if (f.value.contains(k)) {
-      out_.duplicates.push_back({pointer(), k});
+      out_.duplicates.push_back({pointer(), k, *read_});
     }
     f.key = std::move(k);
     return true;
@@ -32,18 +71,31 @@ class Builder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = fmt::format("{} (at byte {})", ex.what(), pos);
+    error_ = ex.what();
+    error_pos_ = pos;
     return false;
   }
 
-  Result<StrictJson> finish(bool ok) {
+  std::variant<StrictJson, StrictFailure> finish(bool ok) {
+    if (depth_exceeded_) {
+      return StrictFailure{"depth limit exceeded", depth_pos_, true};
+    }
+    if (!ok || !done_) {
+      if (error_.empty()) {
+        return StrictFailure{"malformed JSON", *read_, false};
+      }
+      return StrictFailure{bare_description(error_), error_pos_, false};
+    }
+    out_.end = *read_;
+    return std::move(out_);
+  }
+
+  // The old single-message form of a failure.
+  Error message() const {
     if (depth_exceeded_) {
       return Error("depth limit exceeded");
     }
-    if (!ok || !done_) {
-      return Error(error_.empty() ? std::string("malformed JSON") : error_);
-    }
-    return std::move(out_);
+    return Error(error_.empty() ? std::string("malformed JSON") : fmt::format("{} (at byte {})", error_, error_pos_));
   }
 
  private:
@@ -82,6 +134,7 @@ class Builder : public nlohmann::json_sax<Json> {
   bool open(Json v) {
     if (opts_.max_depth != 0 && stack_.size() + 1 > opts_.max_depth) {
       depth_exceeded_ = true;
+      depth_pos_ = *read_;
       return false;
     }
     stack_.push_back({std::move(v), {}});
@@ -94,19 +147,39 @@ class Builder : public nlohmann::json_sax<Json> {
   }
 
   StrictOptions opts_;
+  const std::size_t* read_;
   std::vector<Frame> stack_;
   StrictJson out_;
   bool done_ = false;
   bool depth_exceeded_ = false;
+  std::size_t depth_pos_ = 0;
   std::string error_;
+  std::size_t error_pos_ = 0;
 };
+
+
+bool run(std::string_view text, StrictOptions opts, Builder& b, std::size_t& read) {
+  CountingIterator first{text.data(), text.data(), &read};
+  CountingIterator last{text.data() + text.size(), text.data(), &read};
+  return Json::sax_parse(first, last, &b, nlohmann::detail::input_format_t::json, !opts.allow_trailing);
+}
 
 }  // namespace
 
+std::variant<StrictJson, StrictFailure> parse_strict_detailed(std::string_view text, StrictOptions opts) {
+  std::size_t read = 0;
+  Builder b(opts, &read);
+  return b.finish(run(text, opts, b, read));
+}
+
 Result<StrictJson> parse_strict(std::string_view text, StrictOptions opts) {
-  Builder b(opts);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);
-  return b.finish(ok);
+  std::size_t read = 0;
+  Builder b(opts, &read);
+  auto r = b.finish(run(text, opts, b, read));
+  if (auto* v = std::get_if<StrictJson>(&r)) {
+    return std::move(*v);
+  }
+  return b.message();
 }
 
 }  // namespace rt

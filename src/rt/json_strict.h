@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "rt/error.h"
@@ -16,16 +17,30 @@ namespace rt {
 struct Duplicate {
   Json::json_pointer object;  // where the object with the repeated key is
   std::string key;
+  std::size_t offset = 0;  // bytes read when the repeated key had been read
 };
 
 struct StrictJson {
   Json value;
   std::vector<Duplicate> duplicates;
+  std::size_t end = 0;  // bytes read when the value was complete
 };
 
 struct StrictOptions {
   std::size_t max_depth = 0;  // 0: no limit; else arrays/objects nested deeper fail
+  bool allow_trailing = false;  // stop after the first complete value, unread rest allowed
 };
+
+// Why a text was refused: the reader's own description (without position)
+// and how many bytes it had read.
+struct StrictFailure {
+  std::string description;
+  std::size_t offset = 0;
+  bool depth_exceeded = false;
+};
+
+// parse_strict with the failure's parts kept apart.
+std::variant<StrictJson, StrictFailure> parse_strict_detailed(std::string_view text, StrictOptions opts = {});
 
 // Fails on malformed JSON, trailing text and nesting over the limit; the error
 // message says which ("depth limit exceeded" for the last).
