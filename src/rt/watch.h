@@ -72,6 +72,26 @@ class WatchReceiver {
   }
   std::uint64_t seen_version() const { return seen_; }
 
+  // Waits until a value newer than the last one seen is there, without marking
+  // it seen; safe to race against other waits with `||` (the loser loses
+  // nothing). Returns false when the sender is gone and nothing newer came.
+  asio::awaitable<bool> wait_changed() {
+    for (;;) {
+      {
+        std::lock_guard lk(st_->mu);
+        if (st_->version != seen_) {
+          co_return true;
+        }
+        if (st_->closed) {
+          co_return false;
+        }
+      }
+      if (!co_await notify_->wait()) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+  }
+
   // Waits until the value changes after the last one seen, and marks it seen.
   // Returns false when the sender is gone and nothing newer came.
   asio::awaitable<bool> changed() {
