@@ -1,0 +1,121 @@
+#include "capture/h264/encode_thread.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "logging.h"
+
+namespace capture::h264 {
+
+namespace {
+
+constexpr std::string_view TARGET = "quillmar::capture::h264";
+
+void name_this_thread() {
+  // The kernel keeps at most 15 bytes of a thread's name.
+  std::string name(THREAD_NAME);
+  name.resize(std::min<std::size_t>(name.size(), 15));
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+struct Publisher {
+  TimePoint last_publish;
+  Metrics metrics;
+
+  void publish(Shared& shared, Encoded&& encoded) {
+    const TimePoint now = Clock::now();
+    auto sample = std::make_shared<H264Sample>();
+    sample->duration = sample_duration(now, last_publish);
+    last_publish = now;
+    sample->keyframe = contains_idr(encoded.data);
+    sample->seq = shared.sample_seq.fetch_add(1) + 1;
+    sample->generation = shared.generation.load();
+    const std::uint64_t bytes = encoded.data.size();
+    sample->data = std::make_shared<const std::vector<std::uint8_t>>(std::move(encoded.data));
+    shared.h264_tx.send(std::move(sample));
+    metrics.add(std::chrono::duration<double, std::milli>(Clock::now() - encoded.start).count(), bytes);
+  }
+};
+
+void run(rt::Receiver<EncInput>& rx, Shared& shared, std::uint32_t fps) {
+  const char* kbps = std::getenv("QUILLMAR_H264_KBPS");
+  EncodeState state{rate_settings(fps, kbps), std::nullopt};
+  const TimePoint start = Clock::now();
+  Pacer pacer(state.rate.interval, start);
+  Publisher publisher{start, Metrics(start)};
+
+  for (;;) {
+    bool closed = false;
+    std::optional<EncInput> newest = rx.recv_for(pacer.wait_limit(Clock::now()), &closed);
+    if (closed) {
+      return;
+    }
+    if (newest) {
+      while (auto more = rx.try_recv()) {
+        newest = std::move(more);
+      }
+    }
+    const bool watched = shared.h264_tx.receiver_count() > 0;
+    auto turn = pacer.turn(Clock::now(), std::move(newest), watched);
+    if (turn.request_keyframe) {
+      shared.keyframe_requested.store(true);
+    }
+    if (!turn.encode) {
+      continue;
+    }
+    auto encoded = encode_one(state, *turn.encode, shared);
+    if (!encoded) {
+      qlog::warn(TARGET, "capture: H.264 のエンコードに失敗: {:#}", encoded.error());
+      state.backend.reset();
+      shared.keyframe_requested.store(true);
+    } else if (!encoded->data.empty()) {
+      publisher.publish(shared, std::move(*encoded));
+    }
+    const std::string_view name = state.backend ? std::string_view(state.backend->encoder.name()) : "-";
+    if (auto line = publisher.metrics.tick(Clock::now(), name)) {
+      qlog::info(TARGET, "{}", *line);
+    }
+  }
+}
+
+}  // namespace
+
+rt::Result<Encoded> encode_one(EncodeState& state, const EncInput& in, Shared& shared) {
+  const bool requested = shared.keyframe_requested.exchange(false);
+  Encoded out;
+  out.start = Clock::now();
+  const std::uint32_t w = in.width & ~1u;
+  const std::uint32_t h = in.height & ~1u;
+  if (!state.backend || state.backend->encoder.width() != w || state.backend->encoder.height() != h) {
+    state.backend.reset();
+    auto made = AvEncoder::create(EncoderParams{w, h, state.rate.fps1, state.rate.bit_rate,
+                                                state.rate.keyframe_interval, 0});
+    if (!made) {
+      return std::move(made).error();
+    }
+    qlog::info(TARGET, "capture: H.264 のエンコーダー: {}（{}x{}）", made->name(), w, h);
+    state.backend.emplace(Backend{std::move(*made), true});
+  }
+  Backend& b = *state.backend;
+  auto data = b.encoder.encode(in, b.force_keyframe || requested);
+  if (!data) {
+    return std::move(data).error();
+  }
+  b.force_keyframe = false;
+  out.data = std::move(*data);
+  return out;
+}
+
+void encode_thread(rt::Receiver<EncInput> rx, SharedRef shared, std::uint32_t fps) {
+  name_this_thread();
+  try {
+    run(rx, *shared, fps);
+  } catch (const std::exception& e) {
+    qlog::error(TARGET, "capture: H.264 のスレッドが止まりました: {}", e.what());
+  }
+}
+
+}  // namespace capture::h264

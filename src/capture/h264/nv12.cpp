@@ -1,0 +1,57 @@
+#include "capture/h264/nv12.h"
+
+namespace capture::h264 {
+
+namespace {
+
+inline std::uint8_t luma(int r, int g, int b) {
+  return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+}
+
+// Channel offsets are template arguments so each byte order gets its own
+// tight loop.
+template <int R, int G, int B>
+void convert(const std::uint8_t* src, std::size_t src_stride, std::uint32_t w, std::uint32_t h,
+             const Nv12Planes& out) {
+  for (std::uint32_t y = 0; y < h; y += 2) {
+    const std::uint8_t* s0 = src + static_cast<std::size_t>(y) * src_stride;
+    const std::uint8_t* s1 = s0 + src_stride;
+    std::uint8_t* y0 = out.y + static_cast<std::size_t>(y) * out.y_stride;
+    std::uint8_t* y1 = y0 + out.y_stride;
+    std::uint8_t* uv = out.uv + static_cast<std::size_t>(y / 2) * out.uv_stride;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t* a = s0 + 4 * static_cast<std::size_t>(x);
+      const std::uint8_t* b = s1 + 4 * static_cast<std::size_t>(x);
+      y0[x] = luma(a[R], a[G], a[B]);
+      y1[x] = luma(b[R], b[G], b[B]);
+    }
+    for (std::uint32_t x = 0; x < w; x += 2) {
+      const std::uint8_t* a = s0 + 4 * static_cast<std::size_t>(x);
+      const std::uint8_t* b = s1 + 4 * static_cast<std::size_t>(x);
+      const int r = (a[R] + a[4 + R] + b[R] + b[4 + R]) >> 2;
+      const int g = (a[G] + a[4 + G] + b[G] + b[4 + G]) >> 2;
+      const int bl = (a[B] + a[4 + B] + b[B] + b[4 + B]) >> 2;
+      // Arithmetic shifts: negative sums round towards minus infinity.
+      uv[x] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * bl + 128) >> 8) + 128);
+      uv[x + 1] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * bl + 128) >> 8) + 128);
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t input_bytes(std::uint32_t width, std::uint32_t height) {
+  return std::uint64_t{4} * width * height;
+}
+
+void to_nv12(const EncInput& in, std::uint32_t w, std::uint32_t h, const Nv12Planes& out) {
+  const std::uint8_t* src = in.pixels->data();
+  const std::size_t stride = 4 * static_cast<std::size_t>(in.width);
+  if (in.bgra) {
+    convert<2, 1, 0>(src, stride, w, h, out);
+  } else {
+    convert<0, 1, 2>(src, stride, w, h, out);
+  }
+}
+
+}  // namespace capture::h264

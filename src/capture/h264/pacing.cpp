@@ -1,0 +1,96 @@
+#include "capture/h264/pacing.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace capture::h264 {
+
+std::chrono::nanoseconds Pacer::wait_limit(TimePoint now) const {
+  TimePoint until;
+  if (pending_) {
+    until = deadline_ - EARLY;
+  } else if (last_) {
+    until = deadline_ + REPEAT_LATE;
+  } else {
+    return IDLE_WAIT;
+  }
+  return std::max<std::chrono::nanoseconds>(until - now, std::chrono::nanoseconds::zero());
+}
+
+Pacer::Turn Pacer::turn(TimePoint now, std::optional<EncInput> newest, bool watched) {
+  Turn out;
+  if (newest) {
+    pending_ = std::move(newest);
+  }
+  if (!watched) {
+    pending_.reset();
+    last_.reset();
+    out.request_keyframe = true;
+    return out;
+  }
+  if (pending_) {
+    if (now + EARLY < deadline_) {
+      return out;
+    }
+    out.encode = std::move(pending_);
+    pending_.reset();
+  } else if (last_) {
+    if (now < deadline_ + REPEAT_LATE) {
+      return out;
+    }
+    out.encode = last_;
+  } else {
+    return out;
+  }
+  // Never trails the present by more than one interval: after an idle spell
+  // one frame may follow at once, then the rhythm is one per interval.
+  deadline_ = std::max(deadline_, now - interval_) + interval_;
+  last_ = out.encode;
+  return out;
+}
+
+std::chrono::nanoseconds sample_duration(TimePoint now, TimePoint last) {
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last);
+  return std::max<std::chrono::nanoseconds>(d, std::chrono::milliseconds(1));
+}
+
+bool contains_idr(const std::vector<std::uint8_t>& data) {
+  std::size_t i = 0;
+  while (i + 3 < data.size()) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if ((data[i + 3] & 0x1f) == 5) {
+        return true;
+      }
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+void Metrics::add(double encode_ms, std::uint64_t bytes) {
+  ++frames_;
+  encode_ms_ += encode_ms;
+  bytes_ += bytes;
+}
+
+std::optional<std::string> Metrics::tick(TimePoint now, std::string_view encoder_name) {
+  const double secs = std::chrono::duration<double>(now - window_start_).count();
+  if (secs < 5.0) {
+    return std::nullopt;
+  }
+  std::optional<std::string> line;
+  if (frames_ > 0) {
+    line = fmt::format("capture[h264]: {:.1f}fps avg_encode={:.1f}ms {:.1f}Mbps ({})", frames_ / secs,
+                       encode_ms_ / frames_, static_cast<double>(bytes_) * 8 / secs / 1e6, encoder_name);
+  }
+  window_start_ = now;
+  frames_ = 0;
+  encode_ms_ = 0;
+  bytes_ = 0;
+  return line;
+}
+
+}  // namespace capture::h264

@@ -1,0 +1,165 @@
+#include "capture/h264/av_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "capture/h264/encode_thread.h"
+#include "capture/h264/pacing.h"
+#include "h264_support.h"
+
+namespace capture::h264 {
+namespace {
+
+using testing::Decoder;
+using testing::moving_picture;
+using testing::nal_types;
+using testing::solid_picture;
+using testing::starts_with_start_code;
+
+EncoderParams params(std::uint32_t w, std::uint32_t h) { return EncoderParams{w, h, 60, 2'000'000, 216'000, 2}; }
+
+TEST(AvEncoder, ThreeHundredSamplesDecodeWithKeyframesExactlyWhereAsked) {
+  auto enc = AvEncoder::create_x264(params(320, 240));
+  ASSERT_TRUE(enc.ok()) << enc.error().chain();
+  EXPECT_EQ(enc->name(), "libx264");
+  Decoder dec;
+  ASSERT_TRUE(dec.ok());
+  int decoded = 0;
+  for (std::uint32_t n = 0; n < 300; ++n) {
+    SCOPED_TRACE(n);
+    const bool want_key = n % 50 == 0;
+    auto au = enc->encode(moving_picture(320, 240, n, n % 2 == 1), want_key);
+    ASSERT_TRUE(au.ok()) << au.error().chain();
+    ASSERT_FALSE(au->empty());  // one access unit out per picture in
+    ASSERT_TRUE(starts_with_start_code(*au));
+    auto types = nal_types(*au);
+    const bool key = contains_idr(*au);
+    EXPECT_EQ(key, want_key);
+    if (key) {
+      ASSERT_GE(types.size(), 3u);
+      EXPECT_EQ(types[0], 7);
+      EXPECT_EQ(types[1], 8);
+    } else {
+      EXPECT_EQ(std::set<int>(types.begin(), types.end()), std::set<int>{1});
+    }
+    auto pics = dec.decode(*au);
+    ASSERT_TRUE(pics.ok()) << pics.error().chain();
+    ASSERT_EQ(pics->size(), 1u);  // no reordering delay
+    EXPECT_EQ((*pics)[0].width, 320);
+    EXPECT_EQ((*pics)[0].height, 240);
+    EXPECT_EQ((*pics)[0].key, want_key);
+    decoded += static_cast<int>(pics->size());
+  }
+  EXPECT_EQ(decoded, 300);
+}
+
+TEST(AvEncoder, ConstrainedBaselineStream) {
+  auto enc = AvEncoder::create_x264(params(64, 64));
+  ASSERT_TRUE(enc.ok());
+  auto au = enc->encode(moving_picture(64, 64, 0), true);
+  ASSERT_TRUE(au.ok());
+  ASSERT_GT(au->size(), 8u);
+  const auto& d = *au;
+  EXPECT_EQ(d[4] & 0x1f, 7);
+  EXPECT_EQ(d[5], 66);            // profile_idc Baseline
+  EXPECT_NE(d[6] & 0x40, 0);      // constraint_set1: constrained
+}
+
+TEST(AvEncoder, ColoursSurviveTheCodec) {
+  struct Case {
+    std::uint8_t r, g, b, y;
+  };
+  for (auto c : {Case{255, 255, 255, 235}, Case{0, 0, 0, 16}, Case{255, 0, 0, 82}}) {
+    auto enc = AvEncoder::create_x264(params(64, 64));
+    ASSERT_TRUE(enc.ok());
+    Decoder dec;
+    auto au = enc->encode(solid_picture(64, 64, c.r, c.g, c.b), true);
+    ASSERT_TRUE(au.ok());
+    auto pics = dec.decode(*au);
+    ASSERT_TRUE(pics.ok());
+    ASSERT_EQ(pics->size(), 1u);
+    EXPECT_NEAR((*pics)[0].centre_luma, c.y, 2);
+  }
+}
+
+TEST(AvEncoder, ShortPixelBufferIsAnErrorNotARead) {
+  auto enc = AvEncoder::create_x264(params(64, 64));
+  ASSERT_TRUE(enc.ok());
+  EncInput in = moving_picture(64, 64, 0);
+  in.pixels = std::make_shared<const std::vector<std::uint8_t>>(64 * 64 * 4 - 1);
+  EXPECT_FALSE(enc->encode(in, false).ok());
+  in.pixels = nullptr;
+  EXPECT_FALSE(enc->encode(in, false).ok());
+}
+
+TEST(AvEncoder, ImpossibleSizeFailsToOpen) {
+  auto enc = AvEncoder::create_x264(EncoderParams{0, 0, 60, 1'000'000, 30, 1});
+  ASSERT_FALSE(enc.ok());
+  EXPECT_NE(enc.error().message.find("avcodec_open2"), std::string::npos) << enc.error().message;
+}
+
+TEST(AvEncoder, WithoutARenderNodeTheSoftwareEncoderIsUsed) {
+  bool node = false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    node = node || e.path().filename().string().starts_with("renderD");
+  }
+  auto enc = AvEncoder::create(params(64, 64));
+  ASSERT_TRUE(enc.ok());
+  if (node) {
+    GTEST_SKIP() << "this machine has a render node";
+  }
+  EXPECT_EQ(enc->name(), "libx264");
+  auto hw = AvEncoder::create_vaapi(params(64, 64));
+  ASSERT_FALSE(hw.ok());
+  EXPECT_EQ(hw.error().message, "VA-API のレンダーノードがありません");
+}
+
+// encode_one: the session follows the even-rounded size and every new session
+// starts with a keyframe; a request makes the next sample a keyframe.
+TEST(EncodeOne, SizeChangesAndKeyframeRequests) {
+  Shared shared;
+  shared.keyframe_requested = false;
+  EncodeState state{rate_settings(60, nullptr), std::nullopt};
+  Decoder dec;
+  auto step = [&](const EncInput& in) {
+    auto r = encode_one(state, in, shared);
+    EXPECT_TRUE(r.ok()) << r.error().chain();
+    auto pics = dec.decode(r->data);
+    EXPECT_TRUE(pics.ok()) << pics.error().chain();
+    EXPECT_EQ(pics->size(), 1u);
+    return std::pair{contains_idr(r->data), pics->empty() ? testing::DecodedPicture{} : (*pics)[0]};
+  };
+
+  auto [k1, p1] = step(moving_picture(1921, 1081, 0));
+  EXPECT_TRUE(k1);  // new session
+  EXPECT_EQ(p1.width, 1920);
+  EXPECT_EQ(p1.height, 1080);
+  EXPECT_FALSE(step(moving_picture(1920, 1080, 1)).first);  // same even size, same session
+
+  shared.keyframe_requested = true;
+  EXPECT_TRUE(step(moving_picture(1920, 1080, 2)).first);
+  EXPECT_FALSE(shared.keyframe_requested.load());  // taken by the encode
+  EXPECT_FALSE(step(moving_picture(1920, 1080, 3)).first);
+
+  auto [k2, p2] = step(moving_picture(1281, 720, 4));
+  EXPECT_TRUE(k2);
+  EXPECT_EQ(p2.width, 1280);
+  EXPECT_EQ(p2.height, 720);
+  EXPECT_EQ(state.backend->encoder.width(), 1280u);
+  EXPECT_FALSE(step(moving_picture(1280, 720, 5)).first);
+}
+
+TEST(EncodeOne, FailureLeavesNoSession) {
+  Shared shared;
+  EncodeState state{rate_settings(60, nullptr), std::nullopt};
+  auto bad = encode_one(state, EncInput{nullptr, 0, 0, false}, shared);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_FALSE(state.backend);
+  EXPECT_FALSE(shared.keyframe_requested.load());  // the thread sets it again on failure
+}
+
+}  // namespace
+}  // namespace capture::h264

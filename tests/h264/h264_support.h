@@ -1,0 +1,120 @@
+#pragma once
+// Test helpers: made-up screen pictures and FFmpeg's own H.264 decoder.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "capture/h264/av.h"
+#include "capture/shared.h"
+#include "rt/error.h"
+
+namespace capture::h264::testing {
+
+// A picture that changes with `n`: a moving gradient and a moving block.
+inline EncInput moving_picture(std::uint32_t w, std::uint32_t h, std::uint32_t n, bool bgra = false) {
+  auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{4} * w * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = px->data() + (std::size_t{y} * w + x) * 4;
+      const bool block = ((x + 3 * n) % w) < w / 4 && ((y + n) % h) < h / 4;
+      p[0] = block ? 250 : static_cast<std::uint8_t>(x + n);
+      p[1] = block ? 30 : static_cast<std::uint8_t>(y * 2);
+      p[2] = block ? 60 : static_cast<std::uint8_t>(x + y + 5 * n);
+      p[3] = 255;
+    }
+  }
+  return EncInput{std::move(px), w, h, bgra};
+}
+
+inline EncInput solid_picture(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{4} * w * h);
+  for (std::size_t i = 0; i < px->size(); i += 4) {
+    (*px)[i] = r;
+    (*px)[i + 1] = g;
+    (*px)[i + 2] = b;
+    (*px)[i + 3] = 255;
+  }
+  return EncInput{std::move(px), w, h, false};
+}
+
+struct DecodedPicture {
+  int width = 0;
+  int height = 0;
+  bool key = false;
+  std::uint8_t centre_luma = 0;
+};
+
+// FFmpeg's H.264 decoder, fed one access unit at a time; errors are fatal
+// (explode mode), so a broken stream cannot pass quietly.
+class Decoder {
+ public:
+  Decoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ctx_.reset(avcodec_alloc_context3(codec));
+    ctx_->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx_->thread_count = 1;
+    ok_ = avcodec_open2(ctx_.get(), codec, nullptr) == 0;
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+  }
+  bool ok() const { return ok_; }
+
+  // The pictures this access unit completed (one, with low delay).
+  rt::Result<std::vector<DecodedPicture>> decode(const std::vector<std::uint8_t>& au) {
+    packet_->data = const_cast<std::uint8_t*>(au.data());
+    packet_->size = static_cast<int>(au.size());
+    int r = avcodec_send_packet(ctx_.get(), packet_.get());
+    packet_->data = nullptr;
+    packet_->size = 0;
+    if (r < 0) {
+      return rt::errorf("avcodec_send_packet: {}", av::error_text(r));
+    }
+    std::vector<DecodedPicture> out;
+    for (;;) {
+      r = avcodec_receive_frame(ctx_.get(), frame_.get());
+      if (r == AVERROR(EAGAIN)) {
+        break;
+      }
+      if (r < 0) {
+        return rt::errorf("avcodec_receive_frame: {}", av::error_text(r));
+      }
+      if (frame_->decode_error_flags != 0) {
+        return rt::errorf("decode_error_flags {}", frame_->decode_error_flags);
+      }
+      DecodedPicture p;
+      p.width = frame_->width;
+      p.height = frame_->height;
+      p.key = frame_->key_frame != 0;
+      p.centre_luma = frame_->data[0][(frame_->height / 2) * frame_->linesize[0] + frame_->width / 2];
+      out.push_back(p);
+      av_frame_unref(frame_.get());
+    }
+    return out;
+  }
+
+ private:
+  av::CodecContextPtr ctx_;
+  av::FramePtr frame_;
+  av::PacketPtr packet_;
+  bool ok_ = false;
+};
+
+inline bool starts_with_start_code(const std::vector<std::uint8_t>& d) {
+  return d.size() > 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1;
+}
+
+// NAL unit types in order (4-byte start codes assumed).
+inline std::vector<int> nal_types(const std::vector<std::uint8_t>& d) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 4 < d.size(); ++i) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) {
+      types.push_back(d[i + 4] & 0x1f);
+      i += 3;
+    }
+  }
+  return types;
+}
+
+}  // namespace capture::h264::testing

@@ -1,0 +1,114 @@
+#include "capture/h264/nv12.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+namespace capture::h264 {
+namespace {
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+EncInput solid(std::uint32_t w, std::uint32_t h, Rgb c, bool bgra) {
+  auto px = std::make_shared<std::vector<std::uint8_t>>(input_bytes(w, h));
+  for (std::size_t i = 0; i < px->size(); i += 4) {
+    (*px)[i] = bgra ? c.b : c.r;
+    (*px)[i + 1] = c.g;
+    (*px)[i + 2] = bgra ? c.r : c.b;
+    (*px)[i + 3] = 0x5a;  // alpha is ignored
+  }
+  return EncInput{px, w, h, bgra};
+}
+
+struct Nv12 {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t w, h;
+  std::uint8_t y(std::uint32_t x, std::uint32_t yy) const { return bytes[yy * w + x]; }
+  std::uint8_t cb(std::uint32_t x, std::uint32_t yy) const { return bytes[w * h + (yy / 2) * w + (x & ~1u)]; }
+  std::uint8_t cr(std::uint32_t x, std::uint32_t yy) const { return bytes[w * h + (yy / 2) * w + (x & ~1u) + 1]; }
+};
+
+Nv12 convert(const EncInput& in) {
+  Nv12 out{std::vector<std::uint8_t>(std::size_t{in.width & ~1u} * (in.height & ~1u) * 3 / 2, 0xee),
+           in.width & ~1u, in.height & ~1u};
+  to_nv12(in, out.w, out.h, Nv12Planes{out.bytes.data(), out.w, out.bytes.data() + out.w * out.h, out.w});
+  return out;
+}
+
+struct ColourCase {
+  const char* name;
+  Rgb rgb;
+  std::uint8_t y, cb, cr;
+};
+
+TEST(Nv12, KnownColoursInBothByteOrders) {
+  // Red needs the arithmetic shift: -9562 >> 8 is -38 (Cb 90), not -37.
+  const std::array<ColourCase, 5> cases{{
+      {"white", {255, 255, 255}, 235, 128, 128},
+      {"black", {0, 0, 0}, 16, 128, 128},
+      {"red", {255, 0, 0}, 82, 90, 240},
+      {"green", {0, 255, 0}, 144, 54, 34},
+      {"blue", {0, 0, 255}, 41, 240, 110},
+  }};
+  for (const auto& c : cases) {
+    for (bool bgra : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (bgra ? " bgra" : " rgba"));
+      auto out = convert(solid(4, 4, c.rgb, bgra));
+      for (std::uint32_t yy = 0; yy < 4; ++yy) {
+        for (std::uint32_t x = 0; x < 4; ++x) {
+          EXPECT_EQ(out.y(x, yy), c.y);
+          EXPECT_EQ(out.cb(x, yy), c.cb);
+          EXPECT_EQ(out.cr(x, yy), c.cr);
+        }
+      }
+    }
+  }
+}
+
+TEST(Nv12, ChromaAveragesTruncateBeforeTheMatrix) {
+  // One block of reds 255, 255, 255, 0: mean 191.25 truncates to 191.
+  auto in = solid(2, 2, {255, 0, 0}, false);
+  auto& px = const_cast<std::vector<std::uint8_t>&>(*in.pixels);
+  px[12] = 0;
+  auto out = convert(in);
+  EXPECT_EQ(out.cb(0, 0), 100);
+  EXPECT_EQ(out.cr(0, 0), 212);
+  EXPECT_EQ(out.y(1, 1), 16);
+  EXPECT_EQ(out.y(0, 0), 82);
+}
+
+TEST(Nv12, OddLastColumnAndRowAreLeftOut) {
+  // 5 x 3 black with a white last column and row: the 4 x 2 result is all black.
+  auto in = solid(5, 3, {0, 0, 0}, false);
+  auto& px = const_cast<std::vector<std::uint8_t>&>(*in.pixels);
+  for (std::uint32_t yy = 0; yy < 3; ++yy) {
+    for (std::uint32_t x = 0; x < 5; ++x) {
+      if (x == 4 || yy == 2) {
+        std::size_t o = (yy * 5 + x) * 4;
+        px[o] = px[o + 1] = px[o + 2] = 255;
+      }
+    }
+  }
+  auto out = convert(in);
+  ASSERT_EQ(out.w, 4u);
+  ASSERT_EQ(out.h, 2u);
+  for (auto b : std::vector<std::uint8_t>(out.bytes.begin(), out.bytes.begin() + 8)) {
+    EXPECT_EQ(b, 16);
+  }
+  EXPECT_EQ(out.cb(0, 0), 128);
+  EXPECT_EQ(out.cb(2, 0), 128);
+}
+
+TEST(Nv12, RowsGoAtThePlanesOwnStride) {
+  auto in = solid(4, 2, {255, 255, 255}, false);
+  std::vector<std::uint8_t> y(2 * 8, 0), uv(8, 0);
+  to_nv12(in, 4, 2, Nv12Planes{y.data(), 8, uv.data(), 8});
+  EXPECT_EQ(y, (std::vector<std::uint8_t>{235, 235, 235, 235, 0, 0, 0, 0, 235, 235, 235, 235, 0, 0, 0, 0}));
+  EXPECT_EQ(uv, (std::vector<std::uint8_t>{128, 128, 128, 128, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace capture::h264
