@@ -1,0 +1,151 @@
+// Choosing the streaming frame rate, sizing the virtual display and
+// restarting capture on it.
+
+#include <chrono>
+
+#include "hub/hub.h"
+#include "logging.h"
+#include "settings.h"
+
+namespace hub {
+
+namespace {
+constexpr std::string_view TARGET = "quillmar::hub";
+constexpr std::uint32_t HIGH_FPS = 120;
+constexpr double FAST_PHONE_HZ = 90.0;
+constexpr std::uint32_t FALLBACK_FPS = 60;
+constexpr auto SETTLE = std::chrono::milliseconds(300);
+}  // namespace
+
+rt::Task<std::uint32_t> Hub::wanted_fps() {
+  bool high = false;
+  double hz = 0.0;
+  {
+    auto st = co_await state.lock();
+    high = st->high_fps;
+    hz = st->mobile_hz;
+  }
+  if (high && (hz <= 0.0 || hz >= FAST_PHONE_HZ) && co_await webrtc_available()) {
+    co_return std::max(base_fps, HIGH_FPS);
+  }
+  co_return base_fps;
+}
+
+rt::Result<AppliedSize> applied_size(vdisplay::macos_backend::VDisplay& vd, std::int32_t width, std::int32_t height,
+                                     std::uint32_t fps) {
+  auto r = vd.apply_resolution(width, height, fps);
+  if (!r) {
+    if (fps == FALLBACK_FPS) {
+      return std::move(r).error();
+    }
+    qlog::warn(TARGET, "VD を {}Hz にできないので 60Hz にします: {:#}", fps, r.error());
+    auto again = vd.apply_resolution(width, height, FALLBACK_FPS);
+    if (!again) {
+      return std::move(again).error();
+    }
+    fps = FALLBACK_FPS;
+  }
+  auto status = vd.status();
+  return AppliedSize{status.width, status.height, fps};
+}
+
+rt::Task<rt::Result<std::pair<std::int32_t, std::int32_t>>> Hub::apply_vd(std::int32_t width, std::int32_t height) {
+  std::uint32_t fps = co_await wanted_fps();
+  auto r = co_await rt::run_blocking([vd = vd, width, height, fps] {
+    std::lock_guard lk(vd->mu);
+    return applied_size(vd->vd, width, height, fps);
+  });
+  if (!r) {
+    co_return std::move(r).error();
+  }
+  if (r->fps != current_fps.load(std::memory_order_relaxed)) {
+    qlog::info(TARGET, "capture: 配信の fps を {} にします", r->fps);
+  }
+  current_fps.store(r->fps, std::memory_order_relaxed);
+  co_return std::pair{r->width, r->height};
+}
+
+rt::Task<std::size_t> Hub::find_capture_index() {
+  co_return co_await rt::run_blocking([vd = vd] {
+    std::lock_guard lk(vd->mu);
+    return vd->vd.find_display_index();
+  });
+}
+
+rt::Task<DisplayLookup> Hub::lookup_display() {
+  co_return co_await rt::run_blocking([vd = vd] {
+    std::unique_lock lk(vd->mu, std::try_to_lock);
+    if (!lk.owns_lock()) {
+      return DisplayLookup{true, std::nullopt};
+    }
+    return DisplayLookup{false, vd->vd.current_display_index()};
+  });
+}
+
+rt::Task<void> Hub::reapply_capture(std::string reason) {
+  auto capture_guard = co_await capture_lock.lock();
+  std::optional<std::size_t> copied_display;
+  bool follow = false;
+  std::int32_t w = 0;
+  std::int32_t h = 0;
+  bool rotated = false;
+  {
+    auto st = co_await state.lock();
+    copied_display = st->capture_display;
+    follow = st->auto_follow;
+    w = st->vd_w;
+    h = st->vd_h;
+    rotated = st->rotated;
+  }
+  if (!copied_display) {
+    co_return;
+  }
+  qlog::info(TARGET, "capture: {}（解像度の当て直し: {}）", reason, follow);
+  co_await capture.stop_and_wait();
+  std::size_t display = *copied_display;
+  if (follow && w >= 1 && h >= 1) {
+    if (auto r = co_await apply_vd(w, h); !r) {
+      qlog::warn(TARGET, "capture: 解像度を当て直せませんでした: {:#}", r.error());
+    }
+    co_await rt::sleep(SETTLE);
+    auto found = co_await lookup_display();
+    if (!found.busy && found.index) {
+      display = *found.index;
+    }
+  }
+  capture.start(ex, display, current_fps.load(std::memory_order_relaxed));
+  std::vector<ClientHandleRef> phones;
+  {
+    auto st = co_await state.lock();
+    st->capture_display = display;
+    ++st->change_count;
+    phones.reserve(st->clients.size());
+    for (const auto& [id, tx] : st->clients) {
+      phones.push_back(tx);
+    }
+  }
+  auto text = std::make_shared<const std::string>(rt::dump(stream_ready(rotated, co_await webrtc_available())));
+  for (const auto& tx : phones) {
+    send_text(tx, text);
+  }
+}
+
+rt::Task<rt::Json> Hub::set_high_fps(bool on) {
+  bool reapply = false;
+  {
+    auto st = co_await state.lock();
+    bool changed = st->high_fps != on;
+    st->high_fps = on;
+    reapply = changed && st->streaming && st->auto_follow;
+  }
+  co_await rt::run_blocking([on] { settings::Settings::update([on](settings::Settings& s) { s.high_fps = on; }); });
+  if (reapply) {
+    std::uint32_t fps = co_await wanted_fps();
+    if (fps != current_fps.load(std::memory_order_relaxed)) {
+      co_await reapply_capture(on ? "高フレームレートにします" : "高フレームレートをやめます");
+    }
+  }
+  co_return rt::Json{{"fps", current_fps.load(std::memory_order_relaxed)}, {"highFps", on}, {"ok", true}};
+}
+
+}  // namespace hub

@@ -1,0 +1,221 @@
+#pragma once
+// The hub: the one shared object through which the application knows and
+// reaches its connected pages (at most one desktop page, any number of
+// phones), and the streaming state that the sessions, the timers and the API
+// handlers read and change.
+//
+// Lock order: `capture_lock` before the state lock. The state lock is held
+// only to copy, store and queue (sends never wait), except while a desktop
+// page registers, which reads the virtual display's status under it. The
+// virtual display's own lock is taken only on the blocking pool.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "capture/capture.h"
+#include "ext/extensions.h"
+#include "input/input.h"
+#include "rt/async_mutex.h"
+#include "rt/channel.h"
+#include "rt/error.h"
+#include "rt/json.h"
+#include "rt/runtime.h"
+#include "rt/watch.h"
+#include "setup.h"
+#include "vdisplay/macos_backend/vdisplay.h"
+
+namespace rtc {
+class Rtc;
+}
+
+namespace hub {
+
+// One outgoing WebSocket message: a text frame, or (no text) a close frame
+// without code or reason. Text is shared so one dump serves every receiver.
+struct WsMessage {
+  std::shared_ptr<const std::string> text;
+  bool is_close() const { return text == nullptr; }
+};
+
+// One connected page: the sending end of its outgoing queue.
+using ClientHandle = rt::Sender<WsMessage>;
+// A clone taken out of the state under the lock, to send after releasing it.
+using ClientHandleRef = ClientHandle;
+
+// Queues `value` as one compact JSON text message; dropped when the
+// connection's writer has ended. Never waits.
+void send(const ClientHandle& handle, const rt::Json& value);
+// The same for text already written.
+void send_text(const ClientHandle& handle, std::shared_ptr<const std::string> text);
+
+// A new phone id: 4 random bytes as 8 lowercase hexadecimal digits.
+std::string random_id();
+// The id text of four bytes, in order ("000fa0ff").
+std::string id_from_bytes(const std::uint8_t (&bytes)[4]);
+
+// The status with "type": "vd-status" added.
+rt::Json vd_status_message(const vdisplay::macos_backend::VDisplayStatus& status);
+
+// {"rotated", "type": "stream-ready", "url": "/stream", "webrtc"}.
+rt::Json stream_ready(bool rotated, bool webrtc);
+
+struct HubState {
+  std::optional<std::size_t> capture_display;
+  std::optional<std::string> panel_view;
+  std::map<std::string, ClientHandle> clients;  // phones only
+  std::optional<ClientHandle> desktop;
+  std::uint64_t change_count = 0;
+  double mobile_hz = 0.0;
+  std::int32_t mobile_w = 0;
+  std::int32_t mobile_h = 0;
+  std::int32_t vd_w = 0;
+  std::int32_t vd_h = 0;
+  bool streaming = false;
+  bool rotated = false;
+  bool auto_follow = false;
+  bool show_cursor = true;
+  bool pen_pressure = true;
+  bool high_fps = false;
+};
+
+// The three user switches as settings.json holds them.
+struct Switches {
+  bool show_cursor = true;
+  bool pen_pressure = true;
+  bool high_fps = false;
+};
+// The switches from settings.json; the defaults when it is missing or unreadable.
+// Blocking (reads the file).
+Switches read_switches();
+
+// What the hub reaches outside itself and tests replace: the encoder probe
+// (blocking on first use) and the pointer injection.
+struct Seams {
+  std::function<bool()> h264_available;
+  std::function<void(const input::ScreenRect&, const input::PointerSample&)> inject;
+  static Seams real();
+};
+
+// What the server start-up builds the hub from.
+struct HubParts {
+  rt::Executor ex;  // where the hub starts capture sessions and its own tasks
+  ext::Extensions ext;
+  vdisplay::macos_backend::VDisplayHandle vd;
+  capture::Capture capture;
+  std::shared_ptr<setup::Setup> setup;
+  std::shared_ptr<rtc::Rtc> rtc;  // none: no peer is ever made
+  Switches switches;
+  std::uint32_t fps = 60;  // --vd-fps
+  Seams seams = Seams::real();
+};
+
+// A page's role on its connection.
+enum class Role { None, Host, Mobile };
+
+// What a dispatch sees of its connection; dispatch may change role and id.
+struct Conn {
+  ClientHandle tx;
+  Role role = Role::None;
+  std::optional<std::string> phone_id;
+  bool loopback = false;  // the peer is this machine
+};
+
+// The outcome of a display lookup that only tries the virtual display's lock.
+struct DisplayLookup {
+  bool busy = false;
+  std::optional<std::size_t> index;
+};
+
+class Hub : public std::enable_shared_from_this<Hub> {
+ public:
+  explicit Hub(HubParts parts);
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  const rt::Executor ex;
+  const ext::Extensions ext;
+  const vdisplay::macos_backend::VDisplayHandle vd;
+  capture::Capture capture;
+  const std::shared_ptr<setup::Setup> setup;
+  const std::shared_ptr<rtc::Rtc> rtc;
+  rt::AsyncLocked<HubState> state;
+  rt::AsyncMutex capture_lock;
+  struct Held {
+    std::mutex mu;
+    std::optional<std::pair<input::ScreenRect, input::PointerSample>> value;
+  } held;
+  const std::uint32_t base_fps;
+  std::atomic<std::uint32_t> current_fps;
+  const Seams seams;
+  // Connections whose session (reader and writer included) has not ended yet.
+  std::atomic<std::size_t> live_connections{0};
+
+  // Registry and sending.
+  rt::Task<void> send_to_mobiles(rt::Json value, std::optional<std::string> target = std::nullopt);
+  rt::Task<void> send_to_host(rt::Json value);
+  rt::Task<vdisplay::macos_backend::VDisplayStatus> vd_status();
+  rt::Task<void> broadcast_vd_status();
+  // capture::h264::available without blocking an io thread.
+  rt::Task<bool> webrtc_available();
+
+  // Messages of one connection ("/ws"); returns when the message is handled.
+  rt::Task<void> dispatch(Conn& conn, rt::Json msg);
+  // Undoes what the connection's registration put into the hub.
+  rt::Task<void> on_disconnect(Conn& conn);
+
+  // Pointers.
+  rt::Task<void> handle_pointer(rt::Json msg);
+  void release_held();
+
+  // Capture and virtual-display driving.
+  rt::Task<std::uint32_t> wanted_fps();
+  rt::Task<rt::Result<std::pair<std::int32_t, std::int32_t>>> apply_vd(std::int32_t width, std::int32_t height);
+  rt::Task<void> reapply_capture(std::string reason);
+  rt::Task<rt::Json> set_high_fps(bool on);
+  // Locks the virtual display (waiting) and asks for the display to capture.
+  rt::Task<std::size_t> find_capture_index();
+  // Tries the virtual display's lock and asks for its current index.
+  rt::Task<DisplayLookup> lookup_display();
+
+  // Switches and the state API.
+  rt::Task<rt::Json> set_show_cursor(bool on);
+  rt::Task<rt::Json> set_pen_pressure(bool on);
+  rt::Task<rt::Json> state_json();
+  rt::Task<void> set_panel_view(std::optional<std::string> ext_id);
+
+ private:
+  rt::Task<void> register_host(Conn& conn);
+  rt::Task<void> register_mobile(Conn& conn);
+  rt::Task<void> device_info(Conn& conn, const rt::Json& msg);
+  rt::Task<void> webrtc_offer(Conn& conn, const rt::Json& msg);
+  rt::Task<void> undo_registration(Conn& conn);
+};
+
+// One phone's WebRTC answer and the data channel it feeds.
+rt::Task<void> answer_task(std::string phone_id, std::string sdp, std::shared_ptr<rtc::Rtc> rtc,
+                           rt::Sender<rt::Json> data_channel, ClientHandle reply_to);
+rt::Task<void> data_channel_task(rt::Receiver<rt::Json> messages, std::weak_ptr<Hub> hub);
+
+// The virtual display sized at `fps`, falling back to 60; the size its
+// status shows afterwards and the rate that took effect. Blocking; the caller
+// holds the virtual display's lock.
+struct AppliedSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint32_t fps = 0;
+};
+rt::Result<AppliedSize> applied_size(vdisplay::macos_backend::VDisplay& vd, std::int32_t width, std::int32_t height,
+                                     std::uint32_t fps);
+
+// A "pointer" message as a sample; nothing for a missing or unknown phase.
+std::optional<input::PointerSample> parse_pointer(const rt::Json& msg);
+
+}  // namespace hub

@@ -1,0 +1,87 @@
+// Phone pointers to injected samples, and the one held press that must be
+// released when its phone or data channel goes away.
+
+#include "hub/hub.h"
+#include "logging.h"
+#include "rt/numeric.h"
+
+namespace hub {
+
+namespace {
+constexpr std::string_view TARGET = "quillmar::hub";
+
+std::int32_t tilt(const rt::Json& msg, const char* key) {
+  auto v = rt::number_member(msg, key);
+  return v ? rt::saturating_cast<std::int32_t>(*v) : 0;
+}
+}  // namespace
+
+std::optional<input::PointerSample> parse_pointer(const rt::Json& msg) {
+  const std::string* phase = rt::text_member(msg, "phase");
+  if (phase == nullptr) {
+    return std::nullopt;
+  }
+  input::PointerSample s;
+  if (*phase == "down") {
+    s.phase = input::PointerPhase::Down;
+  } else if (*phase == "move") {
+    s.phase = input::PointerPhase::Move;
+  } else if (*phase == "up") {
+    s.phase = input::PointerPhase::Up;
+  } else {
+    return std::nullopt;
+  }
+  s.x = rt::number_member(msg, "x").value_or(0.0);
+  s.y = rt::number_member(msg, "y").value_or(0.0);
+  s.pressure = rt::number_member(msg, "pressure").value_or(s.phase == input::PointerPhase::Up ? 0.0 : 0.5);
+  s.tilt_x = tilt(msg, "tiltX");
+  s.tilt_y = tilt(msg, "tiltY");
+  const std::string* type = rt::text_member(msg, "pointerType");
+  s.is_pen = type != nullptr && *type == "pen";
+  return s;
+}
+
+rt::Task<void> Hub::handle_pointer(rt::Json msg) {
+  std::optional<std::size_t> display;
+  {
+    auto st = co_await state.lock();
+    display = st->capture_display;
+  }
+  if (!display) {
+    co_return;
+  }
+  auto sample = parse_pointer(msg);
+  if (!sample) {
+    co_return;
+  }
+  auto rect = input::macos_backend::rect_for_display(*display);
+  if (!rect) {
+    qlog::warn(TARGET, "pointer: rect_for_display({}): {:#}", *display, rect.error());
+    co_return;
+  }
+  seams.inject(*rect, *sample);
+  std::lock_guard lk(held.mu);
+  if (sample->phase == input::PointerPhase::Up) {
+    held.value.reset();
+  } else {
+    held.value.emplace(*rect, *sample);
+  }
+}
+
+void Hub::release_held() {
+  std::optional<std::pair<input::ScreenRect, input::PointerSample>> taken;
+  {
+    std::lock_guard lk(held.mu);
+    taken.swap(held.value);
+  }
+  if (!taken) {
+    return;
+  }
+  qlog::info(TARGET, "pointer: 押したまま切れたので離します");
+  auto release = taken->second;
+  release.phase = input::PointerPhase::Up;
+  release.pressure = 0.0;
+  seams.inject(taken->first, release);
+}
+
+}  // namespace hub
