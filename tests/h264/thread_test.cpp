@@ -1,0 +1,190 @@
+#include "capture/h264/h264.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/h264/pacing.h"
+#include "h264_support.h"
+#include "rt/runtime.h"
+
+namespace capture::h264 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Decoder;
+using testing::moving_picture;
+using testing::nal_types;
+using testing::starts_with_start_code;
+
+// Receives samples from the sample channel as a phone's streaming would.
+class Watcher {
+ public:
+  explicit Watcher(const SharedRef& shared) : rx_(shared->h264_tx.subscribe()) {}
+
+  // The next sample published after the one last returned; null on time-out.
+  SampleRef next(std::chrono::steady_clock::duration timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= 0s) {
+        return nullptr;
+      }
+      auto changed = rt_.block_on(rt::with_timeout(left, rx_.wait_changed()));
+      if (!changed || !*changed) {
+        return nullptr;
+      }
+      SampleRef s = rx_.borrow_and_mark();
+      if (s && s->seq > last_seq_) {
+        last_seq_ = s->seq;
+        return s;
+      }
+    }
+  }
+
+ private:
+  rt::Runtime rt_{1};
+  rt::WatchReceiver<SampleRef> rx_;
+  std::uint64_t last_seq_ = 0;
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(EncoderThread, SamplesCarrySessionSequenceAndStartCodes_RequestedKeyframeIsNext) {
+  auto shared = std::make_shared<Shared>();
+  shared->generation = 42;
+  shared->sample_seq = 100;  // carried over from an earlier session
+  Watcher watch(shared);
+  // 5 fps: the idle repeats come 200 ms apart, time enough to ask in between.
+  auto enc = Encoder::spawn(shared, 5);
+  ASSERT_TRUE(enc.has_thread());
+  ASSERT_TRUE(enc.send(moving_picture(64, 48, 0)));
+
+  auto s1 = watch.next();
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->seq, 101u);
+  EXPECT_EQ(s1->generation, 42u);
+  EXPECT_TRUE(s1->keyframe);
+  ASSERT_TRUE(starts_with_start_code(*s1->data));
+  auto types = nal_types(*s1->data);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], 7);
+  EXPECT_EQ(types[1], 8);
+
+  // Nothing new from the grab loop: the last picture again, one interval later.
+  auto s2 = watch.next();
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(s2->seq, 102u);
+  EXPECT_FALSE(s2->keyframe);
+  EXPECT_TRUE(starts_with_start_code(*s2->data));
+  EXPECT_GT(s2->duration, 100ms);
+  EXPECT_LT(s2->duration, 1s);
+
+  shared->keyframe_requested = true;
+  auto s3 = watch.next();
+  ASSERT_TRUE(s3);
+  EXPECT_EQ(s3->seq, 103u);
+  EXPECT_TRUE(s3->keyframe);
+  EXPECT_FALSE(shared->keyframe_requested.load());
+  auto s4 = watch.next();
+  ASSERT_TRUE(s4);
+  EXPECT_FALSE(s4->keyframe);
+
+  // Every sample decodes in order.
+  Decoder dec;
+  for (const auto& s : {s1, s2, s3, s4}) {
+    auto pics = dec.decode(*s->data);
+    ASSERT_TRUE(pics.ok()) << pics.error().chain();
+    EXPECT_EQ(pics->size(), 1u);
+  }
+}
+
+TEST(EncoderThread, SizeChangeMakesANewSessionWhoseFirstSampleIsAKeyframe) {
+  auto shared = std::make_shared<Shared>();
+  Watcher watch(shared);
+  auto enc = Encoder::spawn(shared, 30);
+  ASSERT_TRUE(enc.send(moving_picture(65, 49, 0)));  // odd: a 64 x 48 session
+  auto first = watch.next();
+  ASSERT_TRUE(first && first->keyframe);
+  {
+    Decoder dec;
+    auto pics = dec.decode(*first->data);
+    ASSERT_TRUE(pics.ok() && pics->size() == 1);
+    EXPECT_EQ((*pics)[0].width, 64);
+    EXPECT_EQ((*pics)[0].height, 48);
+  }
+  auto p = watch.next();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->keyframe);
+
+  const std::uint64_t before = shared->sample_seq.load();
+  ASSERT_TRUE(enc.send(moving_picture(33, 17, 1)));
+  SampleRef key;
+  for (int i = 0; i < 5 && !key; ++i) {
+    auto s = watch.next();
+    ASSERT_TRUE(s);
+    if (s->keyframe) {
+      key = s;
+    }
+  }
+  ASSERT_TRUE(key);
+  // At most one sample of the old picture was already under way.
+  EXPECT_LE(key->seq, before + 2);
+  Decoder dec;
+  auto pics = dec.decode(*key->data);
+  ASSERT_TRUE(pics.ok()) << pics.error().chain();
+  ASSERT_EQ(pics->size(), 1u);
+  EXPECT_EQ((*pics)[0].width, 32);
+  EXPECT_EQ((*pics)[0].height, 16);
+}
+
+TEST(EncoderThread, NobodyWatchingEncodesNothingAndTheFirstWatchedSampleIsAKeyframe) {
+  auto shared = std::make_shared<Shared>();
+  shared->keyframe_requested = false;
+  auto enc = Encoder::spawn(shared, 30);
+  ASSERT_TRUE(enc.send(moving_picture(64, 48, 0)));
+  // The thread notices that nobody watches and asks for a fresh start.
+  ASSERT_TRUE(wait_until([&] { return shared->keyframe_requested.load(); }, 5000ms));
+  EXPECT_EQ(shared->sample_seq.load(), 0u);
+  EXPECT_EQ(shared->h264_tx.borrow(), nullptr);
+
+  Watcher watch(shared);
+  ASSERT_TRUE(enc.send(moving_picture(64, 48, 1)));
+  auto s = watch.next();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->seq, 1u);
+  EXPECT_TRUE(s->keyframe);
+}
+
+TEST(EncoderThread, DroppingTheHandleEndsTheThreadWithoutPublishing) {
+  auto shared = std::make_shared<Shared>();
+  Watcher watch(shared);
+  {
+    auto enc = Encoder::spawn(shared, 30);
+    ASSERT_TRUE(enc.send(moving_picture(64, 48, 0)));
+    ASSERT_TRUE(watch.next());
+  }  // joins the thread
+  const auto seq = shared->sample_seq.load();
+  const auto version = shared->h264_tx.version();
+  EXPECT_EQ(shared.use_count(), 1);  // the thread let go of the shared part
+  EXPECT_EQ(shared->sample_seq.load(), seq);
+  EXPECT_EQ(shared->h264_tx.version(), version);
+}
+
+TEST(Available, SoftwareEncoderIsThere) {
+  EXPECT_TRUE(available());
+  EXPECT_TRUE(available());
+}
+
+}  // namespace
+}  // namespace capture::h264
