@@ -43,11 +43,14 @@ bool Setup::start() {
   try {
     std::thread([self = shared_from_this()] { self->run_attempt(); }).detach();
   } catch (const std::system_error& e) {
-    // Without a thread nothing would ever clear `running_`, and no retry could start.
+    // Without a thread nothing would ever clear `running_`, and no retry could
+    // start. No attempt began, so the caller is not told one did.
+    auto failure = Failure::make(std::string(FAILURE_TITLE), rt::Error("set-up thread", rt::Error(e.what())));
+    qlog::error(TARGET, "setup failed: {} ({})", failure.title, failure.detail);
     std::lock_guard lk(mu_);
     running_ = false;
-    state_ = Failure::make(std::string(FAILURE_TITLE), rt::Error(e.what()));
-    qlog::error(TARGET, "setup failed: {} ({})", FAILURE_TITLE, e.what());
+    state_ = std::move(failure);
+    return false;
   }
   return true;
 }
@@ -58,9 +61,13 @@ void Setup::run_attempt() {
     state_ = Preparing{std::string(CREATING_TEXT)};
   }
   rt::Result<void> result;
-  {
+  try {
     std::lock_guard vk(vd_->mu);
     result = vd_->vd.create(rt::saturating_cast<std::int32_t>(width_), rt::saturating_cast<std::int32_t>(height_), fps_);
+  } catch (const std::exception& e) {
+    // A fault inside the display code must not leave `running_` set (no retry
+    // could ever start) nor end the process from a detached thread.
+    result = rt::Error(e.what());
   }
   std::lock_guard lk(mu_);
   if (!result) {

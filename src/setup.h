@@ -38,7 +38,8 @@ class Setup : public std::enable_shared_from_this<Setup> {
   static std::shared_ptr<Setup> create(vdisplay::macos_backend::VDisplayHandle vd, std::uint32_t width,
                                        std::uint32_t height, std::uint32_t fps);
 
-  // Starts one attempt on a new thread; false while one is running.
+  // Starts one attempt on a new thread; false while one is running (or when
+  // no thread could be started: the state then says why).
   bool start();
   // Why a phone cannot stream yet, as the "vd-error" body; nothing when ready.
   std::optional<rt::Json> unavailable_reason() const;

@@ -101,7 +101,7 @@ rt::Task<void> handle_connection(std::shared_ptr<Hub> hub, Transport transport,
     std::optional<Incoming> item;
     if (watch_key) {
       using namespace asio::experimental::awaitable_operators;
-      auto r = co_await (incoming.recv() || epoch.changed());
+      auto r = co_await (incoming.recv() || epoch.wait_changed());
       if (r.index() == 1) {
         if (std::get<1>(r)) {
           conn.tx.send_now(WsMessage{});
