@@ -1,18 +1,279 @@
 #include "capture/capture.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "capture/frame.h"
+#include "capture/grab.h"
+#include "capture/latest_slot.h"
+#include "logging.h"
+
 namespace capture {
 
 namespace {
-Jpeg empty_jpeg() { return std::make_shared<const std::vector<std::uint8_t>>(); }
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view TARGET = "quillmar::capture";
+constexpr auto PUBLISH_GAP = 16ms;     // caps JPEG output at 62.5 pictures a second
+constexpr auto DEFERRED_WAIT = 100ms;  // a held-back picture is encoded after this
+constexpr auto STOP_WAIT = 2s;
+
+Jpeg empty_jpeg() { return std::make_shared<const Bytes>(); }
+
+double ms_since(Clock::time_point start) {
+  auto d = Clock::now() - start;
+  return d.count() < 0 ? 0.0 : std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Statistics of one session's JPEG encoding, logged every 5 s or so.
+struct Metrics {
+  std::uint64_t frames = 0;
+  double capture_ms_sum = 0;
+  double encode_ms_sum = 0;
+  std::uint64_t bytes = 0;
+  Clock::time_point window_start = Clock::now();
+
+  void record(std::string_view source, double capture_ms, double encode_ms, std::uint64_t size) {
+    ++frames;
+    capture_ms_sum += capture_ms;
+    encode_ms_sum += encode_ms;
+    bytes += size;
+    auto elapsed = Clock::now() - window_start;
+    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > 4 && frames != 0) {
+      double secs = std::chrono::duration<double>(elapsed).count();
+      auto n = static_cast<double>(frames);
+      qlog::info(TARGET, "capture[{}]: {:.1f}fps avg_capture={:.1f}ms avg_encode={:.1f}ms avg_frame={}B ({}frames/{:.1f}s)",
+                 source, n / secs, capture_ms_sum / n, encode_ms_sum / n, bytes / frames, frames, secs);
+      *this = Metrics{};
+    }
+  }
+};
+
+// JPEG encoding waits while only WebRTC viewers watch.
+bool jpeg_paused(const Shared& s) { return s.mjpeg_viewers.load() == 0 && s.h264_tx.receiver_count() > 0; }
+
+bool same_bytes(const Bytes& a, const Bytes& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+struct Session {
+  std::uint64_t generation = 0;
+  std::size_t display = 0;
+  std::uint32_t fps = 1;
+  std::shared_ptr<Inner> inner;
+  rt::CancelToken token;
+  rt::Watch<Jpeg> jpeg_tx;
+  SharedRef shared;
+};
+
+// Published under the handle's lock, so a picture finished just as stop() ran
+// can never land after stop()'s empty picture.
+void publish(Session& s, Jpeg jpeg) {
+  std::lock_guard lk(s.inner->mu);
+  if (!s.token.is_cancelled()) {
+    s.jpeg_tx.send(std::move(jpeg));
+  }
+}
+
+// The grab thread; however the session ends, it is cancelled and joined.
+struct GrabThread {
+  rt::CancelToken token;
+  std::thread thread;
+  GrabThread(rt::CancelToken t) : token(std::move(t)) {}
+  GrabThread(GrabThread&&) noexcept = default;
+  ~GrabThread() {
+    if (thread.joinable()) {
+      token.cancel();
+      thread.join();
+    }
+  }
+};
+
+rt::Task<void> encode_loop(Session& s, LatestSlot<RawFrame>& mailbox) {
+  auto ex = co_await asio::this_coro::executor;
+  auto encoder = std::make_shared<JpegEncoder>(encode_threads());
+  asio::steady_timer timer(ex);
+  Metrics metrics;
+  std::optional<Clock::time_point> last_encode_start;
+  Jpeg last_jpeg = empty_jpeg();
+  std::optional<RawFrame> deferred;
+
+  for (;;) {
+    if (last_encode_start) {
+      auto until = *last_encode_start + PUBLISH_GAP;
+      if (Clock::now() < until) {
+        timer.expires_at(until);
+        auto r = co_await (s.token.cancelled() || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 0) {
+          co_return;
+        }
+      }
+    }
+    if (s.token.is_cancelled()) {
+      co_return;
+    }
+
+    // The next picture: a new one from the mailbox, or the held-back one
+    // once JPEG encoding may go on.
+    std::optional<RawFrame> picture;
+    bool fresh = false;
+    bool again = false;
+    while (!picture && !again) {
+      if ((picture = mailbox.try_take())) {
+        fresh = true;
+        break;
+      }
+      if (deferred) {
+        timer.expires_after(DEFERRED_WAIT);
+        auto r = co_await (s.token.cancelled() || mailbox.wait() || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 0) {
+          co_return;
+        }
+        if (r.index() == 2 && !(picture = mailbox.try_take())) {
+          if (jpeg_paused(*s.shared)) {
+            again = true;
+          } else {
+            picture = std::exchange(deferred, std::nullopt);
+          }
+        } else if (picture) {
+          fresh = true;
+        }
+      } else {
+        auto r = co_await (s.token.cancelled() || mailbox.wait());
+        if (r.index() == 0) {
+          co_return;
+        }
+      }
+    }
+    if (again) {
+      continue;
+    }
+    if (fresh && jpeg_paused(*s.shared)) {
+      deferred = std::move(picture);
+      continue;
+    }
+    deferred.reset();
+
+    const auto encode_start = Clock::now();
+    last_encode_start = encode_start;
+    const std::string_view source = picture->source;
+    const double capture_ms = picture->capture_ms;
+    std::optional<rt::Result<Jpeg>> done;
+    try {
+      done.emplace(co_await rt::run_blocking([encoder, frame = std::move(*picture)]() mutable {
+        return encode_frame(*encoder, std::move(frame));
+      }));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) {
+        throw;
+      }
+      qlog::warn(TARGET, "capture: エンコードタスクのjoinに失敗: {}", e.what());
+      continue;
+    } catch (const std::exception& e) {
+      qlog::warn(TARGET, "capture: エンコードタスクのjoinに失敗: {}", e.what());
+      continue;
+    }
+    double encode_ms = ms_since(encode_start);
+    if (!done->ok()) {
+      qlog::warn(TARGET, "capture: JPEGエンコード失敗: {}", done->error().chain());
+      continue;
+    }
+    Jpeg jpeg = std::move(**done);
+    metrics.record(source, capture_ms, encode_ms, jpeg->size());
+    if (!same_bytes(*jpeg, *last_jpeg)) {
+      s.shared->mark_change();
+    }
+    last_jpeg = jpeg;
+    publish(s, std::move(jpeg));
+  }
+}
+
+rt::Task<void> run_loop(Session s) {
+  // Never run inline inside start(), which holds the handle's lock.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  struct End {
+    Session& s;
+    // A session that ends by itself leaves capture stopped, unless a newer
+    // session has started meanwhile.
+    ~End() {
+      std::lock_guard lk(s.inner->mu);
+      if (s.inner->generation == s.generation) {
+        s.inner->running = false;
+        s.inner->cancel.reset();
+      }
+    }
+  } end{s};
+
+  auto mailbox = std::make_shared<LatestSlot<RawFrame>>();
+  auto grab = std::make_unique<GrabThread>(s.token);
+  try {
+    grab->thread = std::thread([display = s.display, fps = s.fps, token = s.token, mailbox, shared = s.shared] {
+      pthread_setname_np(pthread_self(), "qm-capture-grab");  // 15 characters is the limit
+      macos_backend::grab_loop(display, fps, token, mailbox, shared);
+    });
+  } catch (const std::system_error& e) {
+    qlog::error(TARGET, "capture: 取得スレッドの起動に失敗: {}", e.what());
+    co_return;
+  }
+
+  co_await encode_loop(s, *mailbox);
+
+  try {
+    co_await rt::run_blocking([grab = std::move(grab)]() mutable { grab.reset(); });
+  } catch (const std::exception& e) {
+    qlog::warn(TARGET, "capture: 取得スレッドjoinのタスクが失敗: {}", e.what());
+  }
+}
+
+rt::Task<void> subscription(rt::WatchReceiver<Jpeg> rx, SharedRef shared, rt::Sender<Jpeg> tx) {
+  struct Leave {
+    Shared& s;
+    ~Leave() { s.mjpeg_viewers.fetch_sub(1); }
+  } leave{*shared};
+  Jpeg first = rx.borrow_and_mark();
+  if (first && !first->empty() && !co_await tx.send(std::move(first))) {
+    co_return;
+  }
+  for (;;) {
+    if (!co_await rx.changed()) {
+      co_return;
+    }
+    Jpeg next = rx.borrow_and_mark();
+    if (!next || next->empty()) {
+      continue;
+    }
+    if (!co_await tx.send(std::move(next))) {
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 Capture::Capture()
     : inner_(std::make_shared<Inner>()), shared_(std::make_shared<Shared>()), jpeg_tx_(empty_jpeg()) {}
 
-void Capture::start(const rt::Executor&, std::size_t, std::uint32_t) {
+void Capture::start(const rt::Executor& ex, std::size_t display, std::uint32_t fps) {
   std::lock_guard lk(inner_->mu);
+  if (inner_->running) {
+    return;
+  }
   inner_->running = true;
-  ++inner_->generation;
+  std::uint64_t generation = ++inner_->generation;
+  rt::CancelToken token;
+  inner_->cancel = token;
+  shared_->generation.store(generation);
+  shared_->mark_change();
+  Session s{generation, display, std::max<std::uint32_t>(fps, 1), inner_, token, jpeg_tx_, shared_};
+  inner_->task = rt::spawn_joinable(ex, run_loop(std::move(s)), "capture");
 }
 
 bool Capture::is_running() const {
@@ -22,16 +283,41 @@ bool Capture::is_running() const {
 
 void Capture::stop() {
   std::lock_guard lk(inner_->mu);
+  if (!inner_->running) {
+    return;
+  }
   inner_->running = false;
+  if (inner_->cancel) {
+    inner_->cancel->cancel();
+    inner_->cancel.reset();
+  }
+  jpeg_tx_.send(empty_jpeg());
+  shared_->h264_tx.send(nullptr);
+  shared_->keyframe_requested.store(true);
 }
 
 rt::Task<void> Capture::stop_and_wait() {
   stop();
-  co_return;
+  rt::JoinHandle task;
+  {
+    std::lock_guard lk(inner_->mu);
+    task = std::exchange(inner_->task, rt::JoinHandle{});
+  }
+  if (task) {
+    if (!co_await task.join(STOP_WAIT)) {
+      qlog::warn(TARGET, "capture: 取得スレッドが {} 以内に終わらなかった", "2s");
+    }
+  }
+  // Whatever a finishing session published after stop() is replaced.
+  jpeg_tx_.send(empty_jpeg());
+  shared_->h264_tx.send(nullptr);
 }
 
-rt::Receiver<Jpeg> Capture::subscribe(const rt::Executor&) const {
+rt::Receiver<Jpeg> Capture::subscribe(const rt::Executor& ex) const {
   auto [tx, rx] = rt::bounded<Jpeg>(1);
+  auto watch = jpeg_tx_.subscribe();
+  shared_->mjpeg_viewers.fetch_add(1);
+  rt::spawn(ex, subscription(std::move(watch), shared_, std::move(tx)), "capture subscription");
   return std::move(rx);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "capture/jpeg.h"
 #include "capture/shared.h"
 #include "rt/asio.h"
 #include "rt/cancel.h"
@@ -16,9 +17,6 @@
 #include "rt/watch.h"
 
 namespace capture {
-
-// One complete JPEG file; an empty buffer on the channel means "stopped".
-using Jpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct Inner {
   std::mutex mu;

@@ -1,0 +1,225 @@
+// Screen capture over MIT-SHM: the server copies the monitor's rectangle of the
+// root window into a shared segment (one per size, reused), and we turn its
+// B, G, R, X pixels into R, G, B, A.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <fmt/format.h>
+
+#include "platform/capture.h"
+#include "platform/x11/xlib.h"
+
+namespace platform {
+
+namespace {
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// One shared-memory image attached to the server. Destroyed before its
+// display connection closes (see Impl's member order).
+struct ShmImage {
+  Display* dpy = nullptr;
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+  bool attached = false;
+
+  explicit ShmImage(Display* d) : dpy(d) {
+    info.shmid = -1;
+    info.shmaddr = reinterpret_cast<char*>(-1);
+  }
+  ShmImage(const ShmImage&) = delete;
+  ShmImage& operator=(const ShmImage&) = delete;
+  ~ShmImage() {
+    if (attached) {
+      XShmDetach(dpy, &info);
+      XSync(dpy, False);
+    }
+    if (image != nullptr) {
+      image->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(image);
+    }
+    if (info.shmaddr != reinterpret_cast<char*>(-1)) {
+      shmdt(info.shmaddr);
+    }
+  }
+  std::uint32_t width() const { return static_cast<std::uint32_t>(image->width); }
+  std::uint32_t height() const { return static_cast<std::uint32_t>(image->height); }
+};
+
+rt::Result<std::unique_ptr<ShmImage>> make_shm_image(Display* dpy, std::uint32_t w, std::uint32_t h) {
+  int screen = DefaultScreen(dpy);
+  auto seg = std::make_unique<ShmImage>(dpy);
+  seg->image = XShmCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)),
+                               ZPixmap, nullptr, &seg->info, w, h);
+  if (seg->image == nullptr) {
+    return rt::errorf("XShmCreateImage: {}x{} refused", w, h);
+  }
+  const XImage& im = *seg->image;
+  if (im.bits_per_pixel != 32 || im.red_mask != 0xff0000 || im.green_mask != 0xff00 || im.blue_mask != 0xff ||
+      im.byte_order != LSBFirst) {
+    return rt::errorf("XShmCreateImage: unsupported pixel format (depth {}, {} bits per pixel)", im.depth,
+                      im.bits_per_pixel);
+  }
+  std::size_t bytes = static_cast<std::size_t>(im.bytes_per_line) * h;
+  seg->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (seg->info.shmid < 0) {
+    return rt::os_error("shmget", errno);
+  }
+  seg->info.shmaddr = static_cast<char*>(shmat(seg->info.shmid, nullptr, 0));
+  if (seg->info.shmaddr == reinterpret_cast<char*>(-1)) {
+    int err = errno;
+    shmctl(seg->info.shmid, IPC_RMID, nullptr);
+    return rt::os_error("shmat", err);
+  }
+  seg->image->data = seg->info.shmaddr;
+  seg->info.readOnly = False;
+  rt::Result<void> attached;
+  {
+    x11::ErrorTrap trap(dpy);
+    Bool ok = XShmAttach(dpy, &seg->info);
+    attached = trap.check("XShmAttach");
+    if (attached && ok == False) {
+      attached = rt::Error("XShmAttach: refused");
+    }
+  }
+  // Marked for removal now; the kernel frees it once both sides detached.
+  shmctl(seg->info.shmid, IPC_RMID, nullptr);
+  if (!attached) {
+    return std::move(attached).error();
+  }
+  seg->attached = true;
+  return seg;
+}
+
+// The rectangle of the monitor whose name atom is `id`, as the server sees it now.
+rt::Result<Rect> monitor_rect(Display* dpy, std::uint64_t id) {
+  int n = 0;
+  x11::XPtr<XRRMonitorInfo> list;
+  {
+    x11::ErrorTrap trap(dpy);
+    list.reset(XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &n));
+    if (auto st = trap.check("XRRGetMonitors"); !st) {
+      return std::move(st).error();
+    }
+  }
+  if (!list) {
+    return rt::Error("XRRGetMonitors: no answer");
+  }
+  for (int i = 0; i < n; ++i) {
+    const XRRMonitorInfo& m = list.get()[i];
+    if (static_cast<std::uint64_t>(m.name) == id) {
+      if (m.width <= 0 || m.height <= 0) {
+        return rt::errorf("monitor {} has no area", id);
+      }
+      return Rect{m.x, m.y, static_cast<std::uint32_t>(m.width), static_cast<std::uint32_t>(m.height)};
+    }
+  }
+  return rt::errorf("monitor {} is gone", id);
+}
+
+// X's 0x00RRGGBB words (B, G, R, X in memory) to R, G, B, 255.
+void to_rgba(const XImage& im, std::uint32_t w, std::uint32_t h, std::uint8_t* out) {
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const auto* src = reinterpret_cast<const std::uint32_t*>(im.data + static_cast<std::size_t>(y) * im.bytes_per_line);
+    auto* dst = reinterpret_cast<std::uint32_t*>(out + static_cast<std::size_t>(y) * w * 4);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint32_t p = src[x];
+      dst[x] = 0xff000000u | (p & 0x0000ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view capture_backend_label() { return "xshm"; }
+
+struct ScreenGrabber::Impl {
+  x11::DisplayPtr dpy;              // declared first: closed last
+  std::unique_ptr<ShmImage> shm;    // the segment of the last size
+
+  void reset() {
+    shm.reset();
+    dpy.reset();
+  }
+
+  rt::Result<void> connect() {
+    auto d = x11::open_display();
+    if (!d) {
+      return std::move(d).error();
+    }
+    int major = 0;
+    int minor = 0;
+    Bool pixmaps = False;
+    if (XShmQueryVersion(d->get(), &major, &minor, &pixmaps) == False) {
+      return rt::Error("the X server has no MIT-SHM extension");
+    }
+    dpy = std::move(*d);
+    return {};
+  }
+
+  rt::Result<RgbaImage> grab(std::uint64_t id) {
+    if (!dpy) {
+      if (auto st = connect(); !st) {
+        return std::move(st).error().context("connect");
+      }
+    }
+    Display* d = dpy.get();
+    auto rect = monitor_rect(d, id);
+    if (!rect) {
+      return std::move(rect).error();
+    }
+    if (!shm || shm->width() != rect->width || shm->height() != rect->height) {
+      shm.reset();
+      auto made = make_shm_image(d, rect->width, rect->height);
+      if (!made) {
+        return std::move(made).error();
+      }
+      shm = std::move(*made);
+    }
+    {
+      x11::ErrorTrap trap(d);
+      Bool ok = XShmGetImage(d, DefaultRootWindow(d), shm->image, rect->x, rect->y, AllPlanes);
+      if (auto st = trap.check("XShmGetImage"); !st) {
+        return std::move(st).error();
+      }
+      if (ok == False) {
+        return rt::Error("XShmGetImage: failed");
+      }
+    }
+    RgbaImage out;
+    out.width = rect->width;
+    out.height = rect->height;
+    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+    to_rgba(*shm->image, out.width, out.height, out.pixels.data());
+    return out;
+  }
+};
+
+ScreenGrabber::ScreenGrabber() : impl_(std::make_unique<Impl>()) {}
+ScreenGrabber::~ScreenGrabber() = default;
+ScreenGrabber::ScreenGrabber(ScreenGrabber&&) noexcept = default;
+ScreenGrabber& ScreenGrabber::operator=(ScreenGrabber&&) noexcept = default;
+
+rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
+  auto r = impl_->grab(monitor_id);
+  if (!r) {
+    // Start over next time: a broken connection or segment is not reused.
+    impl_->reset();
+  }
+  return r;
+}
+
+}  // namespace platform
