@@ -74,7 +74,8 @@ class Rtc : public std::enable_shared_from_this<Rtc> {
   const Options& options() const { return options_; }
 
  private:
-  friend rt::Task<void> connection_task(std::weak_ptr<Rtc> rtc, PeerRef peer);
+  friend rt::Task<void> connection_task(std::weak_ptr<Rtc> rtc, PeerRef peer, rt::WatchReceiver<PeerState> state,
+                                       rt::WatchReceiver<capture::h264::SampleRef> samples, capture::Capture capture);
 
   capture::Capture capture_;
   Options options_;

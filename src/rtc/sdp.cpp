@@ -1,0 +1,258 @@
+#include "rtc/sdp.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "rtc/rtc.h"
+
+namespace rtc {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::optional<int> to_int(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// One "m=" section: its media line and the attribute lines after it.
+struct Section {
+  std::string_view media;  // "video", "audio", "application"
+  std::string_view port;
+  std::vector<std::string_view> formats;
+  std::vector<std::string_view> lines;
+};
+
+std::vector<std::string_view> split_words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') {
+      ++i;
+    }
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ' ') {
+      ++j;
+    }
+    if (j > i) {
+      out.push_back(s.substr(i, j - i));
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::vector<Section> sections(std::string_view sdp) {
+  std::vector<Section> out;
+  for (auto line : sdp_lines(sdp)) {
+    if (starts_with(line, "m=")) {
+      auto words = split_words(line.substr(2));
+      Section s;
+      if (!words.empty()) {
+        s.media = words[0];
+      }
+      if (words.size() > 1) {
+        s.port = words[1];
+      }
+      for (std::size_t i = 3; i < words.size(); ++i) {
+        s.formats.push_back(words[i]);
+      }
+      out.push_back(std::move(s));
+    } else if (!out.empty()) {
+      out.back().lines.push_back(line);
+    }
+  }
+  return out;
+}
+
+// "a=<name>:<pt> <rest>" -> (pt, rest)
+std::optional<std::pair<int, std::string_view>> pt_attribute(std::string_view line, std::string_view name) {
+  std::string prefix = fmt::format("a={}:", name);
+  if (!starts_with(line, prefix)) {
+    return std::nullopt;
+  }
+  auto rest = line.substr(prefix.size());
+  auto sp = rest.find(' ');
+  auto pt = to_int(rest.substr(0, sp));
+  if (!pt) {
+    return std::nullopt;
+  }
+  return std::pair{*pt, sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1)};
+}
+
+std::map<std::string, std::string> fmtp_params(std::string_view text) {
+  std::map<std::string, std::string> out;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    auto semi = text.find(';', i);
+    auto piece = text.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i);
+    while (!piece.empty() && piece.front() == ' ') {
+      piece.remove_prefix(1);
+    }
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      out[lower(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+    }
+    if (semi == std::string_view::npos) {
+      break;
+    }
+    i = semi + 1;
+  }
+  return out;
+}
+
+int preference(const std::string& profile) {
+  auto p = lower(profile);
+  if (p == "42e01f") {
+    return 3;
+  }
+  // Baseline or constrained baseline at another level.
+  if (starts_with(p, "42")) {
+    return 2;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::vector<std::string_view> sdp_lines(std::string_view sdp) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < sdp.size()) {
+    auto nl = sdp.find('\n', i);
+    auto line = sdp.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    out.push_back(line);
+    if (nl == std::string_view::npos) {
+      break;
+    }
+    i = nl + 1;
+  }
+  return out;
+}
+
+rt::Result<OfferInfo> inspect_offer(std::string_view sdp) {
+  const rt::Error refused("ブラウザが H.264 を受けられません");
+  if (upper(sdp).find("H264/90000") == std::string::npos) {
+    return refused;
+  }
+  for (const auto& sec : sections(sdp)) {
+    if (sec.media != "video" || sec.port == "0") {
+      continue;
+    }
+    std::optional<H264Format> best;
+    int best_score = 0;
+    std::optional<int> playout;
+    std::map<int, std::string> fmtp;
+    std::vector<int> h264;
+    for (auto line : sec.lines) {
+      if (auto a = pt_attribute(line, "rtpmap")) {
+        if (upper(a->second) == "H264/90000") {
+          h264.push_back(a->first);
+        }
+      } else if (auto f = pt_attribute(line, "fmtp")) {
+        fmtp[f->first] = std::string(f->second);
+      } else if (auto e = pt_attribute(line, "extmap")) {
+        // "a=extmap:<id>[/<direction>] <uri> [<attributes>]": to_int stops at '/'.
+        auto uri = e->second.substr(0, e->second.find(' '));
+        if (uri == PLAYOUT_DELAY_URI) {
+          playout = e->first;
+        }
+      } else if (starts_with(line, "a=extmap:")) {
+        auto rest = line.substr(9);
+        auto slash = rest.find('/');
+        auto sp = rest.find(' ');
+        if (slash != std::string_view::npos && slash < sp && sp != std::string_view::npos) {
+          auto id = to_int(rest.substr(0, slash));
+          auto uri = rest.substr(sp + 1);
+          uri = uri.substr(0, uri.find(' '));
+          if (id && uri == PLAYOUT_DELAY_URI) {
+            playout = *id;
+          }
+        }
+      }
+    }
+    for (int pt : h264) {
+      if (pt < 0 || pt > 127) {
+        continue;
+      }
+      auto params = fmtp_params(fmtp[pt]);
+      if (params["packetization-mode"] != "1") {
+        continue;  // our packetiser fragments NAL units, which mode 0 forbids
+      }
+      int score = preference(params["profile-level-id"]);
+      if (score > best_score) {
+        best_score = score;
+        best = H264Format{static_cast<std::uint8_t>(pt), params["profile-level-id"]};
+      }
+    }
+    if (best) {
+      if (best->profile_level_id.empty()) {
+        best->profile_level_id = "42e01f";
+      }
+      if (playout && (*playout < 1 || *playout > 14)) {
+        playout.reset();  // only one-byte header ids are written
+      }
+      return OfferInfo{*best, playout};
+    }
+  }
+  return refused;
+}
+
+std::vector<std::uint8_t> answered_payload_types(std::string_view sdp) {
+  std::vector<std::uint8_t> out;
+  for (const auto& sec : sections(sdp)) {
+    if (sec.media != "video") {
+      continue;
+    }
+    if (sec.port == "0") {
+      return out;
+    }
+    for (auto f : sec.formats) {
+      if (auto pt = to_int(f); pt && *pt >= 0 && *pt <= 127) {
+        out.push_back(static_cast<std::uint8_t>(*pt));
+      }
+    }
+    return out;
+  }
+  return out;
+}
+
+std::string candidate_summary(std::string_view sdp) {
+  std::size_t count = 0;
+  std::size_t mdns = 0;
+  for (auto line : sdp_lines(sdp)) {
+    if (starts_with(line, "a=candidate")) {
+      ++count;
+      if (line.find(".local") != std::string_view::npos) {
+        ++mdns;
+      }
+    }
+  }
+  return fmt::format("{} (mDNS {})", count, mdns);
+}
+
+}  // namespace rtc

@@ -1,0 +1,43 @@
+#pragma once
+// What the answer needs from a phone's offer: the H.264 payload type to
+// answer with and the id of the playout-delay header extension. Pure text
+// work, so it is tested without GStreamer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rt/error.h"
+
+namespace rtc {
+
+inline constexpr std::string_view PLAYOUT_DELAY_URI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+// The H.264 format of the offer we answer with.
+struct H264Format {
+  std::uint8_t payload_type = 0;
+  std::string profile_level_id;  // as offered (we prefer 42e01f)
+};
+
+struct OfferInfo {
+  H264Format h264;
+  // The offer's id for the playout-delay extension in that video section;
+  // none when the phone did not offer it (then it cannot be sent).
+  std::optional<int> playout_delay_id;
+};
+
+// Picks the format: H.264 with packetization-mode 1 in a video section,
+// profile 42e01f first, then other constrained-baseline/baseline profiles,
+// then any. Fails with the phone's text when the offer has no H.264.
+rt::Result<OfferInfo> inspect_offer(std::string_view sdp);
+
+// The payload types an answer accepted in its first video section (empty when
+// the section is rejected or missing).
+std::vector<std::uint8_t> answered_payload_types(std::string_view sdp);
+
+// The SDP's lines, without line ends.
+std::vector<std::string_view> sdp_lines(std::string_view sdp);
+
+}  // namespace rtc
