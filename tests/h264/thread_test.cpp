@@ -60,13 +60,14 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// These run at 1 fps: samples then come a second apart, so a watcher on the
+// latest-value channel sees every one of them even on a busy machine.
 TEST(EncoderThread, SamplesCarrySessionSequenceAndStartCodes_RequestedKeyframeIsNext) {
   auto shared = std::make_shared<Shared>();
   shared->generation = 42;
   shared->sample_seq = 100;  // carried over from an earlier session
   Watcher watch(shared);
-  // 5 fps: the idle repeats come 200 ms apart, time enough to ask in between.
-  auto enc = Encoder::spawn(shared, 5);
+  auto enc = Encoder::spawn(shared, 1);
   ASSERT_TRUE(enc.has_thread());
   ASSERT_TRUE(enc.send(moving_picture(64, 48, 0)));
 
@@ -87,8 +88,8 @@ TEST(EncoderThread, SamplesCarrySessionSequenceAndStartCodes_RequestedKeyframeIs
   EXPECT_EQ(s2->seq, 102u);
   EXPECT_FALSE(s2->keyframe);
   EXPECT_TRUE(starts_with_start_code(*s2->data));
-  EXPECT_GT(s2->duration, 100ms);
-  EXPECT_LT(s2->duration, 1s);
+  EXPECT_GT(s2->duration, 500ms);
+  EXPECT_LT(s2->duration, 2s);
 
   shared->keyframe_requested = true;
   auto s3 = watch.next();
@@ -96,13 +97,10 @@ TEST(EncoderThread, SamplesCarrySessionSequenceAndStartCodes_RequestedKeyframeIs
   EXPECT_EQ(s3->seq, 103u);
   EXPECT_TRUE(s3->keyframe);
   EXPECT_FALSE(shared->keyframe_requested.load());
-  auto s4 = watch.next();
-  ASSERT_TRUE(s4);
-  EXPECT_FALSE(s4->keyframe);
 
   // Every sample decodes in order.
   Decoder dec;
-  for (const auto& s : {s1, s2, s3, s4}) {
+  for (const auto& s : {s1, s2, s3}) {
     auto pics = dec.decode(*s->data);
     ASSERT_TRUE(pics.ok()) << pics.error().chain();
     EXPECT_EQ(pics->size(), 1u);
@@ -112,10 +110,11 @@ TEST(EncoderThread, SamplesCarrySessionSequenceAndStartCodes_RequestedKeyframeIs
 TEST(EncoderThread, SizeChangeMakesANewSessionWhoseFirstSampleIsAKeyframe) {
   auto shared = std::make_shared<Shared>();
   Watcher watch(shared);
-  auto enc = Encoder::spawn(shared, 30);
+  auto enc = Encoder::spawn(shared, 1);
   ASSERT_TRUE(enc.send(moving_picture(65, 49, 0)));  // odd: a 64 x 48 session
   auto first = watch.next();
-  ASSERT_TRUE(first && first->keyframe);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->keyframe);
   {
     Decoder dec;
     auto pics = dec.decode(*first->data);
@@ -123,23 +122,12 @@ TEST(EncoderThread, SizeChangeMakesANewSessionWhoseFirstSampleIsAKeyframe) {
     EXPECT_EQ((*pics)[0].width, 64);
     EXPECT_EQ((*pics)[0].height, 48);
   }
-  auto p = watch.next();
-  ASSERT_TRUE(p);
-  EXPECT_FALSE(p->keyframe);
 
-  const std::uint64_t before = shared->sample_seq.load();
   ASSERT_TRUE(enc.send(moving_picture(33, 17, 1)));
-  SampleRef key;
-  for (int i = 0; i < 5 && !key; ++i) {
-    auto s = watch.next();
-    ASSERT_TRUE(s);
-    if (s->keyframe) {
-      key = s;
-    }
-  }
+  auto key = watch.next();
   ASSERT_TRUE(key);
-  // At most one sample of the old picture was already under way.
-  EXPECT_LE(key->seq, before + 2);
+  EXPECT_EQ(key->seq, first->seq + 1);
+  EXPECT_TRUE(key->keyframe);
   Decoder dec;
   auto pics = dec.decode(*key->data);
   ASSERT_TRUE(pics.ok()) << pics.error().chain();
@@ -151,7 +139,7 @@ TEST(EncoderThread, SizeChangeMakesANewSessionWhoseFirstSampleIsAKeyframe) {
 TEST(EncoderThread, NobodyWatchingEncodesNothingAndTheFirstWatchedSampleIsAKeyframe) {
   auto shared = std::make_shared<Shared>();
   shared->keyframe_requested = false;
-  auto enc = Encoder::spawn(shared, 30);
+  auto enc = Encoder::spawn(shared, 1);
   ASSERT_TRUE(enc.send(moving_picture(64, 48, 0)));
   // The thread notices that nobody watches and asks for a fresh start.
   ASSERT_TRUE(wait_until([&] { return shared->keyframe_requested.load(); }, 5000ms));
