@@ -25,15 +25,16 @@ void convert(const std::uint8_t* src, std::size_t src_stride, std::uint32_t w, s
       y0[x] = luma(a[R], a[G], a[B]);
       y1[x] = luma(b[R], b[G], b[B]);
     }
-    for (std::uint32_t x = 0; x < w; x += 2) {
-      const std::uint8_t* a = s0 + 4 * static_cast<std::size_t>(x);
-      const std::uint8_t* b = s1 + 4 * static_cast<std::size_t>(x);
+    const std::uint32_t blocks = w / 2;
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+      const std::uint8_t* a = s0 + 8 * static_cast<std::size_t>(i);
+      const std::uint8_t* b = s1 + 8 * static_cast<std::size_t>(i);
       const int r = (a[R] + a[4 + R] + b[R] + b[4 + R]) >> 2;
       const int g = (a[G] + a[4 + G] + b[G] + b[4 + G]) >> 2;
       const int bl = (a[B] + a[4 + B] + b[B] + b[4 + B]) >> 2;
       // Arithmetic shifts: negative sums round towards minus infinity.
-      uv[x] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * bl + 128) >> 8) + 128);
-      uv[x + 1] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * bl + 128) >> 8) + 128);
+      uv[2 * i] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * bl + 128) >> 8) + 128);
+      uv[2 * i + 1] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * bl + 128) >> 8) + 128);
     }
   }
 }

@@ -1,0 +1,183 @@
+// H.264 encoding of 1080p60 screen content: pictures per second and
+// milliseconds per picture of libx264 on 1, 2 and 4 threads (against the
+// 1-thread run), the bit rate against its target, and the colour conversion.
+//
+//   bench/bench_h264 [--benchmark_filter=...]
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/h264/av_encoder.h"
+#include "capture/h264/nv12.h"
+#include "capture/h264/rate.h"
+
+namespace {
+
+using capture::h264::AvEncoder;
+using capture::h264::EncInput;
+using capture::h264::EncoderParams;
+
+constexpr std::uint32_t W = 1920;
+constexpr std::uint32_t H = 1080;
+constexpr std::uint32_t FPS = 60;
+// Scrolling and movement repeat after this many pictures, so cycling through
+// them looks like one continuous session.
+constexpr std::uint32_t PERIOD = 30;
+
+std::uint32_t hash(std::uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352d;
+  x ^= x >> 15;
+  x *= 0x846ca68b;
+  x ^= x >> 16;
+  return x;
+}
+
+// A desktop: a gradient wallpaper, a text editor whose text scrolls 4 pixels a
+// picture, a second window with static text, and a coloured block sliding
+// across the screen (a dragged window or a video's worth of change).
+EncInput desktop(std::uint32_t n) {
+  auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{4} * W * H);
+  auto put = [&](std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::uint8_t* p = px->data() + (std::size_t{y} * W + x) * 4;
+    p[0] = r;
+    p[1] = g;
+    p[2] = b;
+    p[3] = 255;
+  };
+  // Text as glyph-sized dark cells on a light page; rows of 20 pixels.
+  auto text = [&](std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
+    const std::uint32_t row = y / 20, in_row = y % 20;
+    const std::uint32_t col = x / 9, in_col = x % 9;
+    if (in_row < 4 || in_row > 16 || in_col > 6) {
+      return false;
+    }
+    const std::uint32_t glyph = hash(row * 977 + col * 131 + seed);
+    if (glyph % 7 == 0) {
+      return false;  // a space
+    }
+    return ((hash(glyph + in_row * 7 + in_col) >> 3) & 3) == 0;
+  };
+  const std::uint32_t scroll = (n % PERIOD) * 4;  // 120 pixels: six text rows
+  const std::uint32_t block_x = 200 + (n % PERIOD) * 40;
+  for (std::uint32_t y = 0; y < H; ++y) {
+    for (std::uint32_t x = 0; x < W; ++x) {
+      std::uint8_t r = static_cast<std::uint8_t>(40 + y / 12), g = static_cast<std::uint8_t>(60 + x / 20), b = 140;
+      if (x >= 80 && x < 1100 && y >= 60 && y < 1000) {  // editor
+        const bool ink = text(x - 80, y - 60 + scroll, 1);
+        r = g = b = ink ? 30 : 250;
+      } else if (x >= 1160 && x < 1860 && y >= 120 && y < 700) {  // static window
+        const bool ink = text(x - 1160, y - 120, 2);
+        r = ink ? 20 : 235;
+        g = ink ? 20 : 238;
+        b = ink ? 60 : 242;
+      }
+      if (x >= block_x && x < block_x + 300 && y >= 720 && y < 1000) {
+        r = static_cast<std::uint8_t>(200 + (x - block_x) / 6);
+        g = static_cast<std::uint8_t>(80 + (y - 720) / 3);
+        b = static_cast<std::uint8_t>(hash(x / 8 + y / 8 * 300 + n) % 64);
+      }
+      put(x, y, r, g, b);
+    }
+  }
+  return EncInput{std::move(px), W, H, false};
+}
+
+const std::vector<EncInput>& pictures() {
+  static const std::vector<EncInput> all = [] {
+    std::vector<EncInput> v;
+    for (std::uint32_t n = 0; n < PERIOD; ++n) {
+      v.push_back(desktop(n));
+    }
+    return v;
+  }();
+  return all;
+}
+
+void BM_Nv12Conversion(benchmark::State& state) {
+  const auto& pics = pictures();
+  std::vector<std::uint8_t> out(std::size_t{W} * H * 3 / 2);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    capture::h264::to_nv12(pics[i++ % pics.size()], W, H,
+                           capture::h264::Nv12Planes{out.data(), W, out.data() + std::size_t{W} * H, W});
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Nv12Conversion)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One picture per iteration through the session the encoder thread uses
+// (conversion included), a keyframe first as in a new session.
+void BM_X264_1080p60(benchmark::State& state) {
+  const auto rate = capture::h264::rate_settings(FPS, nullptr);
+  auto enc = AvEncoder::create_x264(
+      EncoderParams{W, H, FPS, rate.bit_rate, rate.keyframe_interval, static_cast<int>(state.range(0))});
+  if (!enc) {
+    state.SkipWithError(enc.error().chain().c_str());
+    return;
+  }
+  const auto& pics = pictures();
+  std::uint64_t bytes = 0, frames = 0;
+  for (auto _ : state) {
+    auto au = enc->encode(pics[frames % pics.size()], frames == 0);
+    if (!au) {
+      state.SkipWithError(au.error().chain().c_str());
+      return;
+    }
+    bytes += au->size();
+    ++frames;
+  }
+  const double mbps = frames ? static_cast<double>(bytes) * 8 * FPS / static_cast<double>(frames) / 1e6 : 0;
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["Mbps_at_60fps"] = mbps;
+  state.counters["target_Mbps"] = rate.bit_rate / 1e6;
+  state.counters["rate_vs_target"] = mbps / (rate.bit_rate / 1e6);
+}
+BENCHMARK(BM_X264_1080p60)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MinTime(3.0);
+
+// Prints the speed of each thread count against the 1-thread run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto base = ms_.find("BM_X264_1080p60/threads:1/min_time:3.000/real_time");
+    if (base == ms_.end()) {
+      return;
+    }
+    for (const auto& [name, ms] : ms_) {
+      if (name.starts_with("BM_X264_1080p60/")) {
+        std::printf("%s: %.2f ms a picture, %.2fx the 1-thread speed\n", name.c_str(), ms, base->second / ms);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
