@@ -24,7 +24,7 @@ namespace input::macos_backend {
 rt::Result<ScreenRect> rect_for_display(std::size_t index) {
   auto list = platform::monitors();
   if (!list) {
-    return std::move(list).error();
+    return rt::Error("platform::monitors (XRRGetMonitors)", std::move(list).error());
   }
   if (index >= list->size()) {
     return rt::errorf("no monitor at index {}", index);

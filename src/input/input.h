@@ -47,11 +47,24 @@ inline std::atomic<bool> PEN_PRESSURE{true};
 
 namespace input::macos_backend {
 
+// True between an injected Down and the next Up: moves in between are drags.
+inline std::atomic<bool> BUTTON_DOWN{false};
+// True between a proximity enter and the next leave that we posted.
+inline std::atomic<bool> PEN_IN_PROXIMITY{false};
+
 // The rectangle of the display at `index` in the monitor list, or
 // "no monitor at index {}".
 rt::Result<ScreenRect> rect_for_display(std::size_t index);
 
 // Injects one sample at its place inside `rect`; failures are logged.
 void inject(const ScreenRect& rect, const PointerSample& sample);
+
+// Posts a tablet proximity event and records the new state; fails silently
+// (the state stays) where there is no tablet device.
+void post_proximity(bool enter);
+
+// Where a sample lands: n clamped to 0..1 across the rectangle, the far edge
+// on the last pixel. In global coordinates.
+double map_axis(double n, std::int32_t origin, std::uint32_t size);
 
 }  // namespace input::macos_backend

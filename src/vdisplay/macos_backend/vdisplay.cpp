@@ -1,13 +1,68 @@
 #include "vdisplay/macos_backend/vdisplay.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "logging.h"
 #include "platform/display.h"
+#include "platform/vdisplay.h"
+#include "rt/numeric.h"
+#include "rt/text.h"
+#include "vdisplay/macos_backend/virtual_display.h"
 
 namespace vdisplay::macos_backend {
 
-namespace virtual_display {
-struct VirtualDisplay {};
-}  // namespace virtual_display
+namespace {
+
+constexpr std::string_view TARGET = "quillmar::vdisplay";
+constexpr const char* ENUMERATION = "platform::monitors (XRRGetMonitors)";
+
+using virtual_display::VirtualDisplay;
+
+bool mirror_wanted() {
+  const char* v = std::getenv("QUILLMAR_MAC_DISPLAY");
+  return v != nullptr && rt::valid_utf8(v) && std::string_view(v) == "mirror";
+}
+
+std::uint64_t fit_value(std::int32_t w, std::int32_t h) {
+  const auto a = static_cast<std::uint64_t>(std::max(w, h));
+  const auto b = static_cast<std::uint64_t>(std::min(w, h));
+  return (a << 32) | b;
+}
+
+// The size the server can take for this output, applied to a wanted size
+// (already at least 1): nothing is allocated for more than the server allows.
+void clamp_to_server(const platform::VirtualOutput& out, std::uint32_t& w, std::uint32_t& h) {
+  auto lim = platform::vdisplay_limits(out);
+  if (!lim) {
+    return;  // the apply itself reports what is wrong
+  }
+  w = std::clamp<std::uint32_t>(w, 1, std::max<std::uint32_t>(lim->max_width, 1));
+  h = std::clamp<std::uint32_t>(h, 1, std::max<std::uint32_t>(lim->max_height, 1));
+}
+
+// The monitor list's ids and the display's rectangle, for the warning after a
+// failed mode ladder.
+std::string active_and_bounds(std::uint64_t id) {
+  auto list = platform::monitors();
+  if (!list) {
+    return fmt::format("active=({}) bounds=(0, 0, 0, 0)", list.error().chain());
+  }
+  std::vector<std::uint64_t> ids;
+  std::string bounds = "(0, 0, 0, 0)";
+  for (const auto& m : *list) {
+    ids.push_back(m.id);
+    if (m.id == id) {
+      bounds = fmt::format("({}, {}, {}, {})", m.x, m.y, m.width, m.height);
+    }
+  }
+  return fmt::format("active={} bounds={}", ids, bounds);
+}
+
+}  // namespace
 
 rt::Json VDisplayStatus::to_json() const {
   return rt::Json{{"created", created}, {"width", width}, {"height", height},
@@ -19,27 +74,111 @@ VDisplay::~VDisplay() = default;
 VDisplay::VDisplay(VDisplay&&) noexcept = default;
 VDisplay& VDisplay::operator=(VDisplay&&) noexcept = default;
 
-rt::Result<void> VDisplay::create(std::int32_t, std::int32_t, std::uint32_t f) {
+rt::Result<void> VDisplay::create(std::int32_t w, std::int32_t h, std::uint32_t f) {
   if (created) {
+    return {};
+  }
+  if (mirror_wanted()) {
+    qlog::info(TARGET, "QUILLMAR_MAC_DISPLAY=mirror: ミラーリングにします");
+    return select_monitor(f);
+  }
+  if (!platform::vdisplay_supported()) {
+    qlog::warn(TARGET, "この macOS には CGVirtualDisplay がありません。ミラーリングにします");
+    return select_monitor(f);
+  }
+  auto W = static_cast<std::uint32_t>(std::max(w, 1));
+  auto H = static_cast<std::uint32_t>(std::max(h, 1));
+  const std::uint32_t F = std::max<std::uint32_t>(f, 1);
+
+  auto made = virtual_display::new_display(std::max({W, H, 4096u}));
+  if (!made) {
+    qlog::warn(TARGET, "仮想ディスプレイを作れませんでした（ミラーリングにします）: {:#}", made.error());
+    return select_monitor(f);
+  }
+  clamp_to_server(made->object, W, H);
+  const std::uint32_t max_pixels = std::max({W, H, 4096u});
+  auto vd = std::make_unique<VirtualDisplay>(std::move(made->object), W, H, max_pixels);
+  const auto id = vd->display_id;
+
+  const std::pair<std::uint32_t, std::uint32_t> ladder[] = {{W, H}, {W, H}, {1280, 720}, {1280, 720}};
+  rt::Error last("モードを当てていません");
+  bool ok = false;
+  for (std::size_t n = 1; n <= 4; ++n) {
+    auto [mw, mh] = ladder[n - 1];
+    if (auto r = vd->apply_with_timeout(mw, mh, F, 2); !r) {
+      qlog::debug(TARGET, "仮想ディスプレイ (id={}) {}回目 {}x{}: {:#}", id, n, mw, mh, r.error());
+      last = std::move(r).error();
+      continue;
+    }
+    if (n > 1) {
+      qlog::info(TARGET, "仮想ディスプレイ (id={}) は {} 回目の設定で {}x{} になりました", id, n, mw, mh);
+    }
+    ok = true;
+    break;
+  }
+  if (!ok) {
+    qlog::warn(TARGET, "仮想ディスプレイ (id={}): {}", id, active_and_bounds(id));
+    vd.reset();
+    qlog::warn(TARGET, "仮想ディスプレイを作れませんでした（ミラーリングにします）: {:#}", last);
+    return select_monitor(f);
+  }
+  create_virtual(std::move(vd), f);
+  return {};
+}
+
+void VDisplay::create_virtual(std::unique_ptr<virtual_display::VirtualDisplay> vd, std::uint32_t f) {
+  capture::macos_backend::FIT_SIZE.store(0, std::memory_order_relaxed);
+  width = static_cast<std::int32_t>(vd->width);
+  height = static_cast<std::int32_t>(vd->height);
+  fps = f;
+  method = "CGVirtualDisplay";
+  output = fmt::format("Quillmar (displayID={})", vd->display_id);
+  virtual_display = std::move(vd);
+  created = true;
+  display_index = find_display_index();
+  qlog::info(TARGET, "仮想ディスプレイを作りました: {} {}x{}@{}", output, width, height, f);
+}
+
+rt::Result<void> VDisplay::apply_resolution(std::int32_t w, std::int32_t h, std::uint32_t f) {
+  if (virtual_display) {
+    auto W = static_cast<std::uint32_t>(std::max(w, 1));
+    auto H = static_cast<std::uint32_t>(std::max(h, 1));
+    clamp_to_server(virtual_display->object, W, H);
+    if (W <= virtual_display->max_pixels && H <= virtual_display->max_pixels) {
+      if (auto r = virtual_display->apply_with_timeout(W, H, std::max<std::uint32_t>(f, 1), 5); !r) {
+        return r;
+      }
+      // What was asked, unless the server could not take that much.
+      width = static_cast<std::int32_t>(std::min<std::int64_t>(w, W));
+      height = static_cast<std::int32_t>(std::min<std::int64_t>(h, H));
+      fps = f;
+      display_index = find_display_index();
+      return {};
+    }
+    qlog::info(TARGET, "{}x{} は今の仮想ディスプレイの最大解像度を超えるので作り直します", W, H);
+    virtual_display.reset();
+    created = false;
+    method.clear();
+    output.clear();
+    return create(w, h, f);
+  }
+  if (w > 0 && h > 0) {
+    capture::macos_backend::FIT_SIZE.store(fit_value(w, h), std::memory_order_relaxed);
+  }
+  if (created) {
+    fps = f;
     return {};
   }
   return select_monitor(f);
 }
 
-rt::Result<void> VDisplay::apply_resolution(std::int32_t w, std::int32_t h, std::uint32_t f) {
-  width = w;
-  height = h;
-  fps = f;
-  return {};
-}
-
 rt::Result<void> VDisplay::select_monitor(std::uint32_t f) {
   auto list = platform::monitors();
   if (!list) {
-    return std::move(list).error().context("モニターを列挙できません");
+    return rt::Error(fmt::format("{} でディスプレイを列挙できません", ENUMERATION), std::move(list).error());
   }
   if (list->empty()) {
-    return rt::Error("ミラーできるモニターがありません");
+    return rt::Error("キャプチャ可能なディスプレイが見つかりません");
   }
   std::size_t idx = 0;
   for (std::size_t i = 0; i < list->size(); ++i) {
@@ -49,23 +188,53 @@ rt::Result<void> VDisplay::select_monitor(std::uint32_t f) {
     }
   }
   const auto& m = (*list)[idx];
+  display_index = idx;
+  width = rt::saturating_cast<std::int32_t>(m.width);
+  height = rt::saturating_cast<std::int32_t>(m.height);
+  fps = f;
   method = "mirror";
   output = m.name;
-  display_index = idx;
-  width = static_cast<std::int32_t>(m.width);
-  height = static_cast<std::int32_t>(m.height);
-  fps = f;
   created = true;
+  qlog::info(TARGET, "macOS ミラーリング: display #{} '{}' {}x{} を配信します（画面収録の許可が必要です）", idx,
+             m.name, m.width, m.height);
   return {};
 }
 
-std::size_t VDisplay::find_display_index() const { return display_index; }
+std::size_t VDisplay::find_display_index() const {
+  if (!virtual_display) {
+    return display_index;
+  }
+  auto list = platform::monitors();
+  if (!list) {
+    qlog::warn(TARGET, "{} でディスプレイを列挙できません: {:#}", ENUMERATION, list.error());
+    return display_index;
+  }
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if ((*list)[i].id == virtual_display->display_id) {
+      return i;
+    }
+  }
+  qlog::warn(TARGET, "仮想ディスプレイ (id={}) が一覧にありません", virtual_display->display_id);
+  return display_index;
+}
 
 std::optional<std::size_t> VDisplay::current_display_index() const {
-  if (!created) {
+  if (virtual_display) {
+    auto list = platform::monitors();
+    if (!list) {
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if ((*list)[i].id == virtual_display->display_id) {
+        return i;
+      }
+    }
     return std::nullopt;
   }
-  return display_index;
+  if (created) {
+    return display_index;
+  }
+  return std::nullopt;
 }
 
 VDisplayStatus VDisplay::status() const { return {created, width, height, fps, method, output}; }
@@ -76,8 +245,5 @@ void VDisplay::release() {
   method.clear();
   output.clear();
 }
-
-void diag_dump() {}
-void probe() {}
 
 }  // namespace vdisplay::macos_backend

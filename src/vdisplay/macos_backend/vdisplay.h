@@ -1,9 +1,9 @@
 #pragma once
 // The display the application captures: a virtual display sized to the phone
-// (a spare RandR output given a mode of that size) or, when none can be made,
-// an existing monitor that is mirrored. One instance per process, behind
-// `SharedVDisplay`'s mutex; every operation blocks, so callers hold the lock
-// on a blocking thread.
+// (a spare RandR output given a mode of that size, platform/vdisplay.h) or,
+// when none can be made, an existing monitor that is mirrored. One instance
+// per process, behind `SharedVDisplay`'s mutex; every operation blocks, so
+// callers hold the lock on a blocking thread.
 
 #include <atomic>
 #include <cstdint>
@@ -58,6 +58,8 @@ struct VDisplay {
   std::size_t find_display_index() const;
   std::optional<std::size_t> current_display_index() const;
   VDisplayStatus status() const;
+  // Installs a virtual display whose mode was confirmed (the end of `create`).
+  void create_virtual(std::unique_ptr<virtual_display::VirtualDisplay> vd, std::uint32_t f);
   // Drops the virtual display and returns to "not created" (index, size, rate
   // and the fit limit stay): the destroy route and both shutdown paths.
   void release();

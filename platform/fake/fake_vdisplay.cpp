@@ -1,0 +1,141 @@
+#include "platform/fake/fake_vdisplay.h"
+
+#include <algorithm>
+
+#include "platform/fake/fake.h"
+
+namespace platform::fake {
+
+namespace {
+
+void remove_monitor(std::uint64_t id) {
+  auto& m = state();
+  std::lock_guard lk(m.mu);
+  std::erase_if(m.monitors, [&](const Monitor& x) { return x.id == id; });
+}
+
+void place_monitor(std::uint64_t id, const std::string& name, std::uint32_t w, std::uint32_t h) {
+  auto& m = state();
+  std::lock_guard lk(m.mu);
+  std::erase_if(m.monitors, [&](const Monitor& x) { return x.id == id; });
+  std::int64_t right = 0;
+  for (const auto& x : m.monitors) {
+    right = std::max<std::int64_t>(right, x.x + static_cast<std::int64_t>(x.width));
+  }
+  m.monitors.push_back(Monitor{id, name, static_cast<std::int32_t>(right), 0, w, h, false});
+}
+
+}  // namespace
+
+VDisplayState& vdisplay() {
+  static VDisplayState s;
+  return s;
+}
+
+void reset_vdisplay() {
+  auto& s = vdisplay();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(s.mu);
+    id = s.output_id;
+    s.supported = true;
+    s.claim_error.clear();
+    s.output_name = "DUMMY1";
+    s.output_id = 101;
+    s.limits = {32767 - 1920, 32767};
+    s.apply_errors.clear();
+    s.confirm = true;
+    s.release_error.clear();
+    s.applies.clear();
+    s.releases.clear();
+    s.claims = 0;
+  }
+  remove_monitor(id);
+}
+
+}  // namespace platform::fake
+
+namespace platform {
+
+bool vdisplay_supported() {
+  auto& s = fake::vdisplay();
+  std::lock_guard lk(s.mu);
+  return s.supported;
+}
+
+rt::Result<VirtualOutput> vdisplay_claim() {
+  auto& s = fake::vdisplay();
+  std::lock_guard lk(s.mu);
+  ++s.claims;
+  if (!s.supported) {
+    return rt::Error("no spare output");
+  }
+  if (!s.claim_error.empty()) {
+    return rt::Error(s.claim_error);
+  }
+  return VirtualOutput{s.output_id, s.output_name};
+}
+
+rt::Result<VirtualOutputLimits> vdisplay_limits(const VirtualOutput&) {
+  auto& s = fake::vdisplay();
+  std::lock_guard lk(s.mu);
+  return s.limits;
+}
+
+rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, std::uint32_t height, double refresh) {
+  auto& s = fake::vdisplay();
+  std::lock_guard lk(s.mu);
+  s.applies.push_back({out.name, width, height, refresh});
+  if (width > s.limits.max_width || height > s.limits.max_height) {
+    return rt::errorf("{}x{} does not fit", width, height);
+  }
+  if (!s.apply_errors.empty()) {
+    std::string e = std::move(s.apply_errors.front());
+    s.apply_errors.pop_front();
+    if (!e.empty()) {
+      return rt::Error(e);
+    }
+  }
+  if (s.confirm) {
+    fake::place_monitor(out.id, out.name, width, height);
+  }
+  return {};
+}
+
+rt::Result<void> vdisplay_release(const VirtualOutput& out) {
+  auto& s = fake::vdisplay();
+  std::lock_guard lk(s.mu);
+  s.releases.push_back(out.name);
+  if (!s.release_error.empty()) {
+    return rt::Error(s.release_error);
+  }
+  fake::remove_monitor(out.id);
+  return {};
+}
+
+rt::Result<OutputState> vdisplay_state(const VirtualOutput& out) {
+  auto list = monitors();
+  OutputState st;
+  if (!list) {
+    return std::move(list).error();
+  }
+  for (const auto& m : *list) {
+    if (m.id == out.id) {
+      st = {true, true, false, m.x, m.y, m.width, m.height, OutputMode{m.width, m.height, 60}};
+    }
+  }
+  return st;
+}
+
+rt::Result<std::vector<OutputMode>> vdisplay_modes(const VirtualOutput& out) {
+  auto st = vdisplay_state(out);
+  if (!st) {
+    return std::move(st).error();
+  }
+  if (!st->mode) {
+    return std::vector<OutputMode>{};
+  }
+  return std::vector<OutputMode>{*st->mode};
+}
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+#pragma once
+// Scripted virtual-display backend: a spare output that, once given a mode,
+// appears in the fake monitor list right of the other monitors.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/vdisplay.h"
+
+namespace platform::fake {
+
+struct ApplyCall {
+  std::string output;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double refresh = 0;
+};
+
+struct VDisplayState {
+  std::mutex mu;
+  bool supported = true;         // a spare output exists
+  std::string claim_error;       // non-empty: vdisplay_claim() fails with it
+  std::string output_name = "DUMMY1";
+  std::uint64_t output_id = 101;
+  VirtualOutputLimits limits{32767 - 1920, 32767};
+  // Answers of the next applies, in order: an empty text succeeds. When the
+  // queue is empty every apply succeeds.
+  std::deque<std::string> apply_errors;
+  bool confirm = true;           // false: applies succeed but the monitor never shows the size
+  std::string release_error;
+  // What was asked.
+  std::vector<ApplyCall> applies;
+  std::vector<std::string> releases;
+  int claims = 0;
+};
+
+VDisplayState& vdisplay();
+// Back to the default script (and removes the fake output from the monitors).
+void reset_vdisplay();
+
+}  // namespace platform::fake

@@ -1,0 +1,84 @@
+#pragma once
+// A virtual display: a spare output of the display server that accepts modes
+// we add (X11: the dummy driver's DUMMYn or a driver's VIRTUALn RandR outputs),
+// enabled to the right of the other outputs so the desktop extends onto it.
+// Once enabled it is listed by platform::monitors() under `id`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rt/error.h"
+
+namespace platform {
+
+struct VirtualOutput {
+  std::uint64_t id = 0;  // the id platform::monitors() gives it (X11: the output's name atom)
+  std::string name;      // "DUMMY1"
+};
+
+// Largest mode the server allows on this output next to the other outputs.
+struct VirtualOutputLimits {
+  std::uint32_t max_width = 0;
+  std::uint32_t max_height = 0;
+};
+
+struct OutputMode {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double refresh = 0;  // Hz, from the mode's timings
+};
+
+// What a diagnostic shows of an output.
+struct OutputState {
+  bool online = false;  // listed as a monitor
+  bool active = false;  // driven by a CRTC
+  bool mirror = false;  // shares its CRTC with another output
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<OutputMode> mode;
+};
+
+// Whether a spare output exists right now (without claiming it).
+bool vdisplay_supported();
+
+// A spare output to use, or an error saying why there is none.
+rt::Result<VirtualOutput> vdisplay_claim();
+
+rt::Result<VirtualOutputLimits> vdisplay_limits(const VirtualOutput& out);
+
+// Gives the output a new mode of width x height at `refresh` Hz and enables it
+// right of the other outputs, growing the screen as needed; the previous mode
+// of ours is removed. Sizes beyond vdisplay_limits() fail.
+rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, std::uint32_t height,
+                                double refresh);
+
+// Turns the output off, removes the modes we made and shrinks the screen back.
+rt::Result<void> vdisplay_release(const VirtualOutput& out);
+
+rt::Result<OutputState> vdisplay_state(const VirtualOutput& out);
+rt::Result<std::vector<OutputMode>> vdisplay_modes(const VirtualOutput& out);
+
+// CVT (VESA Coordinated Video Timings, normal blanking) for a mode. `width`
+// is kept exactly; the blanking is computed on it rounded up to 8 pixels.
+struct ModeTimings {
+  std::uint32_t width = 0;
+  std::uint32_t hsync_start = 0;
+  std::uint32_t hsync_end = 0;
+  std::uint32_t htotal = 0;
+  std::uint32_t height = 0;
+  std::uint32_t vsync_start = 0;
+  std::uint32_t vsync_end = 0;
+  std::uint32_t vtotal = 0;
+  std::uint64_t dot_clock_hz = 0;  // fits the protocol's 32 bits
+  bool operator==(const ModeTimings&) const = default;
+  double refresh() const;
+};
+
+// Refresh is clamped to 1..480 Hz; width and height to 1..32767.
+ModeTimings cvt_timings(std::uint32_t width, std::uint32_t height, double refresh);
+
+}  // namespace platform

@@ -1,0 +1,194 @@
+// The pen as a uinput tablet: pressure and tilt reach applications that read
+// tablets. The device is made once, on the first stroke, with absolute axes
+// over the whole screen; where /dev/uinput is not writable the pen stays a
+// mouse (proximity fails, and the caller sends mouse events instead).
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "platform/input.h"
+#include "platform/x11/input_connection.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* UINPUT_PATH = "/dev/uinput";
+constexpr std::uint16_t VENDOR_ID = 0x5157;
+constexpr std::uint16_t PRODUCT_ID = 0x4A52;
+
+class PenDevice {
+ public:
+  ~PenDevice() {
+    if (fd_ >= 0) {
+      ioctl(fd_, UI_DEV_DESTROY);
+      close(fd_);
+    }
+  }
+
+  // The device, made on first use; a failure is remembered (the machine has
+  // no writable uinput, and asking again on every stroke would not change it).
+  rt::Result<int> get() {
+    if (fd_ >= 0) {
+      return fd_;
+    }
+    if (error_) {
+      return *error_;
+    }
+    auto fd = create();
+    if (!fd) {
+      error_ = fd.error();
+      return std::move(fd).error();
+    }
+    fd_ = *fd;
+    return fd_;
+  }
+
+  std::mutex mu;
+
+ private:
+  static rt::Result<int> create() {
+    int fd = open(UINPUT_PATH, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      return rt::os_error(UINPUT_PATH, errno);
+    }
+    auto fail = [fd](const char* what) {
+      int e = errno;
+      close(fd);
+      return rt::os_error(what, e);
+    };
+    for (int ev : {EV_SYN, EV_KEY, EV_ABS}) {
+      if (ioctl(fd, UI_SET_EVBIT, ev) < 0) {
+        return fail("UI_SET_EVBIT");
+      }
+    }
+    for (int key : {BTN_TOOL_PEN, BTN_TOUCH, BTN_STYLUS}) {
+      if (ioctl(fd, UI_SET_KEYBIT, key) < 0) {
+        return fail("UI_SET_KEYBIT");
+      }
+    }
+    // A screen tablet: its surface is the whole desktop.
+    if (ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT) < 0) {
+      return fail("UI_SET_PROPBIT");
+    }
+    struct Axis {
+      int code;
+      std::int32_t min, max, resolution;
+    };
+    const Axis axes[] = {
+        {ABS_X, 0, pen::ABS_XY_MAX, 100},  // units per mm; the stacks want one
+        {ABS_Y, 0, pen::ABS_XY_MAX, 100},
+        {ABS_PRESSURE, 0, pen::PRESSURE_MAX, 0},
+        {ABS_TILT_X, -pen::TILT_MAX, pen::TILT_MAX, 57},  // units per radian: degrees
+        {ABS_TILT_Y, -pen::TILT_MAX, pen::TILT_MAX, 57},
+    };
+    for (const auto& a : axes) {
+      if (ioctl(fd, UI_SET_ABSBIT, a.code) < 0) {
+        return fail("UI_SET_ABSBIT");
+      }
+      uinput_abs_setup abs{};
+      abs.code = static_cast<std::uint16_t>(a.code);
+      abs.absinfo.minimum = a.min;
+      abs.absinfo.maximum = a.max;
+      abs.absinfo.resolution = a.resolution;
+      if (ioctl(fd, UI_ABS_SETUP, &abs) < 0) {
+        return fail("UI_ABS_SETUP");
+      }
+    }
+    uinput_setup setup{};
+    setup.id.bustype = BUS_VIRTUAL;
+    setup.id.vendor = VENDOR_ID;
+    setup.id.product = PRODUCT_ID;
+    setup.id.version = 1;
+    std::strncpy(setup.name, "Quillmar Pen", UINPUT_MAX_NAME_SIZE - 1);
+    if (ioctl(fd, UI_DEV_SETUP, &setup) < 0) {
+      return fail("UI_DEV_SETUP");
+    }
+    if (ioctl(fd, UI_DEV_CREATE) < 0) {
+      return fail("UI_DEV_CREATE");
+    }
+    return fd;
+  }
+
+  int fd_ = -1;
+  std::optional<rt::Error> error_;
+};
+
+PenDevice& pen_device() {
+  static PenDevice d;
+  return d;
+}
+
+rt::Result<void> write_events(int fd, const std::vector<pen::Event>& events) {
+  std::vector<input_event> raw(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    raw[i] = input_event{};
+    raw[i].type = events[i].type;
+    raw[i].code = events[i].code;
+    raw[i].value = events[i].value;
+  }
+  const auto bytes = raw.size() * sizeof(input_event);
+  ssize_t n = write(fd, raw.data(), bytes);
+  if (n < 0) {
+    return rt::os_error("write /dev/uinput", errno);
+  }
+  if (static_cast<std::size_t>(n) != bytes) {
+    return rt::Error("write /dev/uinput: short write");
+  }
+  return {};
+}
+
+pen::Step step_for(MouseEventType t) {
+  switch (t) {
+    case MouseEventType::LeftDown: return pen::Step::Down;
+    case MouseEventType::LeftUp: return pen::Step::Up;
+    case MouseEventType::Moved:
+    case MouseEventType::Dragged: return pen::Step::Move;
+  }
+  return pen::Step::Up;
+}
+
+}  // namespace
+
+rt::Result<void> post_tablet_proximity(bool enter) {
+  auto& dev = pen_device();
+  std::lock_guard lk(dev.mu);
+  auto fd = dev.get();
+  if (!fd) {
+    return std::move(fd).error();
+  }
+  return write_events(*fd, pen::events(enter ? pen::Step::Enter : pen::Step::Leave, {}, 0, 0));
+}
+
+rt::Result<void> post_tablet(const TabletPoint& p) {
+  // The axes span the root window, whose size changes with the outputs.
+  std::pair<std::uint32_t, std::uint32_t> size;
+  {
+    auto& c = x11::input_connection();
+    std::lock_guard lk(c.mutex());
+    auto d = c.get();
+    if (!d) {
+      return std::move(d).error();
+    }
+    auto s = x11::root_size(*d);
+    if (!s) {
+      return std::move(s).error();
+    }
+    size = *s;
+  }
+  auto& dev = pen_device();
+  std::lock_guard lk(dev.mu);
+  auto fd = dev.get();
+  if (!fd) {
+    return std::move(fd).error();
+  }
+  return write_events(*fd, pen::events(step_for(p.type), p, size.first, size.second));
+}
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+// Pointer injection through XTest: a motion to global root coordinates, then
+// button 1. One connection, kept open: a sample must reach the server fast.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/input.h"
+#include "platform/x11/input_connection.h"
+
+namespace platform {
+
+namespace x11 {
+
+CachedDisplay& input_connection() {
+  static CachedDisplay c;
+  return c;
+}
+
+rt::Result<std::pair<std::uint32_t, std::uint32_t>> root_size(Display* d) {
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, DefaultRootWindow(d), &root, &x, &y, &w, &h, &border, &depth)) {
+    return rt::Error("XGetGeometry of the root window failed");
+  }
+  return std::pair<std::uint32_t, std::uint32_t>{w, h};
+}
+
+}  // namespace x11
+
+namespace {
+
+int to_pixel(double v) {
+  if (std::isnan(v)) {
+    return 0;
+  }
+  v = std::floor(v);
+  return static_cast<int>(std::clamp(v, double(std::numeric_limits<std::int16_t>::min()),
+                                     double(std::numeric_limits<std::int16_t>::max())));
+}
+
+rt::Result<void> send(x11::CachedDisplay& c, Display* d, MouseEventType type, int x, int y) {
+  static unsigned checked = 0;  // guarded by the connection's mutex
+  if (checked != c.generation()) {
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
+      return rt::Error("the X server has no XTEST extension");
+    }
+    checked = c.generation();
+  }
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  if (type == MouseEventType::LeftDown) {
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  } else if (type == MouseEventType::LeftUp) {
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  }
+  // One round trip: the event is in the server when this returns.
+  XSync(d, False);
+  return {};
+}
+
+}  // namespace
+
+rt::Result<void> post_mouse(MouseEventType type, double x, double y) {
+  auto& c = x11::input_connection();
+  std::lock_guard lk(c.mutex());
+  // A connection to a server that went away fails once; a fresh one is tried.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto d = c.get();
+    if (!d) {
+      return std::move(d).error();
+    }
+    auto r = send(c, *d, type, to_pixel(x), to_pixel(y));
+    if (!c.broken()) {
+      return r;
+    }
+    c.drop();
+  }
+  return rt::Error("the X connection broke while injecting");
+}
+
+}  // namespace platform

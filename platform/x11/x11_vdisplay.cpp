@@ -1,0 +1,478 @@
+// The virtual display on X11: a spare RandR output (the dummy driver's DUMMYn,
+// VIRTUALn of drivers that have them) given a mode of our own and enabled
+// right of the other outputs. Every change runs under a server grab, so the
+// outputs and the screen size are read and changed as one step.
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/vdisplay.h"
+#include "platform/x11/xlib.h"
+
+namespace platform {
+
+namespace {
+
+using x11::DisplayPtr;
+using x11::ErrorTrap;
+
+struct ResourcesFree {
+  void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
+};
+struct OutputInfoFree {
+  void operator()(XRROutputInfo* o) const { XRRFreeOutputInfo(o); }
+};
+struct CrtcInfoFree {
+  void operator()(XRRCrtcInfo* c) const { XRRFreeCrtcInfo(c); }
+};
+using ResourcesPtr = std::unique_ptr<XRRScreenResources, ResourcesFree>;
+using OutputInfoPtr = std::unique_ptr<XRROutputInfo, OutputInfoFree>;
+using CrtcInfoPtr = std::unique_ptr<XRRCrtcInfo, CrtcInfoFree>;
+
+// Modes we make are named with this prefix, so a release (or a later run after
+// a crash) finds them again.
+constexpr std::string_view MODE_PREFIX = "quillmar-";
+
+bool ours(const XRRModeInfo& m) { return std::string_view(m.name, m.nameLength).starts_with(MODE_PREFIX); }
+
+// Outputs that exist only to carry a picture nobody sees on a panel.
+bool spare_kind(std::string_view name) { return name.starts_with("DUMMY") || name.starts_with("VIRTUAL"); }
+
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* d) : d_(d) { XGrabServer(d_); }
+  ~ServerGrab() {
+    XUngrabServer(d_);
+    XSync(d_, False);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  Display* d_;
+};
+
+struct Session {
+  DisplayPtr dpy;
+  Window root = 0;
+};
+
+rt::Result<Session> open_session() {
+  auto d = x11::open_display();
+  if (!d) {
+    return std::move(d).error();
+  }
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(d->get(), &ev, &err) || !XRRQueryVersion(d->get(), &major, &minor)) {
+    return rt::Error("the X server has no RandR extension");
+  }
+  if (major < 1 || (major == 1 && minor < 5)) {
+    return rt::errorf("RandR {}.{} is too old (1.5 needed)", major, minor);
+  }
+  Session s;
+  s.root = DefaultRootWindow(d->get());
+  s.dpy = std::move(*d);
+  return s;
+}
+
+// One reading of the screen's outputs and CRTCs.
+struct Layout {
+  ResourcesPtr res;
+  RROutput output = 0;
+  OutputInfoPtr info;
+};
+
+rt::Result<ResourcesPtr> resources(const Session& s) {
+  ErrorTrap trap(s.dpy.get());
+  ResourcesPtr res(XRRGetScreenResourcesCurrent(s.dpy.get(), s.root));
+  if (auto r = trap.check("XRRGetScreenResourcesCurrent"); !r) {
+    return std::move(r).error();
+  }
+  if (!res) {
+    return rt::Error("XRRGetScreenResourcesCurrent gave nothing");
+  }
+  return res;
+}
+
+OutputInfoPtr output_info(const Session& s, XRRScreenResources* res, RROutput o) {
+  return OutputInfoPtr(XRRGetOutputInfo(s.dpy.get(), res, o));
+}
+
+CrtcInfoPtr crtc_info(const Session& s, XRRScreenResources* res, RRCrtc c) {
+  return CrtcInfoPtr(XRRGetCrtcInfo(s.dpy.get(), res, c));
+}
+
+rt::Result<Layout> find_output(const Session& s, const std::string& name) {
+  auto res = resources(s);
+  if (!res) {
+    return std::move(res).error();
+  }
+  Layout l;
+  l.res = std::move(*res);
+  for (int i = 0; i < l.res->noutput; ++i) {
+    auto info = output_info(s, l.res.get(), l.res->outputs[i]);
+    if (info && std::string_view(info->name, info->nameLen) == name) {
+      l.output = l.res->outputs[i];
+      l.info = std::move(info);
+      return l;
+    }
+  }
+  return rt::errorf("the output {} is gone", name);
+}
+
+const XRRModeInfo* mode_by_id(const XRRScreenResources* res, RRMode id) {
+  for (int i = 0; i < res->nmode; ++i) {
+    if (res->modes[i].id == id) {
+      return &res->modes[i];
+    }
+  }
+  return nullptr;
+}
+
+bool crtc_free(const Session& s, XRRScreenResources* res, RRCrtc c) {
+  auto ci = crtc_info(s, res, c);
+  return ci && ci->mode == None && ci->noutput == 0;
+}
+
+// Whether the output is spare: of a virtual kind, and off or showing a mode of
+// ours (left over from a run that ended without cleaning up).
+bool spare(const Session& s, XRRScreenResources* res, const XRROutputInfo& info) {
+  if (!spare_kind(std::string_view(info.name, info.nameLen))) {
+    return false;
+  }
+  if (info.crtc != None) {
+    auto ci = crtc_info(s, res, info.crtc);
+    const XRRModeInfo* m = ci ? mode_by_id(res, ci->mode) : nullptr;
+    return ci && ci->noutput == 1 && m != nullptr && ours(*m);
+  }
+  for (int i = 0; i < info.ncrtc; ++i) {
+    if (crtc_free(s, res, info.crtcs[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The bounding box of every active CRTC except `skip`.
+struct Extent {
+  std::uint32_t right = 0;
+  std::uint32_t bottom = 0;
+};
+
+Extent extent_without(const Session& s, XRRScreenResources* res, RRCrtc skip) {
+  Extent e;
+  for (int i = 0; i < res->ncrtc; ++i) {
+    if (res->crtcs[i] == skip) {
+      continue;
+    }
+    auto ci = crtc_info(s, res, res->crtcs[i]);
+    if (!ci || ci->mode == None) {
+      continue;
+    }
+    e.right = std::max<std::uint32_t>(e.right, static_cast<std::uint32_t>(std::max(0, ci->x)) + ci->width);
+    e.bottom = std::max<std::uint32_t>(e.bottom, static_cast<std::uint32_t>(std::max(0, ci->y)) + ci->height);
+  }
+  return e;
+}
+
+struct SizeRange {
+  int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
+};
+
+SizeRange size_range(const Session& s) {
+  SizeRange r;
+  XRRGetScreenSizeRange(s.dpy.get(), s.root, &r.min_w, &r.min_h, &r.max_w, &r.max_h);
+  return r;
+}
+
+// Sets the screen size, keeping its dots per inch.
+rt::Result<void> set_screen_size(const Session& s, std::uint32_t w, std::uint32_t h) {
+  Display* d = s.dpy.get();
+  const int scr = DefaultScreen(d);
+  const std::uint32_t cur_w = DisplayWidth(d, scr);
+  const std::uint32_t cur_h = DisplayHeight(d, scr);
+  if (w == cur_w && h == cur_h) {
+    return {};
+  }
+  const double mm_per_px_w = cur_w > 0 && DisplayWidthMM(d, scr) > 0 ? double(DisplayWidthMM(d, scr)) / cur_w : 25.4 / 96;
+  const double mm_per_px_h =
+      cur_h > 0 && DisplayHeightMM(d, scr) > 0 ? double(DisplayHeightMM(d, scr)) / cur_h : 25.4 / 96;
+  ErrorTrap trap(d);
+  XRRSetScreenSize(d, s.root, static_cast<int>(w), static_cast<int>(h), std::max(1, int(std::lround(w * mm_per_px_w))),
+                   std::max(1, int(std::lround(h * mm_per_px_h))));
+  return trap.check(fmt::format("XRRSetScreenSize {}x{}", w, h).c_str());
+}
+
+// The screen shrunk (or grown) to the active CRTCs.
+rt::Result<void> fit_screen(const Session& s) {
+  auto res = resources(s);
+  if (!res) {
+    return std::move(res).error();
+  }
+  auto e = extent_without(s, res->get(), None);
+  auto range = size_range(s);
+  return set_screen_size(s, std::max<std::uint32_t>(e.right, range.min_w),
+                         std::max<std::uint32_t>(e.bottom, range.min_h));
+}
+
+void destroy_mode(const Session& s, RROutput output, RRMode mode) {
+  ErrorTrap trap(s.dpy.get());
+  if (output != None) {
+    XRRDeleteOutputMode(s.dpy.get(), output, mode);
+  }
+  XRRDestroyMode(s.dpy.get(), mode);
+  (void)trap.check("XRRDestroyMode");  // a mode still used elsewhere stays; nothing else to do
+}
+
+std::atomic<unsigned> g_mode_serial{0};
+
+}  // namespace
+
+bool vdisplay_supported() { return vdisplay_claim().ok(); }
+
+rt::Result<VirtualOutput> vdisplay_claim() {
+  auto s = open_session();
+  if (!s) {
+    return std::move(s).error();
+  }
+  auto res = resources(*s);
+  if (!res) {
+    return std::move(res).error();
+  }
+  for (int i = 0; i < (*res)->noutput; ++i) {
+    auto info = output_info(*s, res->get(), (*res)->outputs[i]);
+    if (info && spare(*s, res->get(), *info)) {
+      std::string name(info->name, info->nameLen);
+      Atom id = XInternAtom(s->dpy.get(), name.c_str(), False);
+      return VirtualOutput{static_cast<std::uint64_t>(id), std::move(name)};
+    }
+  }
+  return rt::Error("no spare RandR output (DUMMYn or VIRTUALn) to use as a virtual display");
+}
+
+rt::Result<VirtualOutputLimits> vdisplay_limits(const VirtualOutput& out) {
+  auto s = open_session();
+  if (!s) {
+    return std::move(s).error();
+  }
+  auto l = find_output(*s, out.name);
+  if (!l) {
+    return std::move(l).error();
+  }
+  auto e = extent_without(*s, l->res.get(), l->info->crtc);
+  auto range = size_range(*s);
+  VirtualOutputLimits lim;
+  lim.max_width = range.max_w > int(e.right) ? static_cast<std::uint32_t>(range.max_w) - e.right : 0;
+  lim.max_height = static_cast<std::uint32_t>(std::max(0, range.max_h));
+  return lim;
+}
+
+rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, std::uint32_t height, double refresh) {
+  auto s = open_session();
+  if (!s) {
+    return std::move(s).error();
+  }
+  Display* d = s->dpy.get();
+  ServerGrab grab(d);
+  auto l = find_output(*s, out.name);
+  if (!l) {
+    return std::move(l).error();
+  }
+  XRRScreenResources* res = l->res.get();
+  RRCrtc crtc = l->info->crtc;
+  for (int i = 0; crtc == None && i < l->info->ncrtc; ++i) {
+    if (crtc_free(*s, res, l->info->crtcs[i])) {
+      crtc = l->info->crtcs[i];
+    }
+  }
+  if (crtc == None) {
+    return rt::errorf("no free CRTC for {}", out.name);
+  }
+  const Extent others = extent_without(*s, res, crtc);
+  const auto range = size_range(*s);
+  const std::uint32_t x = others.right;
+  if (width == 0 || height == 0 || std::uint64_t(x) + width > std::uint64_t(std::max(0, range.max_w)) ||
+      height > std::uint32_t(std::max(0, range.max_h))) {
+    return rt::errorf("{}x{} right of {} px does not fit the screen's maximum {}x{}", width, height, x, range.max_w,
+                      range.max_h);
+  }
+
+  const ModeTimings t = cvt_timings(width, height, refresh);
+  const std::string name = fmt::format("{}{}-{}x{}-{}-{}", MODE_PREFIX, out.name, width, height, getpid(),
+                                       g_mode_serial.fetch_add(1));
+  XRRModeInfo mi{};
+  mi.width = t.width;
+  mi.height = t.height;
+  mi.dotClock = t.dot_clock_hz;
+  mi.hSyncStart = t.hsync_start;
+  mi.hSyncEnd = t.hsync_end;
+  mi.hTotal = t.htotal;
+  mi.vSyncStart = t.vsync_start;
+  mi.vSyncEnd = t.vsync_end;
+  mi.vTotal = t.vtotal;
+  mi.name = const_cast<char*>(name.c_str());
+  mi.nameLength = static_cast<unsigned>(name.size());
+  mi.modeFlags = RR_HSyncNegative | RR_VSyncPositive;
+
+  RRMode mode = None;
+  {
+    ErrorTrap trap(d);
+    mode = XRRCreateMode(d, s->root, &mi);
+    XRRAddOutputMode(d, l->output, mode);
+    if (auto r = trap.check("XRRCreateMode"); !r) {
+      if (mode != None) {
+        destroy_mode(*s, l->output, mode);
+      }
+      return r;
+    }
+  }
+
+  const int scr = DefaultScreen(d);
+  const std::uint32_t need_w = std::max<std::uint32_t>({others.right, x + width, std::uint32_t(range.min_w)});
+  const std::uint32_t need_h = std::max<std::uint32_t>({others.bottom, height, std::uint32_t(range.min_h)});
+  const auto grow_w = std::max<std::uint32_t>(need_w, DisplayWidth(d, scr));
+  const auto grow_h = std::max<std::uint32_t>(need_h, DisplayHeight(d, scr));
+  auto undo = [&](rt::Error e) -> rt::Result<void> {
+    destroy_mode(*s, l->output, mode);
+    (void)fit_screen(*s);
+    return e;
+  };
+  if (auto r = set_screen_size(*s, grow_w, grow_h); !r) {
+    return undo(std::move(r).error());
+  }
+  {
+    ErrorTrap trap(d);
+    RROutput o = l->output;
+    // The resources were read before the grow; the config timestamp is the same.
+    int st = XRRSetCrtcConfig(d, res, crtc, CurrentTime, static_cast<int>(x), 0, mode, RR_Rotate_0, &o, 1);
+    auto r = trap.check("XRRSetCrtcConfig");
+    if (!r) {
+      return undo(std::move(r).error());
+    }
+    if (st != RRSetConfigSuccess) {
+      return undo(rt::errorf("XRRSetCrtcConfig refused the mode {}x{} (status {})", width, height, int(st)));
+    }
+  }
+  // Older modes of ours on this output are replaced by the new one.
+  for (int i = 0; i < l->info->nmode; ++i) {
+    const XRRModeInfo* m = mode_by_id(res, l->info->modes[i]);
+    if (m != nullptr && ours(*m) && m->id != mode) {
+      destroy_mode(*s, l->output, m->id);
+    }
+  }
+  if (auto r = set_screen_size(*s, need_w, need_h); !r) {
+    return r;  // the display works; only the screen stayed larger
+  }
+  return {};
+}
+
+rt::Result<void> vdisplay_release(const VirtualOutput& out) {
+  auto s = open_session();
+  if (!s) {
+    return std::move(s).error();
+  }
+  Display* d = s->dpy.get();
+  ServerGrab grab(d);
+  auto l = find_output(*s, out.name);
+  if (!l) {
+    return {};  // nothing left to turn off
+  }
+  XRRScreenResources* res = l->res.get();
+  if (l->info->crtc != None) {
+    ErrorTrap trap(d);
+    int st = XRRSetCrtcConfig(d, res, l->info->crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+    if (auto r = trap.check("XRRSetCrtcConfig (off)"); !r) {
+      return r;
+    }
+    if (st != RRSetConfigSuccess) {
+      return rt::errorf("XRRSetCrtcConfig refused to turn {} off (status {})", out.name, int(st));
+    }
+  }
+  std::vector<RRMode> done;
+  for (int i = 0; i < l->info->nmode; ++i) {
+    const XRRModeInfo* m = mode_by_id(res, l->info->modes[i]);
+    if (m != nullptr && ours(*m)) {
+      destroy_mode(*s, l->output, m->id);
+      done.push_back(m->id);
+    }
+  }
+  // Modes of ours for this output that a failed run left unattached.
+  const std::string mine = fmt::format("{}{}-", MODE_PREFIX, out.name);
+  for (int i = 0; i < res->nmode; ++i) {
+    const XRRModeInfo& m = res->modes[i];
+    if (std::string_view(m.name, m.nameLength).starts_with(mine) &&
+        std::find(done.begin(), done.end(), m.id) == done.end()) {
+      destroy_mode(*s, None, m.id);
+    }
+  }
+  return fit_screen(*s);
+}
+
+rt::Result<OutputState> vdisplay_state(const VirtualOutput& out) {
+  auto s = open_session();
+  if (!s) {
+    return std::move(s).error();
+  }
+  auto l = find_output(*s, out.name);
+  if (!l) {
+    return std::move(l).error();
+  }
+  OutputState st;
+  {
+    int n = 0;
+    x11::XPtr<XRRMonitorInfo> mons(XRRGetMonitors(s->dpy.get(), s->root, True, &n));
+    for (int i = 0; i < n && mons; ++i) {
+      if (mons.get()[i].name == static_cast<Atom>(out.id)) {
+        st.online = true;
+      }
+    }
+  }
+  if (l->info->crtc == None) {
+    return st;
+  }
+  auto ci = crtc_info(*s, l->res.get(), l->info->crtc);
+  if (!ci) {
+    return st;
+  }
+  st.active = ci->mode != None;
+  st.mirror = ci->noutput > 1;
+  st.x = ci->x;
+  st.y = ci->y;
+  st.width = ci->width;
+  st.height = ci->height;
+  if (const XRRModeInfo* m = mode_by_id(l->res.get(), ci->mode)) {
+    st.mode = OutputMode{m->width, m->height, m->hTotal && m->vTotal ? double(m->dotClock) / (double(m->hTotal) * m->vTotal) : 0};
+  }
+  return st;
+}
+
+rt::Result<std::vector<OutputMode>> vdisplay_modes(const VirtualOutput& out) {
+  auto s = open_session();
+  if (!s) {
+    return std::move(s).error();
+  }
+  auto l = find_output(*s, out.name);
+  if (!l) {
+    return std::move(l).error();
+  }
+  std::vector<OutputMode> modes;
+  for (int i = 0; i < l->info->nmode; ++i) {
+    if (const XRRModeInfo* m = mode_by_id(l->res.get(), l->info->modes[i])) {
+      modes.push_back(
+          {m->width, m->height, m->hTotal && m->vTotal ? double(m->dotClock) / (double(m->hTotal) * m->vTotal) : 0});
+    }
+  }
+  return modes;
+}
+
+}  // namespace platform
