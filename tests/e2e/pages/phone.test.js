@@ -1,0 +1,381 @@
+'use strict';
+// The phone page in Chromium's mobile emulation against the fake hub.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { FakeServer, TEST_KEY, launchBrowser, phoneContext, testPicture, WAIT_MS } = require('./harness');
+
+let browser;
+test.before(async () => { browser = await launchBrowser(); });
+test.after(async () => { await browser.close(); });
+
+// A phone page on a fresh fake server; `init` runs in the page before its script.
+async function openPhone(t, opts = {}) {
+  const srv = await new FakeServer().start();
+  if (opts.server) opts.server(srv);
+  const ctx = await phoneContext(browser, opts);
+  if (opts.init) await ctx.addInitScript(opts.init);
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  t.after(async () => {
+    await ctx.close();
+    await srv.close();
+    assert.deepEqual(errors, [], 'the page threw');
+  });
+  await page.goto(`${srv.url}/mobile?key=${TEST_KEY}`);
+  return { srv, page, ctx };
+}
+
+const NO_RTC = () => { delete window.RTCPeerConnection; delete window.webkitRTCPeerConnection; };
+
+async function pictureShown(page, id = 'stream') {
+  await page.waitForFunction((el) => {
+    const e = document.getElementById(el);
+    return e.classList.contains('visible') && document.getElementById('overlay').classList.contains('hidden');
+  }, id, { timeout: WAIT_MS });
+}
+
+function status(page) {
+  return page.evaluate(() => document.getElementById('status-text').textContent);
+}
+
+// CDP touch points, as a finger on the phone's glass.
+async function touch(page) {
+  const cdp = await page.context().newCDPSession(page);
+  return (type, points) => cdp.send('Input.dispatchTouchEvent', {
+    type, touchPoints: points.map(([x, y, id]) => ({ x, y, id, radiusX: 1, radiusY: 1, force: 0.5 })),
+  });
+}
+
+const near = (a, b, eps = 0.003) => Math.abs(a - b) <= eps;
+
+test('registers, reports the whole screen in device pixels and shows the MJPEG picture', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC });
+  const reg = await srv.message('register-mobile');
+  const info = await srv.message('device-info');
+  assert.equal(reg.conn, info.conn);
+  assert.equal(info.msg.screenW, 1170);
+  assert.equal(info.msg.screenH, 2532);
+  assert.equal(typeof info.msg.refreshHz, 'number');
+  await pictureShown(page);
+  const src = await page.evaluate(() => document.getElementById('stream').getAttribute('src'));
+  assert.match(src, new RegExp(`^/stream\\?key=${TEST_KEY}&t=\\d+$`));
+});
+
+test('a browser without RTCPeerConnection shows the notice once and plays MJPEG', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC, locale: 'en-US', server: (s) => { s.stream.webrtc = true; } });
+  await pictureShown(page);
+  const notice = await page.evaluate(() => document.getElementById('rtc-notice').innerText);
+  assert.match(notice, /Switching to the classic mode \(MJPEG\)/);
+  assert.match(notice, /This browser does not support WebRTC/);
+  assert.equal(srv.messages.filter((m) => m.msg.type === 'webrtc-offer').length, 0);
+  // A later stream-ready (a rotation) reopens MJPEG and shows no second notice.
+  await page.evaluate(() => { document.getElementById('rtc-notice').classList.remove('visible'); });
+  srv.toPhones({ type: 'stream-ready', url: '/stream', rotated: false, webrtc: true });
+  await srv.until(() => srv.streams.size >= 1, 'the stream');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await page.evaluate(() => document.getElementById('rtc-notice').classList.contains('visible')), false);
+});
+
+test('with WebRTC offered it sends a complete receive-only offer and falls back to MJPEG after 6 s without a picture', async (t) => {
+  const { srv, page } = await openPhone(t, { locale: 'en-US', server: (s) => { s.stream.webrtc = true; } });
+  const offer = await srv.message('webrtc-offer');
+  assert.match(offer.msg.sdp, /m=video .*\r\n/);
+  assert.match(offer.msg.sdp, /a=recvonly/);
+  assert.match(offer.msg.sdp, /m=application .*webrtc-datachannel/);
+  assert.equal(await status(page), 'Connecting to the video…');
+  const started = Date.now();
+  await pictureShown(page);
+  const waited = Date.now() - started;
+  assert.ok(waited > 4000, `fell back after ${waited} ms`);
+  const notice = await page.evaluate(() => document.getElementById('rtc-notice').innerText);
+  assert.match(notice, /Could not connect over WebRTC/);
+  // WebRTC stays off for the page's life.
+  const from = srv.messages.length;
+  srv.toPhones({ type: 'stream-ready', url: '/stream', rotated: false, webrtc: true });
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(srv.messages.slice(from).filter((m) => m.msg.type === 'webrtc-offer').length, 0);
+});
+
+test('webrtc-error without a text falls back with the translated "unknown"', async (t) => {
+  const { srv, page } = await openPhone(t, { locale: 'ko-KR', server: (s) => { s.stream.webrtc = true; } });
+  await srv.message('webrtc-offer');
+  srv.toPhones({ type: 'webrtc-error' });
+  await pictureShown(page);
+  const reason = await page.evaluate(() => document.querySelector('#rtc-notice small').textContent);
+  assert.equal(reason, 'WebRTC를 사용할 수 없습니다(알 수 없음)');
+});
+
+test('a display that is being prepared keeps the splash and asks again after 2 s', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC, locale: 'en-US', server: (s) => { s.setupReady = false; } });
+  await srv.message('device-info');
+  await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('The PC is preparing'), null, { timeout: WAIT_MS });
+  const first = srv.messages.length;
+  srv.setupReady = true;
+  await srv.message('device-info', first);
+  await pictureShown(page);
+});
+
+test('a failed set-up and a display error show their texts as errors', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC, locale: 'en-US', server: (s) => { s.setupReady = false; } });
+  await srv.message('device-info');
+  srv.toPhones({ type: 'vd-error', error: 'x', preparing: false, failed: '仮想ディスプレイを作成できませんでした' });
+  await page.waitForFunction(() => document.getElementById('status-text').textContent.includes('Could not create the virtual display'), null, { timeout: WAIT_MS });
+  assert.equal(await status(page), 'The PC could not get ready (Could not create the virtual display). Check the Quillmar window on the PC.');
+  assert.ok(await page.evaluate(() => document.getElementById('spinner').classList.contains('err')));
+  srv.toPhones({ type: 'vd-error', error: '1170x2532 は最大解像度 1024 を超えています' });
+  await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Virtual display error'), null, { timeout: WAIT_MS });
+  // A server text with no key is shown as sent.
+  assert.equal(await status(page), 'Virtual display error: 1170x2532 は最大解像度 1024 を超えています');
+});
+
+test('a tap and a drag reach the hub as pointer messages in display coordinates (upright phone, landscape display)', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC });
+  await pictureShown(page);
+  assert.ok(await page.evaluate(() => document.getElementById('stream').classList.contains('rotated')));
+  const finger = await touch(page);
+  let from = srv.messages.length;
+  // The picture (2532 x 1170) is turned clockwise and fills the 390 x 844 screen exactly.
+  await finger('touchStart', [[300, 200, 1]]);
+  await finger('touchEnd', []);
+  await srv.until(() => srv.pointers(from).length >= 2, 'the tap');
+  const [down, up] = srv.pointers(from);
+  assert.equal(down.phase, 'down');
+  assert.equal(up.phase, 'up');
+  assert.equal(down.pointerType, 'touch');
+  assert.ok(down.pressure > 0 && up.pressure === 0, `pressure ${down.pressure} then ${up.pressure}`);
+  assert.ok(near(down.x, (200 - 422) / 844 + 0.5) && near(down.y, -(300 - 195) / 390 + 0.5), JSON.stringify(down));
+  // Top-left corner of the upright screen is the display's bottom-left corner.
+  from = srv.messages.length;
+  await finger('touchStart', [[0, 0, 2]]);
+  await finger('touchEnd', []);
+  await srv.until(() => srv.pointers(from).length >= 2, 'the corner tap');
+  assert.deepEqual([srv.pointers(from)[0].x, srv.pointers(from)[0].y], [0, 1]);
+  // A drag: down, moves, up at the last place.
+  from = srv.messages.length;
+  await finger('touchStart', [[100, 100, 3]]);
+  for (let i = 1; i <= 10; i++) {
+    await finger('touchMove', [[100 + 10 * i, 100 + 30 * i, 3]]);
+    await new Promise((r) => setTimeout(r, 12));
+  }
+  await finger('touchEnd', []);
+  await srv.until(() => srv.pointers(from).some((p) => p.phase === 'up'), 'the drag');
+  const drag = srv.pointers(from);
+  assert.equal(drag[0].phase, 'down');
+  assert.equal(drag.at(-1).phase, 'up');
+  const moves = drag.filter((p) => p.phase === 'move');
+  assert.ok(moves.length >= 5, `${moves.length} moves`);
+  for (let i = 1; i < moves.length; i++) assert.ok(moves[i].x > moves[i - 1].x, 'moves go along the display');
+  assert.ok(near(drag.at(-1).x, (400 - 422) / 844 + 0.5) && near(drag.at(-1).y, -(200 - 195) / 390 + 0.5), JSON.stringify(drag.at(-1)));
+});
+
+test('moves closer than 8 ms to the last sample are dropped, down and up never', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC });
+  await pictureShown(page);
+  const from = srv.messages.length;
+  await page.evaluate(async () => {
+    const ev = (type, x, y) => document.dispatchEvent(new PointerEvent(type, {
+      pointerId: 7, pointerType: 'touch', clientX: x, clientY: y, pressure: type === 'pointerup' ? 0 : 0.5, bubbles: true, cancelable: true,
+    }));
+    ev('pointerdown', 100, 100);
+    for (let i = 0; i < 20; i++) ev('pointermove', 100 + i, 100);  // all within one task: < 8 ms
+    await new Promise((r) => setTimeout(r, 30));
+    ev('pointermove', 150, 100);
+    ev('pointerup', 151, 100);
+  });
+  await srv.until(() => srv.pointers(from).some((p) => p.phase === 'up'), 'the up');
+  assert.deepEqual(srv.pointers(from).map((p) => p.phase), ['down', 'move', 'up']);
+});
+
+test('a second finger is ignored and does not end the first stroke', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC });
+  await pictureShown(page);
+  await page.evaluate(() => {
+    window.downs = new Set();
+    document.addEventListener('pointerdown', (e) => window.downs.add(e.pointerId), true);
+  });
+  const finger = await touch(page);
+  const from = srv.messages.length;
+  await finger('touchStart', [[100, 100, 1]]);
+  await finger('touchStart', [[100, 100, 1], [300, 700, 2]]);
+  await new Promise((r) => setTimeout(r, 20));
+  await finger('touchMove', [[100, 100, 1], [320, 720, 2]]);
+  await finger('touchEnd', [[320, 720, 2]]);  // the second finger lifts
+  await new Promise((r) => setTimeout(r, 20));
+  await finger('touchMove', [[120, 130, 1]]);
+  await finger('touchEnd', []);
+  await srv.until(() => srv.pointers(from).some((p) => p.phase === 'up'), 'the up');
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(await page.evaluate(() => window.downs.size), 2, 'both fingers reached the page');
+  const got = srv.pointers(from);
+  assert.deepEqual(got.map((p) => p.phase), ['down', 'move', 'up']);
+  const firstAt = (x, y) => ({ x: (y - 422) / 844 + 0.5, y: -(x - 195) / 390 + 0.5 });
+  for (const p of got) {
+    assert.ok(p.x < 0.3, `only the first finger's positions: ${JSON.stringify(p)}`);
+  }
+  assert.ok(near(got[1].x, firstAt(120, 130).x) && near(got[1].y, firstAt(120, 130).y));
+});
+
+test('a pointercancel sends "up" for the followed pointer', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC });
+  await pictureShown(page);
+  const from = srv.messages.length;
+  const finger = await touch(page);
+  await finger('touchStart', [[200, 400, 1]]);
+  await finger('touchCancel', []);
+  await srv.until(() => srv.pointers(from).length >= 2, 'the cancel');
+  assert.deepEqual(srv.pointers(from).map((p) => p.phase), ['down', 'up']);
+});
+
+test('pen strokes carry pressure, tilt and the pen type', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC });
+  await pictureShown(page);
+  const cdp = await page.context().newCDPSession(page);
+  const pen = (type, x, y, extra = {}) => cdp.send('Input.dispatchMouseEvent', {
+    type, x, y, pointerType: 'pen', button: 'left', buttons: type === 'mouseReleased' ? 0 : 1, clickCount: 1, ...extra,
+  });
+  const from = srv.messages.length;
+  await pen('mousePressed', 150, 300, { force: 0.7, tiltX: 20, tiltY: -15 });
+  await new Promise((r) => setTimeout(r, 15));
+  await pen('mouseMoved', 160, 320, { force: 0.35, tiltX: 25, tiltY: -10 });
+  await pen('mouseReleased', 160, 320, { force: 0 });
+  await srv.until(() => srv.pointers(from).some((p) => p.phase === 'up'), 'the pen stroke');
+  const got = srv.pointers(from);
+  assert.deepEqual(got.map((p) => p.phase), ['down', 'move', 'up']);
+  for (const p of got) assert.equal(p.pointerType, 'pen');
+  assert.ok(near(got[0].pressure, 0.7, 0.01), `pressure ${got[0].pressure}`);
+  assert.equal(got[0].tiltX, 20);
+  assert.equal(got[0].tiltY, -15);
+  assert.ok(near(got[1].pressure, 0.35, 0.01));
+  assert.equal(got[1].tiltX, 25);
+  assert.equal(got[2].pressure, 0);
+});
+
+test('a portrait display is not turned; a tap maps straight across', async (t) => {
+  const { srv, page } = await openPhone(t, {
+    init: NO_RTC,
+    server: (s) => { s.stream.rotated = true; s.picture = testPicture(1170, 2532); },
+  });
+  await pictureShown(page);
+  assert.equal(await page.evaluate(() => document.getElementById('stream').classList.contains('rotated')), false);
+  const from = srv.messages.length;
+  const finger = await touch(page);
+  await finger('touchStart', [[300, 200, 1]]);
+  await finger('touchEnd', []);
+  await srv.until(() => srv.pointers(from).length >= 2, 'the tap');
+  const down = srv.pointers(from)[0];
+  assert.ok(near(down.x, 300 / 390) && near(down.y, 200 / 844), JSON.stringify(down));
+});
+
+test('a tap on the black margin lands on the picture edge (landscape phone, 4:3 picture)', async (t) => {
+  const { srv, page } = await openPhone(t, {
+    init: NO_RTC, viewport: { width: 844, height: 390 },
+    server: (s) => { s.picture = testPicture(1024, 768); },
+  });
+  await pictureShown(page);
+  assert.equal(await page.evaluate(() => document.getElementById('stream').classList.contains('rotated')), false);
+  const from = srv.messages.length;
+  const finger = await touch(page);
+  await finger('touchStart', [[5, 195, 1]]);
+  await finger('touchEnd', []);
+  await srv.until(() => srv.pointers(from).length >= 2, 'the tap');
+  const down = srv.pointers(from)[0];
+  assert.equal(down.x, 0);
+  assert.ok(near(down.y, 0.5));
+});
+
+test('the cursor is drawn with its hot spot on the position, turned with the picture and scaled to it', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC });
+  await pictureShown(page);
+  srv.toPhones({ type: 'cursor', visible: true, x: 0, y: 0 });
+  await page.waitForFunction(() => document.getElementById('cursor').style.display === 'block', null, { timeout: WAIT_MS });
+  // Display (0, 0) is the top-right corner of the turned picture; the default arrow is never scaled.
+  let m = await page.evaluate(() => getComputedStyle(document.getElementById('cursor')).transform);
+  let [a, b, c, d, e, f] = m.match(/matrix\(([^)]+)\)/)[1].split(',').map(Number);
+  assert.ok(near(a, 0, 1e-6) && near(b, 1, 1e-6) && near(c, -1, 1e-6) && near(d, 0, 1e-6), m);
+  // The hot spot (1, 1) of the arrow lands on (390, 0).
+  assert.ok(near(a * 1 + c * 1 + e, 390, 0.01) && near(b * 1 + d * 1 + f, 0, 0.01), m);
+  // A shape made for a 2532-pixel-wide display, drawn on the 844-pixel picture: a third of its size.
+  srv.toPhones({ type: 'cursor-shape', png: 'data:image/png;base64,' + require('node:fs').readFileSync(require('node:path').join(process.env.QM_PAGES_DIR || '', '180.png')).toString('base64'), w: 30, h: 60, hotX: 3, hotY: 6, vdW: 2532, vdH: 1170 });
+  srv.toPhones({ type: 'cursor', visible: true, x: 0.5, y: 0.5 });
+  await page.waitForFunction(() => document.getElementById('cursor').style.width === '10px', null, { timeout: WAIT_MS });
+  assert.equal(await page.evaluate(() => document.getElementById('cursor').style.height), '20px');
+  srv.toPhones({ type: 'cursor', visible: false });
+  await page.waitForFunction(() => document.getElementById('cursor').style.display === 'none', null, { timeout: WAIT_MS });
+});
+
+test('a lost connection reconnects after 3 s and touch works again, even with a finger down when it went', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC, locale: 'en-US' });
+  await pictureShown(page);
+  const finger = await touch(page);
+  let from = srv.messages.length;
+  await finger('touchStart', [[200, 400, 1]]);
+  await srv.until(() => srv.pointers(from).length >= 1, 'the down');
+  srv.dropSockets();
+  await page.waitForFunction(() => document.getElementById('status-text').textContent === 'Disconnected. Reconnecting…', null, { timeout: WAIT_MS });
+  await finger('touchEnd', []);  // lifted while nothing is shown
+  const regs = () => srv.messages.filter((m) => m.msg.type === 'register-mobile').length;
+  await srv.until(() => regs() >= 2, 'the second registration');
+  await pictureShown(page);
+  from = srv.messages.length;
+  await finger('touchStart', [[100, 100, 2]]);
+  await finger('touchEnd', []);
+  await srv.until(() => srv.pointers(from).length >= 2, 'a tap after the reconnect');
+  assert.deepEqual(srv.pointers(from).map((p) => p.phase), ['down', 'up']);
+});
+
+test('a changed key (403) stops the page for good', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC, locale: 'en-US' });
+  await pictureShown(page);
+  srv.keyValid = false;
+  srv.dropSockets();
+  await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('The connection key has changed'), null, { timeout: WAIT_MS });
+  assert.ok(await page.evaluate(() => document.getElementById('spinner').classList.contains('err')));
+  assert.equal(await page.evaluate(() => document.getElementById('stream').hasAttribute('src')), false);
+  const conns = srv.conns.length;
+  srv.keyValid = true;  // even a server that would take it again is not tried
+  await new Promise((r) => setTimeout(r, 3800));
+  assert.equal(srv.conns.length, conns);
+});
+
+test('without a wake lock the tap after the keep-awake toast is swallowed and starts the silent video', async (t) => {
+  const { srv, page } = await openPhone(t, {
+    locale: 'en-US',
+    init: () => {
+      delete window.RTCPeerConnection;
+      Object.defineProperty(Navigator.prototype, 'wakeLock', { get: () => undefined, configurable: true });
+    },
+  });
+  await pictureShown(page);
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Tap the screen to keep it on while the picture is shown', null, { timeout: WAIT_MS });
+  const finger = await touch(page);
+  let from = srv.messages.length;
+  await finger('touchStart', [[200, 400, 1]]);
+  await finger('touchEnd', []);
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'The screen stays on while the picture is shown', null, { timeout: WAIT_MS });
+  assert.equal(srv.pointers(from).length, 0, 'the unlocking tap is not sent');
+  from = srv.messages.length;
+  await finger('touchStart', [[200, 400, 2]]);
+  await finger('touchEnd', []);
+  await srv.until(() => srv.pointers(from).length >= 2, 'the next tap');
+});
+
+test('the save sheet opens once by itself, shows the steps and then never opens by itself again', async (t) => {
+  const { page } = await openPhone(t, {
+    init: NO_RTC, locale: 'en-US',
+    userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Mobile Safari/537.36',
+  });
+  await pictureShown(page);
+  await page.waitForFunction(() => document.getElementById('save-sheet').classList.contains('visible'), null, { timeout: WAIT_MS });
+  await page.tap('#ss-home');
+  const text = await page.evaluate(() => document.getElementById('ss-text').innerHTML);
+  assert.equal(text, 'In Chrome: <b>⋮</b> at the top right → “<b>Add to Home screen</b>” → “Add”. Next time, open Quillmar from the home screen.');
+  assert.equal(await page.evaluate(() => document.getElementById('ss-later').textContent), 'Close');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quillmar.saveHint')), 'never');
+  await page.tap('#ss-later');
+  await page.reload();
+  await pictureShown(page);
+  await new Promise((r) => setTimeout(r, 4500));
+  assert.equal(await page.evaluate(() => document.getElementById('save-sheet').classList.contains('visible')), false);
+});
