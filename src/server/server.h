@@ -19,7 +19,9 @@ struct Server {
   std::uint32_t fps = 60;
   std::uint16_t port = 3000;
 
-  // Binds 0.0.0.0:port and serves until dropped; an error when it cannot bind.
+  // Loads the access key, builds the route table, binds 0.0.0.0:port and
+  // serves until cancelled (then closes the listener and the connections).
+  // Fails with "ポート {} を使用できません（{}）" when it cannot bind.
   rt::Task<rt::Result<void>> run();
 };
 

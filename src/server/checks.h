@@ -1,0 +1,42 @@
+#pragma once
+// The network check and the permission probes behind /api/netcheck and
+// /api/permissions.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rt/json.h"
+
+namespace server::netcheck {
+
+struct NetCheck {
+  std::string category = "unknown";
+  std::string name;
+  std::string firewall = "unknown";
+  std::string firewallUdp = "unknown";
+  rt::Json to_json() const;
+};
+
+// There is no probe of its own here: the state is unknown for every address.
+NetCheck check(const std::optional<std::string>& address);
+
+}  // namespace server::netcheck
+
+namespace server::permissions {
+
+struct Permissions {
+  bool screen_capture = false;
+  bool accessibility = false;
+  // {"accessibility": "granted"|"denied", "screenCapture": ...}
+  rt::Json to_json() const;
+};
+
+namespace macos_impl {
+// Blocking; asks the platform layer, shows nothing.
+Permissions check();
+// Blocking; "screen-capture" or "accessibility" (exactly), anything else is ignored.
+void request(std::string_view which);
+}  // namespace macos_impl
+
+}  // namespace server::permissions

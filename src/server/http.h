@@ -1,0 +1,32 @@
+#pragma once
+// The HTTP/1.1 listener and its connections: the head is read first and
+// screened (guard, 404, 405, content type, length), only then the body within
+// the route's limit. Keep-alive and pipelining; every read and write has its
+// time-out, so a slow or silent client only holds its own connection.
+
+#include <chrono>
+#include <memory>
+
+#include "rt/error.h"
+#include "server/router.h"
+
+namespace server {
+
+struct HttpLimits {
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(120);   // between requests
+  std::chrono::steady_clock::duration head = std::chrono::seconds(30);    // from its first byte
+  std::chrono::steady_clock::duration body = std::chrono::seconds(30);    // without progress
+  std::chrono::steady_clock::duration write = std::chrono::seconds(30);   // one write
+  std::chrono::steady_clock::duration stop = std::chrono::seconds(2);     // connections closing at stop
+  std::uint32_t header_limit = 64 * 1024;
+};
+
+// A listening socket on `endpoint`; the error names the port and the system's reason.
+rt::Result<tcp::acceptor> listen(const rt::Executor& ex, const tcp::endpoint& endpoint);
+
+// Serves until cancelled (or the acceptor fails); then stops accepting, closes
+// every connection and waits for them within `limits.stop`.
+rt::Task<rt::Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const RouteTable> table,
+                                 HttpLimits limits = {});
+
+}  // namespace server

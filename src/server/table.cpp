@@ -1,0 +1,59 @@
+// Every route of the application, in one place and in registration order.
+// A subsystem adds its routes here, one line each; the guard runs in front of
+// all of them (and of the 404 that an unknown path gets).
+
+#include "server/table.h"
+
+#include "server/handlers.h"
+#include "server/reader.h"
+
+namespace server {
+
+namespace {
+constexpr std::size_t EXT_API_BODY_LIMIT = 64 * 1024 * 1024;
+constexpr std::size_t SETTINGS_IMPORT_BODY_LIMIT = 256 * 1024 * 1024;
+}  // namespace
+
+std::vector<Route> app_routes() {
+  (void)EXT_API_BODY_LIMIT;
+  (void)SETTINGS_IMPORT_BODY_LIMIT;
+  return {
+      get("/", host_handler),
+      get("/mobile", mobile_handler),
+      get("/manifest.webmanifest", manifest_handler),
+      get("/icon/:name", icon_handler),
+      get("/font/:name", font_handler),
+      post("/api/key/regenerate", key_regenerate_handler),
+      // get("/stream", StreamHandler(stream_handler)),                       hub: MJPEG
+      // get("/ws", WsHandler(ws_handler)),                                   hub: WebSocket
+      get("/api/info", with_query<InfoQuery>(info_handler)),
+      // get("/api/vd/status", vd_status_handler),                            virtual display
+      // post("/api/vd/create", vd_create_handler),
+      // post("/api/vd/resize", vd_resize_handler),
+      // post("/api/vd/destroy", vd_destroy_handler),
+      // post("/api/vd/rotate", vd_rotate_handler),
+      // post_json<CursorParams>("/api/cursor", cursor_handler),              hub switches
+      // post_json<PenParams>("/api/pen", pen_handler),
+      // post_json<HighFpsParams>("/api/high-fps", high_fps_handler),
+      // get("/api/displays", displays_handler),                              displays
+      get("/api/netcheck", with_query<InfoQuery>(netcheck_handler)),
+      get("/api/permissions", permissions_handler),
+      post("/api/permissions/request", with_query<PermissionQuery>(permissions_request_handler)),
+      // get("/api/state", state_handler),                                    hub state
+      // get("/api/setup", setup_handler),                                    set-up
+      // post("/api/setup/retry", setup_retry_handler),
+      // post("/api/capture/start", capture_start_handler),                   capture
+      // post("/api/capture/stop", capture_stop_handler),
+      // get("/api/ext", ext_list_handler),                                   extensions
+      // post_json<PanelViewParams>("/api/panel-view", panel_view_handler),   hub
+      // post("/api/ext/:id", ext_enable_handler),                            extensions
+      // with_limit(any("/api/ext/:id/*path", ext_api_handler), EXT_API_BODY_LIMIT),
+      // post("/api/save-download", save_download_handler),                   settings transfer
+      // post("/api/settings/export", settings_export_handler),
+      // with_limit(post("/api/settings/import", settings_import_handler), SETTINGS_IMPORT_BODY_LIMIT),
+      // get("/ext-ui/:key/:id/", ext_ui_index_handler),                      extensions
+      // get("/ext-ui/:key/:id/*path", ext_ui_handler),
+  };
+}
+
+}  // namespace server
