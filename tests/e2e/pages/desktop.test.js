@@ -1,0 +1,248 @@
+'use strict';
+// The desktop page (home view) in Chromium against the fake API and hub.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { FakeServer, launchBrowser, WAIT_MS } = require('./harness');
+
+let browser;
+test.before(async () => { browser = await launchBrowser(); });
+test.after(async () => { await browser.close(); });
+
+async function openDesktop(t, opts = {}) {
+  const srv = await new FakeServer().start();
+  if (opts.server) opts.server(srv);
+  const ctx = await browser.newContext({ viewport: { width: 390, height: 770 }, locale: opts.locale || 'ja-JP' });
+  if (opts.init) await ctx.addInitScript(opts.init);
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  t.after(async () => {
+    await ctx.close();
+    await srv.close();
+    assert.deepEqual(errors, [], 'the page threw');
+  });
+  await page.goto(srv.url + '/');
+  return { srv, page };
+}
+
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const shown = (page, id) => page.waitForFunction((i) => {
+  const el = document.getElementById(i);
+  return el && !el.closest('[hidden]');
+}, id, { timeout: WAIT_MS });
+const hidden = (page, id) => page.evaluate((i) => !!document.getElementById(i).closest('[hidden]'), id);
+
+test('registers as the host, sends the first panel view and lights the pills', async (t) => {
+  const { srv, page } = await openDesktop(t);
+  await srv.message('register-host');
+  const pv = await srv.call('POST', '/api/panel-view');
+  assert.deepEqual(pv.body, { ext: null });
+  await page.waitForFunction(() => document.getElementById('pill-ws').classList.contains('on'), null, { timeout: WAIT_MS });
+  const host = srv.conns.find((c) => c.role === 'host');
+  host.ws.send(JSON.stringify({ type: 'mobile-joined', id: 'p1' }));
+  await page.waitForFunction(() => document.getElementById('pill-st').classList.contains('act'), null, { timeout: WAIT_MS });
+  host.ws.send('not json');
+  host.ws.send(JSON.stringify({ type: 'mobile-left', id: 'p1' }));
+  await page.waitForFunction(() => document.getElementById('pill-st').className === 'pill', null, { timeout: WAIT_MS });
+  // A lost socket reconnects, without a second first-panel-view.
+  srv.dropSockets();
+  await srv.until(() => srv.messages.filter((m) => m.msg.type === 'register-host').length >= 2, 'the second registration');
+  assert.equal(srv.calls.filter((c) => c.path === '/api/panel-view').length, 1);
+});
+
+test('shows the phone address and QR code, and another address changes both', async (t) => {
+  const { srv, page } = await openDesktop(t);
+  await page.waitForFunction(() => !document.getElementById('qr-img').hidden, null, { timeout: WAIT_MS });
+  assert.equal(await text(page, 'mob-url'), 'http://192.168.1.5:3000/mobile?key=0123456789abcdef0123456789abcdef');
+  assert.ok(await hidden(page, 'qr-ph'));
+  assert.match(await page.evaluate(() => document.getElementById('qr-img').src), /^data:image\/png;base64,iVBOR/);
+  const options = await page.evaluate(() => [...document.querySelectorAll('#ip-sel option')].map((o) => [o.value, o.textContent, o.selected]));
+  assert.deepEqual(options, [
+    ['192.168.1.5', '[WiFi] 192.168.1.5  (wlan0)', true],
+    ['10.0.0.7', '[有線] 10.0.0.7  (eth0)', false],
+    ['172.20.0.2', '[その他] 172.20.0.2  (docker0)', false],
+  ]);
+  await srv.call('GET', '/api/netcheck');
+  const from = srv.calls.length;
+  srv.api['GET /api/info'] = ((orig) => (c) => ({ ...orig(c), qr: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGP4DwABAQEAWk1v8QAAAABJRU5ErkJggg==' }))(srv.api['GET /api/info']);
+  await page.selectOption('#ip-sel', '10.0.0.7');
+  const info = await srv.until(() => srv.calls.slice(from).find((c) => c.path === '/api/info'), 'the info call');
+  assert.deepEqual(info.query, { ip: '10.0.0.7' });
+  await page.waitForFunction(() => document.getElementById('mob-url').textContent.includes('10.0.0.7'), null, { timeout: WAIT_MS });
+  await page.waitForFunction(() => document.getElementById('qr-img').src.endsWith('ErkJggg=='), null, { timeout: WAIT_MS });
+  const nc = await srv.until(() => srv.calls.slice(from).find((c) => c.path === '/api/netcheck'), 'the netcheck call');
+  assert.deepEqual(nc.query, { ip: '10.0.0.7' });
+});
+
+test('warns once at load when the last phone address is gone, with the address as text', async (t) => {
+  const info = (last) => (orig) => (c) => ({ ...orig(c), lastMobileIp: last });
+  {
+    const { page } = await openDesktop(t, { server: (s) => { s.api['GET /api/info'] = info('192.168.1.99')(s.api['GET /api/info']); } });
+    await shown(page, 'ip-warn');
+    const body = await page.evaluate(() => document.getElementById('ip-warn-body').innerHTML);
+    assert.match(body, /^<p>前回スマホがつないだ <b>192\.168\.1\.99<\/b> ではなくなったため/);
+    assert.match(body, /<p>毎回同じ IP にするには/);
+  }
+  {
+    const evil = '1.2.3.4<img src=x onerror="window.hacked=1">';
+    const { page } = await openDesktop(t, { server: (s) => { s.api['GET /api/info'] = info(evil)(s.api['GET /api/info']); } });
+    await shown(page, 'ip-warn');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#ip-warn-body img').length), 0);
+    assert.equal(await page.evaluate(() => document.querySelector('#ip-warn-body b').textContent), evil);
+  }
+  for (const last of [null, '10.0.0.7']) {
+    const { srv, page } = await openDesktop(t, { server: (s) => { s.api['GET /api/info'] = info(last)(s.api['GET /api/info']); } });
+    await page.waitForFunction(() => document.querySelectorAll('#ip-sel option').length === 3, null, { timeout: WAIT_MS });
+    assert.ok(await hidden(page, 'ip-warn'), `no warning for ${last}`);
+    void srv;
+  }
+});
+
+test('permission warnings appear within 3 s, are not redrawn while unchanged, and their buttons ask', async (t) => {
+  const { srv, page } = await openDesktop(t);
+  await srv.call('GET', '/api/permissions');
+  assert.ok(await hidden(page, 'perm-warn'));
+  srv.api['GET /api/permissions'] = () => ({ screenCapture: 'denied', accessibility: 'granted' });
+  await shown(page, 'perm-warn');
+  assert.equal(await text(page, 'perm-warn-title'), '画面収録の許可が必要です');
+  assert.match(await page.evaluate(() => document.getElementById('perm-warn-body').innerHTML),
+    /^<p><b>画面収録<\/b>: 許可がないと、.*「システム設定」→「プライバシーとセキュリティ」→「画面収録」/);
+  await page.evaluate(() => { document.querySelector('#perm-warn-body button').dataset.mark = 'kept'; });
+  const polls = srv.calls.filter((c) => c.path === '/api/permissions').length;
+  await srv.until(() => srv.calls.filter((c) => c.path === '/api/permissions').length > polls, 'another poll', 5000);
+  assert.equal(await page.evaluate(() => document.querySelector('#perm-warn-body button').dataset.mark), 'kept');
+  await page.click('#perm-warn-body button[data-perm="screen-capture"]');
+  const req = await srv.call('POST', '/api/permissions/request');
+  assert.deepEqual(req.query, { which: 'screen-capture' });
+  srv.api['GET /api/permissions'] = () => ({ screenCapture: 'denied', accessibility: 'denied' });
+  await page.waitForFunction(() => document.getElementById('perm-warn-title').textContent === '画面収録とアクセシビリティの許可が必要です', null, { timeout: WAIT_MS });
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#perm-warn-body button[data-perm]').length), 2);
+  srv.api['GET /api/permissions'] = () => ({ screenCapture: 'granted', accessibility: 'granted' });
+  await page.waitForFunction(() => document.getElementById('perm-warn').hidden, null, { timeout: WAIT_MS });
+});
+
+test('a failed set-up shows its texts and waits for the retry; ready shows the displays', async (t) => {
+  const failed = {
+    state: 'failed', message: '仮想ディスプレイを作成できませんでした',
+    hint: 'もう一度試しても直らないときは、Quillmar を終了してから起動し直してください。それでも直らない場合は、`--console` を付けて起動するとログを確認できます。',
+    detail: 'no spare output: DUMMY1 <b>busy</b>',
+  };
+  const { srv, page } = await openDesktop(t, { locale: 'en-US', server: (s) => { s.desktopLang = 'en'; s.api['GET /api/setup'] = () => failed; } });
+  await shown(page, 'btn-retry');
+  assert.equal(await text(page, 'setup-icon'), '⚠️');
+  assert.equal(await text(page, 'setup-title'), 'Could not get ready');
+  assert.equal(await text(page, 'setup-msg'), 'Could not create the virtual display');
+  assert.match(await text(page, 'setup-hint'), /^If trying again does not help/);
+  assert.equal(await text(page, 'setup-detail'), failed.detail);
+  assert.ok(await hidden(page, 'disp-sec'));
+  const polls = srv.calls.filter((c) => c.path === '/api/setup').length;
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(srv.calls.filter((c) => c.path === '/api/setup').length, polls, 'polling stopped');
+  let n = 0;
+  srv.api['GET /api/setup'] = () => (++n < 3 ? { state: 'preparing', message: '仮想ディスプレイを作成しています…' } : { state: 'ready' });
+  await page.click('#btn-retry');
+  await srv.call('POST', '/api/setup/retry');
+  await page.waitForFunction(() => document.getElementById('setup-msg').textContent === 'Creating the virtual display…', null, { timeout: WAIT_MS });
+  await page.waitForFunction(() => document.getElementById('setup').hidden, null, { timeout: WAIT_MS });
+  await shown(page, 'disp-sec');
+  const items = await page.evaluate(() => [...document.querySelectorAll('.disp-item')].map((e) => [e.textContent, e.classList.contains('selected')]));
+  assert.deepEqual(items, [['Display 1: 1920×1080Primary', false], ['Display 2: 2532×1170Virtual', true]]);
+  await page.click('.disp-item >> nth=0');
+  assert.ok(await page.evaluate(() => document.querySelector('.disp-item').classList.contains('selected')));
+});
+
+test('the switches call their routes and follow /api/state', async (t) => {
+  let state = { phase: 'idle', rotated: false, showCursor: true, highFps: false, fps: 60, webrtcAvailable: false };
+  const { srv, page } = await openDesktop(t, { server: (s) => { s.api['GET /api/state'] = () => state; } });
+  await srv.call('GET', '/api/state');
+  assert.ok(await hidden(page, 'toggle-hfps'), 'no frame-rate switch without WebRTC');
+  await page.click('#chk-cursor');
+  const cur = await srv.call('POST', '/api/cursor');
+  assert.deepEqual(cur.body, { show: false });
+  state = { ...state, showCursor: false, webrtcAvailable: true };
+  await shown(page, 'toggle-hfps');
+  assert.equal(await page.isChecked('#chk-cursor'), false);
+  await page.click('#chk-hfps');
+  const hf = await srv.call('POST', '/api/high-fps');
+  assert.deepEqual(hf.body, { on: true });
+  // The server's later word wins.
+  state = { ...state, highFps: false, showCursor: true };
+  await page.waitForFunction(() => !document.getElementById('chk-hfps').checked && document.getElementById('chk-cursor').checked, null, { timeout: WAIT_MS });
+  assert.equal(await text(page, 'hfps-now'), '');
+  state = { ...state, phase: 'streaming', fps: 120, highFps: true };
+  await page.waitForFunction(() => document.getElementById('hfps-now').textContent === ' 今は 120fps', null, { timeout: WAIT_MS });
+});
+
+test('streaming shows its card, rotate and stop; rotation errors come translated', async (t) => {
+  let state = { phase: 'streaming', rotated: false, showCursor: true, highFps: false, fps: 60, webrtcAvailable: true };
+  const { srv, page } = await openDesktop(t, {
+    locale: 'en-US',
+    server: (s) => {
+      s.desktopLang = 'en';
+      s.api['GET /api/state'] = () => state;
+      s.api['POST /api/vd/rotate'] = () => ({ ok: false, error: 'モバイルが接続されていません' });
+    },
+  });
+  await shown(page, 'btn-stop');
+  assert.equal(await text(page, 'info-txt'), 'Streaming');
+  assert.ok(await page.evaluate(() => document.getElementById('info-card').classList.contains('streaming')));
+  assert.ok(await page.evaluate(() => document.getElementById('pill-st').classList.contains('act')));
+  assert.ok(await hidden(page, 'disp-sec'));
+  assert.equal(await text(page, 'btn-rotate'), '⇄ Switch to portrait');
+  assert.ok(await hidden(page, 'nav-rotate'), 'the menu copy only in an extension view');
+  await page.click('#btn-rotate');
+  const rot = await srv.call('POST', '/api/vd/rotate');
+  assert.deepEqual(rot.body, {});
+  await page.waitForFunction(() => document.getElementById('info-txt').textContent.startsWith('Could not switch'), null, { timeout: WAIT_MS });
+  assert.equal(await text(page, 'info-txt'), 'Could not switch the orientation: No phone is connected');
+  state = { ...state, rotated: true };
+  await page.waitForFunction(() => document.getElementById('btn-rotate').textContent === '⇄ Back to landscape', null, { timeout: WAIT_MS });
+  await page.click('#btn-stop');
+  const stop = await srv.call('POST', '/api/capture/stop');
+  assert.deepEqual(stop.body, {});
+  state = { ...state, phase: 'idle' };
+  await page.waitForFunction(() => document.getElementById('info-txt').textContent === 'Waiting for a phone to connect', null, { timeout: WAIT_MS });
+  assert.ok(await hidden(page, 'btn-stop'));
+  assert.ok(await hidden(page, 'btn-rotate'));
+});
+
+test('a new key is made only after confirming, and the page then reloads', async (t) => {
+  const { srv, page } = await openDesktop(t);
+  await srv.message('register-host');
+  page.once('dialog', (d) => d.dismiss());
+  await page.click('#btn-key-reset');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(srv.calls.filter((c) => c.path === '/api/key/regenerate').length, 0);
+  let asked = '';
+  page.once('dialog', (d) => { asked = d.message(); d.accept(); });
+  const reloaded = page.waitForEvent('load', { timeout: WAIT_MS });
+  await page.click('#btn-key-reset');
+  await srv.call('POST', '/api/key/regenerate');
+  await reloaded;
+  assert.match(asked, /^接続キーを作り直しますか？\n\n/);
+  // A refusal alerts instead.
+  srv.api['POST /api/key/regenerate'] = () => ({ status: 403, text: 'PC 本体からのみ操作できます' });
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+  await page.click('#btn-key-reset');
+  await page.waitForFunction(() => true);
+  await srv.until(() => srv.calls.filter((c) => c.path === '/api/key/regenerate').length >= 2, 'the second call');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(dialogs.slice(1), ['接続キーを作り直せませんでした']);
+});
+
+test('window-size messages go through window.ipc only when a view asks for a size', async (t) => {
+  const { page } = await openDesktop(t, {
+    init: () => { window.sent = []; window.ipc = { postMessage: (s) => window.sent.push(JSON.parse(s)) }; },
+  });
+  await page.waitForFunction(() => document.getElementById('pill-ws').classList.contains('on'), null, { timeout: WAIT_MS });
+  assert.deepEqual(await page.evaluate(() => window.sent), [], 'home alone never resizes');
+  const sent = await page.evaluate(() => {
+    showView('pad', 'settings.html', { width: 800, height: 600 });
+    showView('home');
+    showView('other', 'index.html');
+    return window.sent;
+  });
+  assert.deepEqual(sent, [{ type: 'resize', width: 800, height: 681 }, { type: 'resize', width: 390, height: 770 }]);
+});
