@@ -1,0 +1,230 @@
+// The virtual display on a real X server: a dummy Xorg with spare outputs,
+// and Xvfb with none.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "platform/display.h"
+#include "platform/vdisplay.h"
+#include "support/xserver.h"
+#include "vdisplay/macos_backend/vdisplay.h"
+#include "vdisplay/macos_backend/virtual_display.h"
+
+using testsupport::run_command;
+using testsupport::XServer;
+using vdisplay::macos_backend::VDisplay;
+
+namespace {
+
+struct Listed {
+  std::string name;
+  int w = 0, h = 0, x = 0, y = 0;
+};
+
+// `xrandr --listmonitors`: " 1: +DUMMY1 2400/635x1080/286+2048+0  DUMMY1"
+std::vector<Listed> xrandr_monitors() {
+  std::vector<Listed> out;
+  std::string text = run_command("xrandr --listmonitors");
+  std::regex line(R"(\d+: \+\*?(\S+) (\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    out.push_back({(*it)[1], std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[5])});
+  }
+  return out;
+}
+
+std::string screen_size() {
+  std::smatch m;
+  std::string text = run_command("xrandr");
+  if (std::regex_search(text, m, std::regex(R"(current (\d+) x (\d+))"))) {
+    return m[1].str() + "x" + m[2].str();
+  }
+  return "";
+}
+
+int modes_of_ours() {
+  std::string text = run_command("xrandr --verbose");
+  int n = 0;
+  for (std::size_t p = text.find("quillmar-"); p != std::string::npos; p = text.find("quillmar-", p + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class VDisplayX11 : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("QUILLMAR_MAC_DISPLAY"); }
+  void TearDown() override { unsetenv("QUILLMAR_MAC_DISPLAY"); }
+};
+
+}  // namespace
+
+TEST_F(VDisplayX11, CreateResizeReleaseOnTheDummyServer) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  ASSERT_TRUE(platform::vdisplay_supported());
+  const std::string before = screen_size();
+  ASSERT_EQ(xrandr_monitors().size(), 1u);
+
+  VDisplay vd(1920, 1080, 60);
+  ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
+  EXPECT_EQ(vd.method, "CGVirtualDisplay");
+  EXPECT_EQ(vd.width, 2400);
+  EXPECT_EQ(vd.height, 1080);
+
+  auto listed = xrandr_monitors();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].name, "DUMMY1");
+  EXPECT_EQ(listed[1].w, 2400);
+  EXPECT_EQ(listed[1].h, 1080);
+  EXPECT_EQ(listed[1].x, listed[0].w);  // right of the first monitor
+  EXPECT_EQ(listed[1].y, 0);
+
+  auto mons = platform::monitors();
+  ASSERT_TRUE(mons.ok());
+  ASSERT_EQ(mons->size(), 2u);
+  EXPECT_EQ(vd.display_index, 1u);
+  EXPECT_EQ(vd.output, fmt::format("Quillmar (displayID={})", (*mons)[1].id));
+  EXPECT_EQ(vd.current_display_index(), std::optional<std::size_t>(1));
+  EXPECT_EQ(screen_size(), fmt::format("{}x{}", listed[0].w + 2400, std::max(listed[0].h, 1080)));
+
+  // The refresh rate lives in the mode's timings.
+  auto st = platform::vdisplay_state(vd.virtual_display->object);
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->online);
+  EXPECT_TRUE(st->active);
+  ASSERT_TRUE(st->mode);
+  EXPECT_EQ(st->mode->width, 2400u);
+  EXPECT_NEAR(st->mode->refresh, 60.0, 0.1);
+
+  const auto id = vd.virtual_display->display_id;
+  ASSERT_TRUE(vd.apply_resolution(1080, 2400, 60).ok());
+  listed = xrandr_monitors();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].w, 1080);
+  EXPECT_EQ(listed[1].h, 2400);
+  EXPECT_EQ(listed[1].x, listed[0].w);
+  EXPECT_EQ(vd.virtual_display->display_id, id);  // stable for the life of the output
+  EXPECT_EQ(modes_of_ours(), 1);                   // the old mode went
+  EXPECT_EQ(screen_size(), fmt::format("{}x{}", listed[0].w + 1080, std::max(listed[0].h, 2400)));
+
+  vd.release();
+  EXPECT_EQ(xrandr_monitors().size(), 1u);
+  EXPECT_EQ(modes_of_ours(), 0);
+  EXPECT_EQ(screen_size(), before);
+  EXPECT_FALSE(vd.created);
+
+  // A second life after a release.
+  ASSERT_TRUE(vd.create(1280, 800, 30).ok());
+  EXPECT_EQ(xrandr_monitors().size(), 2u);
+  auto again = platform::vdisplay_state(vd.virtual_display->object);
+  ASSERT_TRUE(again.ok() && again->mode);
+  EXPECT_NEAR(again->mode->refresh, platform::cvt_timings(1280, 800, 30).refresh(), 1e-9);
+  EXPECT_NEAR(again->mode->refresh, 30.0, 0.25);  // the clock goes in 250 kHz steps
+}
+
+TEST_F(VDisplayX11, DroppingTheObjectTurnsTheOutputOff) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  {
+    VDisplay vd(1920, 1080, 60);
+    ASSERT_TRUE(vd.create(1600, 900, 60).ok());
+    ASSERT_EQ(xrandr_monitors().size(), 2u);
+  }
+  EXPECT_EQ(xrandr_monitors().size(), 1u);
+  EXPECT_EQ(modes_of_ours(), 0);
+}
+
+TEST_F(VDisplayX11, HugeSizesAreClampedAndNeverEndTheProcess) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  VDisplay vd(1920, 1080, 60);
+  ASSERT_TRUE(vd.create(100000, 1080, 60).ok());
+  ASSERT_TRUE(vd.created);
+  ASSERT_EQ(vd.method, "CGVirtualDisplay");
+  EXPECT_LE(vd.width, 32767);
+  auto listed = xrandr_monitors();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].w, vd.width);
+  EXPECT_LE(listed[1].x + listed[1].w, 32767);
+
+  // 1e12 pixels: more than the server's memory holds; the ladder ends on its
+  // fallback mode and the program goes on.
+  (void)vd.apply_resolution(1'000'000, 1'000'000, 1'000'000);
+  EXPECT_TRUE(vd.created);
+  listed = xrandr_monitors();
+  ASSERT_FALSE(listed.empty());
+  for (const auto& m : listed) {
+    EXPECT_LE(m.x + m.w, 32767);
+    EXPECT_LE(m.h, 32767);
+  }
+  if (vd.virtual_display) {
+    EXPECT_EQ(vd.width, 1280);
+    EXPECT_EQ(vd.height, 720);
+  }
+  // The server still answers.
+  EXPECT_TRUE(platform::monitors().ok());
+}
+
+TEST_F(VDisplayX11, MirrorWhenAskedEvenWithSpareOutputs) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  setenv("QUILLMAR_MAC_DISPLAY", "mirror", 1);
+  VDisplay vd(1920, 1080, 60);
+  ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
+  EXPECT_EQ(vd.method, "mirror");
+  EXPECT_EQ(vd.output, "DUMMY0");
+  EXPECT_EQ(vd.display_index, 0u);
+  EXPECT_EQ(xrandr_monitors().size(), 1u);
+}
+
+TEST_F(VDisplayX11, XvfbHasNoSpareOutputAndMirrors) {
+  auto x = XServer::start(XServer::Kind::Xvfb, 1600, 900);
+  EXPECT_FALSE(platform::vdisplay_supported());
+  VDisplay vd(1920, 1080, 60);
+  ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
+  EXPECT_EQ(vd.method, "mirror");
+  EXPECT_EQ(vd.width, 1600);
+  EXPECT_EQ(vd.height, 900);
+  EXPECT_EQ(vd.current_display_index(), std::optional<std::size_t>(0));
+}
+
+TEST_F(VDisplayX11, LeftoverOutputOfACrashedRunIsReclaimed) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  {
+    // A run that ended without releasing: its output stays on.
+    auto out = platform::vdisplay_claim();
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(platform::vdisplay_apply(*out, 1280, 720, 60).ok());
+  }
+  ASSERT_EQ(xrandr_monitors().size(), 2u);
+  VDisplay vd(1920, 1080, 60);
+  ASSERT_TRUE(vd.create(1600, 900, 60).ok());
+  auto listed = xrandr_monitors();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].name, "DUMMY1");
+  EXPECT_EQ(listed[1].w, 1600);
+  vd.release();
+  EXPECT_EQ(xrandr_monitors().size(), 1u);
+  EXPECT_EQ(modes_of_ours(), 0);
+}
+
+TEST_F(VDisplayX11, DiagListsThePlatformAndTheMonitors) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  int rc = -1;
+  std::string out = run_command(std::string(QM_BINARY_DIR) + "/bin/quillmar vdisplay-diag", &rc);
+  EXPECT_EQ(rc, 0);
+  auto mons = platform::monitors();
+  ASSERT_TRUE(mons.ok());
+  EXPECT_EQ(out, fmt::format("-- macOS: CGVirtualDisplay available=true --\n"
+                             "platform::monitors (XRRGetMonitors):\n"
+                             "  [0] id={} DUMMY0 {}x{} primary=true\n",
+                             (*mons)[0].id, (*mons)[0].width, (*mons)[0].height));
+}
+
+TEST_F(VDisplayX11, DiagOnXvfbSaysNoVirtualDisplay) {
+  auto x = XServer::start(XServer::Kind::Xvfb, 1600, 900);
+  int rc = -1;
+  std::string out = run_command(std::string(QM_BINARY_DIR) + "/bin/quillmar vdisplay-diag", &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(out.find("-- macOS: CGVirtualDisplay available=false --\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" screen 1600x900 primary="), std::string::npos) << out;
+}
