@@ -1,0 +1,107 @@
+// Latency of one injected pointer sample on a dummy Xorg with a virtual
+// display: inject() until another client's XQueryPointer sees the pointer
+// there. The baseline is that XQueryPointer round trip alone, so the ratio
+// tells what injection adds on top of talking to the server at all.
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+#include <memory>
+
+#include "input/input.h"
+#include "logging.h"
+#include "support/xserver.h"
+#include "vdisplay/macos_backend/vdisplay.h"
+
+namespace {
+
+using input::PointerPhase;
+namespace mb = input::macos_backend;
+
+struct Bed {
+  testsupport::XServer server = testsupport::XServer::start(testsupport::XServer::Kind::DummyXorg);
+  vdisplay::macos_backend::VDisplay vd{2400, 1080, 60};
+  input::ScreenRect rect;
+  Display* dpy = nullptr;
+
+  Bed() {
+    if (!vd.create(2400, 1080, 60) || vd.method != "CGVirtualDisplay") {
+      std::fprintf(stderr, "no virtual display\n");
+      std::exit(1);
+    }
+    rect = mb::rect_for_display(vd.find_display_index()).value_or(input::ScreenRect{});
+    dpy = XOpenDisplay(nullptr);
+  }
+  ~Bed() {
+    if (dpy != nullptr) {
+      XCloseDisplay(dpy);
+    }
+  }
+
+  std::pair<int, int> pointer() const {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+};
+
+Bed& bed() {
+  static Bed b;
+  return b;
+}
+
+void BM_QueryPointerBaseline(benchmark::State& state) {
+  auto& b = bed();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(b.pointer());
+  }
+}
+BENCHMARK(BM_QueryPointerBaseline)->Unit(benchmark::kMicrosecond)->Iterations(3000)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// A drag across the virtual display: each sample at a new pixel, checked.
+void BM_InjectUntilPointerThere(benchmark::State& state) {
+  auto& b = bed();
+  mb::inject(b.rect, {0.1, 0.5, 0.5, 0, 0, PointerPhase::Down, false});
+  int i = 0;
+  std::int64_t misses = 0;
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double x = 0.1 + 0.8 * (i % 1000) / 1000.0;
+    ++i;
+    mb::inject(b.rect, {x, 0.5, 0.5, 0, 0, PointerPhase::Move, false});
+    const int want = static_cast<int>(mb::map_axis(x, b.rect.x, b.rect.width));
+    while (b.pointer().first != want) {
+      ++misses;  // not there yet: ask again
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  mb::inject(b.rect, {0.5, 0.5, 0, 0, 0, PointerPhase::Up, false});
+  std::sort(us.begin(), us.end());
+  state.counters["requeries"] = benchmark::Counter(static_cast<double>(misses), benchmark::Counter::kAvgIterations);
+  if (!us.empty()) {
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_InjectUntilPointerThere)->Unit(benchmark::kMicrosecond)->Iterations(3000)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qlog::Config cfg;
+  cfg.filter = *qlog::Filter::parse("off");
+  qlog::install(cfg);
+  benchmark::Initialize(&argc, argv);
+  bed();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
