@@ -127,7 +127,7 @@ bool is_json_content_type(const http::request_header<>& head) {
     return false;
   }
   return iequals(subtype, "json") ||
-         (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
+         (subtype.size() >= 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view target) {
