@@ -1,16 +1,22 @@
 // The pen as a uinput tablet: pressure and tilt reach applications that read
 // tablets. The device is made once, on the first stroke, with absolute axes
-// over the whole screen; where /dev/uinput is not writable the pen stays a
-// mouse (proximity fails, and the caller sends mouse events instead).
+// over the whole screen; where /dev/uinput is not writable, or the X server
+// does not take the new device, the pen stays a mouse (proximity fails, and
+// the caller sends mouse events instead).
 #include <fcntl.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <X11/extensions/XInput2.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 #include "platform/input.h"
 #include "platform/x11/input_connection.h"
@@ -22,6 +28,41 @@ namespace {
 constexpr const char* UINPUT_PATH = "/dev/uinput";
 constexpr std::uint16_t VENDOR_ID = 0x5157;
 constexpr std::uint16_t PRODUCT_ID = 0x4A52;
+constexpr const char* DEVICE_NAME = "Quillmar Pen";
+// How long the X server may take to pick a new device up (udev, then hotplug).
+constexpr auto HOTPLUG_WAIT = std::chrono::seconds(2);
+
+struct DeviceInfoFree {
+  void operator()(XIDeviceInfo* d) const { XIFreeDeviceInfo(d); }
+};
+
+// Whether the X server lists the pen as an input device. A server that does
+// not take hotplugged devices (Xvfb, AutoAddDevices off) never will, and pen
+// strokes written to uinput would be lost there.
+bool x_sees_pen() {
+  auto& c = x11::input_connection();
+  std::lock_guard lk(c.mutex());
+  auto d = c.get();
+  if (!d) {
+    return false;
+  }
+  int opcode = 0, ev = 0, err = 0;
+  if (!XQueryExtension(*d, "XInputExtension", &opcode, &ev, &err)) {
+    return false;
+  }
+  int major = 2, minor = 0;
+  if (XIQueryVersion(*d, &major, &minor) != Success) {
+    return false;
+  }
+  int n = 0;
+  std::unique_ptr<XIDeviceInfo, DeviceInfoFree> list(XIQueryDevice(*d, XIAllDevices, &n));
+  for (int i = 0; i < n && list; ++i) {
+    if (list.get()[i].name != nullptr && std::string_view(list.get()[i].name).starts_with(DEVICE_NAME)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class PenDevice {
  public:
@@ -106,12 +147,21 @@ class PenDevice {
     setup.id.vendor = VENDOR_ID;
     setup.id.product = PRODUCT_ID;
     setup.id.version = 1;
-    std::strncpy(setup.name, "Quillmar Pen", UINPUT_MAX_NAME_SIZE - 1);
+    std::strncpy(setup.name, DEVICE_NAME, UINPUT_MAX_NAME_SIZE - 1);
     if (ioctl(fd, UI_DEV_SETUP, &setup) < 0) {
       return fail("UI_DEV_SETUP");
     }
     if (ioctl(fd, UI_DEV_CREATE) < 0) {
       return fail("UI_DEV_CREATE");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + HOTPLUG_WAIT;
+    while (!x_sees_pen()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ioctl(fd, UI_DEV_DESTROY);
+        close(fd);
+        return rt::Error("the X server did not take the uinput pen as an input device");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return fd;
   }
