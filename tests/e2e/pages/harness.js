@@ -175,6 +175,8 @@ class FakeServer {
       send({ type: 'panel-view', ext: null });
     } else if (msg.type === 'register-host') {
       conn.role = 'host';
+    } else if (msg.type === 'webrtc-offer' && this.onOffer) {
+      this.onOffer(conn, msg.sdp);
     } else if (msg.type === 'device-info') {
       if (!this.setupReady) {
         send({ type: 'vd-error', error: 'PC 側で仮想ディスプレイを準備中です。しばらくお待ちください…', preparing: true });
@@ -268,10 +270,12 @@ const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--autoplay-policy=user-gesture-required'];
 
-async function launchBrowser() {
+async function launchBrowser(extraArgs = []) {
   pagesBuilt();
   // launch() gives every run a fresh temporary user-data-dir.
-  return chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  return chromium.launch({
+    executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true, args: [...CHROMIUM_ARGS, ...extraArgs],
+  });
 }
 
 // A phone as the tests hold it: 390 x 844 CSS pixels at scale 3, touch.

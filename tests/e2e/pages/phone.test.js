@@ -63,6 +63,19 @@ test('registers, reports the whole screen in device pixels and shows the MJPEG p
   assert.match(src, new RegExp(`^/stream\\?key=${TEST_KEY}&t=\\d+$`));
 });
 
+test('the device report is the whole screen at a pixel ratio capped at 3', async (t) => {
+  for (const [scale, w, h] of [[3.5, 1170, 2532], [2, 780, 1688]]) {
+    const srv = await new FakeServer().start();
+    const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: scale, isMobile: true, hasTouch: true });
+    const page = await ctx.newPage();
+    await page.goto(`${srv.url}/mobile?key=${TEST_KEY}`);
+    const info = await srv.message('device-info');
+    assert.deepEqual([info.msg.screenW, info.msg.screenH], [w, h], `scale ${scale}`);
+    await ctx.close();
+    await srv.close();
+  }
+});
+
 test('a browser without RTCPeerConnection shows the notice once and plays MJPEG', async (t) => {
   const { srv, page } = await openPhone(t, { init: NO_RTC, locale: 'en-US', server: (s) => { s.stream.webrtc = true; } });
   await pictureShown(page);
@@ -174,18 +187,25 @@ test('moves closer than 8 ms to the last sample are dropped, down and up never',
   const { srv, page } = await openPhone(t, { init: NO_RTC });
   await pictureShown(page);
   const from = srv.messages.length;
-  await page.evaluate(async () => {
+  const burstMs = await page.evaluate(async () => {
     const ev = (type, x, y) => document.dispatchEvent(new PointerEvent(type, {
       pointerId: 7, pointerType: 'touch', clientX: x, clientY: y, pressure: type === 'pointerup' ? 0 : 0.5, bubbles: true, cancelable: true,
     }));
+    const start = performance.now();
     ev('pointerdown', 100, 100);
-    for (let i = 0; i < 20; i++) ev('pointermove', 100 + i, 100);  // all within one task: < 8 ms
+    for (let i = 0; i < 20; i++) ev('pointermove', 100 + i, 100);  // one task: normally well under 8 ms
+    const burst = performance.now() - start;
     await new Promise((r) => setTimeout(r, 30));
     ev('pointermove', 150, 100);
     ev('pointerup', 151, 100);
+    return burst;
   });
   await srv.until(() => srv.pointers(from).some((p) => p.phase === 'up'), 'the up');
-  assert.deepEqual(srv.pointers(from).map((p) => p.phase), ['down', 'move', 'up']);
+  const phases = srv.pointers(from).map((p) => p.phase);
+  assert.equal(phases[0], 'down');
+  assert.deepEqual(phases.slice(-2), ['move', 'up']);
+  // Of the burst's 20 moves only those 8 ms apart may pass (none when it took under 8 ms).
+  assert.ok(phases.length - 3 <= Math.floor(burstMs / 8), `${phases.length - 3} burst moves sent in ${burstMs} ms`);
 });
 
 test('a second finger is ignored and does not end the first stroke', async (t) => {
