@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "input/input.h"
@@ -185,4 +186,32 @@ TEST_F(InjectX11, InputTestMovesThePointerOnTheChosenDisplay) {
       << out;
   // The last point is the display's centre.
   EXPECT_EQ(wait_for({rect_.x + 1200, 540, false}), (Pointer{rect_.x + 1200, 540, false}));
+}
+
+TEST(InjectServerLoss, ALostServerNeverEndsTheProcess) {
+  const ScreenRect r{0, 0, 800, 600};
+  {
+    std::optional<XServer> x;
+    x.emplace(XServer::start(XServer::Kind::Xvfb, 800, 600));
+    mb::inject(r, {0.5, 0.5, 0, 0, 0, PointerPhase::Move, false});
+    ASSERT_TRUE(platform::cursor_position().has_value());
+    // The cached connections stay open; the server goes away under them and
+    // another one starts.
+    x.reset();
+    x.emplace(XServer::start(XServer::Kind::Xvfb, 640, 480));
+    mb::inject(r, {0.25, 0.25, 0, 0, 0, PointerPhase::Move, false});
+    auto pos = platform::cursor_position();
+    ASSERT_TRUE(pos.has_value());
+    EXPECT_EQ(*pos, (platform::CursorPosition{200, 150}));
+    const std::string gone = x->display();
+    x.reset();
+    // The server is gone and nothing else started: every call returns.
+    setenv("DISPLAY", gone.c_str(), 1);
+    mb::inject(r, {0.5, 0.5, 0, 0, 0, PointerPhase::Down, false});
+    EXPECT_FALSE(platform::cursor_position().has_value());
+    EXPECT_FALSE(platform::cursor_image().ok());
+  }
+  unsetenv("DISPLAY");
+  mb::inject(r, {0.5, 0.5, 0, 0, 0, PointerPhase::Up, false});
+  EXPECT_FALSE(platform::cursor_position().has_value());
 }
