@@ -228,3 +228,21 @@ TEST_F(VDisplayX11, DiagOnXvfbSaysNoVirtualDisplay) {
   EXPECT_NE(out.find("-- macOS: CGVirtualDisplay available=false --\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" screen 1600x900 primary="), std::string::npos) << out;
 }
+
+TEST_F(VDisplayX11, ALostServerNeverEndsTheProcess) {
+  VDisplay vd(1920, 1080, 60);
+  std::string gone;
+  {
+    auto x = XServer::start(XServer::Kind::DummyXorg);
+    ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
+    gone = x.display();
+  }
+  setenv("DISPLAY", gone.c_str(), 1);
+  EXPECT_FALSE(vd.apply_resolution(1080, 2400, 60).ok());
+  EXPECT_EQ(vd.width, 2400);
+  EXPECT_EQ(vd.current_display_index(), std::nullopt);
+  vd.release();  // the output cannot be turned off any more: a warning, no more
+  EXPECT_FALSE(vd.created);
+  EXPECT_FALSE(vd.create(2400, 1080, 60).ok());  // neither a display nor a mirror
+  unsetenv("DISPLAY");
+}
