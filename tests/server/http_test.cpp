@@ -1,0 +1,323 @@
+// The HTTP layer itself: HEAD, pipelining, streamed replies, WebSocket
+// upgrades, time-outs of slow clients, stopping, and a bounded load.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "fixture.h"
+#include "server/auth.h"
+#include "server/reply.h"
+
+namespace servertest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace websocket = boost::beast::websocket;
+using server::Ctx;
+
+rt::Task<Response> hello(Ctx) { co_return server::text_reply(http::status::ok, "hello"); }
+rt::Task<Response> echo_id(Ctx c) {
+  co_return server::json_reply({{"id", std::string(c.req["x-id"])}, {"peer", c.peer.address().to_string()}});
+}
+rt::Task<Response> big(Ctx) { co_return server::bytes_reply(http::status::ok, "application/octet-stream", std::string(8 << 20, 'b')); }
+rt::Task<Response> param(Ctx c) { co_return server::json_reply({{"a", c.params.get("a")}, {"rest", c.params.get("rest")}}); }
+
+rt::Task<server::Streamed> three_chunks(Ctx) {
+  server::Streamed s;
+  s.head = {http::status::ok, 11};
+  s.head.set(http::field::content_type, "text/plain");
+  auto n = std::make_shared<int>(0);
+  s.next = [n]() -> rt::Task<std::optional<server::Chunk>> {
+    if (*n == 3) {
+      co_return std::nullopt;
+    }
+    auto text = std::make_shared<std::string>("part" + std::to_string((*n)++) + ";");
+    co_return server::Chunk{{boost::asio::buffer(*text)}, text};
+  };
+  co_return s;
+}
+
+// Fulfilled when the endless body's generator is dropped.
+std::shared_ptr<std::promise<void>> g_stream_dropped;
+struct DropSignal {
+  std::shared_ptr<std::promise<void>> p;
+  ~DropSignal() {
+    if (p) {
+      p->set_value();
+    }
+  }
+};
+
+rt::Task<server::Streamed> endless(Ctx) {
+  server::Streamed s;
+  s.head = {http::status::ok, 11};
+  auto drop = std::make_shared<DropSignal>();
+  drop->p = g_stream_dropped;
+  auto first = std::make_shared<bool>(true);
+  s.next = [drop, first]() -> rt::Task<std::optional<server::Chunk>> {
+    if (std::exchange(*first, false)) {
+      static const std::string hi = "first";
+      co_return server::Chunk{{boost::asio::buffer(hi)}, nullptr};
+    }
+    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, 1h);
+    co_await forever.async_wait(boost::asio::use_awaitable);
+    co_return std::nullopt;
+  };
+  co_return s;
+}
+
+rt::Task<void> echo_ws(server::WsUpgrade up) {
+  boost::beast::flat_buffer b;
+  for (;;) {
+    auto [ec, n] = co_await up.ws.async_read(b, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+      co_return;
+    }
+    auto reply = boost::beast::buffers_to_string(b.data()) + " from " + up.peer.address().to_string();
+    b.consume(b.size());
+    up.ws.text(true);
+    auto [wec, wn] = co_await up.ws.async_write(boost::asio::buffer(reply), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (wec) {
+      co_return;
+    }
+  }
+}
+
+std::vector<server::Route> routes() {
+  return {
+      server::get("/t/hello", hello),
+      server::get("/t/id", echo_id),
+      server::post("/t/id", echo_id),
+      server::get("/t/big", big),
+      server::get("/t/p/:a/*rest", param),
+      server::get("/t/p/static/*rest", param),
+      server::get("/t/stream", server::StreamHandler(three_chunks)),
+      server::get("/t/endless", server::StreamHandler(endless)),
+      server::get("/t/ws", server::WsHandler(echo_ws)),
+  };
+}
+
+server::HttpLimits quick_limits() {
+  server::HttpLimits l;
+  l.idle = 2s;
+  l.head = 1s;
+  l.body = 1s;
+  l.write = 1s;
+  return l;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server::auth::load_or_create_key(); }
+  std::string key() const { return server::auth::current_key(); }
+  std::string with_key(const std::string& path) const {
+    return path + (path.find('?') == std::string::npos ? "?key=" : "&key=") + key();
+  }
+  TempHome home;
+  TestServer srv{routes(), quick_limits()};
+};
+
+TEST_F(HttpTest, HeadAnswersLikeGetWithoutBody) {
+  Client c(srv.port());
+  auto head = c.send(make_request(http::verb::head, with_key("/t/hello"), srv.host()));
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_EQ(head[http::field::content_length], "5");
+  EXPECT_TRUE(head.body().empty());
+  // The connection is still in step: the next reply is whole.
+  EXPECT_EQ(c.send(make_request(http::verb::get, with_key("/t/hello"), srv.host())).body(), "hello");
+}
+
+TEST_F(HttpTest, PathParametersAndSpecificity) {
+  auto r = fetch(srv.port(), http::verb::get, with_key("/t/p/x%20y/a/b%2Fc"));
+  EXPECT_EQ(r.body(), R"({"a":"x y","rest":"a/b/c"})");
+  EXPECT_EQ(fetch(srv.port(), http::verb::get, with_key("/t/p/static/z")).body(), R"({"a":"","rest":"z"})");
+  EXPECT_EQ(fetch(srv.port(), http::verb::get, with_key("/t/p/x/")).result(), http::status::not_found);
+  EXPECT_EQ(fetch(srv.port(), http::verb::get, with_key("/t/p//y")).result(), http::status::not_found);
+  EXPECT_EQ(fetch(srv.port(), http::verb::get, with_key("/t/p/%00/y")).result(), http::status::bad_request);
+}
+
+TEST_F(HttpTest, PipelinedRequestsAnsweredInOrder) {
+  Client c(srv.port());
+  std::string batch;
+  for (int i = 0; i < 10; ++i) {
+    batch += "GET " + with_key("/t/id") + " HTTP/1.1\r\nHost: " + srv.host() + "\r\nX-Id: " + std::to_string(i) + "\r\n\r\n";
+  }
+  c.write_raw(batch);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(c.read().body(), fmt::format(R"({{"id":"{}","peer":"127.0.0.1"}})", i));
+  }
+}
+
+TEST_F(HttpTest, ConnectionCloseIsHonoured) {
+  Client c(srv.port());
+  auto req = make_request(http::verb::get, with_key("/t/hello"), srv.host());
+  req.keep_alive(false);
+  EXPECT_EQ(c.send(req).body(), "hello");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(HttpTest, StreamedReplyIsChunked) {
+  auto r = fetch(srv.port(), http::verb::get, with_key("/t/stream"));
+  EXPECT_EQ(r.result(), http::status::ok);
+  EXPECT_TRUE(r.chunked());
+  EXPECT_EQ(r.body(), "part0;part1;part2;");
+}
+
+TEST_F(HttpTest, StreamEndsWhenTheClientLeaves) {
+  g_stream_dropped = std::make_shared<std::promise<void>>();
+  auto dropped = g_stream_dropped->get_future();
+  {
+    Client c(srv.port());
+    c.write_raw("GET " + with_key("/t/endless") + " HTTP/1.1\r\nHost: " + srv.host() + "\r\n\r\n");
+    http::response_parser<http::empty_body> p;
+    boost::beast::flat_buffer b;
+    http::read_header(c.socket(), b, p);
+    EXPECT_EQ(p.get().result(), http::status::ok);
+  }
+  EXPECT_EQ(dropped.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(HttpTest, WebSocketUpgrade) {
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), srv.port()));
+  ws.handshake(srv.host(), with_key("/t/ws"));
+  ws.write(boost::asio::buffer(std::string("ping")));
+  boost::beast::flat_buffer b;
+  ws.read(b);
+  EXPECT_EQ(boost::beast::buffers_to_string(b.data()), "ping from 127.0.0.1");
+  ws.close(websocket::close_code::normal);
+
+  // Without the key the guard answers before any upgrade.
+  websocket::stream<tcp::socket> refused(io);
+  refused.next_layer().connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), srv.port()));
+  websocket::response_type res;
+  boost::system::error_code ec;
+  refused.handshake(res, srv.host(), "/t/ws", ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(res.result(), http::status::forbidden);
+
+  // A plain GET on the upgrade route is refused and the connection stays usable.
+  Client c(srv.port());
+  EXPECT_EQ(c.send(make_request(http::verb::get, with_key("/t/ws"), srv.host())).result(), http::status::bad_request);
+  EXPECT_EQ(c.send(make_request(http::verb::get, with_key("/t/hello"), srv.host())).body(), "hello");
+}
+
+TEST_F(HttpTest, SlowAndSilentClientsAreClosedWithoutHoldingOthers) {
+  Client slow_head(srv.port());
+  slow_head.write_raw("GET /t/hello HTTP/1.1\r\nHo");
+  Client silent(srv.port());
+  Client slow_body(srv.port());
+  slow_body.write_raw("POST " + with_key("/t/id") + " HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: 10\r\n\r\nab");
+  Client never_reads(srv.port());
+  std::string many;
+  for (int i = 0; i < 8; ++i) {
+    many += "GET " + with_key("/t/big") + " HTTP/1.1\r\nHost: " + srv.host() + "\r\n\r\n";
+  }
+  never_reads.write_raw(many);
+  ::shutdown(never_reads.socket().native_handle(), SHUT_RD);
+
+  // Everyone else is served meanwhile.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(fetch(srv.port(), http::verb::get, with_key("/t/hello")).body(), "hello");
+  }
+  EXPECT_TRUE(slow_head.closed_by_peer());
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(slow_body.closed_by_peer());
+}
+
+TEST_F(HttpTest, StopClosesListenerAndConnections) {
+  Client idle(srv.port());
+  EXPECT_EQ(idle.send(make_request(http::verb::get, with_key("/t/hello"), srv.host())).body(), "hello");
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), srv.port()));
+  ws.handshake(srv.host(), with_key("/t/ws"));
+
+  ASSERT_TRUE(srv.stop());
+  EXPECT_TRUE(idle.closed_by_peer());
+  boost::beast::flat_buffer b;
+  boost::system::error_code ec;
+  ws.read(b, ec);
+  EXPECT_TRUE(ec);
+  tcp::socket probe(io);
+  probe.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), srv.port()), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(HttpTest, BoundedLoadLosesNothingAndLeaksNoDescriptor) {
+  const std::size_t before = open_fds();
+  constexpr int THREADS = 8;
+  constexpr int CONNECTIONS_PER_THREAD = 16;
+  constexpr int ROUNDS = 10;
+  constexpr int PIPELINE = 4;
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+
+  // A few slow clients sit on their connections the whole time.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Client>(srv.port()));
+    slow.back()->write_raw("GET /t/hello HTTP/1.1\r\n");
+  }
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        std::vector<std::unique_ptr<Client>> conns;
+        for (int c = 0; c < CONNECTIONS_PER_THREAD; ++c) {
+          conns.push_back(std::make_unique<Client>(srv.port()));
+        }
+        for (int round = 0; round < ROUNDS; ++round) {
+          for (int c = 0; c < CONNECTIONS_PER_THREAD; ++c) {
+            std::string batch;
+            for (int p = 0; p < PIPELINE; ++p) {
+              batch += fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nX-Id: {}-{}-{}-{}\r\n\r\n", with_key("/t/id"),
+                                   srv.host(), t, c, round, p);
+            }
+            conns[static_cast<std::size_t>(c)]->write_raw(batch);
+          }
+          for (int c = 0; c < CONNECTIONS_PER_THREAD; ++c) {
+            for (int p = 0; p < PIPELINE; ++p) {
+              auto r = conns[static_cast<std::size_t>(c)]->read();
+              auto want = fmt::format(R"({{"id":"{}-{}-{}-{}","peer":"127.0.0.1"}})", t, c, round, p);
+              if (r.body() == want) {
+                ++answered;
+              } else {
+                ++wrong;
+              }
+            }
+          }
+        }
+      } catch (const std::exception&) {
+        ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(answered.load(), THREADS * CONNECTIONS_PER_THREAD * ROUNDS * PIPELINE);
+  for (auto& s : slow) {
+    EXPECT_TRUE(s->closed_by_peer());
+  }
+  slow.clear();
+
+  // Every connection's descriptor goes once its client has gone.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (open_fds() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(open_fds(), before);
+}
+
+}  // namespace
+}  // namespace servertest
