@@ -10,13 +10,13 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint32_t CELL = 8;             // horizontal granularity
-constexpr std::uint32_t MIN_V_PORCH = 3;      // lines
-constexpr std::uint32_t MIN_V_BPORCH = 6;     // lines
-constexpr double MIN_VSYNC_BP_US = 550.0;     // vertical sync + back porch
+constexpr std::uint32_t CELL = 8;          // horizontal granularity
+constexpr std::uint32_t MIN_V_PORCH = 3;   // lines
+constexpr std::uint32_t MIN_V_BPORCH = 6;  // lines
+constexpr double MIN_VSYNC_BP_US = 550.0;  // vertical sync + back porch
 constexpr double HSYNC_PERCENT = 8.0;
-constexpr double C_PRIME = 30.0;              // ((C - J) * K / 256) + J
-constexpr double M_PRIME = 300.0;             // K / 256 * M
+constexpr double C_PRIME = 30.0;   // ((C - J) * K / 256) + J
+constexpr double M_PRIME = 300.0;  // K / 256 * M
 constexpr std::uint64_t CLOCK_STEP_KHZ = 250;
 constexpr std::uint32_t MAX_SIDE = 32767;
 

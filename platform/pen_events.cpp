@@ -31,7 +31,8 @@ std::int32_t tilt_value(double t) {
   return static_cast<std::int32_t>(std::lround(std::clamp(t, -1.0, 1.0) * TILT_MAX));
 }
 
-void push_axes(std::vector<Event>& ev, const TabletPoint& p, std::uint32_t sw, std::uint32_t sh, std::int32_t pressure) {
+void push_axes(std::vector<Event>& ev, const TabletPoint& p, std::uint32_t sw, std::uint32_t sh,
+               std::int32_t pressure) {
   ev.push_back({EV_ABS, ABS_X, abs_axis(p.x, sw)});
   ev.push_back({EV_ABS, ABS_Y, abs_axis(p.y, sh)});
   ev.push_back({EV_ABS, ABS_PRESSURE, pressure});
@@ -52,16 +53,12 @@ std::int32_t abs_axis(double pixel, std::uint32_t screen_size) {
 std::vector<Event> events(Step step, const TabletPoint& p, std::uint32_t screen_w, std::uint32_t screen_h) {
   std::vector<Event> ev;
   switch (step) {
-    case Step::Enter:
-      ev.push_back({EV_KEY, BTN_TOOL_PEN, 1});
-      break;
+    case Step::Enter: ev.push_back({EV_KEY, BTN_TOOL_PEN, 1}); break;
     case Step::Down:
       push_axes(ev, p, screen_w, screen_h, pressure_value(p.pressure));
       ev.push_back({EV_KEY, BTN_TOUCH, 1});
       break;
-    case Step::Move:
-      push_axes(ev, p, screen_w, screen_h, pressure_value(p.pressure));
-      break;
+    case Step::Move: push_axes(ev, p, screen_w, screen_h, pressure_value(p.pressure)); break;
     case Step::Up:
       push_axes(ev, p, screen_w, screen_h, 0);
       ev.push_back({EV_KEY, BTN_TOUCH, 0});

@@ -53,8 +53,7 @@ rt::Result<VirtualOutputLimits> vdisplay_limits(const VirtualOutput& out);
 // Gives the output a new mode of width x height at `refresh` Hz and enables it
 // right of the other outputs, growing the screen as needed; the previous mode
 // of ours is removed. Sizes beyond vdisplay_limits() fail.
-rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, std::uint32_t height,
-                                double refresh);
+rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, std::uint32_t height, double refresh);
 
 // Turns the output off, removes the modes we made and shrinks the screen back.
 rt::Result<void> vdisplay_release(const VirtualOutput& out);

@@ -4,18 +4,19 @@
 // tells what injection adds on top of talking to the server at all.
 #include <benchmark/benchmark.h>
 
-#include <X11/Xlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 #include <memory>
+#include <vector>
 
 #include "input/input.h"
 #include "logging.h"
 #include "support/xserver.h"
 #include "vdisplay/macos_backend/vdisplay.h"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -62,7 +63,11 @@ void BM_QueryPointerBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(b.pointer());
   }
 }
-BENCHMARK(BM_QueryPointerBaseline)->Unit(benchmark::kMicrosecond)->Iterations(3000)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_QueryPointerBaseline)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(3000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // A drag across the virtual display: each sample at a new pixel, checked.
 void BM_InjectUntilPointerThere(benchmark::State& state) {
@@ -91,7 +96,11 @@ void BM_InjectUntilPointerThere(benchmark::State& state) {
     state.counters["p99_us"] = us[us.size() * 99 / 100];
   }
 }
-BENCHMARK(BM_InjectUntilPointerThere)->Unit(benchmark::kMicrosecond)->Iterations(3000)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_InjectUntilPointerThere)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(3000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -24,8 +24,8 @@ using InputCall = std::variant<MouseCall, ProximityCall, TabletPoint>;
 
 struct InputState {
   std::mutex mu;
-  bool tablet = true;        // false: no tablet device (proximity and tablet events fail)
-  std::string mouse_error;   // non-empty: post_mouse fails with it
+  bool tablet = true;       // false: no tablet device (proximity and tablet events fail)
+  std::string mouse_error;  // non-empty: post_mouse fails with it
   std::vector<InputCall> calls;
 };
 

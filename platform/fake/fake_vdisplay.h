@@ -21,15 +21,15 @@ struct ApplyCall {
 
 struct VDisplayState {
   std::mutex mu;
-  bool supported = true;         // a spare output exists
-  std::string claim_error;       // non-empty: vdisplay_claim() fails with it
+  bool supported = true;    // a spare output exists
+  std::string claim_error;  // non-empty: vdisplay_claim() fails with it
   std::string output_name = "DUMMY1";
   std::uint64_t output_id = 101;
   VirtualOutputLimits limits{32767 - 1920, 32767};
   // Answers of the next applies, in order: an empty text succeeds. When the
   // queue is empty every apply succeeds.
   std::deque<std::string> apply_errors;
-  bool confirm = true;           // false: applies succeed but the monitor never shows the size
+  bool confirm = true;  // false: applies succeed but the monitor never shows the size
   std::string release_error;
   // What was asked.
   std::vector<ApplyCall> applies;

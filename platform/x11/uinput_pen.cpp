@@ -3,12 +3,11 @@
 // over the whole screen; where /dev/uinput is not writable, or the X server
 // does not take the new device, the pen stays a mouse (proximity fails, and
 // the caller sends mouse events instead).
+#include <X11/extensions/XInput2.h>
 #include <fcntl.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <X11/extensions/XInput2.h>
 
 #include <cerrno>
 #include <chrono>

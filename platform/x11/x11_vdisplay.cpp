@@ -2,10 +2,10 @@
 // VIRTUALn of drivers that have them) given a mode of our own and enabled
 // right of the other outputs. Every change runs under a server grab, so the
 // outputs and the screen size are read and changed as one step.
-#include <unistd.h>
-
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +13,6 @@
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/vdisplay.h"
 #include "platform/x11/xlib.h"
@@ -204,7 +202,8 @@ rt::Result<void> set_screen_size(const Session& s, std::uint32_t w, std::uint32_
   if (w == cur_w && h == cur_h) {
     return {};
   }
-  const double mm_per_px_w = cur_w > 0 && DisplayWidthMM(d, scr) > 0 ? double(DisplayWidthMM(d, scr)) / cur_w : 25.4 / 96;
+  const double mm_per_px_w =
+      cur_w > 0 && DisplayWidthMM(d, scr) > 0 ? double(DisplayWidthMM(d, scr)) / cur_w : 25.4 / 96;
   const double mm_per_px_h =
       cur_h > 0 && DisplayHeightMM(d, scr) > 0 ? double(DisplayHeightMM(d, scr)) / cur_h : 25.4 / 96;
   ErrorTrap trap(d);
@@ -308,8 +307,8 @@ rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, s
   }
 
   const ModeTimings t = cvt_timings(width, height, refresh);
-  const std::string name = fmt::format("{}{}-{}x{}-{}-{}", MODE_PREFIX, out.name, width, height, getpid(),
-                                       g_mode_serial.fetch_add(1));
+  const std::string name =
+      fmt::format("{}{}-{}x{}-{}-{}", MODE_PREFIX, out.name, width, height, getpid(), g_mode_serial.fetch_add(1));
   XRRModeInfo mi{};
   mi.width = t.width;
   mi.height = t.height;
@@ -451,7 +450,8 @@ rt::Result<OutputState> vdisplay_state(const VirtualOutput& out) {
   st.width = ci->width;
   st.height = ci->height;
   if (const XRRModeInfo* m = mode_by_id(l->res.get(), ci->mode)) {
-    st.mode = OutputMode{m->width, m->height, m->hTotal && m->vTotal ? double(m->dotClock) / (double(m->hTotal) * m->vTotal) : 0};
+    st.mode = OutputMode{m->width, m->height,
+                         m->hTotal && m->vTotal ? double(m->dotClock) / (double(m->hTotal) * m->vTotal) : 0};
   }
   return st;
 }

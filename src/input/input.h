@@ -3,11 +3,11 @@
 // on. One left button and one pen exist for the whole desktop: the
 // button-down and pen-in-proximity state is shared by all phones.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "rt/error.h"
 

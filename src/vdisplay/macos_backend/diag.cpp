@@ -1,10 +1,10 @@
 // The "vdisplay-diag" and "vdisplay-probe" sub-modes: what the platform offers
 // for a virtual display, printed on standard output.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/display.h"
 #include "platform/vdisplay.h"

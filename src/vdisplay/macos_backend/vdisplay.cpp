@@ -1,10 +1,10 @@
 #include "vdisplay/macos_backend/vdisplay.h"
 
-#include <algorithm>
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "logging.h"
 #include "platform/display.h"
@@ -65,7 +65,7 @@ std::string active_and_bounds(std::uint64_t id) {
 }  // namespace
 
 rt::Json VDisplayStatus::to_json() const {
-  return rt::Json{{"created", created}, {"width", width}, {"height", height},
+  return rt::Json{{"created", created}, {"width", width},   {"height", height},
                   {"fps", fps},         {"method", method}, {"output", output}};
 }
 
@@ -195,8 +195,8 @@ rt::Result<void> VDisplay::select_monitor(std::uint32_t f) {
   method = "mirror";
   output = m.name;
   created = true;
-  qlog::info(TARGET, "macOS ミラーリング: display #{} '{}' {}x{} を配信します（画面収録の許可が必要です）", idx,
-             m.name, m.width, m.height);
+  qlog::info(TARGET, "macOS ミラーリング: display #{} '{}' {}x{} を配信します（画面収録の許可が必要です）", idx, m.name,
+             m.width, m.height);
   return {};
 }
 

@@ -1,8 +1,8 @@
 #include "vdisplay/macos_backend/virtual_display.h"
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "logging.h"
 #include "platform/display.h"
@@ -57,8 +57,7 @@ rt::Result<void> VirtualDisplay::apply_with_timeout(std::uint32_t w, std::uint32
     if (std::chrono::steady_clock::now() >= deadline) {
       auto now = listed(display_id);
       return rt::errorf("仮想ディスプレイが {}x{} に切り替わりませんでした（今は {}x{}、online={}）", w, h,
-                        now ? double(now->width) : 0.0, now ? double(now->height) : 0.0,
-                        probe_ffi::online(display_id));
+                        now ? double(now->width) : 0.0, now ? double(now->height) : 0.0, probe_ffi::online(display_id));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

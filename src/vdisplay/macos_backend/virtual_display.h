@@ -13,7 +13,7 @@ namespace vdisplay::macos_backend::virtual_display {
 
 struct VirtualDisplay {
   platform::VirtualOutput object;
-  std::uint32_t width = 0;   // the mode last confirmed (at creation: the one asked for)
+  std::uint32_t width = 0;  // the mode last confirmed (at creation: the one asked for)
   std::uint32_t height = 0;
   std::uint64_t display_id = 0;  // never 0; equals the monitor id once it is listed
   std::uint32_t max_pixels = 0;
@@ -24,8 +24,7 @@ struct VirtualDisplay {
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
   // Applies one mode and waits until the monitor list shows it.
-  rt::Result<void> apply_with_timeout(std::uint32_t w, std::uint32_t h, std::uint32_t refresh,
-                                      std::uint64_t timeout_s);
+  rt::Result<void> apply_with_timeout(std::uint32_t w, std::uint32_t h, std::uint32_t refresh, std::uint64_t timeout_s);
 };
 
 struct NewDisplay {

@@ -1,7 +1,6 @@
 // Which events one sample becomes, against the scripted platform; the pen's
 // uinput sequence; the display rectangle lookup.
 #include <gtest/gtest.h>
-
 #include <linux/input-event-codes.h>
 
 #include "input/input.h"
@@ -57,7 +56,7 @@ TEST_F(Inject, MovesAreDragsOnlyWhileTheButtonIsDown) {
                     touch(PointerPhase::Move, 0.75, 0.5), touch(PointerPhase::Up, 0.75, 0.5),
                     touch(PointerPhase::Move, 0.1, 0.1)});
   const std::vector<InputCall> want = {
-      MouseCall{MouseEventType::Moved, 480, 540},   MouseCall{MouseEventType::LeftDown, 960, 540},
+      MouseCall{MouseEventType::Moved, 480, 540},    MouseCall{MouseEventType::LeftDown, 960, 540},
       MouseCall{MouseEventType::Dragged, 1440, 540}, MouseCall{MouseEventType::LeftUp, 1440, 540},
       MouseCall{MouseEventType::Moved, 192, 108},
   };

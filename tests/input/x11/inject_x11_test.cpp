@@ -2,10 +2,6 @@
 // its first monitor: where the X pointer really ends up.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <glib.h>
-#include <png.h>
-
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -15,6 +11,11 @@
 #include "platform/display.h"
 #include "support/xserver.h"
 #include "vdisplay/macos_backend/vdisplay.h"
+
+// Last: Xlib's macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xlib.h>
+#include <glib.h>
+#include <png.h>
 
 using input::PointerPhase;
 using input::PointerSample;
@@ -158,8 +159,7 @@ TEST_F(InjectX11, CursorImageIsAPngDataUrl) {
 TEST_F(InjectX11, InputTestWithABadIndexListsTheMonitorsAndFails) {
   int rc = -1;
   const std::string err_file = ::testing::TempDir() + "/input-test.err";
-  std::string out =
-      run_command(std::string(QM_BINARY_DIR) + "/bin/quillmar input-test --display 7 2>" + err_file, &rc);
+  std::string out = run_command(std::string(QM_BINARY_DIR) + "/bin/quillmar input-test --display 7 2>" + err_file, &rc);
   EXPECT_EQ(rc, 1);
   auto mons = platform::monitors();
   ASSERT_TRUE(mons.ok());
@@ -181,8 +181,7 @@ TEST_F(InjectX11, InputTestMovesThePointerOnTheChosenDisplay) {
                                  rect_.x)),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(fmt::format("  moved to (0.90, 0.10) -> expected=({}, 108)\n", rect_.x + 2160)),
-            std::string::npos)
+  EXPECT_NE(out.find(fmt::format("  moved to (0.90, 0.10) -> expected=({}, 108)\n", rect_.x + 2160)), std::string::npos)
       << out;
   // The last point is the display's centre.
   EXPECT_EQ(wait_for({rect_.x + 1200, 540, false}), (Pointer{rect_.x + 1200, 540, false}));

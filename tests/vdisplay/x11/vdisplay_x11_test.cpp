@@ -1,7 +1,6 @@
 // The virtual display on a real X server: a dummy Xorg with spare outputs,
 // and Xvfb with none.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -106,7 +105,7 @@ TEST_F(VDisplayX11, CreateResizeReleaseOnTheDummyServer) {
   EXPECT_EQ(listed[1].h, 2400);
   EXPECT_EQ(listed[1].x, listed[0].w);
   EXPECT_EQ(vd.virtual_display->display_id, id);  // stable for the life of the output
-  EXPECT_EQ(modes_of_ours(), 1);                   // the old mode went
+  EXPECT_EQ(modes_of_ours(), 1);                  // the old mode went
   EXPECT_EQ(screen_size(), fmt::format("{}x{}", listed[0].w + 1080, std::max(listed[0].h, 2400)));
 
   vd.release();
