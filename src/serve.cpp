@@ -70,8 +70,16 @@ struct Shared {
   std::shared_ptr<setup::Setup> setup;
 };
 
-rt::Task<rt::Result<void>> async_main(Shared s, std::uint32_t fps, std::uint16_t port, bool headless) {
+rt::Task<rt::Result<void>> async_main(Shared& s, std::uint32_t fps, std::uint16_t port, bool headless) {
   using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  // Headless: the interrupt handler is in place before anything is printed,
+  // so a Ctrl+C right after the address appears is always a clean stop.
+  asio::signal_set sigint(ex);
+  boost::system::error_code sec;
+  if (headless) {
+    sigint.add(SIGINT, sec);
+  }
   print_line(fmt::format("http://localhost:{}/", port));
   {
     std::lock_guard lk(s.vd->mu);
@@ -88,10 +96,6 @@ rt::Task<rt::Result<void>> async_main(Shared s, std::uint32_t fps, std::uint16_t
     co_return rt::Result<void>{};
   }
 
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set sigint(ex);
-  boost::system::error_code sec;
-  sigint.add(SIGINT, sec);
   auto interrupted = [&]() -> rt::Task<void> {
     if (sec) {
       co_return;  // no notification possible: this branch completes at once
@@ -183,7 +187,7 @@ rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint
   // 6. Server thread.
   auto done = std::make_shared<std::promise<rt::Result<void>>>();
   auto finished = done->get_future().share();
-  std::thread server_thread([s = shared, vd_fps, port, headless, done] {
+  std::thread server_thread([s = shared, vd_fps, port, headless, done]() mutable {
     try {
       rt::Runtime runtime;
       done->set_value(runtime.block_on(async_main(s, vd_fps, port, headless)));

@@ -50,13 +50,14 @@ class Runtime {
   // rethrows what it threw.
   template <class T>
   T block_on(asio::awaitable<T> main) {
-    std::promise<T> done;
-    auto fut = done.get_future();
-    asio::co_spawn(io_, std::move(main), [&done](std::exception_ptr ep, auto... v) {
+    // Shared: the handler may still be inside set_value when get() returns.
+    auto done = std::make_shared<std::promise<T>>();
+    auto fut = done->get_future();
+    asio::co_spawn(io_, std::move(main), [done](std::exception_ptr ep, auto... v) {
       if (ep) {
-        done.set_exception(ep);
+        done->set_exception(ep);
       } else {
-        done.set_value(std::move(v)...);
+        done->set_value(std::move(v)...);
       }
     });
     return fut.get();

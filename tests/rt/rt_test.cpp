@@ -208,8 +208,9 @@ TEST(Oneshot, DroppedSenderFailsTheWaiterAtOnce) {
 }
 
 TEST(Oneshot, DeliversTheValueAndSeesAGoneReceiver) {
-  auto [tx, rx] = rt::oneshot<int>();
-  EXPECT_TRUE(tx.send(4));
+  auto pair = rt::oneshot<int>();
+  auto& rx = pair.second;
+  EXPECT_TRUE(pair.first.send(4));
   int v = block([&]() -> rt::Task<int> { co_return (co_await rx.recv()).value_or(-1); });
   EXPECT_EQ(v, 4);
   auto [tx2, rx2] = rt::oneshot<int>();
