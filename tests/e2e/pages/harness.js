@@ -290,4 +290,4 @@ function phoneContext(browser, opts = {}) {
   });
 }
 
-module.exports = { FakeServer, TEST_KEY, launchBrowser, phoneContext, testPicture, WAIT_MS };
+module.exports = { FakeServer, TEST_KEY, PAGES_DIR, launchBrowser, phoneContext, testPicture, WAIT_MS };

@@ -3,7 +3,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { FakeServer, TEST_KEY, launchBrowser, phoneContext, testPicture, WAIT_MS } = require('./harness');
+const fs = require('node:fs');
+const path = require('node:path');
+const { FakeServer, TEST_KEY, PAGES_DIR, launchBrowser, phoneContext, testPicture, WAIT_MS } = require('./harness');
 
 let browser;
 test.before(async () => { browser = await launchBrowser(); });
@@ -317,7 +319,7 @@ test('the cursor is drawn with its hot spot on the position, turned with the pic
   // The hot spot (1, 1) of the arrow lands on (390, 0).
   assert.ok(near(a * 1 + c * 1 + e, 390, 0.01) && near(b * 1 + d * 1 + f, 0, 0.01), m);
   // A shape made for a 2532-pixel-wide display, drawn on the 844-pixel picture: a third of its size.
-  srv.toPhones({ type: 'cursor-shape', png: 'data:image/png;base64,' + require('node:fs').readFileSync(require('node:path').join(process.env.QM_PAGES_DIR || '', '180.png')).toString('base64'), w: 30, h: 60, hotX: 3, hotY: 6, vdW: 2532, vdH: 1170 });
+  srv.toPhones({ type: 'cursor-shape', png: 'data:image/png;base64,' + fs.readFileSync(path.join(PAGES_DIR, '180.png')).toString('base64'), w: 30, h: 60, hotX: 3, hotY: 6, vdW: 2532, vdH: 1170 });
   srv.toPhones({ type: 'cursor', visible: true, x: 0.5, y: 0.5 });
   await page.waitForFunction(() => document.getElementById('cursor').style.width === '10px', null, { timeout: WAIT_MS });
   assert.equal(await page.evaluate(() => document.getElementById('cursor').style.height), '20px');
@@ -398,4 +400,55 @@ test('the save sheet opens once by itself, shows the steps and then never opens 
   await pictureShown(page);
   await new Promise((r) => setTimeout(r, 4500));
   assert.equal(await page.evaluate(() => document.getElementById('save-sheet').classList.contains('visible')), false);
+});
+
+test('the heads-up bar comes with a touch, takes no touches while arming, and goes after 3 s', async (t) => {
+  const { page } = await openPhone(t, { init: NO_RTC });
+  await pictureShown(page);
+  await page.waitForFunction(() => !document.getElementById('hud').classList.contains('visible'), null, { timeout: WAIT_MS });
+  const finger = await touch(page);
+  await finger('touchStart', [[100, 600, 1]]);
+  const held = await page.evaluate(() => {
+    const h = document.getElementById('hud');
+    return [h.classList.contains('visible'), h.classList.contains('arming'), getComputedStyle(document.getElementById('hud-fs')).pointerEvents];
+  });
+  assert.deepEqual(held, [true, true, 'none']);
+  await new Promise((r) => setTimeout(r, 600));
+  assert.ok(await page.evaluate(() => document.getElementById('hud').classList.contains('arming')), 'armed while the finger is down');
+  await finger('touchEnd', []);
+  await page.waitForFunction(() => !document.getElementById('hud').classList.contains('arming'), null, { timeout: WAIT_MS });
+  await page.waitForFunction(() => !document.getElementById('hud').classList.contains('visible'), null, { timeout: WAIT_MS });
+});
+
+test('keep-awake holds the wake lock while watched, lets go after 15 idle minutes and takes it again on a touch', async (t) => {
+  const { srv, page } = await openPhone(t, {
+    init: () => {
+      delete window.RTCPeerConnection;
+      window.lockLog = [];
+      const wl = {
+        request: async (kind) => {
+          window.lockLog.push('request:' + kind);
+          const s = new EventTarget();
+          s.release = async () => { window.lockLog.push('release'); };
+          return s;
+        },
+      };
+      Object.defineProperty(Navigator.prototype, 'wakeLock', { get: () => wl, configurable: true });
+    },
+  });
+  await page.clock.install();
+  await pictureShown(page);
+  await page.waitForFunction(() => window.lockLog.join() === 'request:screen', null, { timeout: WAIT_MS });
+  // Screen changes keep it: 14 minutes on, the computer reports a change 1 minute ago.
+  await page.clock.fastForward('14:00');
+  srv.toPhones({ type: 'screen-activity', idleMs: 60000 });
+  await page.clock.fastForward('10:00');
+  assert.deepEqual(await page.evaluate(() => window.lockLog), ['request:screen']);
+  await page.clock.fastForward('06:10');
+  await page.waitForFunction(() => window.lockLog.at(-1) === 'release', null, { timeout: WAIT_MS });
+  const finger = await touch(page);
+  await finger('touchStart', [[100, 600, 1]]);
+  await finger('touchEnd', []);
+  await page.waitForFunction(() => window.lockLog.at(-1) === 'request:screen', null, { timeout: WAIT_MS });
+  assert.deepEqual(await page.evaluate(() => window.lockLog), ['request:screen', 'release', 'request:screen']);
 });
