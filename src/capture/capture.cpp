@@ -261,12 +261,13 @@ rt::Task<void> subscription(rt::WatchReceiver<Jpeg> rx, SharedRef shared, rt::Se
 Capture::Capture()
     : inner_(std::make_shared<Inner>()), shared_(std::make_shared<Shared>()), jpeg_tx_(empty_jpeg()) {}
 
-void Capture::start(const rt::Executor& ex, std::size_t display, std::uint32_t fps) {
+std::size_t Capture::start(const rt::Executor& ex, std::size_t display, std::uint32_t fps) {
   std::lock_guard lk(inner_->mu);
   if (inner_->running) {
-    return;
+    return inner_->display;
   }
   inner_->running = true;
+  inner_->display = display;
   std::uint64_t generation = ++inner_->generation;
   rt::CancelToken token;
   inner_->cancel = token;
@@ -274,11 +275,20 @@ void Capture::start(const rt::Executor& ex, std::size_t display, std::uint32_t f
   shared_->mark_change();
   Session s{generation, display, std::max<std::uint32_t>(fps, 1), inner_, token, jpeg_tx_, shared_};
   inner_->task = rt::spawn_joinable(ex, run_loop(std::move(s)), "capture");
+  return display;
 }
 
 bool Capture::is_running() const {
   std::lock_guard lk(inner_->mu);
   return inner_->running;
+}
+
+std::optional<std::size_t> Capture::display() const {
+  std::lock_guard lk(inner_->mu);
+  if (!inner_->running) {
+    return std::nullopt;
+  }
+  return inner_->display;
 }
 
 void Capture::stop() {
