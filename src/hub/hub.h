@@ -185,6 +185,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Tries the virtual display's lock and asks for its current index.
   rt::Task<DisplayLookup> lookup_display();
 
+  // The capture API: start on `index` at the base rate (the display actually
+  // being captured is returned and recorded), and stop.
+  rt::Task<std::size_t> start_capture(std::size_t index);
+  rt::Task<void> stop_capture();
+  // Landscape and portrait swapped: {"height", "ok": true, "rotated", "width"}
+  // or {"error", "ok": false}.
+  rt::Task<rt::Json> toggle_rotate();
+
   // Switches and the state API.
   rt::Task<rt::Json> set_show_cursor(bool on);
   rt::Task<rt::Json> set_pen_pressure(bool on);
