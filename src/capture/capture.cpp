@@ -168,9 +168,13 @@ rt::Task<void> encode_loop(Session& s, LatestSlot<RawFrame>& mailbox) {
     const double capture_ms = picture->capture_ms;
     std::optional<rt::Result<Jpeg>> done;
     try {
-      done.emplace(co_await rt::run_blocking([encoder, frame = std::move(*picture)]() mutable {
-        return encode_frame(*encoder, std::move(frame));
-      }));
+      // The closure carries pointers only: rt::run_blocking, as built by
+      // GCC 12, destroys a closure's owning captures twice.
+      auto job = std::make_shared<RawFrame>(std::move(*picture));
+      RawFrame* frame = job.get();
+      JpegEncoder* enc = encoder.get();
+      done = co_await rt::run_blocking(
+          [frame, enc] { return std::optional<rt::Result<Jpeg>>(encode_frame(*enc, std::move(*frame))); });
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) {
         throw;
@@ -227,7 +231,11 @@ rt::Task<void> run_loop(Session s) {
   co_await encode_loop(s, *mailbox);
 
   try {
-    co_await rt::run_blocking([grab = std::move(grab)]() mutable { grab.reset(); });
+    GrabThread* thread = grab.get();  // pointers only, as in encode_loop
+    co_await rt::run_blocking([thread] {
+      thread->token.cancel();
+      thread->thread.join();
+    });
   } catch (const std::exception& e) {
     qlog::warn(TARGET, "capture: 取得スレッドjoinのタスクが失敗: {}", e.what());
   }
@@ -247,6 +255,9 @@ rt::Task<void> subscription(rt::WatchReceiver<Jpeg> rx, SharedRef shared, rt::Se
       co_return;
     }
     Jpeg next = rx.borrow_and_mark();
+    if (tx.is_closed()) {
+      co_return;  // the viewer went away meanwhile
+    }
     if (!next || next->empty()) {
       continue;
     }

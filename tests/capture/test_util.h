@@ -69,3 +69,68 @@ inline std::vector<std::uint8_t> busy_picture(std::uint32_t w, std::uint32_t h, 
 }
 
 }  // namespace capture_test
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "logging.h"
+
+namespace capture_test {
+
+// Every log line of the process from now on also lands in a file we can read.
+class LogCapture {
+ public:
+  LogCapture() {
+    char path[] = "/tmp/qm-capture-log-XXXXXX";
+    int fd = mkstemp(path);
+    path_ = path;
+    file_ = fdopen(fd, "w+");
+    qlog::install(qlog::Config{*qlog::Filter::parse("info"), false}, file_);
+  }
+  // The pipeline keeps writing to the file; it is only unlinked.
+  ~LogCapture() { unlink(path_.c_str()); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() {
+    std::fflush(file_);
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::size_t count(const std::string& needle) {
+    auto t = text();
+    std::size_t n = 0;
+    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + needle.size())) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+// Polls `done` until it holds or the time runs out; true when it held.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace capture_test

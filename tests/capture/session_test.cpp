@@ -1,0 +1,364 @@
+// Capture sessions over the scripted screen: what reaches the JPEG channel,
+// when encoding pauses, how sessions start, stop and follow their display.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "capture/capture.h"
+#include "capture/grab.h"
+#include "capture/test_util.h"
+#include "platform/fake/fake.h"
+#include "platform/fake/fake_capture.h"
+#include "vdisplay/macos_backend/vdisplay.h"
+
+using namespace std::chrono_literals;
+using capture::Jpeg;
+using capture_test::decode;
+using capture_test::Decoded;
+using capture_test::eventually;
+using capture_test::LogCapture;
+
+namespace {
+
+using Accept = std::function<bool(const Decoded&)>;
+
+void set_monitors(std::vector<platform::Monitor> list) {
+  auto& s = platform::fake::state();
+  std::lock_guard lk(s.mu);
+  s.monitors = std::move(list);
+}
+
+void set_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  auto& s = platform::fake::capture_script();
+  std::lock_guard lk(s.mu);
+  s.rgb = {r, g, b};
+}
+
+void set_grab_error(std::string e) {
+  auto& s = platform::fake::capture_script();
+  std::lock_guard lk(s.mu);
+  s.error = std::move(e);
+}
+
+int live_grabbers() {
+  auto& s = platform::fake::capture_script();
+  std::lock_guard lk(s.mu);
+  return s.live_grabbers;
+}
+
+std::uint64_t grabs() {
+  auto& s = platform::fake::capture_script();
+  std::lock_guard lk(s.mu);
+  return s.grabs;
+}
+
+Accept coloured(std::array<int, 3> rgb) {
+  return [rgb](const Decoded& d) { return d.clean && capture_test::near(capture_test::at(d, d.width / 2, d.height / 2), rgb); };
+}
+
+Accept sized(int w, int h) {
+  return [w, h](const Decoded& d) { return d.width == w && d.height == h; };
+}
+
+rt::Task<Jpeg> next_picture_task(rt::WatchReceiver<Jpeg>& rx, Accept accept, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0s) {
+      co_return nullptr;
+    }
+    auto changed = co_await rt::with_timeout(left, rx.changed());
+    if (!changed || !*changed) {
+      co_return nullptr;
+    }
+    Jpeg j = rx.borrow();
+    if (j && !j->empty() && (!accept || accept(decode(*j)))) {
+      co_return j;
+    }
+  }
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::fake::reset();
+    platform::fake::reset_capture();
+    set_monitors({{1, "A", 0, 0, 64, 48, true}});
+    set_colour(255, 0, 0);
+  }
+  void TearDown() override {
+    rt.block_on(cap.stop_and_wait());
+    capture::macos_backend::FIT_SIZE.store(0);
+  }
+
+  // The next picture published after the last one `rx` saw that `accept` likes.
+  Jpeg next_picture(rt::WatchReceiver<Jpeg>& rx, Accept accept = {}, std::chrono::milliseconds timeout = 10s) {
+    return rt.block_on(next_picture_task(rx, std::move(accept), timeout));
+  }
+  std::optional<std::chrono::steady_clock::time_point> last_change() { return cap.shared()->last_change_time(); }
+  // Waits until the screen-change time has moved `n` times (the grab loop's
+  // ticks while only WebRTC watches).
+  bool changes_seen(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto before = last_change();
+      if (!eventually([&] { return last_change() != before; }, 5s)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  rt::Runtime rt{4};
+  capture::Capture cap;
+};
+
+}  // namespace
+
+TEST(Tick, LengthFromTheFrameRate) {
+  using capture::macos_backend::tick_length;
+  EXPECT_EQ(tick_length(0), 1000ms);  // 0 counts as 1
+  EXPECT_EQ(tick_length(1), 1000ms);
+  EXPECT_EQ(tick_length(30), 33ms);
+  EXPECT_EQ(tick_length(60), 16ms);
+  EXPECT_EQ(tick_length(120), 8ms);
+  EXPECT_EQ(tick_length(1000), 1ms);
+  EXPECT_EQ(tick_length(1001), 0ms);
+  EXPECT_EQ(tick_length(UINT32_MAX), 0ms);
+}
+
+TEST_F(Session, PublishesTheMonitorsPicturesAndTheEmptyOneOnStop) {
+  auto rx = cap.jpeg_channel().subscribe();
+  EXPECT_FALSE(cap.is_running());
+  cap.start(rt.executor(), 0, 50);
+  EXPECT_TRUE(cap.is_running());
+  EXPECT_EQ(cap.shared()->generation.load(), 1u);
+  auto pic = next_picture(rx);
+  ASSERT_TRUE(pic);
+  auto d = decode(*pic);
+  EXPECT_TRUE(d.clean);
+  EXPECT_EQ(d.width, 64);
+  EXPECT_EQ(d.height, 48);
+  EXPECT_TRUE(coloured({255, 0, 0})(d));
+
+  set_colour(0, 0, 255);
+  EXPECT_TRUE(next_picture(rx, coloured({0, 0, 255})));
+
+  cap.shared()->keyframe_requested.store(false);
+  cap.stop();
+  EXPECT_FALSE(cap.is_running());
+  EXPECT_TRUE(cap.jpeg_channel().borrow()->empty());
+  EXPECT_EQ(cap.shared()->h264_tx.borrow(), nullptr);
+  EXPECT_TRUE(cap.shared()->keyframe_requested.load());
+  rt.block_on(cap.stop_and_wait());
+  EXPECT_EQ(live_grabbers(), 0);  // the grab thread has ended
+  EXPECT_TRUE(cap.jpeg_channel().borrow()->empty());
+}
+
+TEST_F(Session, StartWhileRunningKeepsTheFirstSession) {
+  auto rx = cap.jpeg_channel().subscribe();
+  cap.start(rt.executor(), 0, 50);
+  cap.start(rt.executor(), 7, 1);  // no display 7: would publish nothing
+  EXPECT_EQ(cap.shared()->generation.load(), 1u);
+  ASSERT_TRUE(next_picture(rx));
+  ASSERT_TRUE(next_picture(rx));
+  EXPECT_EQ(live_grabbers(), 1);
+}
+
+TEST_F(Session, StopWhileStoppedPublishesNothingButStopAndWaitDoes) {
+  auto jpeg_version = cap.jpeg_channel().version();
+  auto h264_version = cap.shared()->h264_tx.version();
+  cap.shared()->keyframe_requested.store(false);
+  cap.stop();
+  EXPECT_EQ(cap.jpeg_channel().version(), jpeg_version);
+  EXPECT_EQ(cap.shared()->h264_tx.version(), h264_version);
+  EXPECT_FALSE(cap.shared()->keyframe_requested.load());
+
+  rt.block_on(cap.stop_and_wait());
+  EXPECT_EQ(cap.jpeg_channel().version(), jpeg_version + 1);
+  EXPECT_EQ(cap.shared()->h264_tx.version(), h264_version + 1);
+  EXPECT_TRUE(cap.jpeg_channel().borrow()->empty());
+}
+
+TEST_F(Session, MissingDisplayWarnsOnEveryTickAndPublishesNothing) {
+  LogCapture log;
+  auto version = cap.jpeg_channel().version();
+  auto started = std::chrono::steady_clock::now();
+  cap.start(rt.executor(), 3, 20);  // 50 ms ticks
+  const std::string warning = "capture(fake): no monitor at index 3";
+  ASSERT_TRUE(eventually([&] { return log.count(warning) >= 4; }));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  // One warning per tick at most (a slow machine only gives fewer).
+  EXPECT_LE(log.count(warning), std::size_t(elapsed / 50ms) + 2);
+  EXPECT_TRUE(cap.is_running());
+  EXPECT_EQ(cap.jpeg_channel().version(), version);
+  EXPECT_EQ(grabs(), 0u);
+}
+
+TEST_F(Session, FollowsTheChosenDisplayByIdWhenTheListChanges) {
+  LogCapture log;
+  set_monitors({{1, "A", 0, 0, 64, 48, true}, {2, "B", 64, 0, 32, 16, false}});
+  auto rx = cap.jpeg_channel().subscribe();
+  cap.start(rt.executor(), 0, 50);
+  ASSERT_TRUE(next_picture(rx, sized(64, 48)));
+
+  // A failed grab makes the loop look the display up again: by id, so the
+  // new first entry does not take its place.
+  set_grab_error("boom");
+  ASSERT_TRUE(eventually([&] { return log.count("capture(fake): grab A: boom") >= 1; }));
+  set_monitors({{2, "B", 64, 0, 32, 16, false}, {1, "A", 96, 0, 80, 40, false}});
+  set_grab_error("");
+  ASSERT_TRUE(next_picture(rx, sized(80, 40)));
+
+  set_monitors({{2, "B", 64, 0, 32, 16, false}});
+  ASSERT_TRUE(eventually([&] { return log.count("capture(fake): display 1 がありません") >= 2; }));
+  EXPECT_TRUE(cap.is_running());
+  set_monitors({{1, "A", 0, 0, 48, 32, true}});
+  EXPECT_TRUE(next_picture(rx, sized(48, 32)));
+}
+
+TEST_F(Session, EnumerationFailureIsAWarning) {
+  LogCapture log;
+  {
+    auto& s = platform::fake::state();
+    std::lock_guard lk(s.mu);
+    s.monitors_error = "no display server";
+  }
+  cap.start(rt.executor(), 0, 50);
+  EXPECT_TRUE(eventually([&] { return log.count("capture(fake): enumerate monitors: no display server") >= 2; }));
+}
+
+TEST_F(Session, OnlyChangedPicturesCountAsScreenChanges) {
+  auto rx = cap.jpeg_channel().subscribe();
+  cap.start(rt.executor(), 0, 50);
+  ASSERT_TRUE(next_picture(rx));
+  auto first = last_change();
+  ASSERT_TRUE(first);
+  // Identical pictures are still published, but the screen did not change.
+  ASSERT_TRUE(next_picture(rx));
+  ASSERT_TRUE(next_picture(rx));
+  EXPECT_EQ(last_change(), first);
+  set_colour(0, 255, 0);
+  ASSERT_TRUE(next_picture(rx, coloured({0, 255, 0})));
+  EXPECT_GT(*last_change(), *first);
+}
+
+TEST_F(Session, PausesJpegWhileOnlyWebRtcWatches) {
+  auto rx = cap.jpeg_channel().subscribe();
+  cap.start(rt.executor(), 0, 50);
+  ASSERT_TRUE(next_picture(rx, coloured({255, 0, 0})));
+
+  auto h264_rx = cap.shared()->h264_tx.subscribe();
+  // While paused, every grabbed picture counts as a change.
+  ASSERT_TRUE(changes_seen(2));
+  auto paused_version = cap.jpeg_channel().version();
+  set_colour(0, 255, 0);
+  ASSERT_TRUE(changes_seen(8));  // well past the 100 ms re-check of the held-back picture
+  EXPECT_EQ(cap.jpeg_channel().version(), paused_version);
+  EXPECT_TRUE(coloured({255, 0, 0})(decode(*cap.jpeg_channel().borrow())));
+
+  // An MJPEG viewer gets the older picture first, then a newly encoded one.
+  {
+    auto mjpeg = cap.subscribe(rt.executor());
+    EXPECT_EQ(cap.shared()->mjpeg_viewers.load(), 1u);
+    auto first = rt.block_on(rt::with_timeout(5s, mjpeg.recv()));
+    ASSERT_TRUE(first && *first);
+    EXPECT_TRUE(coloured({255, 0, 0})(decode(***first)));
+    auto second = rt.block_on(rt::with_timeout(5s, mjpeg.recv()));
+    ASSERT_TRUE(second && *second);
+    EXPECT_TRUE(coloured({0, 255, 0})(decode(***second)));
+  }
+  // The viewer that left is noticed at its next send.
+  ASSERT_TRUE(eventually([&] { return cap.shared()->mjpeg_viewers.load() == 0; }));
+
+  // When the last WebRTC viewer leaves, encoding goes on.
+  set_colour(0, 0, 255);
+  { auto gone = std::move(h264_rx); }
+  EXPECT_TRUE(next_picture(rx, coloured({0, 0, 255})));
+}
+
+TEST_F(Session, ConsecutiveEncodesAreAtLeast16msApart) {
+  auto rx = cap.jpeg_channel().subscribe();
+  cap.start(rt.executor(), 0, 1000);  // pictures every millisecond
+  ASSERT_TRUE(next_picture(rx));
+  auto from = std::chrono::steady_clock::now();
+  const int n = 20;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(next_picture(rx));
+  }
+  auto span = std::chrono::steady_clock::now() - from;
+  EXPECT_GE(span, (n - 1) * 16ms);
+}
+
+TEST_F(Session, SubscriberWhileStoppedGetsTheNextSessionsFirstPicture) {
+  auto mjpeg = cap.subscribe(rt.executor());
+  EXPECT_EQ(cap.shared()->mjpeg_viewers.load(), 1u);
+  set_colour(0, 255, 0);
+  cap.start(rt.executor(), 0, 50);
+  auto first = rt.block_on(rt::with_timeout(5s, mjpeg.recv()));
+  ASSERT_TRUE(first && *first);
+  ASSERT_FALSE((**first)->empty());
+  EXPECT_TRUE(coloured({0, 255, 0})(decode(***first)));
+  cap.stop();  // the empty picture is not handed to viewers
+  cap.start(rt.executor(), 0, 50);
+  auto next = rt.block_on(rt::with_timeout(5s, mjpeg.recv()));
+  ASSERT_TRUE(next && *next);
+  EXPECT_FALSE((**next)->empty());
+}
+
+TEST_F(Session, AnOldSessionEndingLeavesTheNewOneRunning) {
+  auto rx = cap.jpeg_channel().subscribe();
+  cap.start(rt.executor(), 0, 1);  // a long tick: the old session ends a little later
+  ASSERT_TRUE(next_picture(rx));
+  cap.stop();
+  cap.start(rt.executor(), 0, 50);
+  EXPECT_EQ(cap.shared()->generation.load(), 2u);
+  ASSERT_TRUE(eventually([] { return live_grabbers() == 1; }));  // the old grab thread is gone
+  EXPECT_TRUE(cap.is_running());
+  EXPECT_TRUE(next_picture(rx));
+}
+
+TEST_F(Session, StopAndWaitEndsAOneFramePerSecondSessionInTime) {
+  LogCapture log;
+  auto rx = cap.jpeg_channel().subscribe();
+  cap.start(rt.executor(), 0, 0);  // fps 0 runs at 1 a second
+  ASSERT_TRUE(next_picture(rx));
+  rt.block_on(cap.stop_and_wait());
+  EXPECT_EQ(live_grabbers(), 0);
+  EXPECT_EQ(log.count("以内に終わらなかった"), 0u);
+}
+
+TEST_F(Session, MirroredPicturesAreScaledIntoTheFitBox) {
+  set_monitors({{1, "A", 0, 0, 128, 96, true}});
+  capture::macos_backend::FIT_SIZE.store((std::uint64_t{64} << 32) | 32);
+  auto rx = cap.jpeg_channel().subscribe();
+  cap.start(rt.executor(), 0, 50);
+  auto pic = next_picture(rx);
+  ASSERT_TRUE(pic);
+  auto d = decode(*pic);
+  EXPECT_EQ(d.width, 43);  // 128 x 96 at a third
+  EXPECT_EQ(d.height, 32);
+  EXPECT_TRUE(coloured({255, 0, 0})(d));
+  capture::macos_backend::FIT_SIZE.store(0);
+  EXPECT_TRUE(next_picture(rx, sized(128, 96)));
+}
+
+TEST_F(Session, PicturesTooWideForJpegAreLoggedAndDropped) {
+  LogCapture log;
+  set_monitors({{1, "A", 0, 0, 70000, 1, true}});
+  cap.start(rt.executor(), 0, 50);
+  ASSERT_TRUE(eventually([&] {
+    return log.count("capture: JPEGエンコード失敗: capture: width が u16 の範囲を超えている: 70000 does not fit in 16 bits") >= 2;
+  }));
+  EXPECT_TRUE(cap.jpeg_channel().borrow()->empty());
+  EXPECT_TRUE(cap.is_running());
+}
+
+TEST_F(Session, LogsStatisticsAfterFiveSeconds) {
+  LogCapture log;
+  auto rx = cap.jpeg_channel().subscribe();
+  cap.start(rt.executor(), 0, 30);
+  ASSERT_TRUE(next_picture(rx));
+  ASSERT_TRUE(eventually([&] { return log.count("capture[fake]: ") >= 1; }, 15s));
+  std::regex line(R"(capture\[fake\]: \d+\.\dfps avg_capture=\d+\.\dms avg_encode=\d+\.\dms avg_frame=\d+B \(\d+frames/\d+\.\ds\))");
+  EXPECT_TRUE(std::regex_search(log.text(), line)) << log.text();
+}
