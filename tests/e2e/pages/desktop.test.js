@@ -223,13 +223,13 @@ test('a new key is made only after confirming, and the page then reloads', async
   assert.match(asked, /^接続キーを作り直しますか？\n\n/);
   // A refusal alerts instead.
   srv.api['POST /api/key/regenerate'] = () => ({ status: 403, text: 'PC 本体からのみ操作できます' });
-  const dialogs = [];
-  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+  page.once('dialog', (d) => d.accept());  // the question
+  const alerted = new Promise((resolve) => {
+    page.on('dialog', (d) => { if (d.type() === 'alert') { resolve(d.message()); d.accept(); } });
+  });
   await page.click('#btn-key-reset');
-  await page.waitForFunction(() => true);
-  await srv.until(() => srv.calls.filter((c) => c.path === '/api/key/regenerate').length >= 2, 'the second call');
-  await new Promise((r) => setTimeout(r, 300));
-  assert.deepEqual(dialogs.slice(1), ['接続キーを作り直せませんでした']);
+  assert.equal(await alerted, '接続キーを作り直せませんでした');
+  assert.equal(srv.calls.filter((c) => c.path === '/api/key/regenerate').length, 2);
 });
 
 test('window-size messages go through window.ipc only when a view asks for a size', async (t) => {

@@ -59,6 +59,7 @@ class FakeServer {
     this.waiters = [];
     this.api = defaultApi();
     this.streams = new Set();
+    this.streamRequests = 0;         // MJPEG requests so far
     this.server = http.createServer((req, res) => this.handle(req, res));
     this.wss = new WebSocketServer({ noServer: true });
     this.server.on('upgrade', (req, socket, head) => this.upgrade(req, socket, head));
@@ -134,6 +135,8 @@ class FakeServer {
   mjpeg(req, res) {
     res.writeHead(200, { 'content-type': 'multipart/x-mixed-replace; boundary=frame', 'cache-control': 'no-cache' });
     this.streams.add(res.socket);
+    this.streamRequests += 1;
+    this.notify();
     const part = () => {
       const jpg = this.picture;
       res.write(`--frame\r\ncontent-type: image/jpeg\r\ncontent-length: ${jpg.length}\r\n\r\n`);

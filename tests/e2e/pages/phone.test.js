@@ -87,9 +87,9 @@ test('a browser without RTCPeerConnection shows the notice once and plays MJPEG'
   assert.equal(srv.messages.filter((m) => m.msg.type === 'webrtc-offer').length, 0);
   // A later stream-ready (a rotation) reopens MJPEG and shows no second notice.
   await page.evaluate(() => { document.getElementById('rtc-notice').classList.remove('visible'); });
+  const opened = srv.streamRequests;
   srv.toPhones({ type: 'stream-ready', url: '/stream', rotated: false, webrtc: true });
-  await srv.until(() => srv.streams.size >= 1, 'the stream');
-  await new Promise((r) => setTimeout(r, 300));
+  await srv.until(() => srv.streamRequests > opened, 'the stream opened anew');
   assert.equal(await page.evaluate(() => document.getElementById('rtc-notice').classList.contains('visible')), false);
 });
 
@@ -108,8 +108,9 @@ test('with WebRTC offered it sends a complete receive-only offer and falls back 
   assert.match(notice, /Could not connect over WebRTC/);
   // WebRTC stays off for the page's life.
   const from = srv.messages.length;
+  const opened = srv.streamRequests;
   srv.toPhones({ type: 'stream-ready', url: '/stream', rotated: false, webrtc: true });
-  await new Promise((r) => setTimeout(r, 500));
+  await srv.until(() => srv.streamRequests > opened, 'the stream opened anew');
   assert.equal(srv.messages.slice(from).filter((m) => m.msg.type === 'webrtc-offer').length, 0);
 });
 
@@ -442,6 +443,7 @@ test('keep-awake holds the wake lock while watched, lets go after 15 idle minute
   // Screen changes keep it: 14 minutes on, the computer reports a change 1 minute ago.
   await page.clock.fastForward('14:00');
   srv.toPhones({ type: 'screen-activity', idleMs: 60000 });
+  await page.waitForFunction(() => Date.now() - lastScreenChangeAt < 70000, null, { timeout: WAIT_MS });
   await page.clock.fastForward('10:00');
   assert.deepEqual(await page.evaluate(() => window.lockLog), ['request:screen']);
   await page.clock.fastForward('06:10');

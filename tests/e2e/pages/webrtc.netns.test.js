@@ -110,8 +110,8 @@ test('the picture arrives over WebRTC and touches travel on the data channel', a
 
   // A later stream-ready (a rotation) keeps the running connection.
   const offers = srv.messages.filter((m) => m.msg.type === 'webrtc-offer').length;
-  srv.toPhones({ type: 'stream-ready', url: '/stream', rotated: false, webrtc: true });
-  await new Promise((r) => setTimeout(r, 500));
+  srv.toPhones({ type: 'stream-ready', url: '/stream', rotated: true, webrtc: true });
+  await phone.waitForFunction(() => !document.getElementById('stream-video').classList.contains('rotated'), null, { timeout: WAIT_MS });
   assert.equal(srv.messages.filter((m) => m.msg.type === 'webrtc-offer').length, offers);
   assert.ok(await phone.evaluate(() => document.getElementById('stream-video').classList.contains('visible')));
   assert.deepEqual(errors, []);
