@@ -71,7 +71,8 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
                dbg ? dbg.get() : "");
     h->on_connection_state(PeerState::Failed);
   }
-  // Nobody pops this bus: every message is handled here.
+  // Nobody pops this bus: every message ends here (a dropping handler owns it).
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
@@ -109,11 +110,13 @@ GstPadProbeReturn playout_delay_probe(GstPad*, GstPadProbeInfo* info, gpointer d
   return GST_PAD_PROBE_OK;
 }
 
+// No profile-level-id: rtph264pay would demand that profile of our input
+// caps; the answer takes the offer's value for the chosen payload type.
 gst::CapsPtr rtp_caps(const OfferInfo& offer, std::uint32_t ssrc) {
   gst::CapsPtr caps(gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264", "clock-rate",
       G_TYPE_INT, 90000, "payload", G_TYPE_INT, static_cast<int>(offer.h264.payload_type), "packetization-mode",
-      G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, offer.h264.profile_level_id.c_str(),
+      G_TYPE_STRING, "1",
       "level-asymmetry-allowed", G_TYPE_STRING, "1", "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli",
       G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, ssrc, nullptr));
   if (offer.playout_delay_id) {
@@ -206,6 +209,8 @@ void Handler::finish() {
 
 Peer::~Peer() { shutdown(); }
 
+void Peer::recalculate_latency() { gst_bin_recalculate_latency(GST_BIN(pipeline.get())); }
+
 void Peer::shutdown() {
   std::call_once(shutdown_once_, [this] {
     // The elements stay allocated until the peer is freed, so a write racing
@@ -249,7 +254,9 @@ rt::Result<PeerRef> build_peer(std::string id, const OfferInfo& offer, std::shar
   gst::CapsPtr h264(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", h264.get(),
                "min-latency", gint64{0}, nullptr);
-  g_object_set(pay, "pt", static_cast<guint>(offer.h264.payload_type), "ssrc", peer->ssrc, "config-interval", -1,
+  // Our keyframes carry SPS and PPS already; inserting them again before each
+  // IDR slice makes receivers split multi-slice pictures.
+  g_object_set(pay, "pt", static_cast<guint>(offer.h264.payload_type), "ssrc", peer->ssrc, "config-interval", 0,
                "mtu", 1200u, nullptr);
   if (has_property(pay, "auto-header-extension")) {
     g_object_set(pay, "auto-header-extension", FALSE, nullptr);  // the playout-delay bytes are written below
@@ -330,10 +337,17 @@ rt::Task<rt::Result<void>> negotiate(const PeerRef& peer, gst::SdpMessagePtr off
   if (created->reply) {
     gst_structure_get(created->reply.get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw_answer, nullptr);
   }
-  gst::SessionDescriptionPtr answer(raw_answer);
-  if (!answer) {
+  gst::SessionDescriptionPtr made(raw_answer);
+  if (!made || made->sdp == nullptr) {
     co_return rt::Error("answer を作れませんでした");
   }
+  std::string text = shape_answer(gst::sdp_text(made->sdp), peer->offer);
+  GstSDPMessage* shaped = nullptr;
+  if (gst_sdp_message_new_from_text(text.c_str(), &shaped) != GST_SDP_OK || shaped == nullptr) {
+    gst::SdpMessagePtr drop(shaped);
+    co_return rt::Error("answer を作れませんでした");
+  }
+  gst::SessionDescriptionPtr answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, shaped));
   auto set = co_await call_with_promise(peer->webrtc, "set-local-description", answer.get());
   if (!set) {
     co_return std::move(set).error();

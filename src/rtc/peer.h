@@ -63,6 +63,10 @@ struct Peer {
   // A peer that was never shut down stops its pipeline here (blocking).
   ~Peer();
 
+  // Gives elements made during negotiation (webrtcbin's RTP sessions) the
+  // pipeline's latency, which their sender reports need. Blocking.
+  void recalculate_latency();
+
   // Stops the pipeline; safe to call twice and from any thread. Blocking.
   void shutdown();
 

@@ -107,9 +107,8 @@ rt::Task<rt::Result<std::string>> Rtc::answer(std::string id, std::string offer,
   handler->to_hub = std::move(to_hub);
   handler->executor = co_await asio::this_coro::executor;
 
-  auto built = co_await rt::run_blocking(
-      [&]() -> rt::Result<PeerRef> { return build_peer(id, *info, handler, options_); });
-  if (!built) {
+  auto built = co_await rt::run_blocking([&] { return build_peer(id, *info, handler, options_); });
+  if (!built.ok()) {
     co_return rt::Error("PeerConnection の作成", std::move(built).error());
   }
   PeerRef peer = std::move(*built);
@@ -168,13 +167,14 @@ rt::Task<bool> Rtc::has_peer(std::string id) {
 
 rt::Task<void> connection_task(std::weak_ptr<Rtc> rtc, PeerRef peer, rt::WatchReceiver<PeerState> state,
                                rt::WatchReceiver<capture::h264::SampleRef> samples, capture::Capture capture) {
-  const std::string& id = peer->id;
+  const std::string id = peer->id;
   auto limit = std::chrono::seconds(15);
   if (auto r = rtc.lock()) {
     limit = std::chrono::duration_cast<std::chrono::seconds>(r->options().connect_limit);
   }
   if (co_await wait_connected(state, limit)) {
     qlog::info(LOG_TARGET, "rtc[{}]: つながりました", id);
+    co_await rt::run_blocking([peer] { peer->recalculate_latency(); });
     GstTrack track{*peer};
     auto r = co_await stream(id, track, samples, state, capture.shared());
     if (!r) {

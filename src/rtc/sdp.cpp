@@ -241,6 +241,40 @@ std::vector<std::uint8_t> answered_payload_types(std::string_view sdp) {
   return out;
 }
 
+std::string shape_answer(std::string_view answer, const OfferInfo& offer) {
+  const int pt = offer.h264.payload_type;
+  const std::string fmtp = fmt::format("a=fmtp:{} ", pt);
+  const std::string fb = fmt::format("a=rtcp-fb:{} ", pt);
+  std::string out;
+  bool in_video = false;
+  for (auto line : sdp_lines(answer)) {
+    if (line.empty()) {
+      continue;
+    }
+    if (starts_with(line, "m=")) {
+      in_video = starts_with(line, "m=video");
+    }
+    std::string shaped(line);
+    if (in_video && starts_with(line, fmtp)) {
+      shaped = fmt::format("{}level-asymmetry-allowed=1;packetization-mode=1;profile-level-id={}", fmtp,
+                           offer.h264.profile_level_id);
+    } else if (in_video && starts_with(line, fb)) {
+      auto kind = line.substr(fb.size());
+      if (kind != "nack" && kind != "nack pli") {
+        continue;  // we act on nothing else
+      }
+    } else if (in_video && starts_with(line, "a=ssrc:")) {
+      auto msid = line.find(" msid:");
+      if (msid != std::string_view::npos) {
+        shaped = fmt::format("{} msid:quillmar screen", line.substr(0, msid));
+      }
+    }
+    out += shaped;
+    out += "\r\n";
+  }
+  return out;
+}
+
 std::string candidate_summary(std::string_view sdp) {
   std::size_t count = 0;
   std::size_t mdns = 0;

@@ -37,6 +37,11 @@ rt::Result<OfferInfo> inspect_offer(std::string_view sdp);
 // the section is rejected or missing).
 std::vector<std::uint8_t> answered_payload_types(std::string_view sdp);
 
+// Our answer as the phone should see it: the H.264 format parameters and
+// feedback of the chosen payload type exactly as we send them, and the track
+// named "quillmar"/"screen".
+std::string shape_answer(std::string_view answer, const OfferInfo& offer);
+
 // The SDP's lines, without line ends.
 std::vector<std::string_view> sdp_lines(std::string_view sdp);
 

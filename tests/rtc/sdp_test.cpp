@@ -95,3 +95,26 @@ TEST(AnsweredPayloadTypes, FirstVideoSection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShapeAnswer, FormatFeedbackAndTrackNames) {
+  std::string made =
+      "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 102 96\r\na=mid:video0\r\na=rtpmap:102 H264/90000\r\n"
+      "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=rtcp-fb:102 ccm fir\r\na=rtcp-fb:102 transport-cc\r\n"
+      "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1;level-asymmetry-allowed=1\r\n"
+      "a=rtpmap:96 rtx/90000\r\na=fmtp:96 apt=102\r\na=ssrc:11 msid:user1@host-2 webrtctransceiver1\r\n"
+      "a=ssrc:11 cname:user1@host-2\r\na=sendonly\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=fmtp:102 untouched\r\n";
+  rtc::OfferInfo offer{{102, "42e01f"}, 4};
+  std::string want =
+      "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 102 96\r\na=mid:video0\r\na=rtpmap:102 H264/90000\r\n"
+      "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+      "a=rtpmap:96 rtx/90000\r\na=fmtp:96 apt=102\r\na=ssrc:11 msid:quillmar screen\r\n"
+      "a=ssrc:11 cname:user1@host-2\r\na=sendonly\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=fmtp:102 untouched\r\n";
+  EXPECT_EQ(rtc::shape_answer(made, offer), want);
+}
+
+}  // namespace

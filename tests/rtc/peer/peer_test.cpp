@@ -1,0 +1,289 @@
+// Our answerer against a webrtcbin receiver in the same process, over
+// loopback: negotiation, frames, the playout-delay extension, the control
+// channel, refusals, replacement of a phone's peer and the connection limit.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "logging.h"
+#include "receiver.h"
+#include "rt/runtime.h"
+#include "rtc/rtc.h"
+#include "x264.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string g_log_path;
+
+std::string log_text() {
+  std::ifstream in(g_log_path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until the log holds `what` at least `n` times.
+bool wait_log(const std::string& what, std::chrono::milliseconds limit, std::size_t n = 1) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (count_of(log_text(), what) >= n) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool has_idr(const std::vector<std::uint8_t>& au) {
+  for (std::size_t i = 0; i + 4 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Stands in for the encoder thread: a picture every 33 ms, a keyframe when
+// one is requested.
+class FakeEncoder {
+ public:
+  explicit FakeEncoder(capture::SharedRef shared) : shared_(std::move(shared)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeEncoder() {
+    stop_ = true;
+    thread_.join();
+  }
+  int forced() const { return forced_.load(); }
+
+ private:
+  void run() {
+    rtc_test::X264 enc(320, 240);
+    while (!stop_) {
+      bool key = shared_->keyframe_requested.exchange(false);
+      auto out = enc.encode(key);
+      if (key) {
+        ++forced_;
+      }
+      if (!out.bytes.empty()) {
+        auto s = std::make_shared<capture::h264::H264Sample>();
+        s->data = std::make_shared<const std::vector<std::uint8_t>>(std::move(out.bytes));
+        s->keyframe = out.keyframe;
+        s->duration = 33ms;
+        s->seq = ++shared_->sample_seq;
+        s->generation = 1;
+        shared_->h264_tx.send(std::move(s));
+      }
+      std::this_thread::sleep_for(33ms);
+    }
+  }
+  capture::SharedRef shared_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> forced_{0};
+  std::thread thread_;
+};
+
+class PeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char path[] = "/tmp/rtc-peer-log-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    g_log_path = path;
+    qlog::Config config;
+    config.color = false;
+    qlog::install(config, fdopen(fd, "w"));
+  }
+
+  rtc::Options options(std::chrono::steady_clock::duration connect_limit = 15s) {
+    rtc::Options o;
+    o.local_addresses = {"127.0.0.1"};
+    o.connect_limit = connect_limit;
+    return o;
+  }
+
+  rt::Result<std::string> answer(rtc::Rtc& r, const std::string& id, const std::string& offer,
+                                 const rt::Sender<rt::Json>& to_hub) {
+    // (optional: co_spawn needs a default-constructible result)
+    auto run = [&]() -> rt::Task<std::optional<rt::Result<std::string>>> { co_return co_await r.answer(id, offer, to_hub); };
+    return *runtime.block_on(run());
+  }
+
+  std::optional<rt::Json> next_hub_value(rt::Receiver<rt::Json>& rx, std::chrono::milliseconds limit) {
+    auto got = runtime.block_on(rt::with_timeout(limit, rx.recv()));
+    return got ? *got : std::nullopt;
+  }
+
+  bool hub_channel_closes(rt::Receiver<rt::Json>& rx, std::chrono::milliseconds limit) {
+    auto got = runtime.block_on(rt::with_timeout(limit, rx.recv()));
+    return got && !got->has_value();
+  }
+
+  rt::Runtime runtime{4};
+  capture::Capture capture;
+  FakeEncoder encoder{capture.shared()};
+};
+
+TEST_F(PeerTest, AnswersStreamsAndServesTheControlChannel) {
+  auto rtc = std::make_shared<rtc::Rtc>(capture, options());
+  auto [to_hub, hub_rx] = rt::unbounded<rt::Json>();
+  {
+    rtc_test::Receiver phone;
+    auto sdp = answer(*rtc, "p1", phone.offer(), to_hub);
+    ASSERT_TRUE(sdp.ok()) << sdp.error().chain();
+    // One complete send-only H.264 answer, bundled, with the extension.
+    EXPECT_NE(sdp->find("m=video 9 UDP/TLS/RTP/SAVPF 102"), std::string::npos) << *sdp;
+    EXPECT_NE(sdp->find("a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"),
+              std::string::npos);
+    EXPECT_NE(sdp->find("msid:quillmar screen"), std::string::npos);
+    EXPECT_EQ(count_of(*sdp, "a=rtpmap:"), count_of(*sdp, "rtx/90000") + 1);  // H.264 and its repair only
+    EXPECT_NE(sdp->find("a=rtpmap:102 H264/90000"), std::string::npos);
+    EXPECT_NE(sdp->find("packetization-mode=1"), std::string::npos);
+    EXPECT_NE(sdp->find("a=sendonly"), std::string::npos);
+    EXPECT_NE(sdp->find("a=group:BUNDLE"), std::string::npos);
+    EXPECT_NE(sdp->find("a=extmap:4 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"), std::string::npos);
+    EXPECT_NE(sdp->find("a=candidate:"), std::string::npos);
+    EXPECT_EQ(sdp->find("VP8"), std::string::npos);
+    EXPECT_TRUE(runtime.block_on(rtc->has_peer("p1")));
+    EXPECT_TRUE(wait_log("rtc[p1]: 候補 offer=", 1s));
+
+    phone.apply_answer(*sdp);
+    ASSERT_TRUE(phone.wait_connected(10s));
+    ASSERT_TRUE(phone.wait_frames(30, 10s));
+    EXPECT_TRUE(wait_log("rtc[p1]: つながりました", 2s));
+
+    // The first frame is a keyframe and every frame decodes.
+    auto frames = phone.frames();
+    EXPECT_TRUE(has_idr(frames.front()));
+    rtc_test::Decoder dec;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_TRUE(dec.decode(frames[i])) << "frame " << i << " of " << frames.size();
+    }
+    EXPECT_GE(dec.frames(), 29);
+    EXPECT_EQ(dec.width(), 320);
+    EXPECT_GT(phone.packets(), 0u);
+    EXPECT_EQ(phone.packets_with_zero_playout_delay(), phone.packets());
+
+    // The control channel: objects to the hub unchanged, text or binary; a
+    // keyframe request reaches the encoder instead.
+    ASSERT_TRUE(phone.wait_channel_open(5s));
+    phone.send_text(R"({"phase":"down","type":"pointer","x":0.25,"y":0.75})");
+    auto v = next_hub_value(hub_rx, 5s);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, rt::Json::parse(R"({"phase":"down","type":"pointer","x":0.25,"y":0.75})"));
+    phone.send_bytes(R"({"type":"pointer","x":0.5,"y":0.5,"phase":"up"})");
+    v = next_hub_value(hub_rx, 5s);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, rt::Json::parse(R"({"type":"pointer","x":0.5,"y":0.5,"phase":"up"})"));
+
+    int forced = encoder.forced();
+    std::size_t idrs = 0;
+    for (const auto& au : phone.frames()) {
+      idrs += has_idr(au) ? 1 : 0;
+    }
+    phone.send_text(R"({"type":"keyframe"})");
+    phone.send_text("not json");
+    phone.send_text(R"({"type":"Keyframe"})");
+    v = next_hub_value(hub_rx, 5s);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, rt::Json::parse(R"({"type":"Keyframe"})"));  // keyframe itself did not come here
+    for (int i = 0; i < 100 && encoder.forced() <= forced; ++i) {
+      std::this_thread::sleep_for(20ms);  // the encoder looks once a picture
+    }
+    EXPECT_GT(encoder.forced(), forced);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::size_t now_idrs = idrs;
+    while (now_idrs <= idrs && std::chrono::steady_clock::now() < deadline) {
+      phone.wait_frames(phone.frames().size() + 1, 1s);
+      now_idrs = 0;
+      for (const auto& au : phone.frames()) {
+        now_idrs += has_idr(au) ? 1 : 0;
+      }
+    }
+    EXPECT_GT(now_idrs, idrs);
+
+    // The phone leaves: the peer is closed and its task ends.
+    runtime.block_on(rtc->close("p1"));
+    EXPECT_FALSE(runtime.block_on(rtc->has_peer("p1")));
+    EXPECT_TRUE(wait_log("rtc[p1]: 切断", 5s));
+  }
+  // With the peer gone, the hub's queue ends (the hub then releases a held pointer).
+  to_hub.reset();
+  EXPECT_TRUE(hub_channel_closes(hub_rx, 5s));
+}
+
+TEST_F(PeerTest, RefusesOffersWithoutH264AndMalformedOffers) {
+  auto rtc = std::make_shared<rtc::Rtc>(capture, options());
+  auto [to_hub, hub_rx] = rt::unbounded<rt::Json>();
+  rtc_test::ReceiverConfig vp8;
+  vp8.video_caps = "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
+  rtc_test::Receiver phone(vp8);
+  auto r = answer(*rtc, "p2", phone.offer(), to_hub);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "ブラウザが H.264 を受けられません");
+  EXPECT_FALSE(runtime.block_on(rtc->has_peer("p2")));
+
+  auto bad = answer(*rtc, "p2", "hello", to_hub);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "offer の SDP");
+  EXPECT_FALSE(runtime.block_on(rtc->has_peer("p2")));
+}
+
+TEST_F(PeerTest, SecondOfferFromThePhoneReplacesTheFirst) {
+  auto rtc = std::make_shared<rtc::Rtc>(capture, options());
+  auto [to_hub, hub_rx] = rt::unbounded<rt::Json>();
+  rtc_test::Receiver first;
+  auto a1 = answer(*rtc, "p3", first.offer(), to_hub);
+  ASSERT_TRUE(a1.ok()) << a1.error().chain();
+  first.apply_answer(*a1);
+  ASSERT_TRUE(first.wait_connected(10s));
+  ASSERT_TRUE(first.wait_frames(3, 10s));
+
+  rtc_test::Receiver second;
+  auto a2 = answer(*rtc, "p3", second.offer(), to_hub);
+  ASSERT_TRUE(a2.ok()) << a2.error().chain();
+  // The first connection was closed before the second was built; its task
+  // ends without removing the new entry.
+  EXPECT_TRUE(wait_log("rtc[p3]: 切断", 5s));
+  EXPECT_TRUE(runtime.block_on(rtc->has_peer("p3")));
+
+  second.apply_answer(*a2);
+  ASSERT_TRUE(second.wait_connected(10s));
+  ASSERT_TRUE(second.wait_frames(10, 10s));
+  EXPECT_TRUE(has_idr(second.frames().front()));
+  EXPECT_EQ(count_of(log_text(), "rtc[p3]: 切断"), 1u);
+  runtime.block_on(rtc->close("p3"));
+  EXPECT_TRUE(wait_log("rtc[p3]: 切断", 5s, 2));
+}
+
+TEST_F(PeerTest, PeerThatNeverConnectsIsDroppedAfterTheLimit) {
+  auto rtc = std::make_shared<rtc::Rtc>(capture, options(1s));
+  auto [to_hub, hub_rx] = rt::unbounded<rt::Json>();
+  rtc_test::Receiver phone;
+  auto a = answer(*rtc, "p4", phone.offer(), to_hub);  // the answer never reaches the phone
+  ASSERT_TRUE(a.ok()) << a.error().chain();
+  EXPECT_TRUE(runtime.block_on(rtc->has_peer("p4")));
+  ASSERT_TRUE(wait_log("rtc[p4]: 1s 以内につながりませんでした", 5s));
+  ASSERT_TRUE(wait_log("rtc[p4]: 切断", 5s));
+  auto text = log_text();
+  EXPECT_LT(text.find("rtc[p4]: 1s 以内につながりませんでした"), text.find("rtc[p4]: 切断"));
+  EXPECT_NE(text.find("WARN quillmar::rtc: rtc[p4]: 1s 以内につながりませんでした"), std::string::npos);
+  EXPECT_FALSE(runtime.block_on(rtc->has_peer("p4")));
+}
+
+}  // namespace
