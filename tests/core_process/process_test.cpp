@@ -277,15 +277,15 @@ TEST(Logging, NoColorRemovesEveryEscapeByte) {
   int port = free_port();
   auto env = cfg.env({{"SPDLOG_LEVEL", "debug"}});
   Proc p({"--headless", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(p.wait_for_stdout("quillmar", 10s));
-  std::this_thread::sleep_for(300ms);
+  // A log line (target "quillmar::...") has been written.
+  ASSERT_TRUE(p.wait_for_stdout("quillmar::", 10s));
   p.signal(SIGINT);
   auto r = p.finish(10s);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   // Colours stay on when NO_COLOR is empty.
   auto env2 = cfg.env({{"NO_COLOR", ""}, {"SPDLOG_LEVEL", "debug"}});
   Proc q({"--headless", "--port", std::to_string(free_port())}, env2);
-  q.wait_for_stdout("Ctrl", 1500ms);
+  ASSERT_TRUE(q.wait_for_stdout("quillmar::", 10s));
   q.signal(SIGINT);
   auto r2 = q.finish(10s);
   EXPECT_NE(r2.out.find('\x1b'), std::string::npos) << r2.out;
