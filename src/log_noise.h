@@ -1,5 +1,5 @@
 #pragma once
-// Drops five known harmless messages of the WebRTC stack. Only events whose
+// Drops known harmless messages of the WebRTC stack. Only events whose
 // target is the bridge target or starts with one of the noisy sources are looked
 // at; everything else costs one prefix comparison.
 
@@ -27,6 +27,10 @@ inline constexpr NoiseRow NOISE[] = {
     {"gst::dtls", "server_name"},
     {"gst::sctp", "refusing first packet"},
     {"gst::mdns", "mDNS answers"},
+    // What GStreamer's RTP sender says in normal operation: a phone's NACK for
+    // a packet from before the stream started, and NACKs that were too late.
+    {"gst::rtprtxsend", "has not been transmitted yet in the original stream"},
+    {"gst::rtpsession", "expired NACKS"},
 };
 
 struct DropNoise {
