@@ -226,6 +226,12 @@ void Peer::shutdown() {
 
 rt::Result<PeerRef> build_peer(std::string id, const OfferInfo& offer, std::shared_ptr<Handler> handler,
                                const Options& options) {
+  // Name a missing plugin instead of failing somewhere inside webrtcbin.
+  if (auto ok = gst::require_elements({"appsrc", "rtph264pay", "capsfilter", "webrtcbin", "nicesrc", "nicesink",
+                                       "dtlssrtpenc", "dtlssrtpdec", "sctpenc", "sctpdec", "rtpbin"});
+      !ok) {
+    return std::move(ok).error();
+  }
   auto peer = std::make_shared<Peer>();
   peer->id = std::move(id);
   peer->handler = handler;
