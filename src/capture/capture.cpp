@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
+
 #include "capture/frame.h"
 #include "capture/grab.h"
 #include "capture/latest_slot.h"
@@ -285,7 +287,9 @@ std::size_t Capture::start(const rt::Executor& ex, std::size_t display, std::uin
   shared_->generation.store(generation);
   shared_->mark_change();
   Session s{generation, display, std::max<std::uint32_t>(fps, 1), inner_, token, jpeg_tx_, shared_};
-  inner_->task = rt::spawn_joinable(ex, run_loop(std::move(s)), "capture");
+  // On a strand: the session's `||` waits must not see their branches finish
+  // on another worker while the losing branch is being cancelled.
+  inner_->task = rt::spawn_joinable(asio::make_strand(ex), run_loop(std::move(s)), "capture");
   return display;
 }
 
@@ -338,7 +342,7 @@ rt::Receiver<Jpeg> Capture::subscribe(const rt::Executor& ex) const {
   auto [tx, rx] = rt::bounded<Jpeg>(1);
   auto watch = jpeg_tx_.subscribe();
   shared_->mjpeg_viewers.fetch_add(1);
-  rt::spawn(ex, subscription(std::move(watch), shared_, std::move(tx)), "capture subscription");
+  rt::spawn(asio::make_strand(ex), subscription(std::move(watch), shared_, std::move(tx)), "capture subscription");
   return std::move(rx);
 }
 

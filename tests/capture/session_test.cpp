@@ -93,7 +93,7 @@ class Session : public ::testing::Test {
 
   // The next picture published after the last one `rx` saw that `accept` likes.
   Jpeg next_picture(rt::WatchReceiver<Jpeg>& rx, Accept accept = {}, std::chrono::milliseconds timeout = 10s) {
-    return rt.block_on(next_picture_task(rx, std::move(accept), timeout));
+    return rt.block_on(capture_test::on_strand(rt, next_picture_task(rx, std::move(accept), timeout)));
   }
   std::optional<std::chrono::steady_clock::time_point> last_change() { return cap.shared()->last_change_time(); }
   // Waits until the screen-change time has moved `n` times (the grab loop's
@@ -260,10 +260,10 @@ TEST_F(Session, PausesJpegWhileOnlyWebRtcWatches) {
   {
     auto mjpeg = cap.subscribe(rt.executor());
     EXPECT_EQ(cap.shared()->mjpeg_viewers.load(), 1u);
-    auto first = rt.block_on(rt::with_timeout(5s, mjpeg.recv()));
+    auto first = rt.block_on(capture_test::on_strand(rt, rt::with_timeout(5s, mjpeg.recv())));
     ASSERT_TRUE(first && *first);
     EXPECT_TRUE(coloured({255, 0, 0})(decode(***first)));
-    auto second = rt.block_on(rt::with_timeout(5s, mjpeg.recv()));
+    auto second = rt.block_on(capture_test::on_strand(rt, rt::with_timeout(5s, mjpeg.recv())));
     ASSERT_TRUE(second && *second);
     EXPECT_TRUE(coloured({0, 255, 0})(decode(***second)));
   }
@@ -294,13 +294,13 @@ TEST_F(Session, SubscriberWhileStoppedGetsTheNextSessionsFirstPicture) {
   EXPECT_EQ(cap.shared()->mjpeg_viewers.load(), 1u);
   set_colour(0, 255, 0);
   cap.start(rt.executor(), 0, 50);
-  auto first = rt.block_on(rt::with_timeout(5s, mjpeg.recv()));
+  auto first = rt.block_on(capture_test::on_strand(rt, rt::with_timeout(5s, mjpeg.recv())));
   ASSERT_TRUE(first && *first);
   ASSERT_FALSE((**first)->empty());
   EXPECT_TRUE(coloured({0, 255, 0})(decode(***first)));
   cap.stop();  // the empty picture is not handed to viewers
   cap.start(rt.executor(), 0, 50);
-  auto next = rt.block_on(rt::with_timeout(5s, mjpeg.recv()));
+  auto next = rt.block_on(capture_test::on_strand(rt, rt::with_timeout(5s, mjpeg.recv())));
   ASSERT_TRUE(next && *next);
   EXPECT_FALSE((**next)->empty());
 }

@@ -80,9 +80,19 @@ inline std::vector<std::uint8_t> busy_picture(std::uint32_t w, std::uint32_t h, 
 #include <string>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
+
 #include "logging.h"
+#include "rt/runtime.h"
 
 namespace capture_test {
+
+// Runs `task` on a strand of the runtime, so its `||` waits never race
+// across worker threads.
+template <class T>
+asio::awaitable<T> on_strand(rt::Runtime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_awaitable);
+}
 
 // Every log line of the process from now on also lands in a file we can read.
 class LogCapture {

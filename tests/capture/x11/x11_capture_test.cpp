@@ -1,0 +1,223 @@
+// The XShm back-end and whole capture sessions on a display server the test
+// starts itself.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include "capture/capture.h"
+#include "capture/test_util.h"
+#include "platform/capture.h"
+#include "platform/display.h"
+#include "support/xserver.h"
+
+using namespace std::chrono_literals;
+using capture::Jpeg;
+using capture_test::decode;
+using capture_test::Decoded;
+using capture_test::eventually;
+using testsupport::XServer;
+
+namespace {
+
+void paint_root(const std::string& colour) {
+  int rc = 0;
+  testsupport::run_command("xsetroot -solid '" + colour + "' 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << "xsetroot failed";
+}
+
+const platform::Monitor& monitor_named(const std::vector<platform::Monitor>& list, const std::string& name) {
+  for (const auto& m : list) {
+    if (m.name == name) {
+      return m;
+    }
+  }
+  throw std::runtime_error("no monitor " + name);
+}
+
+// Every pixel of the image is exactly this colour.
+bool all_pixels(const platform::RgbaImage& im, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  for (std::size_t i = 0; i < im.pixels.size(); i += 4) {
+    if (im.pixels[i] != r || im.pixels[i + 1] != g || im.pixels[i + 2] != b || im.pixels[i + 3] != 255) {
+      return false;
+    }
+  }
+  return !im.pixels.empty();
+}
+
+// Grabs until the picture is all `rgb` (the painting client may still be on its way).
+bool grab_shows(platform::ScreenGrabber& g, std::uint64_t id, std::uint8_t r, std::uint8_t gr, std::uint8_t b) {
+  return eventually([&] {
+    auto im = g.grab(id);
+    return im.ok() && all_pixels(*im, r, gr, b);
+  });
+}
+
+// A borderless window of one colour over a rectangle of the screen.
+struct ColourWindow {
+  Display* dpy = nullptr;
+  Window win = 0;
+  ColourWindow(int x, int y, unsigned w, unsigned h, unsigned long pixel) {
+    dpy = XOpenDisplay(nullptr);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = pixel;
+    win = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                        CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(dpy, win);
+    XSync(dpy, False);
+  }
+  ~ColourWindow() {
+    XDestroyWindow(dpy, win);
+    XCloseDisplay(dpy);
+  }
+};
+
+rt::Task<Jpeg> next_picture_task(rt::WatchReceiver<Jpeg>& rx, std::function<bool(const Decoded&)> accept) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0s) {
+      co_return nullptr;
+    }
+    auto changed = co_await rt::with_timeout(left, rx.changed());
+    if (!changed || !*changed) {
+      co_return nullptr;
+    }
+    Jpeg j = rx.borrow();
+    if (j && !j->empty() && accept(decode(*j))) {
+      co_return j;
+    }
+  }
+}
+
+std::function<bool(const Decoded&)> picture_of(int w, int h, std::array<int, 3> rgb) {
+  return [=](const Decoded& d) {
+    return d.clean && d.width == w && d.height == h && capture_test::near(capture_test::at(d, 0, 0), rgb) &&
+           capture_test::near(capture_test::at(d, w / 2, h / 2), rgb) &&
+           capture_test::near(capture_test::at(d, w - 1, h - 1), rgb);
+  };
+}
+
+}  // namespace
+
+TEST(XShmGrab, MonitorPixelsComeOutAsRgbaWithOpaqueAlpha) {
+  auto x = XServer::start(XServer::Kind::Xvfb, 320, 240);
+  auto list = platform::monitors();
+  ASSERT_TRUE(list.ok()) << list.error().chain();
+  ASSERT_EQ(list->size(), 1u);
+  const auto id = (*list)[0].id;
+
+  platform::ScreenGrabber grabber;
+  paint_root("#102030");  // distinct channels: a missed B/R swap shows
+  ASSERT_TRUE(grab_shows(grabber, id, 0x10, 0x20, 0x30));
+  auto im = grabber.grab(id);
+  ASSERT_TRUE(im.ok()) << im.error().chain();
+  EXPECT_EQ(im->width, 320u);
+  EXPECT_EQ(im->height, 240u);
+  EXPECT_EQ(im->pixels.size(), 320u * 240 * 4);
+
+  paint_root("#ff0000");
+  EXPECT_TRUE(grab_shows(grabber, id, 255, 0, 0));
+}
+
+TEST(XShmGrab, UnknownMonitorIsAnErrorAndTheGrabberRecovers) {
+  auto x = XServer::start(XServer::Kind::Xvfb, 200, 100);
+  auto list = platform::monitors();
+  ASSERT_TRUE(list.ok());
+  platform::ScreenGrabber grabber;
+  auto bad = grabber.grab(0xdeadbeef);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().chain().find("is gone"), std::string::npos) << bad.error().chain();
+  paint_root("#00ff00");
+  EXPECT_TRUE(grab_shows(grabber, (*list)[0].id, 0, 255, 0));
+}
+
+TEST(XShmGrab, NoDisplayServerIsAnErrorValue) {
+  std::string old = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", ":59999", 1);
+  platform::ScreenGrabber grabber;
+  auto r = grabber.grab(1);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error().chain().find("connect"), std::string::npos) << r.error().chain();
+  if (old.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", old.c_str(), 1);
+  }
+}
+
+TEST(XShmGrab, SecondMonitorIsItsOwnRectangleAndFollowsItsMode) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  int rc = 0;
+  testsupport::run_command("xrandr --newmode qmcap 80.0 1280 1328 1360 1440 720 723 728 741 -hsync +vsync 2>&1 && "
+                           "xrandr --addmode DUMMY1 qmcap && xrandr --output DUMMY1 --mode qmcap --right-of DUMMY0",
+                           &rc);
+  ASSERT_EQ(rc, 0);
+  auto list = platform::monitors();
+  ASSERT_TRUE(list.ok()) << list.error().chain();
+  const auto second = monitor_named(*list, "DUMMY1");
+  const auto first = monitor_named(*list, "DUMMY0");
+  ASSERT_EQ(second.width, 1280u);
+
+  paint_root("#ff0000");
+  ColourWindow green(second.x, second.y, second.width, second.height, 0x00ff00);
+  platform::ScreenGrabber grabber;
+  EXPECT_TRUE(grab_shows(grabber, second.id, 0, 255, 0));
+  EXPECT_TRUE(grab_shows(grabber, first.id, 255, 0, 0));
+  auto im = grabber.grab(second.id);
+  ASSERT_TRUE(im.ok()) << im.error().chain();
+  EXPECT_EQ(im->width, 1280u);
+  EXPECT_EQ(im->height, 720u);
+
+  // A new mode: the next grab is of the new size.
+  testsupport::run_command("xrandr --newmode qmcap2 65.0 1024 1048 1184 1344 768 771 777 806 -hsync -vsync 2>&1 && "
+                           "xrandr --addmode DUMMY1 qmcap2 && xrandr --output DUMMY1 --mode qmcap2 --right-of DUMMY0",
+                           &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(eventually([&] {
+    auto r = grabber.grab(second.id);
+    return r.ok() && r->width == 1024u && r->height == 768u;
+  }));
+}
+
+class X11Session : public ::testing::Test {
+ protected:
+  void TearDown() override { rt.block_on(cap.stop_and_wait()); }
+  Jpeg next_picture(rt::WatchReceiver<Jpeg>& rx, std::function<bool(const Decoded&)> accept) {
+    return rt.block_on(capture_test::on_strand(rt, next_picture_task(rx, std::move(accept))));
+  }
+  XServer x = XServer::start(XServer::Kind::Xvfb, 640, 480);
+  rt::Runtime rt{4};
+  capture::Capture cap;
+};
+
+TEST_F(X11Session, PicturesOfThePaintedDisplayFollowRepaintsAndStop) {
+  paint_root("#ff0000");
+  auto rx = cap.jpeg_channel().subscribe();
+  cap.start(rt.executor(), 0, 30);
+  ASSERT_TRUE(next_picture(rx, picture_of(640, 480, {255, 0, 0})));
+
+  paint_root("#0000ff");
+  ASSERT_TRUE(next_picture(rx, picture_of(640, 480, {0, 0, 255})));
+
+  auto mjpeg = cap.subscribe(rt.executor());
+  auto got = rt.block_on(capture_test::on_strand(rt, rt::with_timeout(5s, mjpeg.recv())));
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE(picture_of(640, 480, {0, 0, 255})(decode(***got)));
+
+  cap.stop();
+  EXPECT_TRUE(cap.jpeg_channel().borrow()->empty());
+  rt.block_on(cap.stop_and_wait());
+  EXPECT_TRUE(cap.jpeg_channel().borrow()->empty());
+  EXPECT_FALSE(cap.is_running());
+}
+
+TEST_F(X11Session, DisplayIndexThatDoesNotExistWarnsAndGivesNoPicture) {
+  capture_test::LogCapture log;
+  paint_root("#ff0000");
+  auto version = cap.jpeg_channel().version();
+  cap.start(rt.executor(), 5, 20);
+  ASSERT_TRUE(eventually([&] { return log.count("capture(xshm): no monitor at index 5") >= 3; }));
+  EXPECT_EQ(cap.jpeg_channel().version(), version);
+  EXPECT_TRUE(cap.is_running());
+}
