@@ -1,0 +1,45 @@
+#pragma once
+// The window's size rules, as plain functions of logical points so they can be
+// checked without a display.
+
+#include <optional>
+
+namespace ui {
+
+struct Size {
+  double width = 0;
+  double height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// A monitor's rectangle in logical points.
+struct Screen {
+  Point origin;
+  Size size;
+};
+
+inline constexpr Size INITIAL_MAX{390, 770};  // initial size: upper bound
+inline constexpr Size FIT_MIN{390, 480};      // lower bound after fitting to the screen
+inline constexpr Size RESIZE_MIN{390, 770};   // resize request clamp range
+inline constexpr Size RESIZE_MAX{1600, 1200};
+inline constexpr Size SCREEN_MARGIN{40, 80};  // kept free on the screen
+
+// The inner size the window opens with on a main display of `screen` points;
+// the upper bound when there is no display.
+Size initial_size(std::optional<Size> screen);
+
+// The inner size for a page's resize request on the screen the window is on;
+// without a screen only the fixed range applies.
+Size resize_size(Size requested, std::optional<Size> screen);
+
+// Where the window's outer frame must move so it lies on `screen`, per axis;
+// nothing when it already does.
+std::optional<Point> keep_on_screen(Point position, Size outer, const Screen& screen);
+
+}  // namespace ui

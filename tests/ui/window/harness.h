@@ -1,0 +1,130 @@
+#pragma once
+// What the live window tests need: a program run with its output collected, a
+// page server on loopback that the page takes its orders from, and a look at
+// the X server's windows.
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace uitest {
+
+using namespace std::chrono_literals;
+
+// Polls `pred` until it holds or `limit` passes; true when it held.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+// A running program; killed when the object goes.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  ~Proc();
+
+  bool running();
+  // The exit status, or nothing when it is still running after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit);
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  void pump(int ms);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::optional<int> status_;
+  std::string out_;
+  std::string err_;
+};
+
+// A temporary configuration folder for the real program.
+struct TempHome {
+  std::string root;
+  TempHome();
+  ~TempHome();
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const;
+};
+
+int free_port();
+
+// Serves the test page on 127.0.0.1 (so on "localhost" and on "127.0.0.1", two
+// addresses). The page asks GET /next for its next order, a JSON object:
+// {"action":"post","body":TEXT} posts TEXT through window.ipc where the page
+// has it, else straight to the web view's handler; {"action":"post-object"}
+// posts a resize as an object; {"action":"go","url":URL} navigates.
+class PageServer {
+ public:
+  struct Poll {
+    std::string from;  // "localhost" or "127.0.0.1"
+    std::string ipc;   // typeof window.ipc on that page
+  };
+
+  PageServer();
+  ~PageServer();
+  int port() const { return port_; }
+  void order(const std::string& json);
+  // Waits for a poll from the page at `host` (after `after` earlier polls).
+  std::optional<Poll> wait_poll(const std::string& host, std::size_t after, std::chrono::milliseconds limit);
+  std::size_t polls();
+
+ private:
+  void serve(int fd);
+  std::string next_order(const std::string& from, const std::string& ipc);
+  int listen_fd_ = -1;
+  int port_ = 0;
+  bool stopping_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> orders_;
+  std::vector<Poll> polls_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// One Xlib connection to the test's X server.
+class XLook {
+ public:
+  struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+
+  XLook();
+  ~XLook();
+  // Viewable top-level windows titled `title`; dialogs (transient windows) or
+  // the others.
+  std::vector<Window> windows(const std::string& title, bool dialogs);
+  std::optional<Window> wait_window(const std::string& title, bool dialog, std::chrono::milliseconds limit);
+  bool viewable(Window w);
+  Geometry geometry(Window w);
+  // Asks the window to close as a window manager does for the user.
+  void send_delete(Window w);
+  // Records every size the window takes from now on.
+  void track(Window w);
+  std::vector<std::pair<int, int>> sizes_seen();
+
+ private:
+  Display* d_ = nullptr;
+  std::optional<Window> tracked_;
+  std::vector<std::pair<int, int>> sizes_;
+};
+
+// Focuses the window and presses keys on it, as the user's keyboard does.
+void press_keys(Window w, const std::string& keys);
+
+}  // namespace uitest

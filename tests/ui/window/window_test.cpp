@@ -1,0 +1,272 @@
+// The main window under Xvfb: the window program around the test's own page,
+// and the real quillmar in window mode.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/xserver.h"
+#include "ui/window/harness.h"
+
+namespace {
+
+using namespace uitest;
+using testsupport::XServer;
+
+constexpr const char* CLEAN_UP_LINE = "ウィンドウが閉じられました。後片付け中...";
+
+std::string resize(double w, double h) {
+  return R"({"action":"post","body":"{\"type\":\"resize\",\"width\":)" + std::to_string(w) + R"(,\"height\":)" +
+         std::to_string(h) + R"(}"})";
+}
+
+std::string post(const std::string& escaped_body) { return R"({"action":"post","body":")" + escaped_body + R"("})"; }
+
+std::string size_list(const std::vector<std::pair<int, int>>& sizes) {
+  std::string s;
+  for (auto [w, h] : sizes) {
+    s += std::to_string(w) + "x" + std::to_string(h) + " ";
+  }
+  return s;
+}
+
+// The window program showing the page server's page, its window found.
+struct App {
+  PageServer pages;
+  Proc proc;
+  XLook x;
+  Window window = 0;
+
+  explicit App(bool streaming = false, std::map<std::string, std::string> env = {})
+      : proc(streaming ? std::vector<std::string>{QM_UI_WINDOW_APP, std::to_string(pages.port()), "--streaming"}
+                       : std::vector<std::string>{QM_UI_WINDOW_APP, std::to_string(pages.port())},
+             env) {
+    auto w = x.wait_window("Quillmar", false, 20s);
+    if (!w) {
+      throw std::runtime_error("no window; stderr: " + proc.err());
+    }
+    window = *w;
+    // The page runs and has its window.ipc.
+    auto first = pages.wait_poll("localhost", 0, 30s);
+    if (!first) {
+      throw std::runtime_error("the page never asked for orders; stderr: " + proc.err());
+    }
+    EXPECT_EQ(first->ipc, "object");
+  }
+
+  bool wait_size(int w, int h, std::chrono::milliseconds limit = 10s) {
+    return wait_until(
+        [&] {
+          auto g = x.geometry(window);
+          return g.width == w && g.height == h;
+        },
+        limit);
+  }
+};
+
+TEST(Window, OpensAtTheInitialSizeOfThePrimaryMonitor) {
+  struct Case {
+    std::uint32_t screen_w, screen_h;
+    const char* gdk_scale;
+    int width, height;  // X pixels
+  } cases[] = {
+      {1920, 1080, "1", 390, 770},
+      {1366, 768, "1", 390, 688},
+      {1280, 540, "1", 390, 480},
+      {1920, 1080, "2", 780, 960},  // 960 x 540 points
+  };
+  for (const auto& c : cases) {
+    auto xs = XServer::start(XServer::Kind::Xvfb, c.screen_w, c.screen_h);
+    App app(false, {{"GDK_SCALE", c.gdk_scale}});
+    auto g = app.x.geometry(app.window);
+    EXPECT_EQ(g.width, c.width) << c.screen_w << "x" << c.screen_h << " scale " << c.gdk_scale;
+    EXPECT_EQ(g.height, c.height) << c.screen_w << "x" << c.screen_h << " scale " << c.gdk_scale;
+  }
+}
+
+TEST(Window, ResizeFromThePageIsClampedAndOnlyNumbersCount) {
+  auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
+  App app;
+  app.x.track(app.window);
+  app.pages.order(resize(100, 100));
+  app.pages.order(resize(700.2, 5000));
+  ASSERT_TRUE(app.wait_size(700, 1000)) << size_list(app.x.sizes_seen());  // 1200 fitted to 1080 - 80
+  // Malformed requests, then one good one: only the good one may show.
+  for (const char* body :
+       {R"({\"type\":\"resize\",\"width\":\"800\",\"height\":900})", R"({\"type\":\"resize\",\"width\":800})",
+        R"({\"type\":\"resize\",\"height\":900})", R"({\"type\":\"resize\",\"width\":true,\"height\":900})",
+        R"({\"type\":\"move\",\"width\":800,\"height\":900})", R"(resize 800 900)"}) {
+    app.pages.order(post(body));
+  }
+  app.pages.order(R"({"action":"post-object"})");
+  app.pages.order(resize(500, 800));
+  ASSERT_TRUE(app.wait_size(500, 800)) << size_list(app.x.sizes_seen());
+  auto seen = app.x.sizes_seen();
+  std::vector<std::pair<int, int>> expected = {{390, 770}, {700, 1000}, {500, 800}};
+  EXPECT_EQ(seen, expected) << size_list(seen);
+}
+
+TEST(Window, MessagesFromAnotherAddressAreIgnored) {
+  auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
+  App app;
+  app.x.track(app.window);
+  auto before = app.pages.polls();
+  app.pages.order(R"({"action":"go","url":"http://127.0.0.1:)" + std::to_string(app.pages.port()) + R"(/"})");
+  auto foreign = app.pages.wait_poll("127.0.0.1", before, 20s);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->ipc, "undefined");  // the page there gets no window.ipc
+  // Straight to the web view's handler, past window.ipc.
+  app.pages.order(resize(1200, 900));
+  before = app.pages.polls();
+  app.pages.order(R"({"action":"go","url":"http://localhost:)" + std::to_string(app.pages.port()) + R"(/?back"})");
+  ASSERT_TRUE(app.pages.wait_poll("localhost", before, 20s));
+  app.pages.order(resize(600, 900));
+  ASSERT_TRUE(app.wait_size(600, 900)) << size_list(app.x.sizes_seen());
+  std::vector<std::pair<int, int>> expected = {{390, 770}, {600, 900}};
+  EXPECT_EQ(app.x.sizes_seen(), expected) << size_list(app.x.sizes_seen());
+}
+
+TEST(Window, ResizeKeepsTheWindowOnScreen) {
+  auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
+  App app;
+  // Sticking out on the right: a resize to the same size moves it back in.
+  testsupport::run_command("xdotool windowmove --sync " + std::to_string(app.window) + " 1700 100");
+  ASSERT_TRUE(wait_until([&] { return app.x.geometry(app.window).x == 1700; }, 5s));
+  app.pages.order(resize(390, 770));
+  ASSERT_TRUE(wait_until([&] { return app.x.geometry(app.window).x == 1530; }, 10s)) << app.x.geometry(app.window).x;
+  EXPECT_EQ(app.x.geometry(app.window).y, 100);
+  // Below the bottom edge.
+  testsupport::run_command("xdotool windowmove --sync " + std::to_string(app.window) + " 200 600");
+  ASSERT_TRUE(wait_until([&] { return app.x.geometry(app.window).y == 600; }, 5s));
+  app.pages.order(resize(390, 770));
+  ASSERT_TRUE(wait_until([&] { return app.x.geometry(app.window).y == 310; }, 10s)) << app.x.geometry(app.window).y;
+  EXPECT_EQ(app.x.geometry(app.window).x, 200);
+  // Wholly inside: the size changes, the place does not.
+  testsupport::run_command("xdotool windowmove --sync " + std::to_string(app.window) + " 300 100");
+  ASSERT_TRUE(wait_until([&] { return app.x.geometry(app.window).x == 300; }, 5s));
+  app.pages.order(resize(390, 770));
+  app.pages.order(resize(420, 800));
+  ASSERT_TRUE(app.wait_size(420, 800));
+  auto g = app.x.geometry(app.window);
+  EXPECT_EQ(g.x, 300);
+  EXPECT_EQ(g.y, 100);
+}
+
+TEST(Window, ScaledScreenUsesPoints) {
+  auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
+  App app(false, {{"GDK_SCALE", "2"}});
+  // 1000 x 1000 on 960 x 540 points: 920 x 480 points, twice that in pixels.
+  app.pages.order(resize(1000, 1000));
+  EXPECT_TRUE(app.wait_size(1840, 960)) << app.x.geometry(app.window).width << "x" << app.x.geometry(app.window).height;
+}
+
+TEST(Window, ClosingWhenNotStreamingCleansUpAndExitsZero) {
+  auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
+  App app(false);
+  app.x.send_delete(app.window);
+  auto status = app.proc.wait_exit(15s);
+  ASSERT_TRUE(status) << app.proc.err();
+  EXPECT_EQ(*status, 0) << app.proc.err();
+  EXPECT_EQ(app.proc.out(), "clean-up ran\n");
+  EXPECT_TRUE(app.x.windows("Quillmar", true).empty());  // no question was asked
+}
+
+TEST(Window, ClosingWhileStreamingAsksAndNoKeepsTheWindow) {
+  auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
+  App app(true);
+  app.x.send_delete(app.window);
+  auto question = app.x.wait_window("Quillmar", true, 10s);
+  ASSERT_TRUE(question);
+  press_keys(*question, "alt+n");
+  ASSERT_TRUE(wait_until([&] { return !app.x.viewable(*question); }, 10s));
+  // Still there, still running, the page still served, nothing cleaned up.
+  EXPECT_TRUE(app.x.viewable(app.window));
+  auto before = app.pages.polls();
+  EXPECT_TRUE(app.pages.wait_poll("localhost", before, 5s));
+  EXPECT_TRUE(app.proc.running());
+  EXPECT_EQ(app.proc.out(), "");
+  // The window still answers the page.
+  app.pages.order(resize(450, 800));
+  EXPECT_TRUE(app.wait_size(450, 800));
+
+  // Asked again, and this time Yes.
+  app.x.send_delete(app.window);
+  question = app.x.wait_window("Quillmar", true, 10s);
+  ASSERT_TRUE(question);
+  press_keys(*question, "alt+y");
+  auto status = app.proc.wait_exit(15s);
+  ASSERT_TRUE(status) << app.proc.err();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(app.proc.out(), "clean-up ran\n");
+}
+
+// ---- the real program
+
+TEST(Quillmar, WindowShowsTheDesktopPageAndClosesCleanly) {
+  auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
+  TempHome home;
+  int port = free_port();
+  Proc p({QM_QUILLMAR_BIN, "--port", std::to_string(port)}, home.env());
+  XLook x;
+  auto window = x.wait_window("Quillmar", false, 30s);
+  ASSERT_TRUE(window) << p.out() << p.err();
+  ASSERT_TRUE(p.wait_for_stdout("http://localhost:" + std::to_string(port) + "/ をウィンドウで表示します", 5s))
+      << p.out();
+  auto g = x.geometry(*window);
+  EXPECT_EQ(g.width, 390);
+  EXPECT_EQ(g.height, 770);
+  x.send_delete(*window);
+  auto status = p.wait_exit(20s);
+  ASSERT_TRUE(status) << p.out() << p.err();
+  EXPECT_EQ(*status, 0) << p.err();
+  auto at = p.out().find(CLEAN_UP_LINE);
+  ASSERT_NE(at, std::string::npos) << p.out();
+  EXPECT_EQ(p.out().find(CLEAN_UP_LINE, at + 1), std::string::npos);  // once
+}
+
+TEST(Quillmar, SecondInstanceInWindowModeShowsTheDialog) {
+  auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
+  TempHome home;
+  Proc first({QM_QUILLMAR_BIN, "--headless", "--port", std::to_string(free_port())}, home.env());
+  ASSERT_TRUE(first.wait_for_stdout("is_elevated = true", 10s)) << first.err();
+  Proc second({QM_QUILLMAR_BIN, "--port", std::to_string(free_port())}, home.env({{"QUILLMAR_LANG", "en"}}));
+  XLook x;
+  auto dialog = x.wait_window("Quillmar", true, 15s);
+  ASSERT_TRUE(dialog) << second.err();
+  EXPECT_TRUE(second.running());  // it waits for the user
+  EXPECT_TRUE(x.windows("Quillmar", false).empty());
+  press_keys(*dialog, "Return");
+  auto status = second.wait_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(second.err().rfind("Error: Quillmar is already running.", 0), 0u) << second.err();
+  EXPECT_TRUE(first.running());
+}
+
+TEST(Quillmar, BusyPortInWindowModeShowsTheDialog) {
+  auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
+  TempHome home;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  Proc p({QM_QUILLMAR_BIN, "--port", std::to_string(port)}, home.env({{"QUILLMAR_LANG", "en"}}));
+  XLook x;
+  auto dialog = x.wait_window("Quillmar could not start", true, 15s);
+  ASSERT_TRUE(dialog) << p.err();
+  press_keys(*dialog, "Return");
+  auto status = p.wait_exit(10s);
+  close(fd);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(p.err().rfind("Error: Port " + std::to_string(port) + " could not be used.", 0), 0u) << p.err();
+}
+
+}  // namespace
