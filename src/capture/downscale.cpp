@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace capture {
@@ -50,6 +51,59 @@ unsigned downscale_workers() {
   return n == 0 ? 1 : std::min(n, 8u);
 }
 
+namespace {
+
+// One band of target rows. Each target row first sums its source rows column
+// by column (`Col` holds at most box height x 255), then each target pixel
+// sums its columns in 64 bits.
+constexpr std::uint64_t SMALL_BOX = 1u << 24;  // 2^24 x 255 + 2^23 < 2^32
+
+template <class Col>
+void downscale_band(std::span<const std::uint8_t> pixels, Size from, Size to, const std::vector<Span>& cols,
+                    std::uint32_t first, std::uint32_t last, std::uint8_t* out) {
+  const std::size_t src_row = std::size_t{from.width} * 4;
+  std::vector<Col> colsum(src_row);
+  for (std::uint32_t ty = first; ty < last; ++ty) {
+    Span rows = box(ty, to.height, from.height);
+    const std::uint8_t* r = pixels.data() + rows.begin * src_row;
+    for (std::size_t i = 0; i < src_row; ++i) {
+      colsum[i] = r[i];
+    }
+    for (std::uint32_t sy = rows.begin + 1; sy < rows.end; ++sy) {
+      r = pixels.data() + sy * src_row;
+      for (std::size_t i = 0; i < src_row; ++i) {
+        colsum[i] += r[i];
+      }
+    }
+    const std::uint64_t box_h = rows.end - rows.begin;
+    std::uint8_t* dst = out + std::size_t{ty} * to.width * 4;
+    for (std::uint32_t tx = 0; tx < to.width; ++tx) {
+      std::uint64_t sum[4] = {0, 0, 0, 0};
+      for (std::uint32_t sx = cols[tx].begin; sx < cols[tx].end; ++sx) {
+        const Col* c = colsum.data() + std::size_t{sx} * 4;
+        sum[0] += c[0];
+        sum[1] += c[1];
+        sum[2] += c[2];
+        sum[3] += c[3];
+      }
+      const std::uint64_t m = std::uint64_t{cols[tx].end - cols[tx].begin} * box_h;
+      if (m <= SMALL_BOX) {
+        // Sums of up to 2^24 samples fit 32 bits, and 32-bit division is far quicker.
+        const auto m32 = static_cast<std::uint32_t>(m);
+        for (int c = 0; c < 4; ++c) {
+          dst[tx * 4 + c] = static_cast<std::uint8_t>((static_cast<std::uint32_t>(sum[c]) + m32 / 2) / m32);
+        }
+      } else {
+        for (int c = 0; c < 4; ++c) {
+          dst[tx * 4 + c] = static_cast<std::uint8_t>((sum[c] + m / 2) / m);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> downscale(std::span<const std::uint8_t> pixels, Size from, Size to, WorkerPool& pool) {
   const std::uint32_t nw = to.width;
   const std::uint32_t nh = to.height;
@@ -64,45 +118,15 @@ std::vector<std::uint8_t> downscale(std::span<const std::uint8_t> pixels, Size f
   const unsigned workers = std::max(1u, pool.size());
   const std::uint32_t band_rows = (nh + workers - 1) / workers;
   const std::uint32_t bands = (nh + band_rows - 1) / band_rows;
-  const std::size_t src_row = std::size_t{from.width} * 4;
-
+  // Column sums fit 32 bits unless a box is taller than 2^32 / 255 rows.
+  const bool narrow = from.height <= std::numeric_limits<std::uint32_t>::max() / 255;
   pool.run(bands, [&](std::size_t band, unsigned) {
-    std::vector<std::uint64_t> acc(std::size_t{nw} * 4);
     std::uint32_t first = static_cast<std::uint32_t>(band) * band_rows;
     std::uint32_t last = std::min(first + band_rows, nh);
-    for (std::uint32_t ty = first; ty < last; ++ty) {
-      Span rows = box(ty, nh, from.height);
-      std::fill(acc.begin(), acc.end(), 0);
-      for (std::uint32_t sy = rows.begin; sy < rows.end; ++sy) {
-        const std::uint8_t* row = pixels.data() + sy * src_row;
-        std::uint64_t* a = acc.data();
-        for (std::uint32_t tx = 0; tx < nw; ++tx, a += 4) {
-          const std::uint8_t* p = row + std::size_t{cols[tx].begin} * 4;
-          const std::uint8_t* end = row + std::size_t{cols[tx].end} * 4;
-          std::uint64_t r = 0;
-          std::uint64_t g = 0;
-          std::uint64_t b = 0;
-          std::uint64_t al = 0;
-          for (; p < end; p += 4) {
-            r += p[0];
-            g += p[1];
-            b += p[2];
-            al += p[3];
-          }
-          a[0] += r;
-          a[1] += g;
-          a[2] += b;
-          a[3] += al;
-        }
-      }
-      std::uint64_t box_h = rows.end - rows.begin;
-      std::uint8_t* dst = out.data() + std::size_t{ty} * nw * 4;
-      for (std::uint32_t tx = 0; tx < nw; ++tx) {
-        std::uint64_t m = std::uint64_t{cols[tx].end - cols[tx].begin} * box_h;
-        for (int c = 0; c < 4; ++c) {
-          dst[tx * 4 + c] = static_cast<std::uint8_t>((acc[tx * 4 + c] + m / 2) / m);
-        }
-      }
+    if (narrow) {
+      downscale_band<std::uint32_t>(pixels, from, to, cols, first, last, out.data());
+    } else {
+      downscale_band<std::uint64_t>(pixels, from, to, cols, first, last, out.data());
     }
   });
   return out;
