@@ -1,0 +1,316 @@
+// The cursor report, the display watch and the screen-activity report.
+
+#include "hub/timers.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <cmath>
+#include <vector>
+
+#include "logging.h"
+#include "platform/cursor.h"
+#include "rt/numeric.h"
+
+namespace hub {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view TARGET = "quillmar::hub";
+// The captured display's rectangle is read again after this long.
+constexpr auto RECT_MAX_AGE = 1s;
+
+std::string index_text(const std::optional<std::size_t>& index) {
+  return index ? std::to_string(*index) : std::string("none");
+}
+
+std::vector<ClientHandleRef> phones_of(const HubState& st) {
+  std::vector<ClientHandleRef> out;
+  out.reserve(st.clients.size());
+  for (const auto& [id, tx] : st.clients) {
+    out.push_back(tx);
+  }
+  return out;
+}
+
+// What one blocking trip of the cursor report reads.
+struct CursorRead {
+  std::optional<rt::Result<input::ScreenRect>> rect;  // only when it was due
+  std::optional<platform::CursorPosition> position;
+};
+
+std::optional<CursorPng> read_shape() {
+  auto image = platform::cursor_image();
+  if (!image) {
+    return std::nullopt;
+  }
+  return CursorPng{image->png, image->width, image->height, image->hot_x, image->hot_y};
+}
+
+// The next tick of a period that started at `next`; ticks that are already
+// past are skipped rather than made up.
+Clock::time_point after(Clock::time_point next, Clock::duration period) {
+  next += period;
+  auto now = Clock::now();
+  if (next <= now) {
+    next = now + (period - (now - next) % period);
+  }
+  return next;
+}
+
+bool aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+// Runs `tick` on the hub every `period` until the hub is gone. A failing tick
+// is logged and the next one runs as usual.
+template <class Tick>
+rt::Task<void> every(std::weak_ptr<Hub> weak, Clock::duration period, bool first_at_once, std::string_view name,
+                     Tick tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now();
+  if (!first_at_once) {
+    next += period;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  for (;;) {
+    {
+      auto hub = weak.lock();
+      if (!hub) {
+        co_return;
+      }
+      try {
+        co_await tick(*hub);
+      } catch (const boost::system::system_error& e) {
+        if (aborted(e)) {
+          throw;
+        }
+        qlog::warn(TARGET, "{}: {}", name, e.what());
+      } catch (const std::exception& e) {
+        qlog::warn(TARGET, "{}: {}", name, e.what());
+      }
+    }
+    next = after(next, period);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+rt::Json cursor_shape_message(const std::optional<CursorPng>& png, const input::ScreenRect& rect) {
+  rt::Json msg{{"png", nullptr}, {"type", "cursor-shape"}, {"vdH", rect.height}, {"vdW", rect.width}};
+  if (png) {
+    msg["png"] = png->png;
+    msg["w"] = png->width;
+    msg["h"] = png->height;
+    msg["hotX"] = png->hot_x;
+    msg["hotY"] = png->hot_y;
+  }
+  return msg;
+}
+
+void CursorReport::reset() {
+  rect_.reset();
+  shown_ = Shown::None;
+  shape_sent_ = false;
+}
+
+rt::Task<void> CursorReport::tick(Hub& hub, Clock::time_point now) {
+  std::optional<std::size_t> display;
+  bool show = false;
+  std::uint64_t count = 0;
+  std::size_t phones = 0;
+  {
+    auto st = co_await hub.state.lock();
+    display = st->capture_display;
+    show = st->show_cursor;
+    count = st->change_count;
+    phones = st->clients.size();
+  }
+  if (seen_count_ != count) {
+    seen_count_ = count;
+    reset();
+  }
+  if (phones == 0) {
+    co_return;
+  }
+
+  bool visible = false;
+  std::int32_t px = 0;
+  std::int32_t py = 0;
+  if (display && show) {
+    const bool rect_due = !rect_ || now - rect_read_ >= RECT_MAX_AGE;
+    auto read = co_await rt::run_blocking([rect_due, index = *display] {
+      CursorRead r;
+      if (rect_due) {
+        r.rect = input::macos_backend::rect_for_display(index);
+      }
+      r.position = platform::cursor_position();
+      return r;
+    });
+    if (read.rect) {
+      std::optional<input::ScreenRect> fresh;
+      if (read.rect->ok()) {
+        fresh = **read.rect;
+        rect_read_ = now;
+      }
+      const bool resized = fresh.has_value() != rect_.has_value() ||
+                           (fresh && (fresh->width != rect_->width || fresh->height != rect_->height));
+      if (resized) {
+        shape_sent_ = false;
+      }
+      rect_ = fresh;
+    }
+    if (rect_ && read.position) {
+      px = rt::saturating_cast<std::int32_t>(std::int64_t{read.position->x} - rect_->x);
+      py = rt::saturating_cast<std::int32_t>(std::int64_t{read.position->y} - rect_->y);
+      visible = px >= 0 && py >= 0 && std::cmp_less(px, rect_->width) && std::cmp_less(py, rect_->height);
+    }
+  }
+
+  std::vector<rt::Json> queued;
+  if (visible && !shape_sent_) {
+    if (!shape_cache_) {
+      shape_cache_ = co_await rt::run_blocking([] { return read_shape(); });
+    }
+    queued.push_back(cursor_shape_message(*shape_cache_, *rect_));
+  }
+  if (visible) {
+    if (shown_ != Shown::Visible || px != px_ || py != py_) {
+      queued.push_back(rt::Json{{"type", "cursor"},
+                                {"visible", true},
+                                {"x", static_cast<double>(px) / static_cast<double>(rect_->width)},
+                                {"y", static_cast<double>(py) / static_cast<double>(rect_->height)}});
+    }
+  } else if (shown_ != Shown::Hidden) {
+    queued.push_back(rt::Json{{"type", "cursor"}, {"visible", false}});
+  }
+  if (queued.empty()) {
+    co_return;
+  }
+
+  std::vector<std::shared_ptr<const std::string>> texts;
+  texts.reserve(queued.size());
+  for (const auto& m : queued) {
+    texts.push_back(std::make_shared<const std::string>(rt::dump(m)));
+  }
+  auto st = co_await hub.state.lock();
+  // A reset that raced with this tick makes what it read stale.
+  if (st->change_count != count) {
+    co_return;
+  }
+  for (const auto& [id, tx] : st->clients) {
+    for (const auto& t : texts) {
+      send_text(tx, t);
+    }
+  }
+  if (visible) {
+    shown_ = Shown::Visible;
+    px_ = px;
+    py_ = py;
+    shape_sent_ = true;
+  } else {
+    shown_ = Shown::Hidden;
+  }
+}
+
+rt::Task<void> watch_display_tick(Hub& hub) {
+  std::optional<std::size_t> display;
+  {
+    auto st = co_await hub.state.lock();
+    if (!st->streaming || !st->auto_follow) {
+      co_return;
+    }
+    display = st->capture_display;
+  }
+  auto found = co_await hub.lookup_display();
+  if (found.busy || found.index == display) {
+    co_return;
+  }
+
+  auto capture_guard = co_await hub.capture_lock.lock();
+  auto again = co_await hub.lookup_display();
+  if (again.busy) {
+    co_return;
+  }
+  bool rotated = false;
+  {
+    auto st = co_await hub.state.lock();
+    if (!st->streaming || !st->auto_follow || st->capture_display != display) {
+      co_return;
+    }
+    rotated = st->rotated;
+  }
+  if (again.index == display) {
+    co_return;
+  }
+  qlog::info(TARGET, "watch_display: VD の番号が変わりました（{} → {}）。注入先とキャプチャを付け替えます",
+             index_text(display), index_text(again.index));
+  co_await hub.capture.stop_and_wait();
+  if (again.index) {
+    hub.capture.start(hub.ex, *again.index, hub.current_fps.load(std::memory_order_relaxed));
+  }
+  std::vector<ClientHandleRef> phones;
+  {
+    auto st = co_await hub.state.lock();
+    st->capture_display = again.index;
+    ++st->change_count;
+    phones = phones_of(*st);
+  }
+  if (!again.index) {
+    co_return;  // the virtual display vanished: capture stays stopped
+  }
+  auto text = std::make_shared<const std::string>(rt::dump(stream_ready(rotated, co_await hub.webrtc_available())));
+  for (const auto& tx : phones) {
+    send_text(tx, text);
+  }
+}
+
+std::uint64_t idle_ms(Clock::time_point since, Clock::time_point now) {
+  if (since >= now) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+}
+
+rt::Task<void> screen_activity_tick(Hub& hub) {
+  if (!hub.capture.is_running()) {
+    co_return;
+  }
+  auto since = hub.capture.shared()->last_change_time();
+  if (!since) {
+    co_return;
+  }
+  auto text = std::make_shared<const std::string>(
+      rt::dump(rt::Json{{"idleMs", idle_ms(*since, Clock::now())}, {"type", "screen-activity"}}));
+  auto st = co_await hub.state.lock();
+  for (const auto& [id, tx] : st->clients) {
+    send_text(tx, text);
+  }
+}
+
+rt::Task<void> report_cursor(std::weak_ptr<Hub> hub) {
+  auto report = std::make_shared<CursorReport>();
+  co_await every(std::move(hub), CURSOR_PERIOD, true, "report_cursor",
+                 [report](Hub& h) { return report->tick(h, Clock::now()); });
+}
+
+rt::Task<void> watch_display(std::weak_ptr<Hub> hub) {
+  co_await every(std::move(hub), DISPLAY_WATCH_PERIOD, false, "watch_display",
+                 [](Hub& h) { return watch_display_tick(h); });
+}
+
+rt::Task<void> report_screen_activity(std::weak_ptr<Hub> hub) {
+  co_await every(std::move(hub), SCREEN_ACTIVITY_PERIOD, true, "report_screen_activity",
+                 [](Hub& h) { return screen_activity_tick(h); });
+}
+
+void spawn_timers(const std::shared_ptr<Hub>& hub) {
+  rt::spawn(hub->ex, report_screen_activity(hub), "hub screen activity");
+  rt::spawn(hub->ex, report_cursor(hub), "hub cursor");
+  rt::spawn(hub->ex, watch_display(hub), "hub display watch");
+}
+
+}  // namespace hub

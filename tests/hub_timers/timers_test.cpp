@@ -1,0 +1,397 @@
+// The hub's cursor report, display watch and screen-activity report on the
+// scripted platform. Phones are bare outgoing queues in the hub's registry, so
+// each test reads exactly what a phone's writer would send.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/hub.h"
+#include "hub/timers.h"
+#include "platform/fake/fake.h"
+#include "platform/fake/fake_capture.h"
+#include "platform/fake/fake_cursor.h"
+#include "platform/fake/fake_vdisplay.h"
+#include "rt/runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using rt::Json;
+
+Json cursor_at(double x, double y) { return Json{{"type", "cursor"}, {"visible", true}, {"x", x}, {"y", y}}; }
+Json cursor_hidden() { return Json{{"type", "cursor"}, {"visible", false}}; }
+Json shape_without_png(std::uint32_t w, std::uint32_t h) {
+  return Json{{"png", nullptr}, {"type", "cursor-shape"}, {"vdH", h}, {"vdW", w}};
+}
+
+void place_cursor(std::optional<platform::CursorPosition> p) {
+  auto& c = platform::fake::cursor();
+  std::lock_guard lk(c.mu);
+  c.position = p;
+}
+
+int cursor_reads() {
+  auto& c = platform::fake::cursor();
+  std::lock_guard lk(c.mu);
+  return c.position_reads;
+}
+
+class Timers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::fake::reset();
+    platform::fake::reset_vdisplay();
+    platform::fake::reset_cursor();
+    platform::fake::reset_capture();
+    home_ = std::filesystem::temp_directory_path() / ("quillmar-timers-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+    vd_ = std::make_shared<vdisplay::macos_backend::SharedVDisplay>(1920, 1080, 60);
+    hub::HubParts parts;
+    parts.ex = runtime_.executor();
+    parts.vd = vd_;
+    parts.capture = capture_;
+    parts.seams.h264_available = [] { return false; };
+    parts.seams.inject = [](const input::ScreenRect&, const input::PointerSample&) {};
+    hub_ = std::make_shared<hub::Hub>(std::move(parts));
+  }
+
+  void TearDown() override {
+    run(capture_.stop_and_wait());
+    hub_.reset();
+    runtime_.shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  template <class T>
+  T run(rt::Task<T> t) {
+    return runtime_.block_on(std::move(t));
+  }
+
+  template <class F>
+  void with_state(F f) {
+    run([](hub::Hub& h, F f) -> rt::Task<void> {
+      auto st = co_await h.state.lock();
+      f(*st);
+    }(*hub_, std::move(f)));
+  }
+  hub::HubState state() {
+    return run([](hub::Hub& h) -> rt::Task<hub::HubState> {
+      auto st = co_await h.state.lock();
+      co_return *st;
+    }(*hub_));
+  }
+
+  // A registered phone: the receiving end of its outgoing queue.
+  rt::Receiver<hub::WsMessage> add_phone(const std::string& id) {
+    auto channel = rt::unbounded<hub::WsMessage>();
+    hub::ClientHandle tx = channel.first;
+    with_state([&](hub::HubState& st) { st.clients.insert_or_assign(id, tx); });
+    return std::move(channel.second);
+  }
+
+  static std::vector<Json> drain(rt::Receiver<hub::WsMessage>& rx) {
+    std::vector<Json> out;
+    while (auto m = rx.try_recv()) {
+      out.push_back(Json::parse(*m->text));
+    }
+    return out;
+  }
+  Json next(rt::Receiver<hub::WsMessage>& rx) {
+    auto m = runtime_.block_on(rt::with_timeout(10s, rx.recv()));
+    if (!m || !*m) {
+      ADD_FAILURE() << "no message within 10 s";
+      return nullptr;
+    }
+    return Json::parse(*(*m)->text);
+  }
+
+  void tick(hub::CursorReport& r, Clock::time_point now) { run(r.tick(*hub_, now)); }
+  void bump() {
+    with_state([](hub::HubState& st) { ++st.change_count; });
+  }
+
+  // The virtual display made on the scripted output, right of FAKE0.
+  std::size_t make_virtual_display() {
+    std::lock_guard lk(vd_->mu);
+    EXPECT_TRUE(vd_->vd.create(2400, 1080, 60).ok());
+    EXPECT_EQ(vd_->vd.method, "CGVirtualDisplay");
+    return vd_->vd.find_display_index();
+  }
+
+  std::filesystem::path home_;
+  rt::Runtime runtime_{4};
+  vdisplay::macos_backend::VDisplayHandle vd_;
+  capture::Capture capture_;
+  std::shared_ptr<hub::Hub> hub_;
+};
+
+TEST_F(Timers, CursorReportReadsNothingWithoutPhones) {
+  place_cursor(platform::CursorPosition{10, 10});
+  with_state([](hub::HubState& st) {
+    st.capture_display = 0;
+    ++st.change_count;
+  });
+  hub::CursorReport report;
+  tick(report, Clock::now());
+  tick(report, Clock::now());
+  EXPECT_EQ(cursor_reads(), 0);
+}
+
+// One phone through a sequence of cursor states: what each tick sends.
+TEST_F(Timers, CursorReportSendsOnlyChanges) {
+  auto phone = add_phone("aaaaaaaa");
+  with_state([](hub::HubState& st) { st.capture_display = 0; });
+  hub::CursorReport report;
+  auto now = Clock::now();
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<Json> sent;
+  };
+  const std::vector<Step> steps = {
+      {"a reset with the cursor inside", [&] { place_cursor(platform::CursorPosition{960, 540}); bump(); },
+       {shape_without_png(1920, 1080), cursor_at(0.5, 0.5)}},
+      {"still", [] {}, {}},
+      {"top-left pixel", [] { place_cursor(platform::CursorPosition{0, 0}); }, {cursor_at(0, 0)}},
+      {"bottom-right pixel", [] { place_cursor(platform::CursorPosition{1919, 1079}); },
+       {cursor_at(1919.0 / 1920, 1079.0 / 1080)}},
+      {"leaves the display", [] { place_cursor(platform::CursorPosition{1920, 10}); }, {cursor_hidden()}},
+      {"stays outside", [] { place_cursor(platform::CursorPosition{-1, 10}); }, {}},
+      {"comes back", [] { place_cursor(platform::CursorPosition{96, 108}); }, {cursor_at(0.05, 0.1)}},
+      {"switch off", [&] { run(hub_->set_show_cursor(false)); }, {cursor_hidden()}},
+      {"still off", [] { place_cursor(platform::CursorPosition{97, 108}); }, {}},
+      {"switch on", [&] { run(hub_->set_show_cursor(true)); },
+       {shape_without_png(1920, 1080), cursor_at(97.0 / 1920, 0.1)}},
+      {"position unreadable", [] { place_cursor(std::nullopt); }, {cursor_hidden()}},
+      {"display resized, a second later",
+       [&] {
+         place_cursor(platform::CursorPosition{64, 72});
+         auto& s = platform::fake::state();
+         std::lock_guard lk(s.mu);
+         s.monitors[0].width = 1280;
+         s.monitors[0].height = 720;
+         now += 1s;
+       },
+       {shape_without_png(1280, 720), cursor_at(0.05, 0.1)}},
+      {"capture stopped", [&] { with_state([](hub::HubState& st) { st.capture_display.reset(); ++st.change_count; }); },
+       {cursor_hidden()}},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    tick(report, now);
+    EXPECT_EQ(Json(drain(phone)), Json(step.sent)) << step.what;
+  }
+}
+
+TEST_F(Timers, CursorPositionsAreFractions) {
+  auto phone = add_phone("aaaaaaaa");
+  with_state([](hub::HubState& st) { st.capture_display = 0; });
+  place_cursor(platform::CursorPosition{0, 0});
+  hub::CursorReport report;
+  tick(report, Clock::now());
+  auto sent = drain(phone);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(rt::dump(sent[1]), R"({"type":"cursor","visible":true,"x":0.0,"y":0.0})");
+}
+
+TEST_F(Timers, CursorShapeCarriesThePictureAndIsReadOnce) {
+  {
+    auto& c = platform::fake::cursor();
+    std::lock_guard lk(c.mu);
+    c.image = platform::CursorImage{"data:image/png;base64,iVBORw0KGgo=", 24, 32, 3, 5};
+  }
+  auto a = add_phone("aaaaaaaa");
+  auto b = add_phone("bbbbbbbb");
+  with_state([](hub::HubState& st) { st.capture_display = 0; });
+  place_cursor(platform::CursorPosition{480, 270});
+  hub::CursorReport report;
+  for (int i = 0; i < 3; ++i) {
+    bump();
+    tick(report, Clock::now());
+    const Json shape{{"h", 32},   {"hotX", 3},   {"hotY", 5},     {"png", "data:image/png;base64,iVBORw0KGgo="},
+                     {"type", "cursor-shape"}, {"vdH", 1080}, {"vdW", 1920}, {"w", 24}};
+    for (auto* phone : {&a, &b}) {
+      EXPECT_EQ(Json(drain(*phone)), Json::array({shape, cursor_at(0.25, 0.25)}));
+    }
+  }
+  auto& c = platform::fake::cursor();
+  std::lock_guard lk(c.mu);
+  EXPECT_EQ(c.image_reads, 1);
+}
+
+TEST_F(Timers, CursorReportRetriesAMissingDisplay) {
+  auto phone = add_phone("aaaaaaaa");
+  with_state([](hub::HubState& st) { st.capture_display = 3; });  // no such monitor
+  place_cursor(platform::CursorPosition{10, 10});
+  hub::CursorReport report;
+  tick(report, Clock::now());
+  EXPECT_EQ(Json(drain(phone)), Json::array({cursor_hidden()}));
+  {
+    auto& s = platform::fake::state();
+    std::lock_guard lk(s.mu);
+    for (std::uint64_t id = 2; id <= 4; ++id) {
+      s.monitors.push_back(platform::Monitor{id, "FAKE", 1920 * std::int32_t(id - 1), 0, 1000, 500, false});
+    }
+  }
+  place_cursor(platform::CursorPosition{3 * 1920 + 10, 10});
+  tick(report, Clock::now());  // the failed lookup is tried again at once
+  EXPECT_EQ(Json(drain(phone)), Json::array({shape_without_png(1000, 500), cursor_at(0.01, 0.02)}));
+}
+
+// A monitor added in front of the others moves the virtual display one place on.
+void push_front_monitor() {
+  auto& s = platform::fake::state();
+  std::lock_guard lk(s.mu);
+  s.monitors.insert(s.monitors.begin(), platform::Monitor{77, "LEFT", -1280, 0, 1280, 1024, false});
+}
+
+TEST_F(Timers, DisplayWatchFollowsTheVirtualDisplay) {
+  const std::size_t vd_index = make_virtual_display();
+  ASSERT_EQ(vd_index, 1u);
+  auto phone = add_phone("aaaaaaaa");
+  capture_.start(runtime_.executor(), vd_index, 30);
+  with_state([&](hub::HubState& st) {
+    st.streaming = true;
+    st.auto_follow = true;
+    st.rotated = true;
+    st.capture_display = vd_index;
+  });
+  const auto before = state().change_count;
+
+  run(hub::watch_display_tick(*hub_));  // nothing moved
+  EXPECT_TRUE(drain(phone).empty());
+  EXPECT_EQ(state().change_count, before);
+
+  push_front_monitor();
+  run(hub::watch_display_tick(*hub_));
+  EXPECT_EQ(capture_.display(), std::optional<std::size_t>(2));
+  EXPECT_EQ(state().capture_display, std::optional<std::size_t>(2));
+  EXPECT_EQ(state().change_count, before + 1);
+  EXPECT_EQ(Json(drain(phone)),
+            Json::array({Json{{"rotated", true}, {"type", "stream-ready"}, {"url", "/stream"}, {"webrtc", false}}}));
+}
+
+TEST_F(Timers, DisplayWatchLeavesCaptureStartedThroughTheApiAlone) {
+  const std::size_t vd_index = make_virtual_display();
+  auto phone = add_phone("aaaaaaaa");
+  EXPECT_EQ(run(hub_->start_capture(vd_index)), vd_index);  // auto_follow off
+  push_front_monitor();
+  run(hub::watch_display_tick(*hub_));
+  EXPECT_EQ(capture_.display(), std::optional<std::size_t>(vd_index));
+  EXPECT_EQ(state().capture_display, std::optional<std::size_t>(vd_index));
+  EXPECT_TRUE(drain(phone).empty());
+}
+
+TEST_F(Timers, DisplayWatchWaitsWhileTheVirtualDisplayIsBusy) {
+  const std::size_t vd_index = make_virtual_display();
+  auto phone = add_phone("aaaaaaaa");
+  capture_.start(runtime_.executor(), vd_index, 30);
+  with_state([&](hub::HubState& st) {
+    st.streaming = true;
+    st.auto_follow = true;
+    st.capture_display = vd_index;
+  });
+  push_front_monitor();
+  {
+    std::lock_guard busy(vd_->mu);
+    run(hub::watch_display_tick(*hub_));
+  }
+  EXPECT_EQ(capture_.display(), std::optional<std::size_t>(vd_index));
+  EXPECT_TRUE(drain(phone).empty());
+  run(hub::watch_display_tick(*hub_));  // free again: the move is picked up
+  EXPECT_EQ(capture_.display(), std::optional<std::size_t>(vd_index + 1));
+}
+
+TEST_F(Timers, DisplayWatchStopsCaptureWhenTheVirtualDisplayVanishes) {
+  const std::size_t vd_index = make_virtual_display();
+  auto phone = add_phone("aaaaaaaa");
+  capture_.start(runtime_.executor(), vd_index, 30);
+  with_state([&](hub::HubState& st) {
+    st.streaming = true;
+    st.auto_follow = true;
+    st.capture_display = vd_index;
+  });
+  {
+    auto& s = platform::fake::state();
+    std::lock_guard lk(s.mu);
+    s.monitors.pop_back();  // the output went away behind our back
+  }
+  run(hub::watch_display_tick(*hub_));
+  EXPECT_FALSE(capture_.is_running());
+  EXPECT_FALSE(state().capture_display);
+  EXPECT_TRUE(state().streaming);
+  EXPECT_TRUE(drain(phone).empty());
+}
+
+TEST_F(Timers, IdleMillisecondsRoundDown) {
+  const auto t = Clock::now();
+  EXPECT_EQ(hub::idle_ms(t, t + 1500ms), 1500u);
+  EXPECT_EQ(hub::idle_ms(t, t + 999us), 0u);
+  EXPECT_EQ(hub::idle_ms(t, t + 5s + 999999ns), 5000u);
+  EXPECT_EQ(hub::idle_ms(t + 1ms, t), 0u);  // a change recorded in the future
+}
+
+TEST_F(Timers, ScreenActivityOnlyWhileCapturing) {
+  auto phone = add_phone("aaaaaaaa");
+  run(hub::screen_activity_tick(*hub_));
+  EXPECT_TRUE(drain(phone).empty());
+
+  const auto started = Clock::now();
+  capture_.start(runtime_.executor(), 0, 30);
+  run(hub::screen_activity_tick(*hub_));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  auto sent = drain(phone);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["type"], "screen-activity");
+  ASSERT_TRUE(sent[0]["idleMs"].is_number_unsigned());
+  EXPECT_LE(sent[0]["idleMs"].get<std::int64_t>(), elapsed);
+
+  run(capture_.stop_and_wait());
+  run(hub::screen_activity_tick(*hub_));
+  EXPECT_TRUE(drain(phone).empty());
+}
+
+// The three tasks on their own clocks; they never keep the hub alive.
+TEST_F(Timers, TasksRunOnTheirClocksAndEndWithTheHub) {
+  auto phone = add_phone("aaaaaaaa");
+  with_state([](hub::HubState& st) { st.capture_display = 0; });
+  place_cursor(platform::CursorPosition{960, 540});
+  capture_.start(runtime_.executor(), 0, 30);
+  std::weak_ptr<hub::Hub> weak = hub_;
+  auto cursor = rt::spawn_joinable(runtime_.executor(), hub::report_cursor(weak));
+  auto activity = rt::spawn_joinable(runtime_.executor(), hub::report_screen_activity(weak));
+  auto watch = rt::spawn_joinable(runtime_.executor(), hub::watch_display(weak));
+
+  std::vector<std::string> types;
+  for (int i = 0; i < 3; ++i) {
+    types.push_back(next(phone).value("type", ""));
+  }
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"cursor", "cursor-shape", "screen-activity"}));
+
+  // The cursor moves: the next tick (4 ms later) tells.
+  place_cursor(platform::CursorPosition{0, 0});
+  EXPECT_EQ(next(phone), cursor_at(0, 0));
+
+  hub_.reset();
+  for (auto* task : {&cursor, &activity, &watch}) {
+    EXPECT_TRUE(runtime_.block_on(task->join(5s)));
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
