@@ -3,11 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
 
 #include "lang.h"
 #include "platform/dialog.h"
@@ -23,8 +27,9 @@ constexpr lang::Texts CLOSE_QUESTION = {"配信中です。終了しますか？
 
 // Gives the page `window.ipc.postMessage(text)`, only on the application's own
 // address and only in the top frame; anything else sees no `window.ipc`.
-constexpr const char* IPC_SCRIPT = R"JS((() => {
-  const own = %s;
+// OWN_ADDRESS is replaced by the window URL.
+constexpr std::string_view IPC_SCRIPT = R"JS((() => {
+  const own = "OWN_ADDRESS";
   if (!location.href.startsWith(own)) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
   if (!handler) return;
@@ -45,7 +50,7 @@ struct Window {
 struct GFreeDeleter {
   void operator()(gpointer p) const { g_free(p); }
 };
-using GString_ptr = std::unique_ptr<char, GFreeDeleter>;
+using GChars_ptr = std::unique_ptr<char, GFreeDeleter>;
 
 struct ScriptDeleter {
   void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
@@ -126,7 +131,8 @@ struct Posted {
   UiEvent event;
 };
 
-// Hands the event to the main loop; it is handled on the main thread.
+// Hands the event to the main loop; it is handled on the main thread. The
+// loop owns the event until its destroy function runs.
 void post_event(Window& w, UiEvent e) {
   auto posted = std::make_unique<Posted>(Posted{&w, std::move(e)});
   g_idle_add_full(
@@ -146,7 +152,7 @@ void on_ipc_message(WebKitUserContentManager*, WebKitJavascriptResult* result, g
   if (uri == nullptr || value == nullptr || !jsc_value_is_string(value)) {
     return;
   }
-  GString_ptr body(jsc_value_to_string(value));
+  GChars_ptr body(jsc_value_to_string(value));
   if (!body) {
     return;
   }
@@ -207,12 +213,12 @@ rt::Result<void> run(std::uint16_t port, std::function<bool()> is_streaming, std
   gtk_widget_queue_draw(GTK_WIDGET(w.window));
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string own = "\"" + w.url + "\"";  // digits and ASCII only: a valid JS string
-  GString_ptr source(g_strdup_printf(IPC_SCRIPT, own.c_str()));
+  std::string source(IPC_SCRIPT);
+  source.replace(source.find("OWN_ADDRESS"), std::string_view("OWN_ADDRESS").size(), w.url);  // plain ASCII
   // WebKit's patterns match a host without its port; the script itself checks
   // the whole address.
   const char* allow[] = {"http://localhost/*", nullptr};
-  UserScript_ptr script(webkit_user_script_new(source.get(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  UserScript_ptr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(content, script.get());
   g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_ipc_message), &w);

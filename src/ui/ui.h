@@ -10,12 +10,14 @@
 
 namespace ui {
 
-// Shows the window and runs its event loop; ends the process with status 0
-// once the window is closed (after `clean_up`, which runs at most once).
+// Shows the window on the desktop page of the server on `port` and runs its
+// event loop. Closing the window asks first while `is_streaming` answers true;
+// then `clean_up` runs (at most once) and the process ends with status 0.
 // Returns only when the window or its web view cannot be created.
 rt::Result<void> run(std::uint16_t port, std::function<bool()> is_streaming, std::function<void()> clean_up);
 
-// A modal error dialog with one OK button.
+// A modal error dialog with one OK button, for start-up failures before the
+// window exists; returns when it is dismissed.
 void show_error(const std::string& title, const std::string& message);
 
 }  // namespace ui
