@@ -95,6 +95,21 @@ class Session : public ::testing::Test {
   Jpeg next_picture(rt::WatchReceiver<Jpeg>& rx, Accept accept = {}, std::chrono::milliseconds timeout = 10s) {
     return rt.block_on(capture_test::on_strand(rt, next_picture_task(rx, std::move(accept), timeout)));
   }
+  capture::h264::SampleRef next_sample(rt::WatchReceiver<capture::h264::SampleRef>& rx) {
+    auto wait = [](rt::WatchReceiver<capture::h264::SampleRef>& rx) -> rt::Task<capture::h264::SampleRef> {
+      for (int i = 0; i < 1000; ++i) {
+        auto changed = co_await rt::with_timeout(10s, rx.changed());
+        if (!changed || !*changed) {
+          co_return nullptr;
+        }
+        if (auto s = rx.borrow()) {
+          co_return s;
+        }
+      }
+      co_return nullptr;
+    };
+    return rt.block_on(capture_test::on_strand(rt, wait(rx)));
+  }
   std::optional<std::chrono::steady_clock::time_point> last_change() { return cap.shared()->last_change_time(); }
   // Waits until the screen-change time has moved `n` times (the grab loop's
   // ticks while only WebRTC watches).
@@ -248,6 +263,11 @@ TEST_F(Session, PausesJpegWhileOnlyWebRtcWatches) {
   ASSERT_TRUE(next_picture(rx, coloured({255, 0, 0})));
 
   auto h264_rx = cap.shared()->h264_tx.subscribe();
+  // The grab loop now feeds the H.264 encoder: samples of this session come.
+  auto sample = next_sample(h264_rx);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->generation, 1u);
+  EXPECT_GE(sample->seq, 1u);
   // While paused, every grabbed picture counts as a change.
   ASSERT_TRUE(changes_seen(2));
   auto paused_version = cap.jpeg_channel().version();
@@ -361,4 +381,19 @@ TEST_F(Session, LogsStatisticsAfterFiveSeconds) {
   ASSERT_TRUE(eventually([&] { return log.count("capture[fake]: ") >= 1; }, 15s));
   std::regex line(R"(capture\[fake\]: \d+\.\dfps avg_capture=\d+\.\dms avg_encode=\d+\.\dms avg_frame=\d+B \(\d+frames/\d+\.\ds\))");
   EXPECT_TRUE(std::regex_search(log.text(), line)) << log.text();
+}
+
+TEST_F(Session, H264SamplesCarryTheGenerationOfTheirSession) {
+  auto h264_rx = cap.shared()->h264_tx.subscribe();
+  cap.start(rt.executor(), 0, 30);
+  auto first = next_sample(h264_rx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->generation, 1u);
+  rt.block_on(cap.stop_and_wait());
+  EXPECT_EQ(cap.shared()->h264_tx.borrow(), nullptr);
+  cap.start(rt.executor(), 0, 30);
+  auto second = next_sample(h264_rx);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->generation, 2u);
+  EXPECT_GT(second->seq, first->seq);  // the counter carries over
 }
