@@ -32,18 +32,9 @@ class LatestSlot {
   // Waits for the next `put` (or one given since the last wait). The slot may
   // already be empty again when it returns: callers `try_take` after it.
   // False only when the wait was cancelled.
+  // (Waiting and taking are apart so that a wait that loses a race against
+  // another branch never takes a value with it.)
   asio::awaitable<bool> wait() { return notify_.wait(); }
-
-  asio::awaitable<T> take() {
-    for (;;) {
-      if (auto v = try_take()) {
-        co_return std::move(*v);
-      }
-      if (!co_await notify_.wait()) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
-    }
-  }
 
  private:
   std::mutex mu_;
