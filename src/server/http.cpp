@@ -243,7 +243,8 @@ rt::Task<void> Session::run() {
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await write(empty_reply(http::status::request_header_fields_too_large), false, false, 11);
-      } else if (ec.category() == beast::http::make_error_code(http::error::bad_target).category()) {
+      } else if (ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
         co_await write(empty_reply(http::status::bad_request), false, false, 11);
       }
       break;

@@ -34,7 +34,8 @@ class RouteTable {
   const AppState& state() const { return state_; }
   const std::vector<Route>& routes() const { return routes_; }
 
-  // The in-process entry point (extensions' API calls): guard included.
+  // The in-process entry point (extensions' API calls): guard included, so
+  // the request carries a Host header and the key like any other.
   rt::Task<Response> call(Peer peer, Request req) const;
 
  private:

@@ -154,6 +154,22 @@ TEST_F(HttpTest, PipelinedRequestsAnsweredInOrder) {
   }
 }
 
+TEST_F(HttpTest, MalformedAndOversizedHeadsAreRefused) {
+  Client garbage(srv.port());
+  garbage.write_raw("NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(garbage.read().result(), http::status::bad_request);
+  EXPECT_TRUE(garbage.closed_by_peer());
+
+  Client huge(srv.port());
+  std::string head = "GET " + with_key("/t/hello") + " HTTP/1.1\r\nHost: " + srv.host() + "\r\n";
+  for (int i = 0; i < 100; ++i) {
+    head += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  huge.write_raw(head + "\r\n");
+  EXPECT_EQ(huge.read().result(), http::status::request_header_fields_too_large);
+  EXPECT_TRUE(huge.closed_by_peer());
+}
+
 TEST_F(HttpTest, ConnectionCloseIsHonoured) {
   Client c(srv.port());
   auto req = make_request(http::verb::get, with_key("/t/hello"), srv.host());
