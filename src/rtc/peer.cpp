@@ -207,6 +207,12 @@ void Handler::finish() {
   state.close();
 }
 
+void add_playout_delay_writer(GstElement* payloader, int ext_id) {
+  gst::PadPtr src(gst_element_get_static_pad(payloader, "src"));
+  gst_pad_add_probe(src.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    playout_delay_probe, GUINT_TO_POINTER(static_cast<guint>(ext_id)), nullptr);
+}
+
 Peer::~Peer() { shutdown(); }
 
 void Peer::recalculate_latency() { gst_bin_recalculate_latency(GST_BIN(pipeline.get())); }
@@ -275,10 +281,7 @@ rt::Result<PeerRef> build_peer(std::string id, const OfferInfo& offer, std::shar
     return rt::Error("appsrc ! rtph264pay ! capsfilter をつなげません");
   }
   if (offer.playout_delay_id) {
-    gst::PadPtr pay_src(gst_element_get_static_pad(pay, "src"));
-    gst_pad_add_probe(pay_src.get(),
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      playout_delay_probe, GUINT_TO_POINTER(static_cast<guint>(*offer.playout_delay_id)), nullptr);
+    add_playout_delay_writer(pay, *offer.playout_delay_id);
   }
 
   // The sink pad exists before the offer is applied, so webrtcbin matches it
@@ -379,18 +382,22 @@ rt::Result<void> GstTrack::write(const capture::h264::SampleRef& s) {
       [](gpointer p) { delete static_cast<capture::h264::SampleRef*>(p); });
   GstBuffer* buf = gst_buffer_new();
   gst_buffer_append_memory(buf, mem);
-  if (!peer.next_pts) {
-    GstClockTime now = gst_element_get_current_running_time(peer.appsrc);
-    peer.next_pts = GST_CLOCK_TIME_IS_VALID(now) ? now : 0;
+  // RTP time follows the clock: webrtcbin's sink waits for each buffer's
+  // running time, so summed durations (an encoder's first sample after idling
+  // lasts the whole idle time) would hold every later packet back.
+  GstClockTime now = gst_element_get_current_running_time(peer.appsrc);
+  GstClockTime pts = GST_CLOCK_TIME_IS_VALID(now) ? now : 0;
+  if (peer.last_pts && pts <= *peer.last_pts) {
+    pts = *peer.last_pts + 1;
   }
+  peer.last_pts = pts;
   auto duration = static_cast<GstClockTime>(std::max<std::int64_t>(s->duration.count(), 1000000));
-  GST_BUFFER_PTS(buf) = *peer.next_pts;
-  GST_BUFFER_DTS(buf) = *peer.next_pts;
+  GST_BUFFER_PTS(buf) = pts;
+  GST_BUFFER_DTS(buf) = pts;
   GST_BUFFER_DURATION(buf) = duration;
   if (!s->keyframe) {
     GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
   }
-  *peer.next_pts += duration;
   GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(peer.appsrc), buf);
   if (r != GST_FLOW_OK) {
     return rt::errorf("映像を書けません: {}", gst_flow_get_name(r));

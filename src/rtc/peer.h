@@ -53,9 +53,8 @@ struct Peer {
   GstElement* appsrc = nullptr;  // owned by `pipeline`
   // Payload types of the video section our answer accepted.
   std::vector<std::uint8_t> answered;
-  // RTP time of the next sample: the first one's is the running time, each
-  // later one the previous plus its duration.
-  std::optional<GstClockTime> next_pts;
+  // Running time of the last sample written (each later one is later).
+  std::optional<GstClockTime> last_pts;
 
   Peer() = default;
   Peer(const Peer&) = delete;
@@ -73,6 +72,11 @@ struct Peer {
  private:
   std::once_flag shutdown_once_;
 };
+
+// Writes the playout-delay extension (minimum 0, maximum 0: play at once)
+// with one-byte header id `ext_id` into every RTP packet `payloader` sends;
+// GStreamer 1.22 has no writer of its own for it.
+void add_playout_delay_writer(GstElement* payloader, int ext_id);
 
 // Builds the pipeline and starts it (blocking; call on the blocking pool).
 rt::Result<PeerRef> build_peer(std::string id, const OfferInfo& offer, std::shared_ptr<Handler> handler,

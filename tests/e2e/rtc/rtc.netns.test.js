@@ -8,14 +8,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const os = require('node:os');
-const readline = require('node:readline');
-const { spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
-
-const WAIT_MS = 15000;
-const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
+const { PeerProgram, CHROMIUM_ARGS, WAIT_MS } = require('./peer_program');
 
 // The phone's side, kept as small as the phone page's WebRTC part.
 const PAGE = `<!doctype html><meta charset="utf-8"><title>rtc</title><video id="v" muted playsinline></video>
@@ -54,65 +48,6 @@ window.video = async (name) => {
   return { framesDecoded: 0, keyFramesDecoded: 0, frameWidth: 0 };
 };
 </script>`;
-
-// The peer program: JSON lines in and out, its log kept for the checks.
-class PeerProgram {
-  constructor() {
-    this.events = [];
-    this.log = '';
-    this.waiters = [];
-    this.proc = spawn(process.env.QM_RTC_PEER, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      this.events.push(JSON.parse(line));
-      this.notify();
-    });
-    this.proc.stderr.on('data', (d) => { this.log += d.toString(); this.notify(); });
-  }
-
-  send(msg) { this.proc.stdin.write(JSON.stringify(msg) + '\n'); }
-
-  notify() {
-    for (const w of [...this.waiters]) {
-      const v = w.check();
-      if (v) {
-        this.waiters.splice(this.waiters.indexOf(w), 1);
-        clearTimeout(w.timer);
-        w.resolve(v);
-      }
-    }
-  }
-
-  until(check, what, ms = WAIT_MS) {
-    const v = check();
-    if (v) return Promise.resolve(v);
-    return new Promise((resolve, reject) => {
-      const w = { check, resolve };
-      w.timer = setTimeout(() => {
-        this.waiters.splice(this.waiters.indexOf(w), 1);
-        reject(new Error(`timed out waiting for ${what}\n--- peer log ---\n${this.log}`));
-      }, ms);
-      this.waiters.push(w);
-    });
-  }
-
-  event(pred, what) { return this.until(() => this.events.find(pred), what); }
-
-  async answer(id, sdp) {
-    const from = this.events.length;
-    this.send({ cmd: 'answer', id, sdp });
-    return this.until(() => this.events.slice(from).find((e) => (e.type === 'answer' || e.type === 'error') && e.id === id),
-      `the answer for ${id}`);
-  }
-
-  async stop() {
-    this.proc.stdin.end();
-    await new Promise((resolve) => {
-      if (this.proc.exitCode !== null) return resolve();
-      const t = setTimeout(() => { this.proc.kill('SIGKILL'); }, 10000);
-      this.proc.on('exit', () => { clearTimeout(t); resolve(); });
-    });
-  }
-}
 
 // Polls fn() in the page until it gives a truthy value.
 async function poll(fn, what, ms = WAIT_MS) {

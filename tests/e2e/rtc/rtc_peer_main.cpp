@@ -4,9 +4,14 @@
 //   stdout: {"type":"answer","id":..,"sdp":..} {"type":"error","id":..,"error":..}
 //           {"type":"closed","id":..} {"type":"hub","id":..,"value":..}
 //           {"type":"hub-closed","id":..} {"type":"ready"}
-// The log goes to standard error.
+// With --mark (the latency probe in bench/rtc) every picture carries its
+// number in the top-left corner as ten black or white 16 x 16 blocks, and
+//           {"type":"painted","n":..,"t":<ms since the epoch>}
+// is printed when it goes to the encoder. --size WxH and --fps N set the
+// pictures (640x360, 30 by default). The log goes to standard error.
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -22,8 +27,15 @@
 
 namespace {
 
-constexpr std::uint32_t WIDTH = 640;
-constexpr std::uint32_t HEIGHT = 360;
+struct Pictures {
+  std::uint32_t width = 640;
+  std::uint32_t height = 360;
+  std::uint32_t fps = 30;
+  bool mark = false;
+};
+
+constexpr std::uint32_t MARK_BITS = 10;
+constexpr std::uint32_t MARK_BLOCK = 16;
 
 std::mutex g_out_mu;
 
@@ -33,26 +45,51 @@ void emit(const rt::Json& v) {
   std::fflush(stdout);
 }
 
-// A moving block on a changing background, 30 pictures a second.
-void feed_pictures(const capture::h264::Encoder& enc, const std::atomic<bool>& stop) {
+double now_ms() {
+  using namespace std::chrono;
+  return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
+}
+
+void fill(std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+          std::uint32_t y1, std::uint8_t v) {
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    std::memset(px.data() + (std::size_t{y} * w + x0) * 4, v, std::size_t{x1 - x0} * 4);
+  }
+}
+
+// A white block moving over a gradient.
+void feed_pictures(const Pictures& pic, const capture::h264::Encoder& enc, const std::atomic<bool>& stop) {
+  const std::uint32_t w = pic.width;
+  const std::uint32_t h = pic.height;
+  std::vector<std::uint8_t> base(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = base.data() + (std::size_t{y} * w + x) * 4;
+      p[0] = static_cast<std::uint8_t>(60 + (x + y) * 100 / (w + h));
+      p[1] = static_cast<std::uint8_t>(x * 255 / w);
+      p[2] = static_cast<std::uint8_t>(y * 255 / h);
+      p[3] = 255;
+    }
+  }
+  auto interval = std::chrono::microseconds(1000000 / std::max<std::uint32_t>(pic.fps, 1));
+  auto next = std::chrono::steady_clock::now();
   std::uint32_t n = 0;
   while (!stop) {
-    auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{WIDTH} * HEIGHT * 4);
-    auto bg = static_cast<std::uint8_t>((n * 3) % 200);
-    std::uint32_t bx = (n * 8) % (WIDTH - 64);
-    for (std::uint32_t y = 0; y < HEIGHT; ++y) {
-      for (std::uint32_t x = 0; x < WIDTH; ++x) {
-        std::uint8_t* p = px->data() + (std::size_t{y} * WIDTH + x) * 4;
-        bool block = x >= bx && x < bx + 64 && y >= 148 && y < 212;
-        p[0] = block ? 255 : bg;
-        p[1] = block ? 255 : static_cast<std::uint8_t>(x * 255 / WIDTH);
-        p[2] = block ? 255 : static_cast<std::uint8_t>(y * 255 / HEIGHT);
-        p[3] = 255;
+    auto px = std::make_shared<std::vector<std::uint8_t>>(base);
+    std::uint32_t bx = (n * 8) % (w - 64);
+    fill(*px, w, bx, h / 2 - 32, bx + 64, h / 2 + 32, 255);
+    if (pic.mark) {
+      for (std::uint32_t bit = 0; bit < MARK_BITS; ++bit) {
+        fill(*px, w, bit * MARK_BLOCK, 0, (bit + 1) * MARK_BLOCK, MARK_BLOCK, ((n >> bit) & 1U) != 0 ? 255 : 0);
       }
     }
-    enc.send({std::move(px), WIDTH, HEIGHT, false});
+    enc.send({std::move(px), w, h, false});
+    if (pic.mark) {
+      emit({{"type", "painted"}, {"n", n % (1U << MARK_BITS)}, {"t", now_ms()}});
+    }
     ++n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    next += interval;
+    std::this_thread::sleep_until(next);
   }
 }
 
@@ -82,7 +119,21 @@ rt::Task<void> close(std::shared_ptr<rtc::Rtc> rtc, std::string id) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  Pictures pic;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--mark") {
+      pic.mark = true;
+    } else if (a == "--fps" && i + 1 < argc) {
+      pic.fps = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+    } else if (a == "--size" && i + 1 < argc) {
+      std::string v = argv[++i];
+      auto x = v.find('x');
+      pic.width = static_cast<std::uint32_t>(std::stoul(v.substr(0, x)));
+      pic.height = static_cast<std::uint32_t>(std::stoul(v.substr(x + 1)));
+    }
+  }
   auto config = qlog::config_from_env();
   config.color = false;
   qlog::install(config, stderr);
@@ -90,9 +141,9 @@ int main() {
   rt::Runtime runtime;
   capture::Capture capture;
   auto rtc = std::make_shared<rtc::Rtc>(capture);  // QUILLMAR_RTC_LOOPBACK=1 in the test
-  auto enc = capture::h264::Encoder::spawn(capture.shared(), 30);
+  auto enc = capture::h264::Encoder::spawn(capture.shared(), pic.fps);
   std::atomic<bool> stop{false};
-  std::thread pictures([&] { feed_pictures(enc, stop); });
+  std::thread pictures([&] { feed_pictures(pic, enc, stop); });
   emit({{"type", "ready"}});
 
   std::string line;
