@@ -62,7 +62,8 @@ bool has_idr(const std::vector<std::uint8_t>& au) {
 // one is requested.
 class FakeEncoder {
  public:
-  explicit FakeEncoder(capture::SharedRef shared) : shared_(std::move(shared)) {
+  explicit FakeEncoder(capture::SharedRef shared, std::chrono::nanoseconds keyframe_duration = 33ms)
+      : shared_(std::move(shared)), keyframe_duration_(keyframe_duration) {
     thread_ = std::thread([this] { run(); });
   }
   ~FakeEncoder() {
@@ -84,7 +85,7 @@ class FakeEncoder {
         auto s = std::make_shared<capture::h264::H264Sample>();
         s->data = std::make_shared<const std::vector<std::uint8_t>>(std::move(out.bytes));
         s->keyframe = out.keyframe;
-        s->duration = 33ms;
+        s->duration = out.keyframe ? keyframe_duration_ : std::chrono::nanoseconds(33ms);
         s->seq = ++shared_->sample_seq;
         s->generation = 1;
         shared_->h264_tx.send(std::move(s));
@@ -93,6 +94,7 @@ class FakeEncoder {
     }
   }
   capture::SharedRef shared_;
+  std::chrono::nanoseconds keyframe_duration_;
   std::atomic<bool> stop_{false};
   std::atomic<int> forced_{0};
   std::thread thread_;
@@ -136,7 +138,7 @@ class PeerTest : public ::testing::Test {
 
   rt::Runtime runtime{4};
   capture::Capture capture;
-  FakeEncoder encoder{capture.shared()};
+  std::optional<FakeEncoder> encoder{std::in_place, capture.shared()};
 };
 
 TEST_F(PeerTest, AnswersStreamsAndServesTheControlChannel) {
@@ -191,7 +193,7 @@ TEST_F(PeerTest, AnswersStreamsAndServesTheControlChannel) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, rt::Json::parse(R"({"type":"pointer","x":0.5,"y":0.5,"phase":"up"})"));
 
-    int forced = encoder.forced();
+    int forced = encoder->forced();
     std::size_t idrs = 0;
     for (const auto& au : phone.frames()) {
       idrs += has_idr(au) ? 1 : 0;
@@ -202,10 +204,10 @@ TEST_F(PeerTest, AnswersStreamsAndServesTheControlChannel) {
     v = next_hub_value(hub_rx, 5s);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, rt::Json::parse(R"({"type":"Keyframe"})"));  // keyframe itself did not come here
-    for (int i = 0; i < 100 && encoder.forced() <= forced; ++i) {
+    for (int i = 0; i < 100 && encoder->forced() <= forced; ++i) {
       std::this_thread::sleep_for(20ms);  // the encoder looks once a picture
     }
-    EXPECT_GT(encoder.forced(), forced);
+    EXPECT_GT(encoder->forced(), forced);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     std::size_t now_idrs = idrs;
     while (now_idrs <= idrs && std::chrono::steady_clock::now() < deadline) {
@@ -284,6 +286,26 @@ TEST_F(PeerTest, PeerThatNeverConnectsIsDroppedAfterTheLimit) {
   EXPECT_LT(text.find("rtc[p4]: 1s 以内につながりませんでした"), text.find("rtc[p4]: 切断"));
   EXPECT_NE(text.find("WARN quillmar::rtc: rtc[p4]: 1s 以内につながりませんでした"), std::string::npos);
   EXPECT_FALSE(runtime.block_on(rtc->has_peer("p4")));
+}
+
+}  // namespace
+
+namespace {
+
+// An encoder's first sample after idling lasts the whole idle time; that must
+// not hold back the samples after it.
+TEST_F(PeerTest, LongSampleDurationsDoNotDelayLaterSamples) {
+  encoder.reset();
+  encoder.emplace(capture.shared(), 60s);
+  auto rtc = std::make_shared<rtc::Rtc>(capture, options());
+  auto [to_hub, hub_rx] = rt::unbounded<rt::Json>();
+  rtc_test::Receiver phone;
+  auto a = answer(*rtc, "p5", phone.offer(), to_hub);
+  ASSERT_TRUE(a.ok()) << a.error().chain();
+  phone.apply_answer(*a);
+  ASSERT_TRUE(phone.wait_connected(10s));
+  EXPECT_TRUE(phone.wait_frames(20, 10s));
+  runtime.block_on(rtc->close("p5"));
 }
 
 }  // namespace
