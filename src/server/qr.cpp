@@ -62,6 +62,7 @@ std::optional<std::string> png_grey(const GreyImage& image) {
   desc.width = image.size;
   desc.height = image.size;
   desc.format = PNG_FORMAT_GRAY;
+  desc.flags = PNG_IMAGE_FLAG_FAST;  // two-level pictures compress well without the slow filter search
   png_alloc_size_t bytes = 0;
   if (png_image_write_to_memory(&desc, nullptr, &bytes, 0, image.pixels.data(), 0, nullptr) == 0 || bytes == 0) {
     png_image_free(&desc);
