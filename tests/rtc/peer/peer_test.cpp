@@ -111,6 +111,11 @@ class PeerTest : public ::testing::Test {
     config.color = false;
     qlog::install(config, fdopen(fd, "w"));
   }
+  static void TearDownTestSuite() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() == 0) {
+      std::remove(g_log_path.c_str());  // kept when something failed, for a look
+    }
+  }
 
   rtc::Options options(std::chrono::steady_clock::duration connect_limit = 15s) {
     rtc::Options o;
