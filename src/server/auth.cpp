@@ -27,11 +27,8 @@ struct KeyStore {
   std::shared_mutex mu;
   std::string key;
 };
-
-KeyStore& store() {
-  static KeyStore s;
-  return s;
-}
+// The current key, read on every guarded request.
+KeyStore KEY;
 
 constexpr lang::Texts HOST_TEXT = {"Host ヘッダーが不正です", "Invalid Host header", "Host 헤더가 올바르지 않습니다"};
 constexpr lang::Texts KEY_TEXT = {
@@ -123,15 +120,13 @@ std::optional<std::string_view> key_candidate(const http::request_header<>& head
 }  // namespace
 
 std::string current_key() {
-  auto& s = store();
-  std::shared_lock lk(s.mu);
-  return s.key;
+  std::shared_lock lk(KEY.mu);
+  return KEY.key;
 }
 
 void install_key(std::string key) {
-  auto& s = store();
-  std::unique_lock lk(s.mu);
-  s.key = std::move(key);
+  std::unique_lock lk(KEY.mu);
+  KEY.key = std::move(key);
 }
 
 std::string new_key() {

@@ -139,6 +139,16 @@ TEST_F(RegenerateTest, RefusedFromAnyOtherPeer) {
   EXPECT_EQ(ok.body(), R"({"ok":true})");
 }
 
+TEST_F(RegenerateTest, RouteIsMatchedOnTheRawTarget) {
+  const auto key = server::auth::current_key();
+  for (const char* path : {"/api/key%2Fregenerate", "/api/key/regenerate%00", "/api//key/regenerate",
+                           "/api/key/regenerate/", "/api/key/./regenerate"}) {
+    auto r = fetch(srv.port(), http::verb::post, std::string(path) + "?key=" + key);
+    EXPECT_EQ(r.result(), http::status::not_found) << path;
+  }
+  EXPECT_EQ(server::auth::current_key(), key);
+}
+
 TEST_F(RegenerateTest, FailedSaveIsReportedAndTheNewKeyIsUsed) {
   const auto old_key = server::auth::current_key();
   auto file = home.config_dir() / "access_key";
