@@ -11,8 +11,8 @@ inline std::uint8_t luma(int r, int g, int b) {
 // Channel offsets are template arguments so each byte order gets its own
 // tight loop.
 template <int R, int G, int B>
-void convert(const std::uint8_t* src, std::size_t src_stride, std::uint32_t w, std::uint32_t h,
-             const Nv12Planes& out) {
+inline __attribute__((always_inline)) void convert(const std::uint8_t* src, std::size_t src_stride,
+                                                   std::uint32_t w, std::uint32_t h, const Nv12Planes& out) {
   for (std::uint32_t y = 0; y < h; y += 2) {
     const std::uint8_t* s0 = src + static_cast<std::size_t>(y) * src_stride;
     const std::uint8_t* s1 = s0 + src_stride;
@@ -39,6 +39,18 @@ void convert(const std::uint8_t* src, std::size_t src_stride, std::uint32_t w, s
   }
 }
 
+// Built for AVX2 as well as the base instruction set; the loader picks one.
+__attribute__((target_clones("avx2", "default"))) void convert_rgba(const std::uint8_t* src, std::size_t stride,
+                                                                     std::uint32_t w, std::uint32_t h,
+                                                                     const Nv12Planes& out) {
+  convert<0, 1, 2>(src, stride, w, h, out);
+}
+__attribute__((target_clones("avx2", "default"))) void convert_bgra(const std::uint8_t* src, std::size_t stride,
+                                                                     std::uint32_t w, std::uint32_t h,
+                                                                     const Nv12Planes& out) {
+  convert<2, 1, 0>(src, stride, w, h, out);
+}
+
 }  // namespace
 
 std::uint64_t input_bytes(std::uint32_t width, std::uint32_t height) {
@@ -49,9 +61,9 @@ void to_nv12(const EncInput& in, std::uint32_t w, std::uint32_t h, const Nv12Pla
   const std::uint8_t* src = in.pixels->data();
   const std::size_t stride = 4 * static_cast<std::size_t>(in.width);
   if (in.bgra) {
-    convert<2, 1, 0>(src, stride, w, h, out);
+    convert_bgra(src, stride, w, h, out);
   } else {
-    convert<0, 1, 2>(src, stride, w, h, out);
+    convert_rgba(src, stride, w, h, out);
   }
 }
 
