@@ -314,3 +314,21 @@ TEST_F(PeerTest, LongSampleDurationsDoNotDelayLaterSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+// ICE gathering that outlasts the limit does not hold the answer back.
+TEST_F(PeerTest, AnswerGoesOutWhenGatheringOutlastsTheLimit) {
+  auto o = options();
+  o.gather_limit = std::chrono::milliseconds(0);
+  auto rtc = std::make_shared<rtc::Rtc>(capture, o);
+  auto [to_hub, hub_rx] = rt::unbounded<rt::Json>();
+  rtc_test::Receiver phone;
+  auto a = answer(*rtc, "p6", phone.offer(), to_hub);
+  ASSERT_TRUE(a.ok()) << a.error().chain();
+  EXPECT_NE(a->find("m=video"), std::string::npos);
+  EXPECT_NE(a->find("a=sendonly"), std::string::npos);
+  runtime.block_on(rtc->close("p6"));
+}
+
+}  // namespace
