@@ -60,6 +60,12 @@ struct TempHome {
 
 int free_port();
 
+// One HTTP/1.1 request to 127.0.0.1:`port`; the status code (0 when there was
+// no answer) and the body.
+std::pair<int, std::string> http_request(int port, const std::string& method, const std::string& target,
+                                         const std::map<std::string, std::string>& headers = {},
+                                         const std::string& body = {});
+
 // Serves the test page on 127.0.0.1 (so on "localhost" and on "127.0.0.1", two
 // addresses). The page asks GET /next for its next order, a JSON object:
 // {"action":"post","body":TEXT} posts TEXT through window.ipc where the page

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "support/xserver.h"
 #include "ui/window/harness.h"
@@ -224,6 +225,47 @@ TEST(Quillmar, WindowShowsTheDesktopPageAndClosesCleanly) {
   auto at = p.out().find(CLEAN_UP_LINE);
   ASSERT_NE(at, std::string::npos) << p.out();
   EXPECT_EQ(p.out().find(CLEAN_UP_LINE, at + 1), std::string::npos);  // once
+}
+
+TEST(Quillmar, ClosingWhileCapturingAsksAndNoKeepsStreaming) {
+  auto xs = XServer::start(XServer::Kind::Xvfb, 1280, 800);
+  TempHome home;
+  int port = free_port();
+  Proc p({QM_QUILLMAR_BIN, "--port", std::to_string(port)}, home.env({{"QUILLMAR_LANG", "en"}}));
+  XLook x;
+  auto window = x.wait_window("Quillmar", false, 30s);
+  ASSERT_TRUE(window) << p.out() << p.err();
+  std::string key;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::ifstream f(home.root + "/Quillmar/access_key");
+        std::getline(f, key);
+        return !key.empty();
+      },
+      10s));
+  auto started =
+      http_request(port, "POST", "/api/capture/start", {{"x-quillmar-key", key}, {"content-type", "application/json"}},
+                   R"({"display":0,"fps":30})");
+  ASSERT_EQ(started.first, 200) << started.second;
+
+  x.send_delete(*window);
+  auto question = x.wait_window("Quillmar", true, 10s);
+  ASSERT_TRUE(question) << p.out();
+  press_keys(*question, "alt+n");
+  ASSERT_TRUE(wait_until([&] { return !x.viewable(*question); }, 10s));
+  EXPECT_TRUE(x.viewable(*window));
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(p.out().find(CLEAN_UP_LINE), std::string::npos);
+
+  // Capture went on: closing again asks again.
+  x.send_delete(*window);
+  question = x.wait_window("Quillmar", true, 10s);
+  ASSERT_TRUE(question);
+  press_keys(*question, "alt+y");
+  auto status = p.wait_exit(20s);
+  ASSERT_TRUE(status) << p.out() << p.err();
+  EXPECT_EQ(*status, 0) << p.err();
+  EXPECT_NE(p.out().find(CLEAN_UP_LINE), std::string::npos) << p.out();
 }
 
 TEST(Quillmar, SecondInstanceInWindowModeShowsTheDialog) {
