@@ -17,7 +17,7 @@ function(qm_module_extra_pages)
   add_custom_command(
     OUTPUT ${out}/pages_data.cpp ${out}/desktop.html ${out}/mobile.html ${out}/180.png ${out}/192.png ${out}/512.png
     COMMAND qm_pages_gen --src ${src} --out ${out}
-    DEPENDS qm_pages_gen ${src}/desktop.html ${src}/mobile.html ${src}/i18n/en.json ${src}/i18n/ko.json
+    DEPENDS qm_pages_gen ${src}/desktop.html ${src}/mobile.html ${src}/shared.js ${src}/i18n/en.json ${src}/i18n/ko.json
             ${src}/media/keep-awake.mp4 ${src}/media/keep-awake.webm ${fonts}
     COMMENT "Checking the translation tables and embedding the pages"
     VERBATIM)

@@ -151,6 +151,9 @@ int generate(const fs::path& src, const fs::path& out_dir) {
 
   std::string desktop = read_file(src / "desktop.html");
   std::string mobile = read_file(src / "mobile.html");
+  const std::string shared = read_file(src / "shared.js");
+  fill_marker(desktop, "desktop.html", "@@SHARED_SCRIPT@@", shared);
+  fill_marker(mobile, "mobile.html", "@@SHARED_SCRIPT@@", shared);
   fill_marker(desktop, "desktop.html", "@@I18N@@", i18n);
   fill_marker(mobile, "mobile.html", "@@I18N@@", i18n);
   fill_marker(mobile, "mobile.html", "@@KEEP_AWAKE_MP4@@",
