@@ -78,15 +78,21 @@ constexpr std::string_view expected_name() {
   }
 }
 
+// What is wrong with a field's value (a type of its own, so that text fields
+// can be read too).
+struct Wrong {
+  std::string text;
+};
+
 // One JSON value as a field's type, or what is wrong with it.
 template <class T>
-std::variant<T, std::string> convert(const rt::Json& v) {
+std::variant<T, Wrong> convert(const rt::Json& v) {
   if constexpr (is_optional<T>::value) {
     if (v.is_null()) {
       return T{};
     }
     auto inner = convert<typename T::value_type>(v);
-    if (auto* e = std::get_if<std::string>(&inner)) {
+    if (auto* e = std::get_if<Wrong>(&inner)) {
       return std::move(*e);
     }
     return T{std::move(std::get<0>(inner))};
@@ -96,12 +102,12 @@ std::variant<T, std::string> convert(const rt::Json& v) {
       if (v.is_boolean()) {
         return v.get<bool>();
       }
-      return wrong;
+      return Wrong{wrong};
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (v.is_string()) {
         return v.get<std::string>();
       }
-      return wrong;
+      return Wrong{wrong};
     } else {
       if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
@@ -115,9 +121,9 @@ std::variant<T, std::string> convert(const rt::Json& v) {
           return static_cast<T>(i);
         }
       } else {
-        return wrong;
+        return Wrong{wrong};
       }
-      return "invalid value: " + describe(v) + ", expected " + std::string(expected_name<T>());
+      return Wrong{"invalid value: " + describe(v) + ", expected " + std::string(expected_name<T>())};
     }
   }
 }
@@ -150,8 +156,8 @@ std::variant<R, std::string> fill(const Body& body) {
         return;
       }
       auto c = convert<T>(*it);
-      if (auto* e = std::get_if<std::string>(&c)) {
-        error = std::string(f.name) + ": " + *e + at_end;
+      if (auto* e = std::get_if<Wrong>(&c)) {
+        error = std::string(f.name) + ": " + e->text + at_end;
         return;
       }
       out.*(f.member) = std::move(std::get<0>(c));
@@ -170,8 +176,8 @@ std::variant<R, std::string> fill(const Body& body) {
       }
       using T = std::remove_reference_t<decltype(out.*(f.member))>;
       auto c = convert<T>(item);
-      if (auto* e = std::get_if<std::string>(&c)) {
-        error = std::string(f.name) + ": " + *e + at_end;
+      if (auto* e = std::get_if<Wrong>(&c)) {
+        error = std::string(f.name) + ": " + e->text + at_end;
         return;
       }
       out.*(f.member) = std::move(std::get<0>(c));
