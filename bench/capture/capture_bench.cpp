@@ -1,8 +1,9 @@
 // Capture and JPEG figures on a desktop-like picture (text, gradients, a
 // photo-like region), made here at 1920x1080 and 3840x2160:
 //   - the striped encoder on its persistent pool against one tjCompress2 of the
-//     same picture ("speedup" = single time / striped time), and against
-//     stripe threads started per picture;
+//     same picture ("speedup" = single time / striped time; "bound" = the
+//     best the stripes' differing costs allow), and against stripe threads
+//     started per picture;
 //   - the XShm grab and grab + encode of a 1080p Xvfb the benchmark starts;
 //   - downscaling 4K into a 1080p box.
 #include <benchmark/benchmark.h>
@@ -174,7 +175,36 @@ struct LoopClock {
   }
 };
 
+// The best speedup the stripe plan allows on this picture: all stripes'
+// time over the slowest stripe's (stripes differ in content, so in cost).
+double balance_bound(const Picture& p, unsigned threads) {
+  auto plan = plan_stripes(static_cast<std::uint16_t>(p.w), static_cast<std::uint16_t>(p.h), threads);
+  if (plan.stripes < 2) {
+    return 1;
+  }
+  const std::size_t row = std::size_t{p.w} * 4;
+  JpegCompressor c;
+  double total = 0;
+  double slowest = 0;
+  for (std::uint32_t i = 0; i < plan.stripes; ++i) {
+    std::uint32_t first = i * plan.stripe_rows;
+    std::uint32_t end = std::min(first + plan.stripe_rows, p.h);
+    double best = 1e9;
+    for (int r = 0; r < 9; ++r) {
+      double a = now_ms();
+      auto out = c.compress(std::span(p.rgba).subspan(first * row, (end - first) * row),
+                            static_cast<std::uint16_t>(p.w), static_cast<std::uint16_t>(end - first), PixelOrder::Rgba);
+      benchmark::DoNotOptimize(out);
+      best = std::min(best, now_ms() - a);
+    }
+    total += best;
+    slowest = std::max(slowest, best);
+  }
+  return total / slowest;
+}
+
 void report_ratio(benchmark::State& state, const Picture& p, unsigned threads, double frame_ms) {
+  state.counters["bound"] = balance_bound(p, threads);
   state.counters["single_ms"] = single_ms(p);
   state.counters["threads"] = threads;
   state.counters["speedup"] = frame_ms > 0 ? single_ms(p) / frame_ms : 0;
