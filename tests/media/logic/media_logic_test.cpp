@@ -148,7 +148,7 @@ TEST_F(Media, CaptureStartAndStop) {
   // No body, an empty body, a body that is not JSON: the virtual display at the base rate.
   for (const auto& [body, type] : std::vector<std::pair<std::string, std::string>>{
            {"", ""}, {"{nope", "application/json"}, {R"({"display":0})", "text/plain"}}) {
-    EXPECT_EQ(bed_->api(verb::post, "/api/capture/start", body, type), Json::parse(R"({"display":1,"ok":true})"))
+    EXPECT_EQ(api(*bed_, verb::post, "/api/capture/start", body, type), Json::parse(R"({"display":1,"ok":true})"))
         << body;
   }
   EXPECT_EQ(bed_->capture.display(), std::optional<std::size_t>(1));
@@ -160,7 +160,7 @@ TEST_F(Media, CaptureStartAndStop) {
   EXPECT_EQ(bed_->hub->current_fps.load(), 60u);
 
   // A session that runs keeps its display: the reply and the state name it.
-  EXPECT_EQ(bed_->api(verb::post, "/api/capture/start", R"({"display":0})"), Json::parse(R"({"display":1,"ok":true})"));
+  EXPECT_EQ(api(*bed_, verb::post, "/api/capture/start", R"({"display":0})"), Json::parse(R"({"display":1,"ok":true})"));
   EXPECT_EQ(bed_->state().capture_display, std::optional<std::size_t>(1));
 
   bed_->with_state([](hub::HubState& s) {
@@ -168,7 +168,7 @@ TEST_F(Media, CaptureStartAndStop) {
     s.vd_w = 1080;
     s.vd_h = 2400;
   });
-  EXPECT_EQ(bed_->api(verb::post, "/api/capture/stop", "ignored", "text/plain"), Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(api(*bed_, verb::post, "/api/capture/stop", "ignored", "text/plain"), Json::parse(R"({"ok":true})"));
   EXPECT_FALSE(bed_->capture.is_running());
   st = bed_->state();
   EXPECT_FALSE(st.streaming);
@@ -177,7 +177,7 @@ TEST_F(Media, CaptureStartAndStop) {
   EXPECT_EQ(st.vd_w, 1080);
   EXPECT_EQ(st.vd_h, 2400);
   EXPECT_EQ(st.change_count, count0 + 5);
-  EXPECT_EQ(bed_->api(verb::post, "/api/capture/stop"), Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(api(*bed_, verb::post, "/api/capture/stop"), Json::parse(R"({"ok":true})"));
   EXPECT_EQ(bed_->state().change_count, count0 + 6);
 }
 
@@ -185,7 +185,7 @@ TEST_F(Media, CaptureStartWithARateTouchesOnlyTheSession) {
   make_virtual_display();
   bed_->hub->current_fps.store(120);
   const auto before = bed_->state();
-  EXPECT_EQ(bed_->api(verb::post, "/api/capture/start", R"({"display":0,"fps":30})"),
+  EXPECT_EQ(api(*bed_, verb::post, "/api/capture/start", R"({"display":0,"fps":30})"),
             Json::parse(R"({"display":0,"ok":true})"));
   EXPECT_EQ(bed_->capture.display(), std::optional<std::size_t>(0));
   const auto after = bed_->state();
@@ -194,25 +194,25 @@ TEST_F(Media, CaptureStartWithARateTouchesOnlyTheSession) {
   EXPECT_EQ(after.change_count, before.change_count);
   EXPECT_EQ(bed_->hub->current_fps.load(), 120u);
   // Running already: the running display is named, whatever was asked.
-  EXPECT_EQ(bed_->api(verb::post, "/api/capture/start", R"({"display":7,"fps":0})"),
+  EXPECT_EQ(api(*bed_, verb::post, "/api/capture/start", R"({"display":7,"fps":0})"),
             Json::parse(R"({"display":0,"ok":true})"));
   // A wrong field type counts as no body: the virtual display's index, not 7.
   bed_->runtime.block_on(bed_->capture.stop_and_wait());
-  EXPECT_EQ(bed_->api(verb::post, "/api/capture/start", R"({"display":"7"})"),
+  EXPECT_EQ(api(*bed_, verb::post, "/api/capture/start", R"({"display":"7"})"),
             Json::parse(R"({"display":1,"ok":true})"));
 }
 
 TEST_F(Media, VirtualDisplayRoutes) {
-  auto status = [&] { return bed_->api(verb::get, "/api/vd/status"); };
+  auto status = [&] { return api(*bed_, verb::get, "/api/vd/status"); };
   EXPECT_EQ(status(), Json::parse(R"({"created":false,"fps":60,"height":1080,"method":"","output":"","width":1920})"));
 
-  auto created = bed_->api(verb::post, "/api/vd/create");
+  auto created = api(*bed_, verb::post, "/api/vd/create");
   EXPECT_EQ(created, Json::parse(R"({"created":true,"fps":60,"height":1080,"method":"CGVirtualDisplay","ok":true,)"
                                  R"j("output":"Quillmar (displayID=101)","width":1920})j"));
   // Already there: create changes nothing and shows the display as it is.
-  EXPECT_EQ(bed_->api(verb::post, "/api/vd/create", R"({"width":2400})")["width"], 1920);
-  EXPECT_EQ(bed_->api(verb::post, "/api/vd/resize", R"({"width":2400})")["width"], 2400);
-  auto displays = bed_->api(verb::get, "/api/displays");
+  EXPECT_EQ(api(*bed_, verb::post, "/api/vd/create", R"({"width":2400})")["width"], 1920);
+  EXPECT_EQ(api(*bed_, verb::post, "/api/vd/resize", R"({"width":2400})")["width"], 2400);
+  auto displays = api(*bed_, verb::get, "/api/displays");
   EXPECT_EQ(displays, Json::parse(R"([)"
                                   R"({"height":1080,"index":0,"isIddDriver":false,"isPrimary":true,"isVirtual":false,"width":1920,"x":0,"y":0},)"
                                   R"({"height":1080,"index":1,"isIddDriver":true,"isPrimary":false,"isVirtual":true,"width":2400,"x":1920,"y":0}])"));
@@ -223,7 +223,7 @@ TEST_F(Media, VirtualDisplayRoutes) {
     std::lock_guard lk(v.mu);
     v.apply_errors = {"no such mode"};
   }
-  auto refused = bed_->api(verb::post, "/api/vd/resize", R"({"height":900,"fps":null})");
+  auto refused = api(*bed_, verb::post, "/api/vd/resize", R"({"height":900,"fps":null})");
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["width"], 1920);
   EXPECT_EQ(refused["height"], 900);
@@ -232,12 +232,12 @@ TEST_F(Media, VirtualDisplayRoutes) {
   EXPECT_EQ(status()["width"], 2400);
 
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(bed_->api(verb::post, "/api/vd/destroy"), Json::parse(R"({"ok":true})"));
+    EXPECT_EQ(api(*bed_, verb::post, "/api/vd/destroy"), Json::parse(R"({"ok":true})"));
   }
   EXPECT_EQ(status(), Json::parse(R"({"created":false,"fps":60,"height":1080,"method":"","output":"","width":2400})"));
-  EXPECT_EQ(bed_->api(verb::get, "/api/displays").size(), 1u);
+  EXPECT_EQ(api(*bed_, verb::get, "/api/displays").size(), 1u);
   // Not set up: resize creates, with the body's size (invalid JSON: all defaults).
-  EXPECT_EQ(bed_->api(verb::post, "/api/vd/resize", "{bad")["width"], 1920);
+  EXPECT_EQ(api(*bed_, verb::post, "/api/vd/resize", "{bad")["width"], 1920);
   EXPECT_EQ(status()["created"], true);
 }
 
@@ -247,12 +247,12 @@ TEST_F(Media, DisplaysEmptyWhenTheListCannotBeRead) {
     std::lock_guard lk(s.mu);
     s.monitors_error = "RandR is gone";
   }
-  EXPECT_EQ(bed_->api(verb::get, "/api/displays"), Json::array());
+  EXPECT_EQ(api(*bed_, verb::get, "/api/displays"), Json::array());
 }
 
 TEST_F(Media, RotationNeedsAPhoneSize) {
   make_virtual_display();
-  EXPECT_EQ(bed_->api(verb::post, "/api/vd/rotate"),
+  EXPECT_EQ(api(*bed_, verb::post, "/api/vd/rotate"),
             Json::parse(R"({"error":"モバイルが接続されていません","ok":false})"));
   EXPECT_FALSE(bed_->state().rotated);
 }
@@ -267,7 +267,7 @@ TEST_F(Media, RotationSwapsTheVirtualDisplay) {
   bed_->with_state([tx = tx](hub::HubState& s) { s.clients.insert_or_assign("aaaaaaaa", tx); });
   const auto count0 = bed_->state().change_count;
 
-  EXPECT_EQ(bed_->api(verb::post, "/api/vd/rotate"),
+  EXPECT_EQ(api(*bed_, verb::post, "/api/vd/rotate"),
             Json::parse(R"({"height":2400,"ok":true,"rotated":true,"width":1080})"));
   auto st = bed_->state();
   EXPECT_TRUE(st.rotated);
@@ -282,7 +282,7 @@ TEST_F(Media, RotationSwapsTheVirtualDisplay) {
   ASSERT_TRUE(m);
   EXPECT_EQ(*m->text, R"({"rotated":true,"type":"stream-ready","url":"/stream","webrtc":false})");
 
-  EXPECT_EQ(bed_->api(verb::post, "/api/vd/rotate"),
+  EXPECT_EQ(api(*bed_, verb::post, "/api/vd/rotate"),
             Json::parse(R"({"height":1080,"ok":true,"rotated":false,"width":2400})"));
 
   // A display that refuses the new size (and the 60 Hz retry): the flag is restored.
@@ -291,7 +291,7 @@ TEST_F(Media, RotationSwapsTheVirtualDisplay) {
     std::lock_guard lk(v.mu);
     v.apply_errors = {"refused"};
   }
-  auto refused = bed_->api(verb::post, "/api/vd/rotate");
+  auto refused = api(*bed_, verb::post, "/api/vd/rotate");
   EXPECT_EQ(refused, Json::parse(R"({"error":"applySettings(1080x2400@60) に失敗しました","ok":false})"));
   EXPECT_FALSE(bed_->state().rotated);
   EXPECT_FALSE(bed_->capture.is_running());

@@ -1,0 +1,246 @@
+// "/stream", the capture API and the virtual-display routes on display servers
+// the tests start: pictures of a painted Xvfb read by a raw TCP client, and a
+// phone sizing, rotating and releasing the virtual display on the dummy Xorg.
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "media/media_fixture.h"
+#include "media/raw_stream.h"
+#include "server/media_routes.h"
+#include "support/xserver.h"
+
+namespace {
+
+using namespace mediatest;
+using http::verb;
+using testsupport::run_command;
+using testsupport::XServer;
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+  Rgb at(int x, int y) const {
+    const unsigned char* p = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+    return {p[0], p[1], p[2]};
+  }
+};
+
+std::optional<Picture> decode(const std::string& jpeg) {
+  tjhandle h = tjInitDecompress();
+  if (h == nullptr) {
+    return std::nullopt;
+  }
+  Picture p;
+  int subsamp = 0, colorspace = 0;
+  auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+  std::optional<Picture> out;
+  if (tjDecompressHeader3(h, data, jpeg.size(), &p.width, &p.height, &subsamp, &colorspace) == 0) {
+    p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
+    if (tjDecompress2(h, data, jpeg.size(), p.rgb.data(), p.width, 0, p.height, TJPF_RGB, 0) == 0) {
+      out = std::move(p);
+    }
+  }
+  tjDestroy(h);
+  return out;
+}
+
+bool near(const Rgb& c, const Rgb& want) {
+  return std::abs(c.r - want.r) <= 12 && std::abs(c.g - want.g) <= 12 && std::abs(c.b - want.b) <= 12;
+}
+
+void paint(const std::string& colour) {
+  int code = -1;
+  run_command("xsetroot -solid '" + colour + "'", &code);
+  ASSERT_EQ(code, 0) << "xsetroot " << colour;
+}
+
+Json fetch_json(std::uint16_t port, verb method, const std::string& target, std::string body = {}) {
+  std::vector<std::pair<std::string, std::string>> headers{{"x-quillmar-key", server::auth::current_key()}};
+  if (!body.empty()) {
+    headers.emplace_back("content-type", "application/json");
+  }
+  auto res = servertest::fetch(port, method, target, headers, std::move(body));
+  EXPECT_EQ(res.result_int(), 200) << target << ": " << res.body();
+  return Json::parse(res.body(), nullptr, false);
+}
+
+// The picture the stream yields once `want` shows at the centre, within 10 s.
+std::optional<Picture> wait_for_colour(RawStream& s, const Rgb& want) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto jpeg = s.picture();
+    if (!jpeg) {
+      return std::nullopt;
+    }
+    auto p = decode(*jpeg);
+    if (p && near(p->at(p->width / 2, p->height / 2), want)) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(MediaX11, StreamCarriesThePaintedScreen) {
+  auto x = XServer::start(XServer::Kind::Xvfb, 1280, 720);
+  paint("#ff0000");
+  Bed bed;
+  const auto port = bed.serve();
+  ASSERT_TRUE(bed.make_ready());  // Xvfb has no spare output: the primary monitor is mirrored
+  EXPECT_EQ(fetch_json(port, verb::post, "/api/capture/start"), Json::parse(R"({"display":0,"ok":true})"));
+
+  RawStream s(port, "/stream?key=" + Bed::current_key());
+  EXPECT_EQ(s.head.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(s.head.find("multipart/x-mixed-replace; boundary=frame"), std::string::npos) << s.head;
+  EXPECT_NE(s.head.find("chunked"), std::string::npos) << s.head;
+  std::string first;
+  ASSERT_EQ(s.chunk(first), RawStream::Got::Chunk);
+  EXPECT_EQ(first, "--frame\r\nContent-Type: image/jpeg\r\n\r\n");
+
+  auto red = wait_for_colour(s, {255, 0, 0});
+  ASSERT_TRUE(red) << "no red picture";
+  EXPECT_EQ(red->width, 1280);
+  EXPECT_EQ(red->height, 720);
+  EXPECT_TRUE(near(red->at(0, 0), {255, 0, 0}));
+  EXPECT_TRUE(near(red->at(1279, 719), {255, 0, 0}));
+
+  paint("#0000ff");
+  ASSERT_TRUE(wait_for_colour(s, {0, 0, 255})) << "the repaint never showed";
+
+  // Stopped: no more pictures, and the response stays open.
+  EXPECT_EQ(fetch_json(port, verb::post, "/api/capture/stop"), Json::parse(R"({"ok":true})"));
+  s.timeout(1500ms);
+  std::string c;
+  RawStream::Got got = RawStream::Got::Chunk;
+  for (int i = 0; i < 5 && got == RawStream::Got::Chunk; ++i) {
+    got = s.chunk(c);  // a picture already on its way may still arrive
+  }
+  EXPECT_EQ(got, RawStream::Got::TimedOut);
+
+  // Started again: the same response carries on.
+  s.timeout(10s);
+  paint("#00ff00");
+  EXPECT_EQ(fetch_json(port, verb::post, "/api/capture/start"), Json::parse(R"({"display":0,"ok":true})"));
+  ASSERT_TRUE(wait_for_colour(s, {0, 255, 0}));
+
+  // A new key ends the body (the last chunk, then the connection closes).
+  EXPECT_EQ(fetch_json(port, verb::post, "/api/key/regenerate"), Json::parse(R"({"ok":true})"));
+  for (int i = 0; i < 10 && got != RawStream::Got::Last; ++i) {
+    got = s.chunk(c);
+  }
+  EXPECT_EQ(got, RawStream::Got::Last);
+  EXPECT_TRUE(s.at_eof());
+}
+
+struct Listed {
+  std::string name;
+  int w = 0, h = 0, x = 0;
+};
+
+std::vector<Listed> xrandr_monitors() {
+  std::vector<Listed> out;
+  std::string text = run_command("xrandr --listmonitors");
+  std::regex line(R"(\d+: \+\*?(\S+) (\d+)/\d+x(\d+)/\d+\+(\d+)\+\d+)");
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    out.push_back({(*it)[1], std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])});
+  }
+  return out;
+}
+
+TEST(MediaX11, PhoneSizesRotatesAndReleasesTheVirtualDisplay) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  Bed bed;
+  const auto port = bed.serve();
+  ASSERT_TRUE(bed.make_ready());
+  Phone phone(port);
+  phone.send(Json{{"type", "register-mobile"}});
+  phone.next_of("your-id");
+  phone.send(Json{{"refreshHz", 60}, {"screenH", 1080}, {"screenW", 2400}, {"type", "device-info"}});
+  EXPECT_EQ(phone.next_of("stream-ready"),
+            Json::parse(R"({"rotated":false,"type":"stream-ready","url":"/stream","webrtc":false})"));
+
+  auto displays = fetch_json(port, verb::get, "/api/displays");
+  ASSERT_EQ(displays.size(), 2u) << displays.dump();
+  EXPECT_EQ(displays[1]["isVirtual"], true);
+  EXPECT_EQ(displays[1]["isIddDriver"], true);
+  EXPECT_EQ(displays[0]["isVirtual"], false);
+  EXPECT_EQ(displays[1]["width"], 2400);
+  EXPECT_EQ(displays[1]["height"], 1080);
+  EXPECT_EQ(displays[1]["x"], displays[0]["width"]);  // to the right
+  auto listed = xrandr_monitors();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].w, 2400);
+  EXPECT_EQ(listed[1].h, 1080);
+
+  // Capture follows it: the stream's pictures are the virtual display's.
+  EXPECT_EQ(bed.capture.display(), std::optional<std::size_t>(1));
+  EXPECT_EQ(bed.state().capture_display, std::optional<std::size_t>(1));
+  {
+    RawStream s(port, "/stream?key=" + Bed::current_key());
+    std::string first;
+    ASSERT_EQ(s.chunk(first), RawStream::Got::Chunk);
+    auto jpeg = s.picture();
+    ASSERT_TRUE(jpeg);
+    auto p = decode(*jpeg);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->width, 2400);
+    EXPECT_EQ(p->height, 1080);
+  }
+
+  EXPECT_EQ(fetch_json(port, verb::post, "/api/vd/rotate"),
+            Json::parse(R"({"height":2400,"ok":true,"rotated":true,"width":1080})"));
+  EXPECT_EQ(phone.next_of("stream-ready")["rotated"], true);
+  displays = fetch_json(port, verb::get, "/api/displays");
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(displays[1]["width"], 1080);
+  EXPECT_EQ(displays[1]["height"], 2400);
+  EXPECT_EQ(displays[1]["isVirtual"], true);
+  listed = xrandr_monitors();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].w, 1080);
+  EXPECT_EQ(listed[1].h, 2400);
+
+  EXPECT_EQ(fetch_json(port, verb::post, "/api/vd/destroy"), Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(xrandr_monitors().size(), 1u);
+  EXPECT_EQ(fetch_json(port, verb::get, "/api/displays").size(), 1u);
+  EXPECT_EQ(fetch_json(port, verb::get, "/api/vd/status")["created"], false);
+  EXPECT_FALSE(bed.capture.is_running());
+}
+
+TEST(MediaX11, OutsideSizesNeverEndTheProcess) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  Bed bed;
+  const auto port = bed.serve();
+  ASSERT_TRUE(bed.make_ready());
+
+  EXPECT_EQ(fetch_json(port, verb::post, "/api/vd/destroy"), Json::parse(R"({"ok":true})"));
+  auto created = fetch_json(port, verb::post, "/api/vd/create", R"({"width":100000})");
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  auto resized = fetch_json(port, verb::post, "/api/vd/resize", R"({"width":100000,"height":2147483647,"fps":-5})");
+  ASSERT_TRUE(resized.contains("ok")) << resized.dump();
+
+  Phone phone(port);
+  phone.send(Json{{"type", "register-mobile"}});
+  phone.next_of("your-id");
+  phone.send(Json{{"refreshHz", 1e300}, {"screenH", 1e12}, {"screenW", 1e12}, {"type", "device-info"}});
+  std::optional<Json> answer;
+  while ((answer = phone.next(30s)) && answer->value("type", "") == "panel-view") {
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->value("type", "") == "stream-ready" || answer->value("type", "") == "vd-error") << answer->dump();
+
+  // Still serving, and the display server still has its first monitor.
+  auto status = fetch_json(port, verb::get, "/api/vd/status");
+  EXPECT_TRUE(status.contains("created"));
+  EXPECT_GE(xrandr_monitors().size(), 1u);
+}
+
+}  // namespace
