@@ -12,9 +12,8 @@ namespace {
 
 constexpr std::string_view TARGET = "quillmar::hub";
 // How long the end of a session waits for its writer to flush what is queued
-// before it cuts the socket, and then for both tasks to notice.
+// before it cuts the socket.
 constexpr auto FLUSH_LIMIT = std::chrono::seconds(10);
-constexpr auto TASK_END_LIMIT = std::chrono::seconds(5);
 
 rt::Task<void> writer_loop(Transport t, rt::Receiver<WsMessage> queue) {
   for (;;) {
@@ -41,6 +40,15 @@ rt::Task<void> reader_loop(Transport t, rt::Sender<Incoming> incoming) {
       co_return;
     }
   }
+}
+
+// Runs `task` and then reports its end, however it ended.
+rt::Task<void> signal_end(rt::Task<void> task, rt::OneshotSender<bool> done) {
+  struct Report {
+    rt::OneshotSender<bool>& done;
+    ~Report() { done.send(true); }
+  } report{done};
+  co_await std::move(task);
 }
 
 struct LiveCount {
@@ -87,61 +95,83 @@ rt::Task<void> handle_connection(std::shared_ptr<Hub> hub, Transport transport,
                                  rt::WatchReceiver<std::uint64_t> epoch, bool loopback) {
   LiveCount live(hub->live_connections);
   auto [tx, queue] = rt::unbounded<WsMessage>();
-  auto writer = rt::spawn_joinable(transport.ex, writer_loop(transport, std::move(queue)), "ws writer");
+  // Each task says when it has ended; the end of the session waits for both.
+  auto [writer_done_tx, writer_done] = rt::oneshot<bool>();
+  auto [reader_done_tx, reader_done] = rt::oneshot<bool>();
+  rt::spawn(transport.ex, signal_end(writer_loop(transport, std::move(queue)), std::move(writer_done_tx)), "ws writer");
   // One message read ahead at most: the peer waits while a message is handled.
   auto [incoming_tx, incoming] = rt::bounded<Incoming>(1);
-  auto reader = rt::spawn_joinable(transport.ex, reader_loop(transport, std::move(incoming_tx)), "ws reader");
+  rt::spawn(transport.ex, signal_end(reader_loop(transport, std::move(incoming_tx)), std::move(reader_done_tx)),
+            "ws reader");
 
   Conn conn{std::move(tx), Role::None, std::nullopt, loopback};
   bool epoch_open = true;
-  for (;;) {
-    // A key change ends phones, and every connection from another machine
-    // whatever it registered as; the desktop page stays.
-    bool watch_key = epoch_open && (!loopback || conn.role == Role::Mobile);
-    std::optional<Incoming> item;
-    if (watch_key) {
-      using namespace asio::experimental::awaitable_operators;
-      auto r = co_await (incoming.recv() || epoch.wait_changed());
-      if (r.index() == 1) {
-        if (std::get<1>(r)) {
-          conn.tx.send_now(WsMessage{});
-          break;
+  try {
+    for (;;) {
+      // A key change ends phones, and every connection from another machine
+      // whatever it registered as; the desktop page stays.
+      bool watch_key = epoch_open && (!loopback || conn.role == Role::Mobile);
+      std::optional<Incoming> item;
+      if (watch_key) {
+        using namespace asio::experimental::awaitable_operators;
+        auto r = co_await (incoming.recv() || epoch.wait_changed());
+        if (r.index() == 1) {
+          if (std::get<1>(r)) {
+            conn.tx.send_now(WsMessage{});
+            break;
+          }
+          epoch_open = false;  // no more changes can come
+          continue;
         }
-        epoch_open = false;  // no more changes can come
+        item = std::move(std::get<0>(r));
+      } else {
+        item = co_await incoming.recv();
+      }
+      if (!item) {
+        break;
+      }
+      auto msg = rt::parse_or_discarded(item->data);
+      if (msg.is_discarded()) {
         continue;
       }
-      item = std::move(std::get<0>(r));
-    } else {
-      item = co_await incoming.recv();
-    }
-    if (!item) {
-      break;
-    }
-    auto msg = rt::parse_or_discarded(item->data);
-    if (msg.is_discarded()) {
-      continue;
-    }
-    try {
-      co_await hub->dispatch(conn, std::move(msg));
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) {
-        throw;  // the runtime is going away
+      try {
+        co_await hub->dispatch(conn, std::move(msg));
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+          throw;
+        }
+        qlog::warn(TARGET, "ws: message handling failed: {}", e.what());
+      } catch (const std::exception& e) {
+        qlog::warn(TARGET, "ws: message handling failed: {}", e.what());
       }
-      qlog::warn(TARGET, "ws: message handling failed: {}", e.what());
-    } catch (const std::exception& e) {
-      qlog::warn(TARGET, "ws: message handling failed: {}", e.what());
     }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) {
+      throw;
+    }
+    // The server is stopping: the connection ends like a closed one.
   }
 
+  // The clean-up runs to its end even when the server is stopping: the hub
+  // must not keep a page that is gone.
+  co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) { return asio::cancellation_type::none; });
   co_await hub->on_disconnect(conn);
   conn.tx.reset();
   incoming.close();
-  bool flushed = co_await writer.join(FLUSH_LIMIT);
-  co_await asio::co_spawn(transport.ex, transport.shutdown(), asio::use_awaitable);
-  bool ended = (flushed || co_await writer.join(TASK_END_LIMIT)) && co_await reader.join(TASK_END_LIMIT);
-  if (!ended) {
-    qlog::warn(TARGET, "ws: connection tasks did not end in time");
-  }
+  // The writer sends what is queued (the close message of a key change too)
+  // and ends once every sending end is gone; a peer that stops reading is cut
+  // off after a while. Then the socket goes, which ends the reader.
+  asio::steady_timer watchdog(co_await asio::this_coro::executor, FLUSH_LIMIT);
+  watchdog.async_wait([t = transport](boost::system::error_code ec) {
+    if (!ec) {
+      qlog::warn(TARGET, "ws: queued messages not sent in time; closing the connection");
+      asio::co_spawn(t.ex, t.shutdown(), asio::detached);
+    }
+  });
+  co_await writer_done.recv();
+  asio::co_spawn(transport.ex, transport.shutdown(), asio::detached);
+  co_await reader_done.recv();
+  watchdog.cancel();
 }
 
 }  // namespace hub

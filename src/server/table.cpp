@@ -5,6 +5,7 @@
 #include "server/table.h"
 
 #include "server/handlers.h"
+#include "server/hub_routes.h"
 #include "server/media_routes.h"
 #include "server/reader.h"
 
@@ -26,27 +27,27 @@ std::vector<Route> app_routes() {
       get("/font/:name", font_handler),
       post("/api/key/regenerate", key_regenerate_handler),
       get("/stream", StreamHandler(stream_handler)),
-      // get("/ws", WsHandler(ws_handler)),                                   hub: WebSocket
+      get("/ws", WsHandler(ws_handler)),
       get("/api/info", with_query<InfoQuery>(info_handler)),
       get("/api/vd/status", vd_status_handler),
       post("/api/vd/create", vd_create_handler),
       post("/api/vd/resize", vd_resize_handler),
       post("/api/vd/destroy", vd_destroy_handler),
       post("/api/vd/rotate", vd_rotate_handler),
-      // post_json<CursorParams>("/api/cursor", cursor_handler),              hub switches
-      // post_json<PenParams>("/api/pen", pen_handler),
-      // post_json<HighFpsParams>("/api/high-fps", high_fps_handler),
+      post_json<CursorParams>("/api/cursor", cursor_handler),
+      post_json<PenParams>("/api/pen", pen_handler),
+      post_json<HighFpsParams>("/api/high-fps", high_fps_handler),
       get("/api/displays", displays_handler),
       get("/api/netcheck", with_query<InfoQuery>(netcheck_handler)),
       get("/api/permissions", permissions_handler),
       post("/api/permissions/request", with_query<PermissionQuery>(permissions_request_handler)),
-      // get("/api/state", state_handler),                                    hub state
-      // get("/api/setup", setup_handler),                                    set-up
-      // post("/api/setup/retry", setup_retry_handler),
+      get("/api/state", state_handler),
+      get("/api/setup", setup_handler),
+      post("/api/setup/retry", setup_retry_handler),
       post("/api/capture/start", capture_start_handler),
       post("/api/capture/stop", capture_stop_handler),
       // get("/api/ext", ext_list_handler),                                   extensions
-      // post_json<PanelViewParams>("/api/panel-view", panel_view_handler),   hub
+      post_json<PanelViewParams>("/api/panel-view", panel_view_handler),
       // post("/api/ext/:id", ext_enable_handler),                            extensions
       // with_limit(any("/api/ext/:id/*path", ext_api_handler), EXT_API_BODY_LIMIT),
       // post("/api/save-download", save_download_handler),                   settings transfer
