@@ -1,0 +1,95 @@
+'use strict';
+// The phone page against the real program on a dummy Xorg: it registers, the
+// desktop extends onto a virtual display of the phone's size, the MJPEG
+// picture shows and a tap moves the X pointer where it should.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, phoneContext } = require('../pages/harness');
+const { NO_RTC, pictureShown, touch } = require('../pages/phone_util');
+const { Quillmar, startX, monitors, mouse, poll, WAIT_MS } = require('./program');
+
+let x;
+let q;
+let browser;
+
+test.before(async () => {
+  x = await startX('xorg');
+  q = await Quillmar.start(x);
+  browser = await launchBrowser();
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  if (q) await q.stop();
+  if (x) await x.stop();
+});
+
+async function openPhone(t) {
+  const ctx = await phoneContext(browser);
+  await ctx.addInitScript(NO_RTC);
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  t.after(async () => {
+    await ctx.close();
+    assert.deepEqual(errors, [], 'the page threw');
+  });
+  await page.goto(q.phoneUrl());
+  return { page, ctx };
+}
+
+// The virtual display as /api/displays and RandR both see it.
+async function virtualDisplay(width, height) {
+  return q.until(async () => {
+    const r = await q.request('GET', '/api/displays');
+    const vd = r.status === 200 && r.json.find((d) => d.isVirtual);
+    return vd && vd.width === width && vd.height === height && vd;
+  }, `a ${width}x${height} virtual display`);
+}
+
+test('registers, the desktop extends onto a 2532x1170 display and the picture shows', async (t) => {
+  const { page } = await openPhone(t);
+  const vd = await virtualDisplay(2532, 1170);
+  const mon = monitors(x).find((m) => m.x === vd.x && m.y === vd.y);
+  assert.ok(mon, JSON.stringify(monitors(x)));
+  assert.deepEqual([mon.width, mon.height], [2532, 1170]);
+  assert.ok(monitors(x).length >= 2, 'extends the desktop, beside the main monitor');
+
+  await pictureShown(page);
+  // A decoded picture of the display's shape (the page turns it on the upright phone).
+  const img = await poll(() => page.evaluate(() => {
+    const e = document.getElementById('stream');
+    return e.complete && e.naturalWidth > 0 && { w: e.naturalWidth, h: e.naturalHeight, rotated: e.classList.contains('rotated') };
+  }), 'a decoded picture');
+  assert.ok(Math.abs(img.w / img.h - 2532 / 1170) < 0.01, JSON.stringify(img));
+  assert.equal(img.rotated, true);
+});
+
+test('a tap at the page centre moves the X pointer to the virtual display centre', async (t) => {
+  const { page } = await openPhone(t);
+  const vd = await virtualDisplay(2532, 1170);
+  await pictureShown(page);
+  const finger = await touch(page);
+  await finger('touchStart', [[195, 422, 1]]);
+  await finger('touchEnd', []);
+  const want = { x: vd.x + 1266, y: vd.y + 585 };
+  const got = await poll(() => {
+    const m = mouse(x);
+    return Math.abs(m.x - want.x) <= 3 && Math.abs(m.y - want.y) <= 3 && m;
+  }, `the pointer at ${JSON.stringify(want)}`, WAIT_MS).catch((e) => {
+    throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(x))}\n${q.log.slice(-3000)}`);
+  });
+  assert.ok(got);
+
+  // A tap near the upright phone's top-left corner lands near the display's bottom-left.
+  await finger('touchStart', [[39, 84, 2]]);
+  await finger('touchEnd', []);
+  const corner = { x: vd.x + Math.round(2532 * 84 / 844), y: vd.y + Math.round(1170 * (1 - 39 / 390)) };
+  await poll(() => {
+    const m = mouse(x);
+    return Math.abs(m.x - corner.x) <= 4 && Math.abs(m.y - corner.y) <= 4;
+  }, `the pointer at ${JSON.stringify(corner)}`).catch((e) => {
+    throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(x))}`);
+  });
+});
