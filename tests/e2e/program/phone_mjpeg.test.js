@@ -93,3 +93,29 @@ test('a tap at the page centre moves the X pointer to the virtual display centre
     throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(x))}`);
   });
 });
+
+test('after a turn to portrait the display is 1170x2532 and taps map upright', async (t) => {
+  const { page } = await openPhone(t);
+  await virtualDisplay(2532, 1170);
+  await pictureShown(page);
+  const r = await q.request('POST', '/api/vd/rotate', {});
+  assert.equal(r.status, 200, r.body);
+  assert.equal(r.json.ok, true, r.body);
+  const vd = await virtualDisplay(1170, 2532);
+  await page.waitForFunction(() => !document.getElementById('stream').classList.contains('rotated'), null, { timeout: WAIT_MS });
+  await pictureShown(page);
+  await poll(() => page.evaluate(() => {
+    const e = document.getElementById('stream');
+    return e.naturalWidth > 0 && Math.abs(e.naturalWidth / e.naturalHeight - 1170 / 2532) < 0.01;
+  }), 'an upright picture');
+  const finger = await touch(page);
+  for (const [px, py, id] of [[195, 422, 1], [39, 84, 2]]) {
+    await finger('touchStart', [[px, py, id]]);
+    await finger('touchEnd', []);
+    const want = { x: vd.x + Math.round(1170 * px / 390), y: vd.y + Math.round(2532 * py / 844) };
+    await poll(() => {
+      const m = mouse(x);
+      return Math.abs(m.x - want.x) <= 4 && Math.abs(m.y - want.y) <= 4;
+    }, `the pointer at ${JSON.stringify(want)}`).catch((e) => { throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(x))}`); });
+  }
+});
