@@ -1,7 +1,9 @@
 #include "server/server.h"
 
+#include "hub/hub.h"
 #include "logging.h"
 #include "rt/runtime.h"
+#include "rtc/rtc.h"
 #include "server/auth.h"
 #include "server/http.h"
 #include "server/router.h"
@@ -13,11 +15,19 @@ rt::Task<rt::Result<void>> Server::run() {
   auto ex = co_await asio::this_coro::executor;
 
   // ---- The hub -------------------------------------------------------------
-  // Built here, once it exists: read the three switches from settings.json,
-  // build the WebRTC object and the extension list, make the hub and spawn its
-  // timers (report_screen_activity, report_cursor, watch_display) with weak
-  // references. Its routes are lines in server/table.cpp.
-  std::shared_ptr<hub::Hub> hub;
+  // From the three switches of settings.json, the WebRTC object and the
+  // extension list (none is loaded yet). Its timers (report_screen_activity,
+  // report_cursor, watch_display) are spawned here with weak references. Its
+  // routes are lines in server/table.cpp.
+  hub::HubParts parts;
+  parts.ex = ex;
+  parts.vd = vd;
+  parts.capture = capture;
+  parts.setup = setup;
+  parts.rtc = std::make_shared<rtc::Rtc>(capture);
+  parts.switches = co_await rt::run_blocking([] { return hub::read_switches(); });
+  parts.fps = fps;
+  auto hub = std::make_shared<hub::Hub>(std::move(parts));
   // ---------------------------------------------------------------------------
 
   co_await rt::run_blocking([] { auth::load_or_create_key(); });
