@@ -81,3 +81,32 @@ test('the phone gets an answer, decodes H.264 of the display and drives the X po
   }, `the pointer at ${JSON.stringify(want)}`).catch((e) => { throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(x))}`); });
   assert.deepEqual(errors, []);
 });
+
+// The page's receive-only video offered as VP8 only, as a browser without H.264 would.
+const VP8_ONLY = () => {
+  const add = RTCPeerConnection.prototype.addTransceiver;
+  RTCPeerConnection.prototype.addTransceiver = function (...args) {
+    const tr = add.apply(this, args);
+    if (args[0] === 'video') {
+      tr.setCodecPreferences(RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType === 'video/VP8'));
+    }
+    return tr;
+  };
+};
+
+test('an offer without H.264 gets the refusal and the page falls back to MJPEG', async (t) => {
+  const ctx = await phoneContext(browser, { locale: 'en-US' });
+  t.after(() => ctx.close());
+  await ctx.grantPermissions(['camera', 'microphone'], { origin: q.url });
+  await ctx.addInitScript(VP8_ONLY);
+  await ctx.addInitScript(SPY);
+  const page = await ctx.newPage();
+  await page.goto(q.phoneUrl());
+  const reply = await poll(() => page.evaluate(() => window.spy.hub.find((m) => m.type === 'webrtc-answer' || m.type === 'webrtc-error')),
+    'the reply to the offer');
+  assert.deepEqual(reply, { type: 'webrtc-error', error: 'ブラウザが H.264 を受けられません' });
+  await page.waitForFunction(() => document.getElementById('stream').classList.contains('visible') &&
+    document.getElementById('overlay').classList.contains('hidden'), null, { timeout: WAIT_MS });
+  assert.ok(await page.evaluate(() => document.getElementById('rtc-notice').classList.contains('visible')));
+  await poll(() => page.evaluate(() => document.getElementById('stream').naturalWidth > 0), 'an MJPEG picture');
+});
