@@ -4,6 +4,7 @@
 // when asked, on a loopback port; plus a WebSocket client that speaks for a
 // phone. Shared by the tests and the benchmarks.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -156,19 +157,28 @@ class Phone {
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws?key=" + server::auth::current_key());
   }
   ~Phone() {
+    if (failed_) {
+      return;  // a read gave up half-way: only closing the socket is left
+    }
     boost::beast::get_lowest_layer(ws_).expires_after(5s);
-    boost::system::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
+    ws_.async_close(websocket::close_code::normal, [](boost::system::error_code) {});
+    io_.restart();
+    io_.run();
   }
   void send(const Json& v) { ws_.write(boost::asio::buffer(rt::dump(v))); }
 
-  // The next text message within `limit`; nothing after it passed or when closed.
+  // The next text message within `limit`; nothing after it passed (the
+  // connection is then unusable) or when closed.
   std::optional<Json> next(std::chrono::steady_clock::duration limit = 20s) {
+    // Asynchronous, so the stream's timer bounds the wait.
     boost::beast::get_lowest_layer(ws_).expires_after(limit);
     boost::beast::flat_buffer buf;
     boost::system::error_code ec;
-    ws_.read(buf, ec);
+    ws_.async_read(buf, [&](boost::system::error_code e, std::size_t) { ec = e; });
+    io_.restart();
+    io_.run();
     if (ec) {
+      failed_ = true;
       return std::nullopt;
     }
     return Json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
@@ -192,6 +202,7 @@ class Phone {
  private:
   boost::asio::io_context io_;
   websocket::stream<boost::beast::tcp_stream> ws_;
+  bool failed_ = false;
 };
 
 }  // namespace mediatest

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "media/media_fixture.h"
+#include "hub/timers.h"
 #include "media/raw_stream.h"
 #include "server/media_routes.h"
 #include "support/xserver.h"
@@ -241,6 +242,42 @@ TEST(MediaX11, OutsideSizesNeverEndTheProcess) {
   auto status = fetch_json(port, verb::get, "/api/vd/status");
   EXPECT_TRUE(status.contains("created"));
   EXPECT_GE(xrandr_monitors().size(), 1u);
+}
+
+TEST(MediaX11, PhonesFollowTheRealCursor) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  Bed bed;
+  const auto port = bed.serve();
+  ASSERT_TRUE(bed.make_ready());
+  hub::spawn_timers(bed.hub);
+  Phone phone(port);
+  phone.send(Json{{"type", "register-mobile"}});
+  phone.next_of("your-id");
+  phone.send(Json{{"refreshHz", 60}, {"screenH", 1080}, {"screenW", 2400}, {"type", "device-info"}});
+  ASSERT_FALSE(phone.next_of("stream-ready").is_null());
+  auto displays = fetch_json(port, verb::get, "/api/displays");
+  ASSERT_EQ(displays.size(), 2u);
+  const int vx = displays[1]["x"].get<int>();
+
+  run_command("xdotool mousemove " + std::to_string(vx + 1200) + " 540");
+  // The shape comes first, with the picture XFixes gives, then the position.
+  auto shape = phone.next_of("cursor-shape");
+  EXPECT_EQ(shape["vdW"], 2400);
+  EXPECT_EQ(shape["vdH"], 1080);
+  ASSERT_TRUE(shape["png"].is_string()) << shape.dump();
+  EXPECT_EQ(shape["png"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_GT(shape["w"].get<int>(), 0);
+  Json at = phone.next_of("cursor");
+  while (at.value("visible", false) && at["x"] != 0.5) {
+    at = phone.next_of("cursor");  // the pointer may have passed through on its way
+  }
+  EXPECT_EQ(at, Json::parse(R"({"type":"cursor","visible":true,"x":0.5,"y":0.5})"));
+
+  // Onto the first monitor: hidden, once.
+  run_command("xdotool mousemove 10 10");
+  EXPECT_EQ(phone.next_of("cursor"), Json::parse(R"({"type":"cursor","visible":false})"));
+  run_command("xdotool mousemove 20 20");
+  EXPECT_TRUE(phone.next_of("cursor", 500ms).is_null());
 }
 
 }  // namespace
