@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "hub/hub.h"
+#include "hub/timers.h"
 #include "logging.h"
 #include "rt/runtime.h"
 #include "rtc/rtc.h"
@@ -28,6 +29,7 @@ rt::Task<rt::Result<void>> Server::run() {
   parts.switches = co_await rt::run_blocking([] { return hub::read_switches(); });
   parts.fps = fps;
   auto hub = std::make_shared<hub::Hub>(std::move(parts));
+  hub::spawn_timers(hub);
   // ---------------------------------------------------------------------------
 
   co_await rt::run_blocking([] { auth::load_or_create_key(); });
