@@ -5,6 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { launchBrowser, phoneContext } = require('../pages/harness');
 const { NO_RTC, pictureShown } = require('../pages/phone_util');
 const { Quillmar, startX, poll, tempDir, SPY, WAIT_MS } = require('./program');
@@ -43,7 +44,10 @@ const statusText = (page) => page.evaluate(() => document.getElementById('status
 test('the page reconnects and registers again when the program restarts', async (t) => {
   const configHome = tempDir('cfg');
   let q = await Quillmar.start(x, { configHome });
-  t.after(() => q.stop());
+  t.after(async () => {
+    await q.stop();
+    fs.rmSync(configHome, { recursive: true, force: true });
+  });
   const page = await openPhone(t, q);
   await poll(async () => (await registrations(page)) === 1, 'the first registration');
   await pictureShown(page);

@@ -128,6 +128,7 @@ class Quillmar {
     const configHome = opts.configHome || tempDir('cfg');
     const port = opts.port || await freePort();
     const q = new Quillmar(x, { ...opts, port, configHome });
+    q.ownsConfig = !opts.configHome;  // a caller's dir outlives this run (a restart uses it again)
     await q.until(() => q.log.includes(`listening on http://0.0.0.0:${port}`), 'quillmar to listen');
     return q;
   }
@@ -173,12 +174,14 @@ class Quillmar {
   }
 
   async stop(signal = 'SIGTERM') {
-    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
-    this.proc.kill(signal);
-    if (!(await waitExit(this.proc, 10000))) {
-      this.proc.kill('SIGKILL');
-      await waitExit(this.proc, 5000);
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill(signal);
+      if (!(await waitExit(this.proc, 10000))) {
+        this.proc.kill('SIGKILL');
+        await waitExit(this.proc, 5000);
+      }
     }
+    if (this.ownsConfig) fs.rmSync(this.configHome, { recursive: true, force: true });
   }
 }
 
