@@ -94,6 +94,29 @@ test('a tap at the page centre moves the X pointer to the virtual display centre
   });
 });
 
+test('a drag carries the X pointer along with the finger', async (t) => {
+  const { page } = await openPhone(t);
+  const vd = await virtualDisplay(2532, 1170);
+  await pictureShown(page);
+  const finger = await touch(page);
+  // Upright phone, landscape display: the page's y runs along the display's x.
+  const at = (px, py) => ({ x: vd.x + Math.round(2532 * py / 844), y: vd.y + Math.round(1170 * (1 - px / 390)) });
+  const near = (want) => poll(() => {
+    const m = mouse(x);
+    return Math.abs(m.x - want.x) <= 4 && Math.abs(m.y - want.y) <= 4;
+  }, `the pointer at ${JSON.stringify(want)}`).catch((e) => { throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(x))}`); });
+  await finger('touchStart', [[100, 200, 5]]);
+  await near(at(100, 200));
+  for (let i = 1; i <= 10; i++) {
+    await finger('touchMove', [[100 + 15 * i, 200 + 40 * i, 5]]);
+    await new Promise((r) => setTimeout(r, 16));
+  }
+  // Still down: the pointer is where the finger is now.
+  await near(at(250, 600));
+  await finger('touchEnd', []);
+  await near(at(250, 600));
+});
+
 test('after a turn to portrait the display is 1170x2532 and taps map upright', async (t) => {
   const { page } = await openPhone(t);
   await virtualDisplay(2532, 1170);
