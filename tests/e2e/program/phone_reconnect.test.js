@@ -58,9 +58,9 @@ test('the page reconnects and registers again when the program restarts', async 
   q = await Quillmar.start(x, { configHome, port });
   await poll(async () => (await registrations(page)) === 2, 'the second registration', 20000);
   await pictureShown(page);
-  // The same key (the same settings) and a fresh id from the new program.
-  const ids = await page.evaluate(() => window.spy.hub.filter((m) => m.type === 'your-id').map((m) => m.id));
-  assert.equal(ids.length, 2);
+  // The same settings keep the same key: the page's address still works.
+  assert.equal((await fetch(q.phoneUrl())).status, 200);
+  assert.equal(await page.evaluate(() => document.getElementById('spinner').classList.contains('err')), false);
 });
 
 test('a new key made on the computer closes the phone and the page stops on its 403', async (t) => {

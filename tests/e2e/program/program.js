@@ -103,10 +103,6 @@ function mouse(x) {
   return { x: +v.X, y: +v.Y };
 }
 
-function moveMouse(x, px, py) {
-  xrun(x, 'xdotool', ['mousemove', String(px), String(py)]);
-}
-
 // quillmar --headless on `port`, its settings under `configHome`; stdout and
 // stderr kept in `log` for the checks and for failure messages.
 class Quillmar {
@@ -213,4 +209,4 @@ const SPY = () => {
   Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
 };
 
-module.exports = { SPY, Quillmar, startX, monitors, mouse, moveMouse, freePort, poll, tempDir, WAIT_MS };
+module.exports = { SPY, Quillmar, startX, monitors, mouse, freePort, poll, tempDir, WAIT_MS };
