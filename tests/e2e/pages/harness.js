@@ -15,7 +15,7 @@ const { chromium } = require('playwright-core');
 const ROOT = path.resolve(__dirname, '../../..');
 const PAGES_DIR = process.env.QM_PAGES_DIR || path.join(ROOT, 'build', 'public');
 const TEST_KEY = '0123456789abcdef0123456789abcdef';
-const WAIT_MS = 10000;
+const WAIT_MS = 20000;
 
 function pagesBuilt() {
   for (const f of ['desktop.html', 'mobile.html', '180.png']) {

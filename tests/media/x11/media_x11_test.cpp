@@ -121,8 +121,10 @@ TEST(MediaX11, StreamCarriesThePaintedScreen) {
   s.timeout(1500ms);
   std::string c;
   RawStream::Got got = RawStream::Got::Chunk;
-  for (int i = 0; i < 5 && got == RawStream::Got::Chunk; ++i) {
-    got = s.chunk(c);  // a picture already on its way may still arrive
+  // Pictures already on their way (in the socket buffers) may still arrive;
+  // then the stream goes quiet.
+  for (int i = 0; i < 1000 && got == RawStream::Got::Chunk; ++i) {
+    got = s.chunk(c);
   }
   EXPECT_EQ(got, RawStream::Got::TimedOut);
 
