@@ -1,5 +1,8 @@
 #include "platform/x11/xlib.h"
 
+#include <X11/extensions/Xrandr.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -39,10 +42,37 @@ void install_handlers() {
   });
 }
 
+// libXext keeps one process-wide record for generic events: it is made when
+// the first display registers an extension and freed when the last such
+// display closes, without a lock, so displays opened and closed on several
+// threads at once (capture, monitor lists, the cursor) corrupt memory. One
+// display that registered an extension and stays open for the life of the
+// process keeps that record alive. It is never used afterwards.
+void pin_extension_records() {
+  static std::atomic<bool> pinned{false};
+  static std::mutex mu;
+  if (pinned.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::lock_guard lk(mu);
+  if (pinned.load(std::memory_order_relaxed)) {
+    return;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    return;  // tried again with the next connection
+  }
+  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+  int event_base = 0, error_base = 0;
+  XRRQueryExtension(d, &event_base, &error_base);
+  pinned.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 rt::Result<DisplayPtr> open_display() {
   install_handlers();
+  pin_extension_records();
   const char* name = std::getenv("DISPLAY");
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) {
