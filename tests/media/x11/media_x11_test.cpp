@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <regex>
 
 #include "media/media_fixture.h"
 #include "hub/timers.h"
+#include "platform/capture.h"
+#include "platform/display.h"
 #include "media/raw_stream.h"
 #include "server/media_routes.h"
 #include "support/xserver.h"
@@ -280,6 +284,36 @@ TEST(MediaX11, PhonesFollowTheRealCursor) {
   EXPECT_EQ(phone.next_of("cursor"), Json::parse(R"({"type":"cursor","visible":false})"));
   run_command("xdotool mousemove 20 20");
   EXPECT_TRUE(phone.next_of("cursor", 500ms).is_null());
+}
+
+// Capture, monitor lists and the cursor open and close their own X
+// connections on several threads at once; libXext's shared records must
+// survive that (they did not: memory was corrupted within a few hundred).
+TEST(MediaX11, DisplayConnectionsOnManyThreads) {
+  auto x = XServer::start(XServer::Kind::Xvfb, 640, 480);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        if (t % 2 == 0) {
+          if (!platform::monitors()) {
+            ++failures;
+          }
+        } else {
+          platform::ScreenGrabber grabber;
+          auto list = platform::monitors();
+          if (!list || list->empty() || !grabber.grab(list->front().id)) {
+            ++failures;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
