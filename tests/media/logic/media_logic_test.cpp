@@ -241,6 +241,39 @@ TEST_F(Media, VirtualDisplayRoutes) {
   EXPECT_EQ(status()["created"], true);
 }
 
+// What a first create asks for, by body.
+TEST_F(Media, CreateTakesTheBodyOrItsDefaults) {
+  struct Case {
+    std::string body;
+    std::string content_type;
+    bool spare_output;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"width":2400})", "application/json", true,
+       R"j({"created":true,"fps":60,"height":1080,"method":"CGVirtualDisplay","ok":true,"output":"Quillmar (displayID=101)","width":2400})j"},
+      {R"({"width":1280,"height":800,"fps":30})", "application/json", true,
+       R"j({"created":true,"fps":30,"height":800,"method":"CGVirtualDisplay","ok":true,"output":"Quillmar (displayID=101)","width":1280})j"},
+      {R"({"width":"wide"})", "application/json", true,
+       R"j({"created":true,"fps":60,"height":1080,"method":"CGVirtualDisplay","ok":true,"output":"Quillmar (displayID=101)","width":1920})j"},
+      {R"({"width":2400})", "text/plain", true,
+       R"j({"created":true,"fps":60,"height":1080,"method":"CGVirtualDisplay","ok":true,"output":"Quillmar (displayID=101)","width":1920})j"},
+      // No spare output: the primary monitor is mirrored at its own size.
+      {R"({"width":2400})", "application/json", false,
+       R"({"created":true,"fps":60,"height":1080,"method":"mirror","ok":true,"output":"FAKE0","width":1920})"},
+  };
+  for (const auto& c : cases) {
+    platform::fake::reset_vdisplay();
+    {
+      auto& v = platform::fake::vdisplay();
+      std::lock_guard lk(v.mu);
+      v.supported = c.spare_output;
+    }
+    bed_ = std::make_unique<Bed>();
+    EXPECT_EQ(api(*bed_, verb::post, "/api/vd/create", c.body, c.content_type), Json::parse(c.reply)) << c.body;
+  }
+}
+
 TEST_F(Media, DisplaysEmptyWhenTheListCannotBeRead) {
   {
     auto& s = platform::fake::state();
