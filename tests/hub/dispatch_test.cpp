@@ -1,4 +1,3 @@
-#include <algorithm>
 // "device-info", "webrtc-offer" and the data channel.
 
 #include "fixture.h"
