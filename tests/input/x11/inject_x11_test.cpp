@@ -202,10 +202,11 @@ TEST(InjectServerLoss, ALostServerNeverEndsTheProcess) {
     auto pos = platform::cursor_position();
     ASSERT_TRUE(pos.has_value());
     EXPECT_EQ(*pos, (platform::CursorPosition{200, 150}));
-    const std::string gone = x->display();
     x.reset();
-    // The server is gone and nothing else started: every call returns.
-    setenv("DISPLAY", gone.c_str(), 1);
+    // The server is gone and nothing answers: every call returns. The number
+    // of the server just stopped is free for the next test's server to take,
+    // so the display named here is one no test starts.
+    setenv("DISPLAY", ":59999", 1);
     mb::inject(r, {0.5, 0.5, 0, 0, 0, PointerPhase::Down, false});
     EXPECT_FALSE(platform::cursor_position().has_value());
     EXPECT_FALSE(platform::cursor_image().ok());

@@ -230,13 +230,13 @@ TEST_F(VDisplayX11, DiagOnXvfbSaysNoVirtualDisplay) {
 
 TEST_F(VDisplayX11, ALostServerNeverEndsTheProcess) {
   VDisplay vd(1920, 1080, 60);
-  std::string gone;
   {
     auto x = XServer::start(XServer::Kind::DummyXorg);
     ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
-    gone = x.display();
   }
-  setenv("DISPLAY", gone.c_str(), 1);
+  // The stopped server's number is free for another test's server to take;
+  // no test starts this one.
+  setenv("DISPLAY", ":59999", 1);
   EXPECT_FALSE(vd.apply_resolution(1080, 2400, 60).ok());
   EXPECT_EQ(vd.width, 2400);
   EXPECT_EQ(vd.current_display_index(), std::nullopt);
