@@ -102,6 +102,21 @@ BENCHMARK(BM_InjectUntilPointerThere)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The monitor list the hub reads for every pointer sample it injects.
+void BM_RectForDisplay(benchmark::State& state) {
+  auto& b = bed();
+  const std::size_t index = b.vd.find_display_index();
+  for (auto _ : state) {
+    auto r = mb::rect_for_display(index);
+    if (!r) {
+      state.SkipWithError("no rectangle for the virtual display");
+      return;
+    }
+    benchmark::DoNotOptimize(r->width);
+  }
+}
+BENCHMARK(BM_RectForDisplay)->Unit(benchmark::kMicrosecond)->Iterations(3000)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/capture.h"
+#include "platform/x11/randr.h"
 #include "platform/x11/xlib.h"
 
 namespace platform {
@@ -106,20 +107,14 @@ rt::Result<std::unique_ptr<ShmImage>> make_shm_image(Display* dpy, std::uint32_t
 
 // The rectangle of the monitor whose name atom is `id`, as the server sees it now.
 rt::Result<Rect> monitor_rect(Display* dpy, std::uint64_t id) {
-  int n = 0;
-  x11::XPtr<XRRMonitorInfo> list;
-  {
-    x11::ErrorTrap trap(dpy);
-    list.reset(XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &n));
-    if (auto st = trap.check("XRRGetMonitors"); !st) {
-      return std::move(st).error();
-    }
-  }
+  auto list = x11::get_monitors(dpy);
   if (!list) {
+    return std::move(list).error();
+  }
+  if (!list->list) {
     return rt::Error("XRRGetMonitors: no answer");
   }
-  for (int i = 0; i < n; ++i) {
-    const XRRMonitorInfo& m = list.get()[i];
+  for (const XRRMonitorInfo& m : list->monitors()) {
     if (static_cast<std::uint64_t>(m.name) == id) {
       if (m.width <= 0 || m.height <= 0) {
         return rt::errorf("monitor {} has no area", id);

@@ -1,30 +1,28 @@
-#include "platform/x11/xlib.h"
-#include <X11/extensions/Xrandr.h>
-
+// The monitor list, read from the server on every call (pointer injection
+// asks for it with each sample) over one connection kept open.
 #include "platform/display.h"
-#include "platform/x11/xlib.h"
+#include "platform/x11/cached_display.h"
+#include "platform/x11/randr.h"
 
 namespace platform {
 
-rt::Result<std::vector<Monitor>> monitors() {
-  auto d = x11::open_display();
-  if (!d) {
-    return std::move(d).error().context("XRRGetMonitors");
+namespace {
+
+x11::CachedDisplay& monitors_connection() {
+  static x11::CachedDisplay c;
+  return c;
+}
+
+// XRRGetMonitors asks the server each time: an output added or removed a
+// moment ago is in the answer. Atom names are cached by Xlib, but a name
+// never changes while the server lives.
+rt::Result<std::vector<Monitor>> read_monitors(Display* dpy) {
+  auto list = x11::get_monitors(dpy);
+  if (!list) {
+    return std::move(list).error();
   }
-  Display* dpy = d->get();
-  int n = 0;
-  x11::XPtr<XRRMonitorInfo> list;
-  {
-    x11::ErrorTrap trap(dpy);
-    list.reset(XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &n));
-    if (auto st = trap.check("XRRGetMonitors"); !st) {
-      return std::move(st).error();
-    }
-  }
-  // XRRFreeMonitors is XFree on the array.
   std::vector<Monitor> out;
-  for (int i = 0; i < n && list; ++i) {
-    const XRRMonitorInfo& m = list.get()[i];
+  for (const XRRMonitorInfo& m : list->monitors()) {
     Monitor mon;
     mon.id = m.name;
     if (char* nm = XGetAtomName(dpy, m.name)) {
@@ -39,6 +37,26 @@ rt::Result<std::vector<Monitor>> monitors() {
     out.push_back(std::move(mon));
   }
   return out;
+}
+
+}  // namespace
+
+rt::Result<std::vector<Monitor>> monitors() {
+  auto& c = monitors_connection();
+  std::lock_guard lk(c.mutex());
+  // A connection to a server that went away fails once; a fresh one is tried.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto d = c.get();
+    if (!d) {
+      return std::move(d).error().context("XRRGetMonitors");
+    }
+    auto r = read_monitors(*d);
+    if (!c.broken()) {
+      return r;
+    }
+    c.drop();
+  }
+  return rt::Error("XRRGetMonitors: the X connection broke");
 }
 
 }  // namespace platform

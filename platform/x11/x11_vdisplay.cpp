@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/vdisplay.h"
+#include "platform/x11/randr.h"
 #include "platform/x11/xlib.h"
 
 namespace platform {
@@ -427,11 +428,9 @@ rt::Result<OutputState> vdisplay_state(const VirtualOutput& out) {
     return std::move(l).error();
   }
   OutputState st;
-  {
-    int n = 0;
-    x11::XPtr<XRRMonitorInfo> mons(XRRGetMonitors(s->dpy.get(), s->root, True, &n));
-    for (int i = 0; i < n && mons; ++i) {
-      if (mons.get()[i].name == static_cast<Atom>(out.id)) {
+  if (auto mons = x11::get_monitors(s->dpy.get())) {
+    for (const XRRMonitorInfo& m : mons->monitors()) {
+      if (m.name == static_cast<Atom>(out.id)) {
         st.online = true;
       }
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/display.h"
 #include "support/xserver.h"
 
@@ -17,6 +19,11 @@ TEST(Monitors, XvfbHasOneMonitorOfTheScreenSize) {
 
 TEST(Monitors, DummyXorgListsASecondMonitorOnceEnabled) {
   auto x = XServer::start(XServer::Kind::DummyXorg);
+  // Read once before the change: the connection kept open must not give the
+  // old answer afterwards.
+  auto before = platform::monitors();
+  ASSERT_TRUE(before.ok()) << before.error().chain();
+  ASSERT_EQ(before->size(), 1u);
   int rc = 0;
   testsupport::run_command("xrandr --newmode qmtest 80.0 1280 1328 1360 1440 720 723 728 741 -hsync +vsync 2>&1 && "
                            "xrandr --addmode DUMMY1 qmtest && xrandr --output DUMMY1 --mode qmtest --right-of DUMMY0",
@@ -35,6 +42,34 @@ TEST(Monitors, DummyXorgListsASecondMonitorOnceEnabled) {
     }
   }
   EXPECT_TRUE(found);
+
+  testsupport::run_command("xrandr --output DUMMY1 --off", &rc);
+  ASSERT_EQ(rc, 0);
+  auto after = platform::monitors();
+  ASSERT_TRUE(after.ok()) << after.error().chain();
+  EXPECT_EQ(after->size(), 1u);
+}
+
+TEST(Monitors, ALostServerNeverEndsTheProcess) {
+  {
+    std::optional<XServer> x;
+    x.emplace(XServer::start(XServer::Kind::Xvfb, 1600, 900));
+    ASSERT_TRUE(platform::monitors().ok());
+    // The server goes away under the open connection and another one starts.
+    x.reset();
+    x.emplace(XServer::start(XServer::Kind::Xvfb, 800, 600));
+    auto list = platform::monitors();
+    ASSERT_TRUE(list.ok()) << list.error().chain();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].width, 800u);
+    EXPECT_EQ((*list)[0].height, 600u);
+    x.reset();
+    // A display no test starts: nothing answers.
+    setenv("DISPLAY", ":59998", 1);
+    EXPECT_FALSE(platform::monitors().ok());
+  }
+  unsetenv("DISPLAY");
+  EXPECT_FALSE(platform::monitors().ok());
 }
 
 TEST(Monitors, NoDisplayIsAnErrorValue) {
