@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "bench/support/pointer_probe.h"
 #include "input/input.h"
 #include "logging.h"
 #include "media/bed.h"
@@ -42,7 +44,7 @@ struct World {
   std::unique_ptr<Phone> phone;
   input::ScreenRect rect;
   std::size_t display = 0;
-  Display* dpy = nullptr;
+  std::optional<benchsupport::PointerProbe> probe;
 
   World() {
     port = bed.serve();
@@ -66,24 +68,11 @@ struct World {
       fail("no rectangle for the virtual display");
     }
     rect = *r;
-    dpy = XOpenDisplay(nullptr);
-    if (dpy == nullptr) {
-      fail("no X connection");
-    }
+    probe.emplace();
   }
   ~World() {
     phone.reset();
-    if (dpy != nullptr) {
-      XCloseDisplay(dpy);
-    }
-  }
-
-  std::pair<int, int> pointer() const {
-    Window root = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
+    probe.reset();
   }
 };
 
@@ -100,7 +89,7 @@ Json pointer_message(double x, const char* phase) {
 void BM_QueryPointerBaseline(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(w.pointer());
+    benchmark::DoNotOptimize(w.probe->pointer());
   }
 }
 BENCHMARK(BM_QueryPointerBaseline)->Unit(benchmark::kMicrosecond)->Iterations(3000)->Repetitions(3);
@@ -127,26 +116,19 @@ void BM_PointerFromWsToX(benchmark::State& state) {
     const int target = w.rect.x + k;
     const auto t0 = std::chrono::steady_clock::now();
     w.phone->send(pointer_message(x, "move"));
-    const auto give_up = t0 + std::chrono::seconds(2);
-    while (w.pointer().first != target) {
-      ++requeries;
-      if (std::chrono::steady_clock::now() > give_up) {
-        state.SkipWithError("the pointer never arrived");
-        return;
-      }
+    auto again = w.probe->wait_for_column(target, std::chrono::seconds(2));
+    if (!again) {
+      state.SkipWithError("the pointer never arrived");
+      return;
     }
+    requeries += *again;
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   w.phone->send(pointer_message(0.5, "up"));
   if (!capturing) {
     w.bed.capture.start(w.bed.runtime.executor(), w.display, 60);
   }
-  std::sort(us.begin(), us.end());
-  state.counters["requeries"] = benchmark::Counter(static_cast<double>(requeries), benchmark::Counter::kAvgIterations);
-  if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[us.size() * 99 / 100];
-  }
+  benchsupport::report_latency(state, std::move(us), requeries);
 }
 BENCHMARK(BM_PointerFromWsToX)->ArgName("capturing")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(3000)->Repetitions(3);
 

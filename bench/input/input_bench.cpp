@@ -10,13 +10,11 @@
 #include <memory>
 #include <vector>
 
+#include "bench/support/pointer_probe.h"
 #include "input/input.h"
 #include "logging.h"
 #include "support/xserver.h"
 #include "vdisplay/macos_backend/vdisplay.h"
-
-// Last: Xlib's macros clash with the headers above.
-#include <X11/Xlib.h>
 
 namespace {
 
@@ -27,7 +25,7 @@ struct Bed {
   testsupport::XServer server = testsupport::XServer::start(testsupport::XServer::Kind::DummyXorg);
   vdisplay::macos_backend::VDisplay vd{2400, 1080, 60};
   input::ScreenRect rect;
-  Display* dpy = nullptr;
+  benchsupport::PointerProbe probe;
 
   Bed() {
     if (!vd.create(2400, 1080, 60) || vd.method != "CGVirtualDisplay") {
@@ -35,20 +33,6 @@ struct Bed {
       std::exit(1);
     }
     rect = mb::rect_for_display(vd.find_display_index()).value_or(input::ScreenRect{});
-    dpy = XOpenDisplay(nullptr);
-  }
-  ~Bed() {
-    if (dpy != nullptr) {
-      XCloseDisplay(dpy);
-    }
-  }
-
-  std::pair<int, int> pointer() const {
-    Window root = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
   }
 };
 
@@ -60,7 +44,7 @@ Bed& bed() {
 void BM_QueryPointerBaseline(benchmark::State& state) {
   auto& b = bed();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(b.pointer());
+    benchmark::DoNotOptimize(b.probe.pointer());
   }
 }
 BENCHMARK(BM_QueryPointerBaseline)
@@ -83,18 +67,16 @@ void BM_InjectUntilPointerThere(benchmark::State& state) {
     ++i;
     mb::inject(b.rect, {x, 0.5, 0.5, 0, 0, PointerPhase::Move, false});
     const int want = static_cast<int>(mb::map_axis(x, b.rect.x, b.rect.width));
-    while (b.pointer().first != want) {
-      ++misses;  // not there yet: ask again
+    auto again = b.probe.wait_for_column(want, std::chrono::seconds(2));
+    if (!again) {
+      state.SkipWithError("the pointer never arrived");
+      return;
     }
+    misses += *again;
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   mb::inject(b.rect, {0.5, 0.5, 0, 0, 0, PointerPhase::Up, false});
-  std::sort(us.begin(), us.end());
-  state.counters["requeries"] = benchmark::Counter(static_cast<double>(misses), benchmark::Counter::kAvgIterations);
-  if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[us.size() * 99 / 100];
-  }
+  benchsupport::report_latency(state, std::move(us), misses);
 }
 BENCHMARK(BM_InjectUntilPointerThere)
     ->Unit(benchmark::kMicrosecond)
