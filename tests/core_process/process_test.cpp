@@ -1,27 +1,25 @@
 // The real program, as a user starts it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/process.h"
+
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::free_port;
+using testsupport::Proc;
+using TempConfig = testsupport::TempHome;
 
 struct Output {
   int status = -1;  // exit status, or -1 when killed by the time-out
@@ -29,121 +27,22 @@ struct Output {
   std::string err;
 };
 
-// A running quillmar with its output collected.
-class Proc {
- public:
-  Proc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    std::vector<std::string> argv_s = {QM_QUILLMAR_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto name = kv.substr(0, kv.find('='));
-      if (!env.count(name) && name != "DISPLAY" && name != "SPDLOG_LEVEL") env_s.push_back(kv);
-    }
-    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int o[2], e[2];
-    pipe2(o, O_CLOEXEC);
-    pipe2(e, O_CLOEXEC);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, e[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(o[1]);
-    close(e[1]);
-    out_fd_ = o[0];
-    err_fd_ = e[0];
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_fd_);
-    close(err_fd_);
-  }
-  void signal(int sig) { kill(pid_, sig); }
-
-  // Reads output until `text` appears on stdout or the time runs out.
-  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (res_.out.find(text) != std::string::npos) return true;
-      pump(50);
-    }
-    return res_.out.find(text) != std::string::npos;
-  }
-  Output finish(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-      pump(50);
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        res_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-    }
-    pump(0);
-    return res_;
-  }
-
- private:
-  void pump(int ms) {
-    pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    if (poll(p, 2, ms) <= 0) return;
-    char buf[8192];
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents & (POLLIN | POLLHUP)) {
-        ssize_t n = read(p[i].fd, buf, sizeof buf);
-        if (n > 0) (i == 0 ? res_.out : res_.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  Output res_;
-};
-
-struct TempConfig {
-  fs::path root;
-  TempConfig() {
-    char tmpl[] = "/tmp/qm-proc-XXXXXX";
-    root = mkdtemp(tmpl);
-  }
-  ~TempConfig() { fs::remove_all(root); }
-  std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
-    more["XDG_CONFIG_HOME"] = root.string();
-    more["HOME"] = root.string();
-    more.try_emplace("NO_COLOR", "1");
-    return more;
-  }
-};
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+// quillmar as a user starts it: without the test's display or log level
+// unless `env` sets them.
+Proc quillmar(const std::vector<std::string>& args, const testsupport::Env& env) {
+  std::vector<std::string> argv = {QM_QUILLMAR_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Proc(argv, env, {"DISPLAY", "SPDLOG_LEVEL"});
 }
 
-Output run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-  Proc p(args, env);
-  return p.finish(10s);
+Output finish(Proc& p, std::chrono::milliseconds limit) {
+  auto status = p.wait_exit(limit);
+  return Output{status.value_or(-1), p.out(), p.err()};
+}
+
+Output run(const std::vector<std::string>& args, const testsupport::Env& env) {
+  Proc p = quillmar(args, env);
+  return finish(p, 10s);
 }
 
 }  // namespace
@@ -190,10 +89,10 @@ TEST(Cli, UnknownWordsAreReportedAndServingStarts) {
     int port = free_port();
     auto args = c.args;
     args.insert(args.end(), {"--port", std::to_string(port)});
-    Proc p(args, cfg.env());
+    Proc p = quillmar(args, cfg.env());
     ASSERT_TRUE(p.wait_for_stdout("http://localhost:" + std::to_string(port) + "/", 10s)) << c.args[0];
     p.signal(SIGINT);
-    auto r = p.finish(10s);
+    auto r = finish(p, 10s);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find(c.err_line), std::string::npos) << r.err;
   }
@@ -202,7 +101,7 @@ TEST(Cli, UnknownWordsAreReportedAndServingStarts) {
 TEST(Serve, SecondInstanceIsRefusedInTheChosenLanguage) {
   TempConfig cfg;
   int port = free_port();
-  Proc first({"serve", "--headless", "--port", std::to_string(port)}, cfg.env());
+  Proc first = quillmar({"serve", "--headless", "--port", std::to_string(port)}, cfg.env());
   ASSERT_TRUE(first.wait_for_stdout("is_elevated = true", 10s));
   struct Case {
     const char* lang;
@@ -218,7 +117,7 @@ TEST(Serve, SecondInstanceIsRefusedInTheChosenLanguage) {
     EXPECT_EQ(r.err.rfind(c.text, 0), 0u) << r.err;
   }
   first.signal(SIGINT);
-  auto r = first.finish(10s);
+  auto r = finish(first, 10s);
   EXPECT_EQ(r.status, 0);
 }
 
@@ -243,11 +142,11 @@ TEST(Serve, BusyPortIsRefusedWithItsNumber) {
 TEST(Serve, InterruptCleansUpAndExitsZero) {
   TempConfig cfg;
   int port = free_port();
-  Proc p({"--headless", "--port", std::to_string(port), "--vd-fps", "0"}, cfg.env());
+  Proc p = quillmar({"--headless", "--port", std::to_string(port), "--vd-fps", "0"}, cfg.env());
   ASSERT_TRUE(p.wait_for_stdout("is_elevated = true", 10s));
   std::this_thread::sleep_for(200ms);
   p.signal(SIGINT);
-  auto r = p.finish(15s);
+  auto r = finish(p, 15s);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\nCtrl+C received, cleaning up...\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("driver_dir = "), std::string::npos);
@@ -276,17 +175,17 @@ TEST(Logging, NoColorRemovesEveryEscapeByte) {
   TempConfig cfg;
   int port = free_port();
   auto env = cfg.env({{"SPDLOG_LEVEL", "debug"}});
-  Proc p({"--headless", "--port", std::to_string(port)}, env);
+  Proc p = quillmar({"--headless", "--port", std::to_string(port)}, env);
   // A log line (target "quillmar::...") has been written.
   ASSERT_TRUE(p.wait_for_stdout("quillmar::", 10s));
   p.signal(SIGINT);
-  auto r = p.finish(10s);
+  auto r = finish(p, 10s);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   // Colours stay on when NO_COLOR is empty.
   auto env2 = cfg.env({{"NO_COLOR", ""}, {"SPDLOG_LEVEL", "debug"}});
-  Proc q({"--headless", "--port", std::to_string(free_port())}, env2);
+  Proc q = quillmar({"--headless", "--port", std::to_string(free_port())}, env2);
   ASSERT_TRUE(q.wait_for_stdout("quillmar::", 10s));
   q.signal(SIGINT);
-  auto r2 = q.finish(10s);
+  auto r2 = finish(q, 10s);
   EXPECT_NE(r2.out.find('\x1b'), std::string::npos) << r2.out;
 }

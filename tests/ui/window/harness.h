@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 namespace uitest {
 
 using namespace std::chrono_literals;
@@ -25,40 +27,17 @@ using namespace std::chrono_literals;
 // Polls `pred` until it holds or `limit` passes; true when it held.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
-// A running program; killed when the object goes.
-class Proc {
- public:
-  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-  ~Proc();
+using testsupport::free_port;
+using testsupport::Proc;
 
-  bool running();
-  // The exit status, or nothing when it is still running after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit);
-  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit);
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  void pump(int ms);
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::optional<int> status_;
-  std::string out_;
-  std::string err_;
+// A temporary configuration folder for the real program, which runs in
+// Japanese unless told otherwise.
+struct TempHome : testsupport::TempHome {
+  testsupport::Env env(testsupport::Env more = {}) const {
+    more.try_emplace("QUILLMAR_LANG", "ja");
+    return testsupport::TempHome::env(std::move(more));
+  }
 };
-
-// A temporary configuration folder for the real program.
-struct TempHome {
-  std::string root;
-  TempHome();
-  ~TempHome();
-  std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const;
-};
-
-int free_port();
 
 // One HTTP/1.1 request to 127.0.0.1:`port`; the status code (0 when there was
 // no answer) and the body.

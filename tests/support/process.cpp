@@ -1,0 +1,176 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+Proc::Proc(const std::vector<std::string>& args, const Env& env, const std::vector<std::string>& unset) {
+  std::vector<std::string> argv_s = args;
+  std::vector<char*> argv;
+  for (auto& a : argv_s) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    const std::string name = kv.substr(0, kv.find('='));
+    if (env.count(name) == 0 && std::find(unset.begin(), unset.end(), name) == unset.end()) {
+      env_s.push_back(kv);
+    }
+  }
+  for (const auto& [k, v] : env) {
+    env_s.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_s) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  int o[2];
+  int e[2];
+  if (pipe2(o, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  if (pipe2(e, O_CLOEXEC) != 0) {
+    close(o[0]);
+    close(o[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(o[1]);
+  close(e[1]);
+  out_fd_ = o[0];
+  err_fd_ = e[0];
+  if (rc != 0) {
+    pid_ = -1;
+    close(out_fd_);
+    close(err_fd_);
+    throw std::runtime_error("cannot start " + args[0]);
+  }
+}
+
+Proc::~Proc() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(out_fd_);
+  close(err_fd_);
+}
+
+void Proc::pump(int ms) {
+  pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (poll(p, 2, ms) <= 0) {
+    return;
+  }
+  char buf[8192];
+  for (int i = 0; i < 2; ++i) {
+    if ((p[i].revents & (POLLIN | POLLHUP)) != 0) {
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+}
+
+bool Proc::running() {
+  pump(0);
+  if (!status_) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+  }
+  return !status_;
+}
+
+void Proc::signal(int sig) {
+  if (!status_) {
+    kill(pid_, sig);
+  }
+}
+
+std::optional<int> Proc::wait_exit(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (running() && std::chrono::steady_clock::now() < end) {
+    pump(50);
+  }
+  if (status_) {
+    // Whatever is still in the pipes.
+    for (int i = 0; i < 20; ++i) {
+      pump(10);
+    }
+  }
+  return status_;
+}
+
+bool Proc::wait_for_stdout(const std::string& text, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (out_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pump(50);
+  }
+  return out_.find(text) != std::string::npos;
+}
+
+TempHome::TempHome() {
+  char tmpl[] = "/tmp/qm-home-XXXXXX";
+  char* d = mkdtemp(tmpl);
+  if (d == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  root = d;
+}
+
+TempHome::~TempHome() {
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+Env TempHome::env(Env more) const {
+  more["XDG_CONFIG_HOME"] = root;
+  more["HOME"] = root;
+  more.try_emplace("NO_COLOR", "1");
+  return more;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw std::runtime_error("socket failed");
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  close(fd);
+  if (!ok) {
+    throw std::runtime_error("no free port");
+  }
+  return ntohs(a.sin_port);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,63 @@
+#pragma once
+// A program run by a test with its output collected, a temporary home for it,
+// and a free loopback port to give it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using Env = std::map<std::string, std::string>;
+
+// A running program; killed when the object goes. Throws std::runtime_error
+// when it cannot start.
+class Proc {
+ public:
+  // argv[0] is the program's path. The program gets this process's
+  // environment without the names in `unset`, with `env` on top.
+  Proc(const std::vector<std::string>& argv, const Env& env, const std::vector<std::string>& unset = {});
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  ~Proc();
+
+  bool running();
+  void signal(int sig);
+  // The exit status (128 + the signal when one ended it), or nothing when it
+  // is still running after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // Reads output until `text` appears on stdout or `limit` passes.
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit);
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  void pump(int ms);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::optional<int> status_;
+  std::string out_;
+  std::string err_;
+};
+
+// A temporary folder, removed at the end, as the program's home and
+// configuration folder.
+struct TempHome {
+  std::string root;
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  // HOME and XDG_CONFIG_HOME here, NO_COLOR=1 unless `more` sets it.
+  Env env(Env more = {}) const;
+};
+
+// A loopback port nothing listens on right now.
+int free_port();
+
+}  // namespace testsupport
