@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/x11/xlib.h"
 
@@ -25,6 +26,11 @@ class CachedDisplay {
   bool broken() const;
   // With mutex() held: forget the connection; the next get() opens a new one.
   void drop();
+  // With mutex() held: `request(Display*)` (giving an rt::Result), run once
+  // more on a new connection when the connection broke under it, since a
+  // server that went away fails only the first request after.
+  template <class F>
+  auto with_reconnect(const char* what, F&& request) -> decltype(request(std::declval<Display*>()));
   // With mutex() held: counts the connections opened, so a user can redo its
   // one-time checks on a new one.
   unsigned generation() const { return generation_; }
@@ -37,5 +43,21 @@ class CachedDisplay {
   // Written by Xlib's I/O-exit handler; lives as long as the connection.
   std::unique_ptr<bool> broken_;
 };
+
+template <class F>
+auto CachedDisplay::with_reconnect(const char* what, F&& request) -> decltype(request(std::declval<Display*>())) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto d = get();
+    if (!d) {
+      return std::move(d).error();
+    }
+    auto r = request(*d);
+    if (!broken()) {
+      return r;
+    }
+    drop();
+  }
+  return rt::Error(std::string("the X connection broke while ") + what);
+}
 
 }  // namespace platform::x11

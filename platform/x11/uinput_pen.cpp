@@ -221,11 +221,7 @@ rt::Result<void> post_tablet(const TabletPoint& p) {
   {
     auto& c = x11::input_connection();
     std::lock_guard lk(c.mutex());
-    auto d = c.get();
-    if (!d) {
-      return std::move(d).error();
-    }
-    auto s = x11::root_size(*d);
+    auto s = c.with_reconnect("reading the screen size", x11::root_size);
     if (!s) {
       return std::move(s).error();
     }

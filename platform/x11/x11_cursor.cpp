@@ -70,25 +70,16 @@ rt::Result<std::vector<unsigned char>> encode_png(const std::vector<unsigned cha
 std::optional<CursorPosition> cursor_position() {
   auto& c = cursor_connection();
   std::lock_guard lk(c.mutex());
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto d = c.get();
-    if (!d) {
-      return std::nullopt;
-    }
+  auto pos = c.with_reconnect("reading the pointer", [](Display* d) -> rt::Result<std::optional<CursorPosition>> {
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    const Bool same = XQueryPointer(*d, DefaultRootWindow(*d), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    if (c.broken()) {
-      c.drop();
-      continue;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+      return std::optional<CursorPosition>{};  // on another X screen
     }
-    if (!same) {
-      return std::nullopt;  // on another X screen
-    }
-    return CursorPosition{rx, ry};
-  }
-  return std::nullopt;
+    return std::optional<CursorPosition>{CursorPosition{rx, ry}};
+  });
+  return pos ? *pos : std::nullopt;
 }
 
 rt::Result<CursorImage> cursor_image() {

@@ -67,19 +67,7 @@ rt::Result<void> send(x11::CachedDisplay& c, Display* d, MouseEventType type, in
 rt::Result<void> post_mouse(MouseEventType type, double x, double y) {
   auto& c = x11::input_connection();
   std::lock_guard lk(c.mutex());
-  // A connection to a server that went away fails once; a fresh one is tried.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto d = c.get();
-    if (!d) {
-      return std::move(d).error();
-    }
-    auto r = send(c, *d, type, to_pixel(x), to_pixel(y));
-    if (!c.broken()) {
-      return r;
-    }
-    c.drop();
-  }
-  return rt::Error("the X connection broke while injecting");
+  return c.with_reconnect("injecting", [&](Display* d) { return send(c, d, type, to_pixel(x), to_pixel(y)); });
 }
 
 }  // namespace platform

@@ -44,19 +44,7 @@ rt::Result<std::vector<Monitor>> read_monitors(Display* dpy) {
 rt::Result<std::vector<Monitor>> monitors() {
   auto& c = monitors_connection();
   std::lock_guard lk(c.mutex());
-  // A connection to a server that went away fails once; a fresh one is tried.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto d = c.get();
-    if (!d) {
-      return std::move(d).error().context("XRRGetMonitors");
-    }
-    auto r = read_monitors(*d);
-    if (!c.broken()) {
-      return r;
-    }
-    c.drop();
-  }
-  return rt::Error("XRRGetMonitors: the X connection broke");
+  return c.with_reconnect("reading the monitors", read_monitors);
 }
 
 }  // namespace platform
