@@ -174,7 +174,14 @@ PenDevice& pen_device() {
   return d;
 }
 
-rt::Result<void> write_events(int fd, const std::vector<pen::Event>& events) {
+// Onto the pen device, made when first needed.
+rt::Result<void> write_events(const std::vector<pen::Event>& events) {
+  auto& dev = pen_device();
+  std::lock_guard lk(dev.mu);
+  auto fd = dev.get();
+  if (!fd) {
+    return std::move(fd).error();
+  }
   std::vector<input_event> raw(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     raw[i] = input_event{};
@@ -183,7 +190,7 @@ rt::Result<void> write_events(int fd, const std::vector<pen::Event>& events) {
     raw[i].value = events[i].value;
   }
   const auto bytes = raw.size() * sizeof(input_event);
-  ssize_t n = write(fd, raw.data(), bytes);
+  ssize_t n = write(*fd, raw.data(), bytes);
   if (n < 0) {
     return rt::os_error("write /dev/uinput", errno);
   }
@@ -206,13 +213,7 @@ pen::Step step_for(MouseEventType t) {
 }  // namespace
 
 rt::Result<void> post_tablet_proximity(bool enter) {
-  auto& dev = pen_device();
-  std::lock_guard lk(dev.mu);
-  auto fd = dev.get();
-  if (!fd) {
-    return std::move(fd).error();
-  }
-  return write_events(*fd, pen::events(enter ? pen::Step::Enter : pen::Step::Leave, {}, 0, 0));
+  return write_events(pen::events(enter ? pen::Step::Enter : pen::Step::Leave, {}, 0, 0));
 }
 
 rt::Result<void> post_tablet(const TabletPoint& p) {
@@ -227,13 +228,7 @@ rt::Result<void> post_tablet(const TabletPoint& p) {
     }
     size = *s;
   }
-  auto& dev = pen_device();
-  std::lock_guard lk(dev.mu);
-  auto fd = dev.get();
-  if (!fd) {
-    return std::move(fd).error();
-  }
-  return write_events(*fd, pen::events(step_for(p.type), p, size.first, size.second));
+  return write_events(pen::events(step_for(p.type), p, size.first, size.second));
 }
 
 }  // namespace platform

@@ -129,6 +129,24 @@ rt::Result<Layout> find_output(const Session& s, const std::string& name) {
   return rt::errorf("the output {} is gone", name);
 }
 
+// A session on the server and the output found in its current layout.
+struct OpenOutput {
+  Session s;
+  Layout l;
+};
+
+rt::Result<OpenOutput> open_output(const std::string& name) {
+  auto s = open_session();
+  if (!s) {
+    return std::move(s).error();
+  }
+  auto l = find_output(*s, name);
+  if (!l) {
+    return std::move(l).error();
+  }
+  return OpenOutput{std::move(*s), std::move(*l)};
+}
+
 const XRRModeInfo* mode_by_id(const XRRScreenResources* res, RRMode id) {
   for (int i = 0; i < res->nmode; ++i) {
     if (res->modes[i].id == id) {
@@ -136,6 +154,10 @@ const XRRModeInfo* mode_by_id(const XRRScreenResources* res, RRMode id) {
     }
   }
   return nullptr;
+}
+
+OutputMode output_mode(const XRRModeInfo& m) {
+  return {m.width, m.height, m.hTotal && m.vTotal ? double(m.dotClock) / (double(m.hTotal) * m.vTotal) : 0};
 }
 
 bool crtc_free(const Session& s, XRRScreenResources* res, RRCrtc c) {
@@ -261,16 +283,12 @@ rt::Result<VirtualOutput> vdisplay_claim() {
 }
 
 rt::Result<VirtualOutputLimits> vdisplay_limits(const VirtualOutput& out) {
-  auto s = open_session();
-  if (!s) {
-    return std::move(s).error();
+  auto o = open_output(out.name);
+  if (!o) {
+    return std::move(o).error();
   }
-  auto l = find_output(*s, out.name);
-  if (!l) {
-    return std::move(l).error();
-  }
-  auto e = extent_without(*s, l->res.get(), l->info->crtc);
-  auto range = size_range(*s);
+  auto e = extent_without(o->s, o->l.res.get(), o->l.info->crtc);
+  auto range = size_range(o->s);
   VirtualOutputLimits lim;
   lim.max_width = range.max_w > int(e.right) ? static_cast<std::uint32_t>(range.max_w) - e.right : 0;
   lim.max_height = static_cast<std::uint32_t>(std::max(0, range.max_h));
@@ -419,26 +437,24 @@ rt::Result<void> vdisplay_release(const VirtualOutput& out) {
 }
 
 rt::Result<OutputState> vdisplay_state(const VirtualOutput& out) {
-  auto s = open_session();
-  if (!s) {
-    return std::move(s).error();
+  auto o = open_output(out.name);
+  if (!o) {
+    return std::move(o).error();
   }
-  auto l = find_output(*s, out.name);
-  if (!l) {
-    return std::move(l).error();
-  }
+  const Session& s = o->s;
+  const Layout& l = o->l;
   OutputState st;
-  if (auto mons = x11::get_monitors(s->dpy.get())) {
+  if (auto mons = x11::get_monitors(s.dpy.get())) {
     for (const XRRMonitorInfo& m : mons->monitors()) {
       if (m.name == static_cast<Atom>(out.id)) {
         st.online = true;
       }
     }
   }
-  if (l->info->crtc == None) {
+  if (l.info->crtc == None) {
     return st;
   }
-  auto ci = crtc_info(*s, l->res.get(), l->info->crtc);
+  auto ci = crtc_info(s, l.res.get(), l.info->crtc);
   if (!ci) {
     return st;
   }
@@ -448,27 +464,22 @@ rt::Result<OutputState> vdisplay_state(const VirtualOutput& out) {
   st.y = ci->y;
   st.width = ci->width;
   st.height = ci->height;
-  if (const XRRModeInfo* m = mode_by_id(l->res.get(), ci->mode)) {
-    st.mode = OutputMode{m->width, m->height,
-                         m->hTotal && m->vTotal ? double(m->dotClock) / (double(m->hTotal) * m->vTotal) : 0};
+  if (const XRRModeInfo* m = mode_by_id(l.res.get(), ci->mode)) {
+    st.mode = output_mode(*m);
   }
   return st;
 }
 
 rt::Result<std::vector<OutputMode>> vdisplay_modes(const VirtualOutput& out) {
-  auto s = open_session();
-  if (!s) {
-    return std::move(s).error();
+  auto o = open_output(out.name);
+  if (!o) {
+    return std::move(o).error();
   }
-  auto l = find_output(*s, out.name);
-  if (!l) {
-    return std::move(l).error();
-  }
+  const Layout& l = o->l;
   std::vector<OutputMode> modes;
-  for (int i = 0; i < l->info->nmode; ++i) {
-    if (const XRRModeInfo* m = mode_by_id(l->res.get(), l->info->modes[i])) {
-      modes.push_back(
-          {m->width, m->height, m->hTotal && m->vTotal ? double(m->dotClock) / (double(m->hTotal) * m->vTotal) : 0});
+  for (int i = 0; i < l.info->nmode; ++i) {
+    if (const XRRModeInfo* m = mode_by_id(l.res.get(), l.info->modes[i])) {
+      modes.push_back(output_mode(*m));
     }
   }
   return modes;
