@@ -15,6 +15,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { PeerProgram, CHROMIUM_ARGS } = require(path.join(__dirname, '../../tests/e2e/rtc/peer_program'));
+const { stats, describe } = require('./stats');
 
 function arg(name, def) {
   const i = process.argv.indexOf(name);
@@ -65,12 +66,6 @@ window.run = async (strip) => {
 };
 window.answer = (sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp });
 </script>`;
-
-function stats(xs) {
-  const s = [...xs].sort((a, b) => a - b);
-  const q = (p) => s[Math.min(s.length - 1, Math.floor(p * s.length))];
-  return { n: s.length, median: q(0.5), p95: q(0.95), min: s[0], max: s[s.length - 1] };
-}
 
 async function round(browser, origin, painted, strip, id) {
   const ctx = await browser.newContext();
@@ -125,9 +120,7 @@ async function main() {
   for (let r = 0; r < ROUNDS; r++) {
     for (const strip of [false, true]) {
       const s = await round(browser, origin, painted, strip, `bench${r}${strip ? 'n' : 'p'}`);
-      const f = (x) => x.toFixed(1);
-      console.log(`round ${r + 1} ${strip ? 'without' : 'with   '} playout-delay: median ${f(s.median)} p95 ${f(s.p95)} ` +
-        `min ${f(s.min)} max ${f(s.max)} (n=${s.n})`);
+      console.log(`round ${r + 1} ${strip ? 'without' : 'with   '} playout-delay: ${describe(s)}`);
     }
   }
   await browser.close();

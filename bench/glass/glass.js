@@ -1,0 +1,319 @@
+'use strict';
+// Glass-to-glass latency of the real program: from a change painted on the X
+// display to the first frame Chromium shows with it, over WebRTC and over
+// MJPEG side by side. quillmar runs headless on its own dummy Xorg; a phone
+// page (tests/e2e harness) registers with a screen of the asked size, so the
+// program captures a virtual display of exactly that size. The painter
+// (painter.cpp) writes a number in binary blocks at the display's top-left
+// corner and notes CLOCK_REALTIME once the X server has it; the page reads
+// that corner of every frame it shows (WebRTC: the <video>, with
+// requestVideoFrameCallback; MJPEG: the <img>, every animation frame) and
+// notes when a new number appears. Both clocks are this machine's.
+// It prints figures and asserts nothing; the load average goes with each round.
+//
+//   cmake --build build --target quillmar qm_pages bench_glass_painter && \
+//     unshare -n sh -c 'ip link set lo up && node bench/glass/glass.js [--build build] \
+//       [--sizes 1920x1080,1280x720] [--rounds 3] [--changes 150] [--modes webrtc,mjpeg]'
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { spawn } = require('node:child_process');
+
+function arg(name, def) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : def;
+}
+const ROOT = path.resolve(__dirname, '../..');
+const BUILD = path.resolve(ROOT, arg('--build', 'build'));
+process.env.QM_QUILLMAR = process.env.QM_QUILLMAR || path.join(BUILD, 'bin', 'quillmar');
+process.env.QM_PAGES_DIR = process.env.QM_PAGES_DIR || path.join(BUILD, 'public');
+const PAINTER = process.env.QM_PAINTER || path.join(BUILD, 'bench', 'bench_glass_painter');
+const SIZES = arg('--sizes', '1920x1080,1280x720').split(',').map((s) => s.split('x').map(Number));
+const ROUNDS = Number(arg('--rounds', '3'));
+const CHANGES = Number(arg('--changes', '150'));
+const MODES = arg('--modes', 'webrtc,mjpeg').split(',');
+const BITS = 10;
+const BLOCK = Number(arg('--block', '32'));
+
+const { launchBrowser, phoneContext } = require(path.join(ROOT, 'tests/e2e/pages/harness'));
+const { NO_RTC } = require(path.join(ROOT, 'tests/e2e/pages/phone_util'));
+const { Quillmar, startX, poll, SPY } = require(path.join(ROOT, 'tests/e2e/program/program'));
+const { stats, describe } = require(path.join(ROOT, 'bench/rtc/stats'));
+
+const RTC_ARGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// In the page: the number in the corner of every shown frame, kept when it
+// changes. A frame whose second row is not the first one inverted (a block
+// still grey on its way) is not counted as showing anything. A video frame's
+// corner is read from its luma plane (VideoFrame copyTo of that rectangle
+// only): drawing a 1080p frame into a canvas turns the whole picture into RGB,
+// which slows this machine's compositor down. Times are CLOCK_REALTIME ms:
+// the page's clock is set against Date.now() first.
+const GLASS = ({ bits, block, mode }) => {
+  window.glass = { seen: [], frames: 0, torn: 0 };
+  const w = bits * block;
+  const h = 2 * block;
+  // Date.now() counts whole ms of CLOCK_REALTIME: the mean of its distance
+  // from the fine clock, plus half a ms, is the fine clock's offset.
+  let sum = 0;
+  const N = 2000;
+  for (let i = 0; i < N; i++) sum += Date.now() - (performance.timeOrigin + performance.now());
+  const offset = sum / N + 0.5;
+  const wall = (t) => performance.timeOrigin + t + offset;
+  let last = -1;
+  let g = null;
+  const decode = (at) => {
+    let n = 0;
+    for (let b = 0; b < bits; b++) {
+      const top = at(block / 2, b * block + block / 2) > 128;
+      const bottom = at(block + block / 2, b * block + block / 2) > 128;
+      if (top === bottom) return -1;
+      if (top) n |= 1 << b;
+    }
+    return n;
+  };
+  const note = (n, t) => {
+    window.glass.frames += 1;
+    if (n < 0) {
+      window.glass.torn += 1;
+    } else if (n !== last) {
+      last = n;
+      window.glass.seen.push({ n, t });
+    }
+  };
+  const fromCanvas = (src, t) => {
+    if (!g) {
+      const c = document.createElement('canvas');
+      c.width = w;
+      c.height = h;
+      g = c.getContext('2d', { willReadFrequently: true });
+    }
+    try {
+      g.drawImage(src, 0, 0, w, h, 0, 0, w, h);
+    } catch {
+      return;  // no picture yet
+    }
+    const d = g.getImageData(0, 0, w, h).data;
+    note(decode((y, x) => d[(y * w + x) * 4]), t);
+  };
+  const luma = new Uint8Array(w * h * 4);
+  const fromVideo = async (v, t) => {
+    let f;
+    try {
+      f = new VideoFrame(v);
+    } catch {
+      return fromCanvas(v, t);
+    }
+    try {
+      if (!['I420', 'I420A', 'NV12'].includes(f.format)) return fromCanvas(v, t);
+      // Planes packed at the rectangle's width: luma comes first.
+      await f.copyTo(luma, { rect: { x: 0, y: 0, width: w, height: h } });
+      note(decode((y, x) => luma[y * w + x]), t);
+    } finally {
+      f.close();
+    }
+  };
+  document.addEventListener('DOMContentLoaded', () => {
+    if (mode === 'webrtc') {
+      const v = document.getElementById('stream-video');
+      const onFrame = (now, meta) => {
+        v.requestVideoFrameCallback(onFrame);
+        fromVideo(v, wall(meta.presentationTime));
+      };
+      v.requestVideoFrameCallback(onFrame);
+    } else {
+      // The animation frame's own time stamp is when the frame began, which
+      // can be before the picture arrived: the time of reading it is used.
+      // The picture is taken at that time and decoded off the main thread
+      // (drawing the <img> itself into a canvas decodes the whole JPEG again
+      // on it, 30-40 ms here).
+      const img = document.getElementById('stream');
+      let busy = false;
+      const step = () => {
+        requestAnimationFrame(step);
+        if (busy || !img.complete || img.naturalWidth === 0) return;
+        const t = wall(performance.now());
+        busy = true;
+        createImageBitmap(img, 0, 0, w, h).then((bm) => {
+          fromCanvas(bm, t);
+          bm.close();
+        }, () => {}).finally(() => { busy = false; });
+      };
+      requestAnimationFrame(step);
+    }
+  });
+};
+
+// The painter program: paint(x, y, n) resolves with the CLOCK_REALTIME ms at which the X server had it.
+class Painter {
+  constructor(x) {
+    this.proc = spawn(PAINTER, ['--bits', String(BITS), '--block', String(BLOCK)], {
+      env: x.env, stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    this.waiters = [];
+    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      const w = this.waiters.shift();
+      if (w) w(line);
+    });
+    this.ready = this.next();
+  }
+
+  next() {
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error('the painter does not answer')), 5000);
+      this.waiters.push((line) => { clearTimeout(t); resolve(line); });
+    });
+  }
+
+  async paint(x, y, n) {
+    const reply = this.next();
+    this.proc.stdin.write(`${x} ${y} ${n}\n`);
+    const [m, t] = (await reply).split(' ');
+    if (Number(m) !== n) throw new Error(`the painter painted ${m}, not ${n}`);
+    return Number(t);
+  }
+
+  stop() { this.proc.stdin.end(); }
+}
+
+// A portrait phone whose screen the program turns into a w x h display. The
+// page itself is drawn small (180 x 320 at scale 1): without a GPU, drawing
+// the turned MJPEG picture into a phone-sized page holds this machine's
+// renderer near 10 frames a second (26 at this size), and a phone draws it on
+// its GPU. Video frames reach the screen as a layer of their own.
+function phoneScreen(w, h) {
+  return { screen: { width: h, height: w }, viewport: { width: 180, height: 320 }, scale: 1 };
+}
+
+let counter = 0;
+const nextNumber = () => { counter = (counter % ((1 << BITS) - 1)) + 1; return counter; };
+
+async function round(browser, q, painter, [w, h], mode) {
+  const { screen, viewport, scale } = phoneScreen(w, h);
+  const ctx = await browser.newContext({ ...phoneContextOptions(), screen, viewport, deviceScaleFactor: scale });
+  try {
+    if (mode === 'webrtc') {
+      await ctx.grantPermissions(['camera', 'microphone'], { origin: q.url });
+      await ctx.addInitScript(SPY);
+    }
+    else await ctx.addInitScript(NO_RTC);
+    await ctx.addInitScript(GLASS, { bits: BITS, block: BLOCK, mode });
+    const page = await ctx.newPage();
+    await page.goto(q.phoneUrl());
+    const vd = await q.until(async () => {
+      const r = await q.request('GET', '/api/displays');
+      return r.status === 200 && r.json.find((d) => d.isVirtual && d.width === w && d.height === h);
+    }, `a ${w}x${h} virtual display`, 30000);
+    // Frames flowing and the mark read back before anything is timed.
+    await painter.paint(vd.x, vd.y, nextNumber());
+    await poll(() => page.evaluate(() => window.glass.frames > 30), `${mode} frames`, 30000);
+    if (mode === 'webrtc') {
+      const shown = await page.evaluate(() => document.getElementById('stream-video').classList.contains('visible'));
+      if (!shown) throw new Error('the page plays no WebRTC video');
+    }
+    for (let i = 0; i < 5; i++) {
+      await painter.paint(vd.x, vd.y, nextNumber());
+      await sleep(50);
+    }
+    await sleep(300);
+    await page.evaluate(() => { window.glass.seen = []; window.glass.torn = 0; });
+    const f0 = await page.evaluate(() => window.glass.frames);
+    const t0 = Date.now();
+    const painted = [];
+    for (let i = 0; i < CHANGES; i++) {
+      const n = nextNumber();
+      painted.push({ n, t: await painter.paint(vd.x, vd.y, n) });
+      await sleep(35 + Math.random() * 30);  // no fixed phase against the capture ticks
+    }
+    const rate = ((await page.evaluate(() => window.glass.frames)) - f0) / ((Date.now() - t0) / 1000);
+    await sleep(1000);
+    const { seen, torn } = await page.evaluate(() => window.glass);
+    const lat = [];
+    for (const p of painted) {
+      const s = seen.find((e) => e.n === p.n && e.t > p.t - 2);
+      if (s) lat.push(s.t - p.t);
+    }
+    if (process.env.QM_GLASS_DEBUG) {
+      console.log('painted', painted.map((p) => p.n).join(' '));
+      console.log('seen', seen.map((e) => e.n).join(' '));
+      if (mode === 'webrtc') console.log(await inbound(page));
+      console.log(q.log.split('\n').filter((l) => /fps|h264|rtc/.test(l)).slice(-12).join('\n'));
+    }
+    return { ...stats(lat), missed: painted.length - lat.length, rate, torn };
+  } finally {
+    await ctx.close();
+  }
+}
+
+// The receiver's own account of the video, for QM_GLASS_DEBUG.
+function inbound(page) {
+  return page.evaluate(async () => {
+    for (const s of (await window.spy.pcs.at(-1).getStats()).values()) {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') {
+        const per = (x) => (s.framesDecoded ? (1000 * x / s.framesDecoded).toFixed(1) : '-');
+        return `framesReceived ${s.framesReceived} decoded ${s.framesDecoded} dropped ${s.framesDropped} ` +
+          `keyFramesDecoded ${s.keyFramesDecoded} fps ${s.framesPerSecond} decode ${per(s.totalDecodeTime)} ms/frame ` +
+          `jitterBuffer ${s.jitterBufferEmittedCount ? (1000 * s.jitterBufferDelay / s.jitterBufferEmittedCount).toFixed(1) : '-'} ms ` +
+          `assembly ${s.framesAssembledFromMultiplePackets ? (1000 * s.totalAssemblyTime / s.framesAssembledFromMultiplePackets).toFixed(1) : '-'} ms ` +
+          `nack ${s.nackCount} pli ${s.pliCount} lost ${s.packetsLost} decoder ${s.decoderImplementation}`;
+      }
+    }
+    return 'no inbound video';
+  });
+}
+
+function phoneContextOptions() {
+  // The harness's phone, minus the size this benchmark chooses.
+  return { isMobile: true, hasTouch: true, locale: 'ja-JP' };
+}
+
+async function main() {
+  if (MODES.includes('webrtc') && Object.keys(os.networkInterfaces()).join() !== 'lo') {
+    throw new Error("run inside a loopback-only network namespace: unshare -n sh -c 'ip link set lo up && node ...'");
+  }
+  for (const f of [process.env.QM_QUILLMAR, PAINTER]) {
+    if (!fs.existsSync(f)) throw new Error(`${f} is missing: build quillmar, qm_pages and bench_glass_painter`);
+  }
+  const x = await startX('xorg');
+  const q = await Quillmar.start(x, { env: { QUILLMAR_RTC_LOOPBACK: '1' } });
+  const painter = new Painter(x);
+  const browser = await launchBrowser(RTC_ARGS);
+  const all = new Map();
+  try {
+    await painter.ready;
+    console.log(`Glass to glass (ms): X paint to the shown frame, ${CHANGES} changes a round, ${os.cpus().length} CPUs`);
+    for (const size of SIZES) {
+      for (let r = 1; r <= ROUNDS; r++) {
+        for (const mode of MODES) {
+          const load = os.loadavg().map((l) => l.toFixed(1)).join(' ');
+          const s = await round(browser, q, painter, size, mode);
+          const key = `${size.join('x')} ${mode}`;
+          console.log(`${key.padEnd(17)} round ${r}: ${describe(s)} missed ${s.missed}, page ${s.rate.toFixed(0)} fps, torn ${s.torn}  load ${load}`);
+          if (!all.has(key)) all.set(key, []);
+          all.get(key).push(s);
+        }
+      }
+    }
+    console.log('medians and p95 of the rounds:');
+    for (const [key, list] of all) {
+      console.log(`${key.padEnd(17)} median ${list.map((s) => s.median.toFixed(1)).join(' / ')}` +
+        `  p95 ${list.map((s) => s.p95.toFixed(1)).join(' / ')}`);
+    }
+  } catch (e) {
+    e.message += `\n--- quillmar log ---\n${q.log.slice(-3000)}`;
+    throw e;
+  } finally {
+    painter.stop();
+    await browser.close();
+    await q.stop();
+    await x.stop();
+  }
+}
+
+main().catch((e) => {
+  console.error(e.stack || e);
+  process.exit(1);
+});
