@@ -3,7 +3,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { FakeServer, launchBrowser, WAIT_MS } = require('./harness');
+const { FakeServer, launchBrowser, openPage, WAIT_MS } = require('./harness');
 
 let browser;
 test.before(async () => { browser = await launchBrowser(); });
@@ -14,15 +14,7 @@ async function openDesktop(t, opts = {}) {
   if (opts.server) opts.server(srv);
   const ctx = await browser.newContext({ viewport: { width: 390, height: 770 }, locale: opts.locale || 'ja-JP' });
   if (opts.init) await ctx.addInitScript(opts.init);
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  t.after(async () => {
-    await ctx.close();
-    await srv.close();
-    assert.deepEqual(errors, [], 'the page threw');
-  });
-  await page.goto(srv.url + '/');
+  const page = await openPage(t, ctx, srv.url + '/', () => srv.close());
   return { srv, page };
 }
 

@@ -4,6 +4,7 @@
 // a scriptable JSON API, an MJPEG stream of a test picture and a fake "/ws"
 // hub that records every message. Plus the Chromium recipe of the project.
 
+const assert = require('node:assert/strict');
 const http = require('node:http');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -11,6 +12,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { WebSocketServer } = require('ws');
 const { chromium } = require('playwright-core');
+const { Waiters } = require('../waiters');
 
 const ROOT = path.resolve(__dirname, '../../..');
 const PAGES_DIR = process.env.QM_PAGES_DIR || path.join(ROOT, 'build', 'public');
@@ -56,7 +58,7 @@ class FakeServer {
     this.calls = [];                 // every API call: {method, path, query, body}
     this.messages = [];              // every "/ws" message: {conn, msg}
     this.conns = [];                 // every "/ws" connection, in order
-    this.waiters = [];
+    this.waiters = new Waiters(WAIT_MS);
     this.api = defaultApi();
     this.streams = new Set();
     this.streamRequests = 0;         // MJPEG requests so far
@@ -200,30 +202,10 @@ class FakeServer {
     for (const c of this.conns) if (!c.closed) c.ws.close();
   }
 
-  notify() {
-    for (const w of [...this.waiters]) {
-      const v = w.check();
-      if (v) {
-        this.waiters.splice(this.waiters.indexOf(w), 1);
-        clearTimeout(w.timer);
-        w.resolve(v);
-      }
-    }
-  }
+  notify() { this.waiters.notify(); }
 
   // Resolves with the first truthy value of check(), re-evaluated on every event.
-  until(check, what, ms = WAIT_MS) {
-    const v = check();
-    if (v) return Promise.resolve(v);
-    return new Promise((resolve, reject) => {
-      const w = { check, resolve };
-      w.timer = setTimeout(() => {
-        this.waiters.splice(this.waiters.indexOf(w), 1);
-        reject(new Error(`timed out waiting for ${what}`));
-      }, ms);
-      this.waiters.push(w);
-    });
-  }
+  until(check, what, ms = WAIT_MS) { return this.waiters.until(check, what, ms); }
 
   message(type, from = 0) {
     return this.until(() => this.messages.slice(from).find((m) => m.msg.type === type), `a "${type}" message`);
@@ -293,4 +275,19 @@ function phoneContext(browser, opts = {}) {
   });
 }
 
-module.exports = { FakeServer, TEST_KEY, PAGES_DIR, launchBrowser, phoneContext, testPicture, WAIT_MS };
+// A new page of `ctx` at `url`. When the test ends the context closes, then
+// `cleanup` runs (a server to stop, say), and the page must not have thrown.
+async function openPage(t, ctx, url, cleanup = async () => {}) {
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  t.after(async () => {
+    await ctx.close();
+    await cleanup();
+    assert.deepEqual(errors, [], 'the page threw');
+  });
+  await page.goto(url);
+  return page;
+}
+
+module.exports = { FakeServer, TEST_KEY, PAGES_DIR, launchBrowser, phoneContext, openPage, testPicture, WAIT_MS };

@@ -2,9 +2,8 @@
 // What the phone-page tests share: one browser per file, a phone page on a
 // fresh fake server, and touch and wait helpers.
 
-const assert = require('node:assert/strict');
 const test = require('node:test');
-const { FakeServer, TEST_KEY, launchBrowser, phoneContext, WAIT_MS } = require('./harness');
+const { FakeServer, TEST_KEY, launchBrowser, phoneContext, openPage, WAIT_MS } = require('./harness');
 
 let browser;
 function useBrowser() {
@@ -19,15 +18,7 @@ async function openPhone(t, opts = {}) {
   if (opts.server) opts.server(srv);
   const ctx = await phoneContext(browser, opts);
   if (opts.init) await ctx.addInitScript(opts.init);
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  t.after(async () => {
-    await ctx.close();
-    await srv.close();
-    assert.deepEqual(errors, [], 'the page threw');
-  });
-  await page.goto(`${srv.url}/mobile?key=${TEST_KEY}`);
+  const page = await openPage(t, ctx, `${srv.url}/mobile?key=${TEST_KEY}`, () => srv.close());
   return { srv, page, ctx };
 }
 

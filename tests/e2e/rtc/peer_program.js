@@ -5,6 +5,7 @@
 
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
+const { Waiters } = require('../waiters');
 
 const WAIT_MS = 15000;
 // The project's Chromium flags for WebRTC on loopback.
@@ -18,7 +19,7 @@ class PeerProgram {
   constructor(args = [], onEvent = null) {
     this.events = [];
     this.log = '';
-    this.waiters = [];
+    this.waiters = new Waiters(WAIT_MS, () => `\n--- peer log ---\n${this.log}`);
     this.proc = spawn(process.env.QM_RTC_PEER, args, { stdio: ['pipe', 'pipe', 'pipe'] });
     readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
       const e = JSON.parse(line);
@@ -31,29 +32,9 @@ class PeerProgram {
 
   send(msg) { this.proc.stdin.write(JSON.stringify(msg) + '\n'); }
 
-  notify() {
-    for (const w of [...this.waiters]) {
-      const v = w.check();
-      if (v) {
-        this.waiters.splice(this.waiters.indexOf(w), 1);
-        clearTimeout(w.timer);
-        w.resolve(v);
-      }
-    }
-  }
+  notify() { this.waiters.notify(); }
 
-  until(check, what, ms = WAIT_MS) {
-    const v = check();
-    if (v) return Promise.resolve(v);
-    return new Promise((resolve, reject) => {
-      const w = { check, resolve };
-      w.timer = setTimeout(() => {
-        this.waiters.splice(this.waiters.indexOf(w), 1);
-        reject(new Error(`timed out waiting for ${what}\n--- peer log ---\n${this.log}`));
-      }, ms);
-      this.waiters.push(w);
-    });
-  }
+  until(check, what, ms = WAIT_MS) { return this.waiters.until(check, what, ms); }
 
   event(pred, what) { return this.until(() => this.events.find(pred), what); }
 
