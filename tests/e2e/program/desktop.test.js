@@ -5,47 +5,25 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, phoneContext } = require('../pages/harness');
+const { openPage, phoneContext } = require('../pages/harness');
 const { NO_RTC, pictureShown } = require('../pages/phone_util');
-const { Quillmar, startX, poll, SPY, WAIT_MS } = require('./program');
+const { useProgram, poll, SPY, WAIT_MS } = require('./program');
 
-let x;
-let q;
-let browser;
-
-test.before(async () => {
-  x = await startX('xvfb');
-  q = await Quillmar.start(x);
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (q) await q.stop();
-  if (x) await x.stop();
-});
+const world = useProgram({ display: 'xvfb' });
 
 async function openDesktop(t) {
-  const ctx = await browser.newContext({ viewport: { width: 390, height: 770 }, locale: 'en-US' });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  t.after(async () => {
-    await ctx.close();
-    assert.deepEqual(errors, [], 'the page threw');
-  });
-  await page.goto(`http://localhost:${q.port}/`);
-  return page;
+  const ctx = await world.browser.newContext({ viewport: { width: 390, height: 770 }, locale: 'en-US' });
+  return openPage(t, ctx, `http://localhost:${world.q.port}/`);
 }
 
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
-const state = async () => (await q.request('GET', '/api/state')).json;
+const state = async () => (await world.q.request('GET', '/api/state')).json;
 
 test('shows the QR code and the phone address with the key', async (t) => {
   const page = await openDesktop(t);
   await page.waitForFunction(() => !document.getElementById('qr-img').hidden && document.getElementById('mob-url').textContent, null, { timeout: WAIT_MS });
   const url = await text(page, 'mob-url');
-  assert.match(url, new RegExp(`^http://[0-9.]+:${q.port}/mobile\\?key=${q.key}$`));
+  assert.match(url, new RegExp(`^http://[0-9.]+:${world.q.port}/mobile\\?key=${world.q.key}$`));
   const qr = await page.evaluate(() => {
     const img = document.getElementById('qr-img');
     return { src: img.src.slice(0, 30), w: img.naturalWidth, h: img.naturalHeight, complete: img.complete };
@@ -54,7 +32,7 @@ test('shows the QR code and the phone address with the key', async (t) => {
   assert.ok(qr.complete && qr.w > 0 && qr.w === qr.h, JSON.stringify(qr));
   // The address the picker shows is the one the program offers for it.
   const ip = new URL(url).hostname;
-  const info = (await q.request('GET', `/api/info?ip=${ip}`)).json;
+  const info = (await world.q.request('GET', `/api/info?ip=${ip}`)).json;
   assert.equal(info.mobileUrl, url);
 });
 
@@ -66,7 +44,7 @@ test('the switches call their routes and follow /api/state', async (t) => {
   await page.click('#chk-cursor');
   await poll(async () => (await state()).showCursor === !before.showCursor, 'the cursor setting to change');
   // Changed elsewhere: the page follows the program's word.
-  const r = await q.request('POST', '/api/cursor', { show: before.showCursor });
+  const r = await world.q.request('POST', '/api/cursor', { show: before.showCursor });
   assert.equal(r.status, 200, r.body);
   await poll(async () => (await page.isChecked('#chk-cursor')) === before.showCursor, 'the switch to follow /api/state');
 
@@ -75,35 +53,35 @@ test('the switches call their routes and follow /api/state', async (t) => {
     const hf = (await state()).highFps;
     await page.click('#chk-hfps');
     await poll(async () => (await state()).highFps === !hf, 'the frame-rate setting to change');
-    await q.request('POST', '/api/high-fps', { on: hf });
+    await world.q.request('POST', '/api/high-fps', { on: hf });
     await poll(async () => (await page.isChecked('#chk-hfps')) === hf, 'the frame-rate switch to follow');
   }
 });
 
 test('the key reset after confirming gives a new address key and closes the open phone', async (t) => {
-  const phoneCtx = await phoneContext(browser, { locale: 'en-US' });
+  const phoneCtx = await phoneContext(world.browser, { locale: 'en-US' });
   t.after(() => phoneCtx.close());
   await phoneCtx.addInitScript(NO_RTC);
   await phoneCtx.addInitScript(SPY);
   const phone = await phoneCtx.newPage();
-  await phone.goto(q.phoneUrl());
+  await phone.goto(world.q.phoneUrl());
   await poll(() => phone.evaluate(() => window.spy.hub.some((m) => m.type === 'your-id')), 'the phone to register');
   await pictureShown(phone);
 
   const page = await openDesktop(t);
-  const oldKey = q.key;
+  const oldKey = world.q.key;
   await page.waitForFunction((k) => document.getElementById('mob-url').textContent.endsWith(k), oldKey, { timeout: WAIT_MS });
   // Declined: nothing changes.
   page.once('dialog', (d) => d.dismiss());
   await page.click('#btn-key-reset');
   await new Promise((r) => setTimeout(r, 500));
-  assert.equal(q.key, oldKey);
+  assert.equal(world.q.key, oldKey);
   assert.equal(await phone.evaluate(() => window.spy.closes.length), 0);
 
   page.once('dialog', (d) => d.accept());
   await page.click('#btn-key-reset');
-  await poll(() => q.key !== oldKey, 'a new key');
-  const newKey = q.key;
+  await poll(() => world.q.key !== oldKey, 'a new key');
+  const newKey = world.q.key;
   await page.waitForFunction((k) => document.getElementById('mob-url').textContent.endsWith(`key=${k}`), newKey, { timeout: WAIT_MS });
   await poll(() => phone.evaluate(() => window.spy.closes.length >= 1), 'the phone connection to close');
   await phone.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('The connection key has changed'), null, { timeout: WAIT_MS });

@@ -5,44 +5,23 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, phoneContext } = require('../pages/harness');
+const { openPage, phoneContext } = require('../pages/harness');
 const { NO_RTC, pictureShown, touch } = require('../pages/phone_util');
-const { Quillmar, startX, monitors, mouse, poll, WAIT_MS } = require('./program');
+const { useProgram, monitors, mouse, poll, WAIT_MS } = require('./program');
 
-let x;
-let q;
-let browser;
-
-test.before(async () => {
-  x = await startX('xorg');
-  q = await Quillmar.start(x);
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (q) await q.stop();
-  if (x) await x.stop();
-});
+const world = useProgram({ display: 'xorg' });
 
 async function openPhone(t) {
-  const ctx = await phoneContext(browser);
+  const ctx = await phoneContext(world.browser);
   await ctx.addInitScript(NO_RTC);
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  t.after(async () => {
-    await ctx.close();
-    assert.deepEqual(errors, [], 'the page threw');
-  });
-  await page.goto(q.phoneUrl());
+  const page = await openPage(t, ctx, world.q.phoneUrl());
   return { page, ctx };
 }
 
 // The virtual display as /api/displays and RandR both see it.
 async function virtualDisplay(width, height) {
-  return q.until(async () => {
-    const r = await q.request('GET', '/api/displays');
+  return world.q.until(async () => {
+    const r = await world.q.request('GET', '/api/displays');
     const vd = r.status === 200 && r.json.find((d) => d.isVirtual);
     return vd && vd.width === width && vd.height === height && vd;
   }, `a ${width}x${height} virtual display`);
@@ -51,10 +30,10 @@ async function virtualDisplay(width, height) {
 test('registers, the desktop extends onto a 2532x1170 display and the picture shows', async (t) => {
   const { page } = await openPhone(t);
   const vd = await virtualDisplay(2532, 1170);
-  const mon = monitors(x).find((m) => m.x === vd.x && m.y === vd.y);
-  assert.ok(mon, JSON.stringify(monitors(x)));
+  const mon = monitors(world.x).find((m) => m.x === vd.x && m.y === vd.y);
+  assert.ok(mon, JSON.stringify(monitors(world.x)));
   assert.deepEqual([mon.width, mon.height], [2532, 1170]);
-  assert.ok(monitors(x).length >= 2, 'extends the desktop, beside the main monitor');
+  assert.ok(monitors(world.x).length >= 2, 'extends the desktop, beside the main monitor');
 
   await pictureShown(page);
   // A decoded picture of the display's shape (the page turns it on the upright phone).
@@ -75,10 +54,10 @@ test('a tap at the page centre moves the X pointer to the virtual display centre
   await finger('touchEnd', []);
   const want = { x: vd.x + 1266, y: vd.y + 585 };
   const got = await poll(() => {
-    const m = mouse(x);
+    const m = mouse(world.x);
     return Math.abs(m.x - want.x) <= 3 && Math.abs(m.y - want.y) <= 3 && m;
   }, `the pointer at ${JSON.stringify(want)}`, WAIT_MS).catch((e) => {
-    throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(x))}\n${q.log.slice(-3000)}`);
+    throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(world.x))}\n${world.q.log.slice(-3000)}`);
   });
   assert.ok(got);
 
@@ -87,10 +66,10 @@ test('a tap at the page centre moves the X pointer to the virtual display centre
   await finger('touchEnd', []);
   const corner = { x: vd.x + Math.round(2532 * 84 / 844), y: vd.y + Math.round(1170 * (1 - 39 / 390)) };
   await poll(() => {
-    const m = mouse(x);
+    const m = mouse(world.x);
     return Math.abs(m.x - corner.x) <= 4 && Math.abs(m.y - corner.y) <= 4;
   }, `the pointer at ${JSON.stringify(corner)}`).catch((e) => {
-    throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(x))}`);
+    throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(world.x))}`);
   });
 });
 
@@ -102,9 +81,9 @@ test('a drag carries the X pointer along with the finger', async (t) => {
   // Upright phone, landscape display: the page's y runs along the display's x.
   const at = (px, py) => ({ x: vd.x + Math.round(2532 * py / 844), y: vd.y + Math.round(1170 * (1 - px / 390)) });
   const near = (want) => poll(() => {
-    const m = mouse(x);
+    const m = mouse(world.x);
     return Math.abs(m.x - want.x) <= 4 && Math.abs(m.y - want.y) <= 4;
-  }, `the pointer at ${JSON.stringify(want)}`).catch((e) => { throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(x))}`); });
+  }, `the pointer at ${JSON.stringify(want)}`).catch((e) => { throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(world.x))}`); });
   await finger('touchStart', [[100, 200, 5]]);
   await near(at(100, 200));
   for (let i = 1; i <= 10; i++) {
@@ -121,7 +100,7 @@ test('after a turn to portrait the display is 1170x2532 and taps map upright', a
   const { page } = await openPhone(t);
   await virtualDisplay(2532, 1170);
   await pictureShown(page);
-  const r = await q.request('POST', '/api/vd/rotate', {});
+  const r = await world.q.request('POST', '/api/vd/rotate', {});
   assert.equal(r.status, 200, r.body);
   assert.equal(r.json.ok, true, r.body);
   const vd = await virtualDisplay(1170, 2532);
@@ -137,8 +116,8 @@ test('after a turn to portrait the display is 1170x2532 and taps map upright', a
     await finger('touchEnd', []);
     const want = { x: vd.x + Math.round(1170 * px / 390), y: vd.y + Math.round(2532 * py / 844) };
     await poll(() => {
-      const m = mouse(x);
+      const m = mouse(world.x);
       return Math.abs(m.x - want.x) <= 4 && Math.abs(m.y - want.y) <= 4;
-    }, `the pointer at ${JSON.stringify(want)}`).catch((e) => { throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(x))}`); });
+    }, `the pointer at ${JSON.stringify(want)}`).catch((e) => { throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(world.x))}`); });
   }
 });

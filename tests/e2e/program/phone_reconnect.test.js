@@ -6,36 +6,17 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { launchBrowser, phoneContext } = require('../pages/harness');
+const { openPage, phoneContext } = require('../pages/harness');
 const { NO_RTC, pictureShown } = require('../pages/phone_util');
-const { Quillmar, startX, poll, tempDir, SPY, WAIT_MS } = require('./program');
+const { Quillmar, useProgram, poll, tempDir, SPY, WAIT_MS } = require('./program');
 
-let x;
-let browser;
-
-test.before(async () => {
-  x = await startX('xorg');
-  browser = await launchBrowser();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (x) await x.stop();
-});
+const world = useProgram({ display: 'xorg', quillmar: false });
 
 async function openPhone(t, q) {
-  const ctx = await phoneContext(browser, { locale: 'en-US' });
+  const ctx = await phoneContext(world.browser, { locale: 'en-US' });
   await ctx.addInitScript(NO_RTC);
   await ctx.addInitScript(SPY);
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  t.after(async () => {
-    await ctx.close();
-    assert.deepEqual(errors, [], 'the page threw');
-  });
-  await page.goto(q.phoneUrl());
-  return page;
+  return openPage(t, ctx, q.phoneUrl());
 }
 
 const registrations = (page) => page.evaluate(() => window.spy.hub.filter((m) => m.type === 'your-id').length);
@@ -43,7 +24,7 @@ const statusText = (page) => page.evaluate(() => document.getElementById('status
 
 test('the page reconnects and registers again when the program restarts', async (t) => {
   const configHome = tempDir('cfg');
-  let q = await Quillmar.start(x, { configHome });
+  let q = await Quillmar.start(world.x, { configHome });
   t.after(async () => {
     await q.stop();
     fs.rmSync(configHome, { recursive: true, force: true });
@@ -55,7 +36,7 @@ test('the page reconnects and registers again when the program restarts', async 
   const { port } = q;
   await q.stop('SIGKILL');
   await page.waitForFunction(() => document.getElementById('status-text').textContent === 'Disconnected. Reconnecting…', null, { timeout: WAIT_MS });
-  q = await Quillmar.start(x, { configHome, port });
+  q = await Quillmar.start(world.x, { configHome, port });
   await poll(async () => (await registrations(page)) === 2, 'the second registration', 20000);
   await pictureShown(page);
   // The same settings keep the same key: the page's address still works.
@@ -64,7 +45,7 @@ test('the page reconnects and registers again when the program restarts', async 
 });
 
 test('a new key made on the computer closes the phone and the page stops on its 403', async (t) => {
-  const q = await Quillmar.start(x);
+  const q = await Quillmar.start(world.x);
   t.after(() => q.stop());
   const page = await openPhone(t, q);
   await poll(async () => (await registrations(page)) === 1, 'the registration');

@@ -7,27 +7,15 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const os = require('node:os');
-const { launchBrowser, phoneContext } = require('../pages/harness');
-const { Quillmar, startX, mouse, poll, SPY, WAIT_MS } = require('./program');
+const { phoneContext } = require('../pages/harness');
+const { useProgram, mouse, poll, SPY, WAIT_MS } = require('./program');
 
 const RTC_ARGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
 
-let x;
-let q;
-let browser;
-
-test.before(async () => {
+test.before(() => {
   assert.deepEqual(Object.keys(os.networkInterfaces()), ['lo'], 'runs only in a loopback-only network namespace');
-  x = await startX('xorg');
-  q = await Quillmar.start(x, { env: { QUILLMAR_RTC_LOOPBACK: '1' } });
-  browser = await launchBrowser(RTC_ARGS);
 });
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (q) await q.stop();
-  if (x) await x.stop();
-});
+const world = useProgram({ display: 'xorg', quillmar: { env: { QUILLMAR_RTC_LOOPBACK: '1' } }, browserArgs: RTC_ARGS });
 
 async function video(page) {
   return page.evaluate(async () => {
@@ -43,22 +31,22 @@ async function video(page) {
 }
 
 test('the phone gets an answer, decodes H.264 of the display and drives the X pointer over "ctl"', async (t) => {
-  const ctx = await phoneContext(browser, { locale: 'en-US' });
+  const ctx = await phoneContext(world.browser, { locale: 'en-US' });
   t.after(() => ctx.close());
-  await ctx.grantPermissions(['camera', 'microphone'], { origin: q.url });
+  await ctx.grantPermissions(['camera', 'microphone'], { origin: world.q.url });
   await ctx.addInitScript(SPY);
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(q.phoneUrl());
+  await page.goto(world.q.phoneUrl());
 
   const answer = await poll(() => page.evaluate(() => window.spy.hub.find((m) => m.type === 'webrtc-answer' || m.type === 'webrtc-error')),
-    'the answer').catch((e) => { throw new Error(`${e.message}\n${q.log.slice(-3000)}`); });
+    'the answer').catch((e) => { throw new Error(`${e.message}\n${world.q.log.slice(-3000)}`); });
   assert.equal(answer.type, 'webrtc-answer', JSON.stringify(answer));
   assert.match(answer.sdp, /H264\/90000/);
 
-  const vd = await q.until(async () => {
-    const r = await q.request('GET', '/api/displays');
+  const vd = await world.q.until(async () => {
+    const r = await world.q.request('GET', '/api/displays');
     return r.status === 200 && r.json.find((d) => d.isVirtual && d.width === 2532);
   }, 'the phone-sized virtual display');
   const first = await poll(async () => { const v = await video(page); return v && v.framesDecoded > 0 && v; }, 'a decoded frame');
@@ -76,9 +64,9 @@ test('the phone gets an answer, decodes H.264 of the display and drives the X po
   await send({ type: 'pointer', x: 0.25, y: 0.75, phase: 'up', pointerType: 'touch', pressure: 0 });
   const want = { x: vd.x + Math.round(vd.width * 0.25), y: vd.y + Math.round(vd.height * 0.75) };
   await poll(() => {
-    const m = mouse(x);
+    const m = mouse(world.x);
     return Math.abs(m.x - want.x) <= 2 && Math.abs(m.y - want.y) <= 2;
-  }, `the pointer at ${JSON.stringify(want)}`).catch((e) => { throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(x))}`); });
+  }, `the pointer at ${JSON.stringify(want)}`).catch((e) => { throw new Error(`${e.message}; it is at ${JSON.stringify(mouse(world.x))}`); });
   assert.deepEqual(errors, []);
 });
 
@@ -95,13 +83,13 @@ const VP8_ONLY = () => {
 };
 
 test('an offer without H.264 gets the refusal and the page falls back to MJPEG', async (t) => {
-  const ctx = await phoneContext(browser, { locale: 'en-US' });
+  const ctx = await phoneContext(world.browser, { locale: 'en-US' });
   t.after(() => ctx.close());
-  await ctx.grantPermissions(['camera', 'microphone'], { origin: q.url });
+  await ctx.grantPermissions(['camera', 'microphone'], { origin: world.q.url });
   await ctx.addInitScript(VP8_ONLY);
   await ctx.addInitScript(SPY);
   const page = await ctx.newPage();
-  await page.goto(q.phoneUrl());
+  await page.goto(world.q.phoneUrl());
   const reply = await poll(() => page.evaluate(() => window.spy.hub.find((m) => m.type === 'webrtc-answer' || m.type === 'webrtc-error')),
     'the reply to the offer');
   assert.deepEqual(reply, { type: 'webrtc-error', error: 'ブラウザが H.264 を受けられません' });

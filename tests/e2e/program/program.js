@@ -8,7 +8,9 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
+const test = require('node:test');
 const { spawn, execFileSync } = require('node:child_process');
+const { launchBrowser } = require('../pages/harness');
 
 const ROOT = path.resolve(__dirname, '../../..');
 const QUILLMAR = process.env.QM_QUILLMAR ? path.resolve(process.env.QM_QUILLMAR) : path.join(ROOT, 'build', 'bin', 'quillmar');
@@ -181,6 +183,25 @@ class Quillmar {
   }
 }
 
+// One display server of `display` kind, quillmar on it (started with the
+// options `quillmar`, or not at all when false) and one browser (with
+// `browserArgs`) for a test file: started before its tests, stopped after.
+// The returned object's x, q and browser are there once the tests run.
+function useProgram({ display = 'xorg', quillmar = {}, browserArgs = [] } = {}) {
+  const w = { x: null, q: null, browser: null };
+  test.before(async () => {
+    w.x = await startX(display);
+    if (quillmar) w.q = await Quillmar.start(w.x, quillmar);
+    w.browser = await launchBrowser(browserArgs);
+  });
+  test.after(async () => {
+    if (w.browser) await w.browser.close();
+    if (w.q) await w.q.stop();
+    if (w.x) await w.x.stop();
+  });
+  return w;
+}
+
 // An init script keeping the page's peer connections, data channels, hub
 // messages and sockets in reach of the test.
 const SPY = () => {
@@ -209,4 +230,4 @@ const SPY = () => {
   Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
 };
 
-module.exports = { SPY, Quillmar, startX, monitors, mouse, freePort, poll, tempDir, WAIT_MS };
+module.exports = { SPY, Quillmar, startX, useProgram, monitors, mouse, freePort, poll, tempDir, WAIT_MS };
