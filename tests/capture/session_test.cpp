@@ -17,6 +17,7 @@ using capture_test::decode;
 using capture_test::Decoded;
 using capture_test::eventually;
 using capture_test::LogCapture;
+using capture_test::next_picture_task;
 
 namespace {
 
@@ -58,24 +59,6 @@ Accept coloured(std::array<int, 3> rgb) {
 
 Accept sized(int w, int h) {
   return [w, h](const Decoded& d) { return d.width == w && d.height == h; };
-}
-
-rt::Task<Jpeg> next_picture_task(rt::WatchReceiver<Jpeg>& rx, Accept accept, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= 0s) {
-      co_return nullptr;
-    }
-    auto changed = co_await rt::with_timeout(left, rx.changed());
-    if (!changed || !*changed) {
-      co_return nullptr;
-    }
-    Jpeg j = rx.borrow();
-    if (j && !j->empty() && (!accept || accept(decode(*j)))) {
-      co_return j;
-    }
-  }
 }
 
 class Session : public ::testing::Test {

@@ -82,6 +82,7 @@ inline std::vector<std::uint8_t> busy_picture(std::uint32_t w, std::uint32_t h, 
 
 #include <boost/asio/strand.hpp>
 
+#include "capture/capture.h"
 #include "logging.h"
 #include "rt/runtime.h"
 
@@ -129,6 +130,28 @@ class LogCapture {
   std::string path_;
   std::FILE* file_ = nullptr;
 };
+
+// The next picture on `rx` that `accept` takes (any picture when `accept` is
+// empty), or nullptr when none came within `timeout`.
+inline rt::Task<capture::Jpeg> next_picture_task(rt::WatchReceiver<capture::Jpeg>& rx,
+                                                 std::function<bool(const Decoded&)> accept,
+                                                 std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      co_return nullptr;
+    }
+    auto changed = co_await rt::with_timeout(left, rx.changed());
+    if (!changed || !*changed) {
+      co_return nullptr;
+    }
+    capture::Jpeg j = rx.borrow();
+    if (j && !j->empty() && (!accept || accept(decode(*j)))) {
+      co_return j;
+    }
+  }
+}
 
 // Polls `done` until it holds or the time runs out; true when it held.
 inline bool eventually(const std::function<bool()>& done,

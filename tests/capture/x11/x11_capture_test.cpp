@@ -72,24 +72,6 @@ struct ColourWindow {
   }
 };
 
-rt::Task<Jpeg> next_picture_task(rt::WatchReceiver<Jpeg>& rx, std::function<bool(const Decoded&)> accept) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= 0s) {
-      co_return nullptr;
-    }
-    auto changed = co_await rt::with_timeout(left, rx.changed());
-    if (!changed || !*changed) {
-      co_return nullptr;
-    }
-    Jpeg j = rx.borrow();
-    if (j && !j->empty() && accept(decode(*j))) {
-      co_return j;
-    }
-  }
-}
-
 std::function<bool(const Decoded&)> picture_of(int w, int h, std::array<int, 3> rgb) {
   return [=](const Decoded& d) {
     return d.clean && d.width == w && d.height == h && capture_test::near(capture_test::at(d, 0, 0), rgb) &&
@@ -184,7 +166,7 @@ class X11Session : public ::testing::Test {
  protected:
   void TearDown() override { rt.block_on(cap.stop_and_wait()); }
   Jpeg next_picture(rt::WatchReceiver<Jpeg>& rx, std::function<bool(const Decoded&)> accept) {
-    return rt.block_on(capture_test::on_strand(rt, next_picture_task(rx, std::move(accept))));
+    return rt.block_on(capture_test::on_strand(rt, capture_test::next_picture_task(rx, std::move(accept), 10s)));
   }
   XServer x = XServer::start(XServer::Kind::Xvfb, 640, 480);
   rt::Runtime rt{4};
