@@ -131,6 +131,17 @@ class Timers : public ::testing::Test {
     return vd_->vd.find_display_index();
   }
 
+  // Capture running on display `index` for the phones, following the virtual
+  // display when it moves.
+  void stream_following(std::size_t index) {
+    capture_.start(runtime_.executor(), index, 30);
+    with_state([&](hub::HubState& st) {
+      st.streaming = true;
+      st.auto_follow = true;
+      st.capture_display = index;
+    });
+  }
+
   std::filesystem::path home_;
   rt::Runtime runtime_{4};
   vdisplay::macos_backend::VDisplayHandle vd_;
@@ -263,13 +274,8 @@ TEST_F(Timers, DisplayWatchFollowsTheVirtualDisplay) {
   const std::size_t vd_index = make_virtual_display();
   ASSERT_EQ(vd_index, 1u);
   auto phone = add_phone("aaaaaaaa");
-  capture_.start(runtime_.executor(), vd_index, 30);
-  with_state([&](hub::HubState& st) {
-    st.streaming = true;
-    st.auto_follow = true;
-    st.rotated = true;
-    st.capture_display = vd_index;
-  });
+  stream_following(vd_index);
+  with_state([](hub::HubState& st) { st.rotated = true; });
   const auto before = state().change_count;
 
   run(hub::watch_display_tick(*hub_));  // nothing moved
@@ -299,12 +305,7 @@ TEST_F(Timers, DisplayWatchLeavesCaptureStartedThroughTheApiAlone) {
 TEST_F(Timers, DisplayWatchWaitsWhileTheVirtualDisplayIsBusy) {
   const std::size_t vd_index = make_virtual_display();
   auto phone = add_phone("aaaaaaaa");
-  capture_.start(runtime_.executor(), vd_index, 30);
-  with_state([&](hub::HubState& st) {
-    st.streaming = true;
-    st.auto_follow = true;
-    st.capture_display = vd_index;
-  });
+  stream_following(vd_index);
   push_front_monitor();
   {
     std::lock_guard busy(vd_->mu);
@@ -319,12 +320,7 @@ TEST_F(Timers, DisplayWatchWaitsWhileTheVirtualDisplayIsBusy) {
 TEST_F(Timers, DisplayWatchStopsCaptureWhenTheVirtualDisplayVanishes) {
   const std::size_t vd_index = make_virtual_display();
   auto phone = add_phone("aaaaaaaa");
-  capture_.start(runtime_.executor(), vd_index, 30);
-  with_state([&](hub::HubState& st) {
-    st.streaming = true;
-    st.auto_follow = true;
-    st.capture_display = vd_index;
-  });
+  stream_following(vd_index);
   {
     auto& s = platform::fake::state();
     std::lock_guard lk(s.mu);
