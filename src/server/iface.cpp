@@ -40,13 +40,15 @@ std::string lower(std::string_view s) {
 
 bool is_private(const std::array<std::uint8_t, 4>& ip) { return (ip[0] == 192 && ip[1] == 168) || ip[0] == 10; }
 
-std::string interface_type(const std::string& name) {
+}  // namespace
+
+std::string interface_type(const std::string& name, const std::filesystem::path& sys_net) {
   // The name comes from the kernel, but never let it walk out of the folder.
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return "other";
   }
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::path("/sys/class/net") / name;
+  std::filesystem::path dir = sys_net / name;
   if (std::filesystem::exists(dir / "wireless", ec) || std::filesystem::exists(dir / "phy80211", ec)) {
     return "wifi";
   }
@@ -55,8 +57,6 @@ std::string interface_type(const std::string& name) {
   }
   return "other";
 }
-
-}  // namespace
 
 rt::Json IfaceEntry::to_json() const { return rt::Json{{"ip", ip}, {"name", name}, {"type", type}}; }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct RawAddress {
 // 2 for tunnel, peer-to-peer, bridge, container and virtual-machine interfaces
 // (by name, ignoring case), else 0.
 int interface_class(const std::string& name);
+
+// "wifi" when the interface's folder under `sys_net` has "wireless" or
+// "phy80211", "ethernet" for an ordinary interface backed by a device, else
+// "other".
+std::string interface_type(const std::string& name, const std::filesystem::path& sys_net = "/sys/class/net");
 
 // Drops 127/8, then sorts stably by class and private mark.
 std::vector<IfaceEntry> rank(const std::vector<RawAddress>& addresses);
