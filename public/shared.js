@@ -1,5 +1,6 @@
-// Translation shared by the phone and desktop pages; the page build puts this
-// file into both scripts in place of its marker. Uses the page's LANG and I18N.
+// Code shared by the phone and desktop pages (translation, the extension
+// contract); the page build puts this file into both scripts in place of its
+// marker. Uses the page's LANG and I18N.
 
 function pickLang(tags) {
   for (const tag of tags || []) {
@@ -40,4 +41,25 @@ function translatePage(root) {
       if (v) el.setAttribute(attr, t(v));
     }
   }
+}
+
+// The extension page contract: an extension's script registers handlers for
+// its id and sends "ext" messages to the computer through `sendToHub`.
+function extContract(sendToHub) {
+  return {
+    lang: LANG,
+    os: "%%QUILLMAR_OS%%",
+    handlers: {},
+    on(id, fn) {
+      (this.handlers[id] = this.handlers[id] || []).push(fn);
+    },
+    send(id, payload) {
+      sendToHub(Object.assign({}, payload || {}, { type: "ext", ext: id }));
+    },
+    dispatch(msg) {
+      for (const fn of this.handlers[msg.ext] || []) {
+        try { fn(msg); } catch (e) { console.error("quillExt handler", e); }
+      }
+    },
+  };
 }

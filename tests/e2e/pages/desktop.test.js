@@ -238,3 +238,22 @@ test('window-size messages go through window.ipc only when a view asks for a siz
   });
   assert.deepEqual(sent, [{ type: 'resize', width: 800, height: 681 }, { type: 'resize', width: 390, height: 770 }]);
 });
+
+test('the extension contract sends "ext" messages and hands those of its id to its handlers', async (t) => {
+  const { srv, page } = await openDesktop(t, { locale: 'en-US' });
+  const reg = await srv.message('register-host');
+  const from = srv.messages.length;
+  await page.evaluate(() => {
+    window.got = [];
+    window.quillExt.on('pad', (m) => window.got.push(m.value));
+    window.quillExt.send('pad', { value: 1 });
+  });
+  const sent = await srv.message('ext', from);
+  assert.deepEqual(sent.msg, { value: 1, type: 'ext', ext: 'pad' });
+  const host = srv.conns[reg.conn].ws;
+  host.send(JSON.stringify({ type: 'ext', ext: 'other', value: 3 }));
+  host.send(JSON.stringify({ type: 'ext', ext: 'pad', value: 2 }));
+  await page.waitForFunction(() => window.got.length > 0, null, { timeout: WAIT_MS });
+  assert.deepEqual(await page.evaluate(() => window.got), [2]);
+  assert.equal(await page.evaluate(() => window.quillExt.os), 'linux');
+});

@@ -136,3 +136,23 @@ test('a changed key (403) stops the page for good', async (t) => {
   assert.equal(srv.conns.length, conns);
 });
 
+
+test('the extension contract sends "ext" messages and hands those of its id to its handlers', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC });
+  await srv.message('register-mobile');
+  const from = srv.messages.length;
+  await page.evaluate(() => {
+    window.got = [];
+    window.quillExt.on('pad', (m) => window.got.push(m.value));
+    window.quillExt.on('pad', () => { throw new Error('a broken handler'); });
+    window.quillExt.send('pad', { value: 1, type: 'not-ext' });
+  });
+  const sent = await srv.message('ext', from);
+  assert.deepEqual(sent.msg, { value: 1, type: 'ext', ext: 'pad' });
+  // In order on one socket: once "pad" is handled, "other" was passed over.
+  srv.toPhones({ type: 'ext', ext: 'other', value: 3 });
+  srv.toPhones({ type: 'ext', ext: 'pad', value: 2 });
+  await page.waitForFunction(() => window.got.length > 0, null, { timeout: WAIT_MS });
+  assert.deepEqual(await page.evaluate(() => window.got), [2]);
+  assert.deepEqual(await page.evaluate(() => [window.quillExt.lang, window.quillExt.os]), ['ja', 'linux']);
+});
