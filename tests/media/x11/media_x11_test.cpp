@@ -316,4 +316,56 @@ TEST(MediaX11, DisplayConnectionsOnManyThreads) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Without a spare output (Xvfb), or when asked to mirror, a phone gets the
+// primary monitor itself, scaled down to fit its screen.
+TEST(MediaX11, PhoneGetsTheMirroredPrimaryWithoutAVirtualDisplay) {
+  struct Case {
+    XServer::Kind kind;
+    const char* mode;  // QUILLMAR_MAC_DISPLAY, or none
+  } cases[] = {{XServer::Kind::Xvfb, nullptr}, {XServer::Kind::DummyXorg, "mirror"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode != nullptr ? c.mode : "xvfb");
+    auto x = XServer::start(c.kind, 1920, 1080);
+    if (c.mode != nullptr) {
+      setenv("QUILLMAR_MAC_DISPLAY", c.mode, 1);
+    }
+    {
+      Bed bed;
+      const auto port = bed.serve();
+      ASSERT_TRUE(bed.make_ready());
+      const auto monitors = xrandr_monitors();
+      ASSERT_EQ(monitors.size(), 1u);
+      paint("#0000ff");
+
+      Phone phone(port);
+      phone.send(Json{{"type", "register-mobile"}});
+      phone.next_of("your-id");
+      phone.send(Json{{"refreshHz", 60}, {"screenH", 844}, {"screenW", 390}, {"type", "device-info"}});
+      EXPECT_EQ(phone.next_of("stream-ready"),
+                Json::parse(R"({"rotated":false,"type":"stream-ready","url":"/stream","webrtc":false})"));
+
+      auto status = fetch_json(port, verb::get, "/api/vd/status");
+      EXPECT_EQ(status["method"], "mirror") << status.dump();
+      EXPECT_EQ(status["width"], monitors[0].w);
+      EXPECT_EQ(status["height"], monitors[0].h);
+      auto displays = fetch_json(port, verb::get, "/api/displays");
+      ASSERT_EQ(displays.size(), 1u) << displays.dump();
+      EXPECT_EQ(displays[0]["isVirtual"], true);  // the mirrored monitor stands for the virtual one
+      EXPECT_EQ(xrandr_monitors().size(), 1u);    // nothing added
+      EXPECT_EQ(bed.capture.display(), std::optional<std::size_t>(0));
+
+      // The monitor's picture, fitted into the phone's 844x390 landscape box.
+      RawStream s(port, "/stream?key=" + Bed::current_key());
+      std::string first;
+      ASSERT_EQ(s.chunk(first), RawStream::Got::Chunk);
+      auto p = wait_for_colour(s, Rgb{0, 0, 255});
+      ASSERT_TRUE(p);
+      const double scale = std::min(844.0 / monitors[0].w, 390.0 / monitors[0].h);
+      EXPECT_EQ(p->width, static_cast<int>(std::lround(monitors[0].w * scale)));
+      EXPECT_EQ(p->height, static_cast<int>(std::lround(monitors[0].h * scale)));
+    }
+    unsetenv("QUILLMAR_MAC_DISPLAY");
+  }
+}
+
 }  // namespace
