@@ -24,11 +24,7 @@ TEST(Monitors, DummyXorgListsASecondMonitorOnceEnabled) {
   auto before = platform::monitors();
   ASSERT_TRUE(before.ok()) << before.error().chain();
   ASSERT_EQ(before->size(), 1u);
-  int rc = 0;
-  testsupport::run_command("xrandr --newmode qmtest 80.0 1280 1328 1360 1440 720 723 728 741 -hsync +vsync 2>&1 && "
-                           "xrandr --addmode DUMMY1 qmtest && xrandr --output DUMMY1 --mode qmtest --right-of DUMMY0",
-                           &rc);
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(testsupport::enable_second_output(), 0);
   auto list = platform::monitors();
   ASSERT_TRUE(list.ok()) << list.error().chain();
   ASSERT_GE(list->size(), 2u);
@@ -43,6 +39,7 @@ TEST(Monitors, DummyXorgListsASecondMonitorOnceEnabled) {
   }
   EXPECT_TRUE(found);
 
+  int rc = 0;
   testsupport::run_command("xrandr --output DUMMY1 --off", &rc);
   ASSERT_EQ(rc, 0);
   auto after = platform::monitors();

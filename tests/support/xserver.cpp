@@ -182,4 +182,12 @@ std::string run_command(const std::string& cmd, int* exit_code) {
   return out;
 }
 
+int enable_second_output() {
+  int rc = 0;
+  run_command("xrandr --newmode qm1280x720 80.0 1280 1328 1360 1440 720 723 728 741 -hsync +vsync 2>&1 && "
+              "xrandr --addmode DUMMY1 qm1280x720 && xrandr --output DUMMY1 --mode qm1280x720 --right-of DUMMY0",
+              &rc);
+  return rc;
+}
+
 }  // namespace testsupport

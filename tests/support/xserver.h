@@ -41,4 +41,8 @@ class XServer {
 // Runs a shell command and returns its standard output (for xrandr, xdotool).
 std::string run_command(const std::string& cmd, int* exit_code = nullptr);
 
+// On the dummy Xorg: DUMMY1 turned on at 1280x720 right of DUMMY0 with
+// xrandr, as a user would do it; xrandr's exit code.
+int enable_second_output();
+
 }  // namespace testsupport

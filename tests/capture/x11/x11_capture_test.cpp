@@ -130,11 +130,7 @@ TEST(XShmGrab, NoDisplayServerIsAnErrorValue) {
 
 TEST(XShmGrab, SecondMonitorIsItsOwnRectangleAndFollowsItsMode) {
   auto x = XServer::start(XServer::Kind::DummyXorg);
-  int rc = 0;
-  testsupport::run_command("xrandr --newmode qmcap 80.0 1280 1328 1360 1440 720 723 728 741 -hsync +vsync 2>&1 && "
-                           "xrandr --addmode DUMMY1 qmcap && xrandr --output DUMMY1 --mode qmcap --right-of DUMMY0",
-                           &rc);
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(testsupport::enable_second_output(), 0);
   auto list = platform::monitors();
   ASSERT_TRUE(list.ok()) << list.error().chain();
   const auto second = monitor_named(*list, "DUMMY1");
@@ -152,6 +148,7 @@ TEST(XShmGrab, SecondMonitorIsItsOwnRectangleAndFollowsItsMode) {
   EXPECT_EQ(im->height, 720u);
 
   // A new mode: the next grab is of the new size.
+  int rc = 0;
   testsupport::run_command("xrandr --newmode qmcap2 65.0 1024 1048 1184 1344 768 771 777 806 -hsync -vsync 2>&1 && "
                            "xrandr --addmode DUMMY1 qmcap2 && xrandr --output DUMMY1 --mode qmcap2 --right-of DUMMY0",
                            &rc);
