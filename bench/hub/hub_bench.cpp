@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench/support/pointer_probe.h"
+#include "bench/support/run.h"
 #include "input/input.h"
-#include "logging.h"
 #include "media/bed.h"
 #include "media/raw_stream.h"
 #include "support/xserver.h"
@@ -195,12 +195,5 @@ BENCHMARK(BM_MjpegStreamFps)->Arg(5)->UseManualTime()->Iterations(1)->Repetition
 }  // namespace
 
 int main(int argc, char** argv) {
-  qlog::Config cfg;
-  cfg.filter = *qlog::Filter::parse("off");
-  qlog::install(cfg);
-  benchmark::Initialize(&argc, argv);
-  world();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::run_benchmarks(argc, argv, [] { world(); });
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/support/pointer_probe.h"
+#include "bench/support/run.h"
 #include "input/input.h"
-#include "logging.h"
 #include "support/xserver.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 
@@ -102,12 +102,5 @@ BENCHMARK(BM_RectForDisplay)->Unit(benchmark::kMicrosecond)->Iterations(3000)->R
 }  // namespace
 
 int main(int argc, char** argv) {
-  qlog::Config cfg;
-  cfg.filter = *qlog::Filter::parse("off");
-  qlog::install(cfg);
-  benchmark::Initialize(&argc, argv);
-  bed();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::run_benchmarks(argc, argv, [] { bed(); });
 }
