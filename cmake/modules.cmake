@@ -88,3 +88,17 @@ function(qm_test name dir)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
 endfunction()
+
+# Headers of `target` built once (precompiled). ccache caches files built
+# with a precompiled header only when told to, and Clang's header timestamp
+# would make every hit a miss.
+function(qm_precompile target)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+  if(CCACHE)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE}")
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+    endif()
+  endif()
+endfunction()
