@@ -102,3 +102,14 @@ function(qm_precompile target)
     endif()
   endif()
 endfunction()
+
+# Adds every folder under the calling one that has a CMakeLists.txt (each
+# declares its own tests or programs). A macro, so they see the caller's scope.
+macro(qm_add_subfolders)
+  file(GLOB qm_subfolders LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(qm_subfolder ${qm_subfolders})
+    if(IS_DIRECTORY ${qm_subfolder} AND EXISTS ${qm_subfolder}/CMakeLists.txt)
+      add_subdirectory(${qm_subfolder})
+    endif()
+  endforeach()
+endmacro()
