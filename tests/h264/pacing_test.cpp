@@ -36,7 +36,19 @@ TEST_F(PacerTest, ThreePicturesWithinOneIntervalEncodeOnlyTheLast) {
   ASSERT_TRUE(second.encode);
   EXPECT_EQ(tag_of(second.encode), 4);
   EXPECT_FALSE(pacer.has_pending());
-  EXPECT_EQ(pacer.deadline(), t0 + 2 * INTERVAL);
+  EXPECT_EQ(pacer.deadline(), due + INTERVAL);
+}
+
+// The grab loop ticks every 16 ms at 60 fps: each of its pictures is encoded
+// the moment it arrives, none waits for a slot of a 60 Hz grid.
+TEST_F(PacerTest, PicturesOfSixteenMillisecondTicksAreEncodedOnArrival) {
+  for (int i = 0; i < 120; ++i) {
+    const TimePoint at = t0 + i * 16ms;
+    auto turn = pacer.turn(at, picture(static_cast<std::uint8_t>(i)), true);
+    ASSERT_TRUE(turn.encode) << "picture " << i;
+    EXPECT_EQ(tag_of(turn.encode), static_cast<std::uint8_t>(i));
+    EXPECT_EQ(pacer.deadline(), at + INTERVAL);
+  }
 }
 
 TEST_F(PacerTest, IdleReencodesTheLastPictureEveryInterval) {
@@ -53,15 +65,24 @@ TEST_F(PacerTest, IdleReencodesTheLastPictureEveryInterval) {
   }
 }
 
-TEST_F(PacerTest, AfterAnIdleSpellOneFrameFollowsAtOnceThenTheRhythm) {
+TEST_F(PacerTest, EncodesAreNeverCloserThanAnIntervalLessTheEarlyMargin) {
   ASSERT_TRUE(pacer.turn(t0, picture(1), true).encode);
+  // After an idle spell the first picture goes out at once ...
   const TimePoint later = t0 + 10s;
   ASSERT_TRUE(pacer.turn(later, picture(2), true).encode);
-  EXPECT_EQ(pacer.deadline(), later);  // never trails the present by more than one interval
-  ASSERT_TRUE(pacer.turn(later + 1ms, picture(3), true).encode);
   EXPECT_EQ(pacer.deadline(), later + INTERVAL);
-  EXPECT_FALSE(pacer.turn(later + 2ms, picture(4), true).encode);
-  EXPECT_TRUE(pacer.turn(later + 1ms + INTERVAL - 2ms, std::nullopt, true).encode);
+  // ... and the next one only an interval less 2 ms after it.
+  EXPECT_FALSE(pacer.turn(later + 1ms, picture(3), true).encode);
+  EXPECT_FALSE(pacer.turn(later + INTERVAL - 3ms, std::nullopt, true).encode);
+  auto next = pacer.turn(later + INTERVAL - 2ms, std::nullopt, true);
+  ASSERT_TRUE(next.encode);
+  EXPECT_EQ(tag_of(next.encode), 3);
+  // An encode that ran late (decided 30 ms after its deadline) does not let
+  // the next picture follow at once.
+  const TimePoint late = later + 2 * INTERVAL + 30ms;
+  ASSERT_TRUE(pacer.turn(late, picture(4), true).encode);
+  EXPECT_FALSE(pacer.turn(late + 5ms, picture(5), true).encode);
+  EXPECT_TRUE(pacer.turn(late + INTERVAL - 2ms, std::nullopt, true).encode);
 }
 
 TEST_F(PacerTest, NobodyWatchingEncodesNothingAndAsksForAKeyframe) {

@@ -20,6 +20,7 @@ std::chrono::nanoseconds Pacer::wait_limit(TimePoint now) const {
 
 Pacer::Turn Pacer::turn(TimePoint now, std::optional<EncInput> newest, bool watched) {
   Turn out;
+  bool fresh = false;
   if (newest) {
     pending_ = std::move(newest);
   }
@@ -35,6 +36,7 @@ Pacer::Turn Pacer::turn(TimePoint now, std::optional<EncInput> newest, bool watc
     }
     out.encode = std::move(pending_);
     pending_.reset();
+    fresh = true;
   } else if (last_) {
     if (now < deadline_ + REPEAT_LATE) {
       return out;
@@ -43,9 +45,19 @@ Pacer::Turn Pacer::turn(TimePoint now, std::optional<EncInput> newest, bool watc
   } else {
     return out;
   }
-  // Never trails the present by more than one interval: after an idle spell
-  // one frame may follow at once, then the rhythm is one per interval.
-  deadline_ = std::max(deadline_, now - interval_) + interval_;
+  if (fresh) {
+    // A new picture's next deadline counts from this encode, not from a fixed
+    // grid: a grid at the frame rate beats against the grab ticks (16 ms at
+    // 60 fps), so a fresh picture would wait up to a whole interval for its
+    // slot. From the encode, every picture arriving at least an interval
+    // (less the early margin) after the last one goes out at once, and two
+    // samples never follow each other closer than that, even after an encode
+    // that ran late.
+    deadline_ = now + interval_;
+  } else {
+    // Repeats keep the frame rate: one per interval.
+    deadline_ = std::max(deadline_, now - interval_) + interval_;
+  }
   last_ = out.encode;
   return out;
 }

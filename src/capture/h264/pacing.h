@@ -17,9 +17,10 @@ namespace capture::h264 {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-// Latency over completeness: only the newest picture waits; it goes out about
-// 2 ms before its deadline, and when the grab loop sends nothing the last
-// picture is encoded again about 4 ms after each deadline.
+// Latency over completeness: only the newest picture waits; it goes out from
+// 2 ms before its deadline (one interval after the previous encode), and when
+// the grab loop sends nothing the last picture is encoded again about 4 ms
+// after each deadline.
 class Pacer {
  public:
   static constexpr std::chrono::milliseconds EARLY{2};
