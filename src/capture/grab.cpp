@@ -106,11 +106,15 @@ void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
       frame.capture_ms = ms_since(start);
 
       if (shared->h264_tx.receiver_count() > 0 && !token.is_cancelled()) {
-        auto copy = std::make_shared<const std::vector<std::uint8_t>>(frame.pixels);
+        // The encoder gets the grabbed buffer itself and the mailbox the copy,
+        // made while the encoder already converts: the copy of a 1080p
+        // picture is off the H.264 path.
+        auto pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(frame.pixels));
         if (!h264_encoder) {
           h264_encoder.emplace(h264::Encoder::spawn(shared, fps));
         }
-        (void)h264_encoder->send(h264::EncInput{std::move(copy), frame.width, frame.height, false});
+        (void)h264_encoder->send(h264::EncInput{pixels, frame.width, frame.height, false});
+        frame.pixels = *pixels;
         if (shared->mjpeg_viewers.load() == 0 && shared->h264_tx.receiver_count() > 0) {
           // JPEG encoding is paused: every picture counts as a change.
           shared->mark_change();
