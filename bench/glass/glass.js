@@ -8,8 +8,11 @@
 // corner and notes CLOCK_REALTIME once the X server has it; the page reads
 // that corner of every frame it shows (WebRTC: the <video>, with
 // requestVideoFrameCallback; MJPEG: the <img>, every animation frame) and
-// notes when a new number appears. Both clocks are this machine's.
-// It prints figures and asserts nothing; the load average goes with each round.
+// notes when a new number appears. Both clocks are this machine's. WebRTC
+// rounds also split the time at the arrival of the frame's last packet
+// (sender and network before it, decoding after it). It prints figures and
+// asserts nothing; the load average goes with each round. QM_GLASS_DEBUG=1
+// adds the numbers painted and seen and the program's statistics lines.
 //
 //   cmake --build build --target quillmar qm_pages bench_glass_painter && \
 //     unshare -n sh -c 'ip link set lo up && node bench/glass/glass.js [--build build] \
@@ -53,7 +56,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // which slows this machine's compositor down. Times are CLOCK_REALTIME ms:
 // the page's clock is set against Date.now() first.
 const GLASS = ({ bits, block, mode }) => {
-  window.glass = { seen: [], frames: 0, torn: 0 };
+  window.glass = { seen: [], frames: 0, torn: 0, stale: 0 };
   const w = bits * block;
   const h = 2 * block;
   // Date.now() counts whole ms of CLOCK_REALTIME: the mean of its distance
@@ -75,13 +78,13 @@ const GLASS = ({ bits, block, mode }) => {
     }
     return n;
   };
-  const note = (n, t) => {
+  const note = (n, t, extra) => {
     window.glass.frames += 1;
     if (n < 0) {
       window.glass.torn += 1;
     } else if (n !== last) {
       last = n;
-      window.glass.seen.push({ n, t });
+      window.glass.seen.push({ n, t, ...extra });
     }
   };
   const fromCanvas = (src, t) => {
@@ -100,7 +103,7 @@ const GLASS = ({ bits, block, mode }) => {
     note(decode((y, x) => d[(y * w + x) * 4]), t);
   };
   const luma = new Uint8Array(w * h * 4);
-  const fromVideo = async (v, t) => {
+  const fromVideo = async (v, t, extra, mediaTime) => {
     let f;
     try {
       f = new VideoFrame(v);
@@ -108,10 +111,16 @@ const GLASS = ({ bits, block, mode }) => {
       return fromCanvas(v, t);
     }
     try {
+      // A callback that ran late finds a newer frame in the element than the
+      // one it was called for: that one's time would not be its own.
+      if (Math.abs(f.timestamp - mediaTime * 1e6) > 1) {
+        window.glass.stale += 1;
+        return;
+      }
       if (!['I420', 'I420A', 'NV12'].includes(f.format)) return fromCanvas(v, t);
       // Planes packed at the rectangle's width: luma comes first.
       await f.copyTo(luma, { rect: { x: 0, y: 0, width: w, height: h } });
-      note(decode((y, x) => luma[y * w + x]), t);
+      note(decode((y, x) => luma[y * w + x]), t, extra);
     } finally {
       f.close();
     }
@@ -121,7 +130,11 @@ const GLASS = ({ bits, block, mode }) => {
       const v = document.getElementById('stream-video');
       const onFrame = (now, meta) => {
         v.requestVideoFrameCallback(onFrame);
-        fromVideo(v, wall(meta.presentationTime));
+        // When the frame's last packet came and when the frame went to the
+        // compositor: the sender's part and the receiver's.
+        fromVideo(v, wall(meta.presentationTime), {
+          received: meta.receiveTime === undefined ? undefined : wall(meta.receiveTime),
+        }, meta.mediaTime);
       };
       v.requestVideoFrameCallback(onFrame);
     } else {
@@ -219,8 +232,9 @@ async function round(browser, q, painter, [w, h], mode) {
       await sleep(50);
     }
     await sleep(300);
-    await page.evaluate(() => { window.glass.seen = []; window.glass.torn = 0; });
+    await page.evaluate(() => { window.glass.seen = []; window.glass.torn = 0; window.glass.stale = 0; });
     const f0 = await page.evaluate(() => window.glass.frames);
+    const before = mode === 'webrtc' ? await inbound(page) : null;
     const t0 = Date.now();
     const painted = [];
     for (let i = 0; i < CHANGES; i++) {
@@ -230,38 +244,40 @@ async function round(browser, q, painter, [w, h], mode) {
     }
     const rate = ((await page.evaluate(() => window.glass.frames)) - f0) / ((Date.now() - t0) / 1000);
     await sleep(1000);
-    const { seen, torn } = await page.evaluate(() => window.glass);
+    const { seen, torn, stale } = await page.evaluate(() => window.glass);
     const lat = [];
+    const parts = { 'paint to received': [], 'received to presented': [] };
     for (const p of painted) {
       const s = seen.find((e) => e.n === p.n && e.t > p.t - 2);
-      if (s) lat.push(s.t - p.t);
+      if (!s) continue;
+      lat.push(s.t - p.t);
+      if (s.received !== undefined) {
+        parts['paint to received'].push(s.received - p.t);
+        parts['received to presented'].push(s.t - s.received);
+      }
     }
     if (process.env.QM_GLASS_DEBUG) {
       console.log('painted', painted.map((p) => p.n).join(' '));
       console.log('seen', seen.map((e) => e.n).join(' '));
-      if (mode === 'webrtc') console.log(await inbound(page));
       console.log(q.log.split('\n').filter((l) => /fps|h264|rtc/.test(l)).slice(-12).join('\n'));
     }
-    return { ...stats(lat), missed: painted.length - lat.length, rate, torn };
+    const video = mode === 'webrtc' ? await inbound(page) : null;
+    if (video && before) video.keyFrames -= before.keyFrames;
+    return { ...stats(lat), missed: painted.length - lat.length, rate, torn, stale, parts, video };
   } finally {
     await ctx.close();
   }
 }
 
-// The receiver's own account of the video, for QM_GLASS_DEBUG.
+// The receiver's own account of the video.
 function inbound(page) {
   return page.evaluate(async () => {
     for (const s of (await window.spy.pcs.at(-1).getStats()).values()) {
       if (s.type === 'inbound-rtp' && s.kind === 'video') {
-        const per = (x) => (s.framesDecoded ? (1000 * x / s.framesDecoded).toFixed(1) : '-');
-        return `framesReceived ${s.framesReceived} decoded ${s.framesDecoded} dropped ${s.framesDropped} ` +
-          `keyFramesDecoded ${s.keyFramesDecoded} fps ${s.framesPerSecond} decode ${per(s.totalDecodeTime)} ms/frame ` +
-          `jitterBuffer ${s.jitterBufferEmittedCount ? (1000 * s.jitterBufferDelay / s.jitterBufferEmittedCount).toFixed(1) : '-'} ms ` +
-          `assembly ${s.framesAssembledFromMultiplePackets ? (1000 * s.totalAssemblyTime / s.framesAssembledFromMultiplePackets).toFixed(1) : '-'} ms ` +
-          `nack ${s.nackCount} pli ${s.pliCount} lost ${s.packetsLost} decoder ${s.decoderImplementation}`;
+        return { keyFrames: s.keyFramesDecoded || 0, decodeMs: s.framesDecoded ? 1000 * s.totalDecodeTime / s.framesDecoded : 0 };
       }
     }
-    return 'no inbound video';
+    return { keyFrames: 0, decodeMs: 0 };
   });
 }
 
@@ -291,7 +307,14 @@ async function main() {
           const load = os.loadavg().map((l) => l.toFixed(1)).join(' ');
           const s = await round(browser, q, painter, size, mode);
           const key = `${size.join('x')} ${mode}`;
-          console.log(`${key.padEnd(17)} round ${r}: ${describe(s)} missed ${s.missed}, page ${s.rate.toFixed(0)} fps, torn ${s.torn}  load ${load}`);
+          console.log(`${key.padEnd(17)} round ${r}: ${describe(s)} missed ${s.missed}, ` +
+            `page ${s.rate.toFixed(0)} fps, torn ${s.torn}, stale ${s.stale}  load ${load}`);
+          if (s.video) {
+            const p = (k) => { const x = stats(s.parts[k]); return `${x.median.toFixed(1)}/${x.p95.toFixed(1)}`; };
+            console.log(`${''.padEnd(17)}   median/p95 paint to last packet ${p('paint to received')}, ` +
+              `to presented ${p('received to presented')}; decode ${s.video.decodeMs.toFixed(1)} ms a frame, ` +
+              `${s.video.keyFrames} keyframes`);
+          }
           if (!all.has(key)) all.set(key, []);
           all.get(key).push(s);
         }
