@@ -45,6 +45,7 @@ void reset_vdisplay() {
     s.limits = {32767 - 1920, 32767};
     s.apply_errors.clear();
     s.confirm = true;
+    s.on_apply = nullptr;
     s.release_error.clear();
     s.applies.clear();
     s.releases.clear();
@@ -84,8 +85,17 @@ rt::Result<VirtualOutputLimits> vdisplay_limits(const VirtualOutput&) {
 
 rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, std::uint32_t height, double refresh) {
   auto& s = fake::vdisplay();
+  const fake::ApplyCall call{out.name, width, height, refresh};
+  std::function<void(const fake::ApplyCall&)> hook;
+  {
+    std::lock_guard lk(s.mu);
+    hook = s.on_apply;
+  }
+  if (hook) {
+    hook(call);
+  }
   std::lock_guard lk(s.mu);
-  s.applies.push_back({out.name, width, height, refresh});
+  s.applies.push_back(call);
   if (width > s.limits.max_width || height > s.limits.max_height) {
     return rt::errorf("{}x{} does not fit", width, height);
   }

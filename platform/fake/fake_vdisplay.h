@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct VDisplayState {
   // queue is empty every apply succeeds.
   std::deque<std::string> apply_errors;
   bool confirm = true;  // false: applies succeed but the monitor never shows the size
+  // Called on every apply, outside the lock: a test's check of what else is
+  // going on at that moment.
+  std::function<void(const ApplyCall&)> on_apply;
   std::string release_error;
   // What was asked.
   std::vector<ApplyCall> applies;

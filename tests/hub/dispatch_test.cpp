@@ -124,6 +124,19 @@ TEST_F(HubFixture, TwoDeviceInfosNeverInterleave) {
   desk->next_of("mobile-joined");
   desk->next_of("mobile-joined");
 
+  // Each handling stops capture before it resizes: a resize while capture
+  // runs means another handling's start came in between.
+  std::atomic<int> applies_while_capturing{0};
+  std::atomic<int> applies{0};
+  {
+    std::lock_guard lk(platform::fake::vdisplay().mu);
+    platform::fake::vdisplay().on_apply = [&](const platform::fake::ApplyCall&) {
+      ++applies;
+      if (capture_.is_running()) {
+        ++applies_while_capturing;
+      }
+    };
+  }
   a->send({{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}});
   b->send({{"type", "device-info"}, {"screenW", 1280}, {"screenH", 720}});
   for (auto* p : {a.get(), b.get()}) {
@@ -144,6 +157,12 @@ TEST_F(HubFixture, TwoDeviceInfosNeverInterleave) {
   // The registration's vd-status first, then the two sequences.
   EXPECT_EQ(seq, (std::vector<std::string>{"vd-status", "vd-status", "stream-ready", "stream-ready", "vd-status",
                                            "stream-ready", "stream-ready"}));
+  EXPECT_EQ(applies.load(), 2);
+  EXPECT_EQ(applies_while_capturing.load(), 0);
+  {
+    std::lock_guard lk(platform::fake::vdisplay().mu);
+    platform::fake::vdisplay().on_apply = nullptr;
+  }
 }
 
 TEST_F(HubFixture, WebrtcOfferOnlyFromARegisteredPhone) {
