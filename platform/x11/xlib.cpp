@@ -68,6 +68,15 @@ void pin_extension_records() {
   pinned.store(true, std::memory_order_release);
 }
 
+// Waits until the server processed every request sent so far. Each XSync is a
+// round trip, so none is made when the last request sent was answered already
+// (the server answers in order: nothing before it can still fail).
+void sync_pending(Display* d) {
+  if (LastKnownRequestProcessed(d) != NextRequest(d) - 1) {
+    XSync(d, False);
+  }
+}
+
 }  // namespace
 
 rt::Result<DisplayPtr> open_display() {
@@ -83,13 +92,13 @@ rt::Result<DisplayPtr> open_display() {
 }
 
 ErrorTrap::ErrorTrap(Display* d) : d_(d) {
-  XSync(d_, False);
+  sync_pending(d_);
   ++t_trap_depth;
   t_has_error = false;
 }
 
 ErrorTrap::~ErrorTrap() {
-  XSync(d_, False);
+  sync_pending(d_);
   --t_trap_depth;
   if (t_trap_depth == 0) {
     t_has_error = false;
@@ -97,7 +106,7 @@ ErrorTrap::~ErrorTrap() {
 }
 
 rt::Result<void> ErrorTrap::check(const char* what) {
-  XSync(d_, False);
+  sync_pending(d_);
   if (!t_has_error) {
     return {};
   }

@@ -26,8 +26,9 @@ using XPtr = std::unique_ptr<T, XFreeDeleter>;
 // Opens the display named by $DISPLAY with the error handlers installed.
 rt::Result<DisplayPtr> open_display();
 
-// Runs X requests and reports the first X error they caused. `XSync` is
-// called before reading, so asynchronous errors are caught too.
+// Runs X requests and reports the first X error they caused. The server is
+// waited for before reading (with no round trip when it answered the last
+// request already), so asynchronous errors are caught too.
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* d);
