@@ -1,6 +1,6 @@
 #pragma once
 // A connection kept open for requests made many times a second (pointer
-// injection, the cursor report). It is opened again when it broke or when
+// injection, the cursor report, the monitor list). It is opened again when it broke or when
 // $DISPLAY names another server.
 
 #include <memory>

@@ -1,5 +1,8 @@
 // The monitor list, read from the server on every call (pointer injection
 // asks for it with each sample) over one connection kept open.
+#include <algorithm>
+#include <vector>
+
 #include "platform/display.h"
 #include "platform/x11/cached_display.h"
 #include "platform/x11/randr.h"
