@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/display.h"
 #include "support/xserver.h"
@@ -45,6 +48,41 @@ TEST(Monitors, DummyXorgListsASecondMonitorOnceEnabled) {
   auto after = platform::monitors();
   ASSERT_TRUE(after.ok()) << after.error().chain();
   EXPECT_EQ(after->size(), 1u);
+}
+
+TEST(Monitors, ThreadsReadTheListAtOnceWhileAnOutputComesAndGoes) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  ASSERT_EQ(testsupport::enable_second_output(), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto list = platform::monitors();
+        if (!list.ok() || list->empty() || list->size() > 2) {
+          ++bad;
+        }
+        ++reads;
+      }
+    });
+  }
+  int rc = 0;
+  for (int i = 0; i < 3 && rc == 0; ++i) {
+    testsupport::run_command("xrandr --output DUMMY1 --off && xrandr --output DUMMY1 --mode qm1280x720 --right-of DUMMY0",
+                             &rc);
+  }
+  stop = true;
+  for (auto& t : readers) {
+    t.join();
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+  auto list = platform::monitors();
+  ASSERT_TRUE(list.ok()) << list.error().chain();
+  EXPECT_EQ(list->size(), 2u);
 }
 
 TEST(Monitors, ALostServerNeverEndsTheProcess) {
