@@ -41,27 +41,28 @@ bool CancelToken::wait_for(std::chrono::nanoseconds d) const {
   return st_->cv.wait_for(lk, d, [&] { return st_->cancelled.load(); });
 }
 
-asio::awaitable<void> CancelToken::cancelled() const {
+asio::awaitable<void> CancelToken::wait_cancelled(std::shared_ptr<CancelToken::State> st) {
   auto me = std::make_shared<Notify>();
   {
-    std::lock_guard lk(st_->mu);
-    if (st_->cancelled.load()) {
+    std::lock_guard lk(st->mu);
+    if (st->cancelled.load()) {
       co_return;
     }
-    st_->waiters.push_back(me);
+    st->waiters.push_back(me);
   }
   struct Unregister {
-    State* st;
-    std::shared_ptr<Notify> me;
+    State& st;
+    const std::shared_ptr<Notify>& me;
     ~Unregister() {
-      std::lock_guard lk(st->mu);
-      auto& w = st->waiters;
-      w.erase(std::remove(w.begin(), w.end(), me), w.end());
+      std::lock_guard lk(st.mu);
+      std::erase(st.waiters, me);
     }
-  } unregister{st_.get(), me};
+  } unregister{*st, me};
   if (!co_await me->wait()) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
+
+asio::awaitable<void> CancelToken::cancelled() const { return wait_cancelled(st_); }
 
 }  // namespace rt

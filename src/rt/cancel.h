@@ -25,6 +25,8 @@ class CancelToken {
 
  private:
   struct State;
+  // Holds the state itself: the frame may outlive the token it was started from.
+  static asio::awaitable<void> wait_cancelled(std::shared_ptr<State> st);
   std::shared_ptr<State> st_;
 };
 

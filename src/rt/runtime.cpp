@@ -1,5 +1,7 @@
 #include "rt/runtime.h"
 
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 
 #include "logging.h"
@@ -59,22 +61,35 @@ void Runtime::shutdown() {
   threads_.clear();
 }
 
+Executor task_strand(const Executor& ex) { return asio::make_strand(ex); }
+
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
+bool is_cancellation(std::exception_ptr ep) {
+  if (!ep) {
+    return false;
+  }
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& e) {
+    return is_cancellation(e.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+
 void spawn(const Executor& ex, asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
-    if (!ep) {
+  asio::co_spawn(task_strand(ex), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+    if (!ep || is_cancellation(ep)) {
       return;
     }
     try {
       std::rethrow_exception(ep);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) {
-        qlog::warn("quillmar::rt", "task {} ended: {}", name, e.what());
-      }
     } catch (const std::exception& e) {
       qlog::warn("quillmar::rt", "task {} ended: {}", name, e.what());
     }

@@ -35,6 +35,12 @@ class BlockingPool : public asio::execution_context::service {
 
 BlockingPool& blocking_pool(const Executor& ex);
 
+// Every task runs on a strand of its own (a strand of `ex`, so a task started
+// on a strand still runs one step at a time with it). The branches of a `||`
+// wait inherit it: they never run at once, so the cancellation one branch's end
+// sends the other can't race with that branch on another worker.
+Executor task_strand(const Executor& ex);
+
 class Runtime {
  public:
   // `workers` 0 means one per processor.
@@ -46,14 +52,14 @@ class Runtime {
   asio::io_context& context() { return io_; }
   Executor executor() { return io_.get_executor(); }
 
-  // Runs `main` on the runtime and blocks the calling thread until it is done;
-  // rethrows what it threw.
+  // Runs `main` on the runtime (on a strand of its own, like every task) and
+  // blocks the calling thread until it is done; rethrows what it threw.
   template <class T>
   T block_on(asio::awaitable<T> main) {
     // Shared: the handler may still be inside set_value when get() returns.
     auto done = std::make_shared<std::promise<T>>();
     auto fut = done->get_future();
-    asio::co_spawn(io_, std::move(main), [done](std::exception_ptr ep, auto... v) {
+    asio::co_spawn(task_strand(executor()), std::move(main), [done](std::exception_ptr ep, auto... v) {
       if (ep) {
         done->set_exception(ep);
       } else {
@@ -130,10 +136,18 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
 // Sleeps on the calling coroutine's executor.
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
 
-// Starts a task that nobody waits for; an exception it lets escape is logged.
+// Whether an exception is only the task's cancellation: operation_aborted, or
+// the `multiple_exceptions` a `||` throws when both its branches were
+// cancelled at once (as when the whole wait is).
+bool is_cancellation(std::exception_ptr ep);
+
+// Starts a task that nobody waits for, on its own strand of `ex`; an exception
+// it lets escape is logged.
 void spawn(const Executor& ex, asio::awaitable<void> task, std::string name = {});
 
-// A task that can be waited for.
+// A task that can be waited for. Waiting on a task through `join` rather than
+// `co_await co_spawn(other, ..., use_awaitable)`: in Boost 1.81 cancelling the
+// latter as the task ends on another executor uses a freed signal.
 class JoinHandle {
  public:
   JoinHandle() = default;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <chrono>
 #include <thread>
 
@@ -307,4 +308,23 @@ TEST(Runtime, JoinHandleTimesOut) {
   });
   EXPECT_FALSE(r.first);
   EXPECT_TRUE(r.second);
+}
+
+TEST(Runtime, CancellationIsRecognisedAlsoWhenBothBranchesOfAnOrThrowIt) {
+  auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  auto reset = std::make_exception_ptr(boost::system::system_error(asio::error::connection_reset));
+  struct Case {
+    std::exception_ptr ep;
+    bool cancellation;
+  } cases[] = {
+      {aborted, true},
+      {std::make_exception_ptr(asio::multiple_exceptions(aborted)), true},
+      {reset, false},
+      {std::make_exception_ptr(asio::multiple_exceptions(reset)), false},
+      {std::make_exception_ptr(std::runtime_error("boom")), false},
+      {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt::is_cancellation(c.ep), c.cancellation);
+  }
 }
