@@ -136,20 +136,19 @@ rt::Task<void> handle_connection(std::shared_ptr<Hub> hub, Transport transport,
       }
       try {
         co_await hub->dispatch(conn, std::move(msg));
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) {
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(std::current_exception())) {
           throw;
         }
         qlog::warn(TARGET, "ws: message handling failed: {}", e.what());
-      } catch (const std::exception& e) {
-        qlog::warn(TARGET, "ws: message handling failed: {}", e.what());
       }
     }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) {
+  } catch (...) {
+    // Cancelled (a `||` whose branches were both cancelled throws the pair):
+    // the server is stopping, and the connection ends like a closed one.
+    if (!rt::is_cancellation(std::current_exception())) {
       throw;
     }
-    // The server is stopping: the connection ends like a closed one.
   }
 
   // The clean-up runs to its end even when the server is stopping: the hub

@@ -1,0 +1,318 @@
+// Ctrl+C on `quillmar --headless` while phones are connected: the program
+// stops at once, exits 0 and says nothing alarming on the way out.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/xserver.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto WAIT = 20s;
+
+// A phone's hub connection: every step has its own time limit.
+class Phone {
+ public:
+  // Connects to /ws and registers as a phone; throws when it cannot.
+  Phone(int port, const std::string& key) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    // The address is printed just before the socket listens.
+    auto end = std::chrono::steady_clock::now() + WAIT;
+    for (;;) {
+      try {
+        step([&](auto done) { beast::get_lowest_layer(ws_).async_connect(ep, done); });
+        break;
+      } catch (const beast::system_error& e) {
+        if (e.code() != asio::error::connection_refused || std::chrono::steady_clock::now() >= end) {
+          throw;
+        }
+        beast::get_lowest_layer(ws_).close();
+        ::poll(nullptr, 0, 20);
+      }
+    }
+    step([&](auto done) { ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/ws?key=" + key, done); });
+    send(R"({"type":"register-mobile"})");
+    for (;;) {
+      auto m = read();
+      if (!m) {
+        throw std::runtime_error("no answer to register-mobile");
+      }
+      if (m->find("\"your-id\"") != std::string::npos) {
+        break;
+      }
+    }
+  }
+
+  void send(const std::string& text) {
+    step([&](auto done) { ws_.async_write(asio::buffer(text), [done](beast::error_code ec, std::size_t) { done(ec); }); });
+  }
+  // Starts a close without waiting for the answer (a page going away).
+  void start_close() {
+    ws_.async_close(websocket::close_code::going_away, [](beast::error_code) {});
+    io_.poll();
+  }
+  // The next message; nothing once the connection has ended.
+  std::optional<std::string> read() {
+    beast::flat_buffer b;
+    try {
+      step([&](auto done) { ws_.async_read(b, [done](beast::error_code ec, std::size_t) { done(ec); }); });
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return beast::buffers_to_string(b.data());
+  }
+  // True once the server has ended the connection (within the time limit).
+  bool ended_by_server() {
+    for (;;) {
+      beast::flat_buffer b;
+      beast::error_code got;
+      bool done = false;
+      beast::get_lowest_layer(ws_).expires_after(WAIT);
+      ws_.async_read(b, [&](beast::error_code ec, std::size_t) {
+        got = ec;
+        done = true;
+      });
+      io_.restart();
+      io_.run();
+      if (!done) {
+        return false;
+      }
+      if (got) {
+        return got != beast::error::timeout;
+      }
+    }
+  }
+
+ private:
+  template <class Start>
+  void step(Start start) {
+    beast::error_code got = asio::error::would_block;
+    beast::get_lowest_layer(ws_).expires_after(WAIT);
+    start([&got](beast::error_code ec) { got = ec; });
+    io_.restart();
+    io_.run();
+    if (got) {
+      throw beast::system_error(got);
+    }
+  }
+
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_{io_};
+};
+
+// A plain reader of /stream: the MJPEG body the desktop page shows.
+class StreamReader {
+ public:
+  StreamReader(int port, const std::string& key) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<unsigned short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("cannot connect to /stream");
+    }
+    std::string req = "GET /stream?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      throw std::runtime_error("cannot ask for /stream");
+    }
+  }
+  ~StreamReader() { ::close(fd_); }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // Reads until `text` has come (true) or the stream ended or the time ran out.
+  bool wait_for(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + WAIT;
+    while (got_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+        return false;
+      }
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        return false;
+      }
+      // Only the start matters: keep the headers and the first parts.
+      if (got_.size() < 1'000'000) {
+        got_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+  // True once the server has closed the stream (within the time limit).
+  bool ended_by_server() {
+    auto end = std::chrono::steady_clock::now() + WAIT;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+        return false;
+      }
+      char buf[65536];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) {
+        return true;
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+// Sends the phone's screen size until the picture is ready, as the phone page
+// does while the desktop side is still being prepared.
+bool ask_for_picture(Phone& phone) {
+  auto end = std::chrono::steady_clock::now() + WAIT;
+  while (std::chrono::steady_clock::now() < end) {
+    phone.send(R"({"type":"device-info","screenW":800,"screenH":600,"refreshHz":60})");
+    for (;;) {
+      auto m = phone.read();
+      if (!m) {
+        return false;
+      }
+      if (m->find("\"stream-ready\"") != std::string::npos) {
+        return true;
+      }
+      if (m->find("\"vd-error\"") != std::string::npos) {
+        break;
+      }
+    }
+    ::poll(nullptr, 0, 100);
+  }
+  return false;
+}
+
+std::string read_key(const fs::path& config) {
+  std::ifstream in(config / "Quillmar" / "access_key");
+  std::string key;
+  std::getline(in, key);
+  return key;
+}
+
+// Now as the log writes it: "2026-01-02T03:04:05.678901Z".
+std::string log_time_now() {
+  auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now);
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us));
+  return buf;
+}
+
+// Lines of the log a user should not see on a clean stop, from `since` on
+// (a line without a time, such as a sanitizer's report, always counts).
+std::vector<std::string> alarming_lines(const std::string& log, const std::string& since) {
+  static const char* words[] = {"warn", "WARN", "error", "ERROR", "Error", "AddressSanitizer", "runtime error",
+                                "terminate", "Aborted", "ended:"};
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    auto nl = log.find('\n', at);
+    auto line = log.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    bool timed = line.size() >= since.size() && line[10] == 'T' && line[since.size() - 1] == 'Z';
+    for (const char* w : words) {
+      if (timed && line.compare(0, since.size(), since) < 0) {
+        break;
+      }
+      if (line.find(w) != std::string::npos) {
+        out.push_back(line);
+        break;
+      }
+    }
+    if (nl == std::string::npos) {
+      break;
+    }
+    at = nl + 1;
+  }
+  return out;
+}
+
+enum class Moment { PhonesIdle, PhoneClosing, WithStreamReader };
+
+}  // namespace
+
+// Each round starts the program anew, connects two phones (and in one case a
+// /stream reader), and interrupts it at a different moment of the phones' life.
+TEST(Interrupt, WithPhonesConnectedExitsZeroPromptlyAndQuietly) {
+  auto x = testsupport::XServer::start(testsupport::XServer::Kind::Xvfb);
+  const Moment moments[] = {Moment::PhonesIdle, Moment::PhoneClosing, Moment::WithStreamReader};
+  const int rounds = 2;
+  for (int round = 0; round < rounds; ++round) {
+    for (Moment moment : moments) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", case " + std::to_string(static_cast<int>(moment)));
+      testsupport::TempHome home;
+      int port = testsupport::free_port();
+      testsupport::Proc program({QM_QUILLMAR_BIN, "--headless", "--port", std::to_string(port)}, home.env(),
+                                {"SPDLOG_LEVEL"});
+      auto log = [&] { return program.out() + program.err(); };
+      ASSERT_TRUE(program.wait_for_stdout("listening on http://0.0.0.0:" + std::to_string(port), WAIT)) << log();
+      auto key = read_key(home.root);
+      ASSERT_FALSE(key.empty());
+
+      std::unique_ptr<Phone> a;
+      std::unique_ptr<Phone> b;
+      try {
+        a = std::make_unique<Phone>(port, key);
+        b = std::make_unique<Phone>(port, key);
+      } catch (const std::exception& e) {
+        FAIL() << "phone: " << e.what() << "\n" << log();
+      }
+      // The first phone asks for its picture, as the phone page does: capture
+      // runs when the interrupt comes.
+      ASSERT_TRUE(ask_for_picture(*a)) << log();
+      std::unique_ptr<StreamReader> stream;
+      if (moment == Moment::WithStreamReader) {
+        stream = std::make_unique<StreamReader>(port, key);
+        // The end of a whole picture and the next part's start.
+        ASSERT_TRUE(stream->wait_for(std::string("\xff\xd9\r\n--frame\r\n", 11))) << log();
+      }
+      if (moment == Moment::PhoneClosing) {
+        b->start_close();
+      }
+
+      auto interrupted_at = log_time_now();
+      program.signal(SIGINT);
+      auto status = program.wait_exit(WAIT);
+      ASSERT_TRUE(status.has_value()) << "did not exit in time\n" << log();
+      EXPECT_EQ(*status, 0) << log();
+      EXPECT_NE(program.out().find("Ctrl+C received, cleaning up..."), std::string::npos) << log();
+      EXPECT_EQ(alarming_lines(log(), interrupted_at), std::vector<std::string>{}) << log();
+      EXPECT_TRUE(a->ended_by_server());
+      if (stream) {
+        EXPECT_TRUE(stream->ended_by_server());
+      }
+    }
+  }
+}
