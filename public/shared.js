@@ -1,6 +1,6 @@
-// Code shared by the phone and desktop pages (translation, the extension
-// contract); the page build puts this file into both scripts in place of its
-// marker. Uses the page's LANG and I18N.
+// Code shared by the phone and desktop pages (translation, keyed calls, the
+// extension contract); the page build puts this file into both scripts in place of its
+// marker. Uses the page's KEY, LANG and I18N.
 
 function pickLang(tags) {
   for (const tag of tags || []) {
@@ -41,6 +41,20 @@ function translatePage(root) {
       if (v) el.setAttribute(attr, t(v));
     }
   }
+}
+
+// An extension's name in the page's language, where it gives one.
+function extName(e) {
+  return e && e.names && typeof e.names[LANG] === "string" && e.names[LANG] ? e.names[LANG] : e.name;
+}
+
+// fetch() with the page's access key, as every keyed route wants it.
+function api(url, opts) {
+  const o = Object.assign({}, opts);
+  const headers = new Headers(o.headers || {});
+  headers.set("X-Quillmar-Key", KEY);
+  o.headers = headers;
+  return fetch(url, o);
 }
 
 // The extension page contract: an extension's script registers handlers for

@@ -239,7 +239,7 @@ test('window-size messages go through window.ipc only when a view asks for a siz
   assert.deepEqual(sent, [{ type: 'resize', width: 800, height: 681 }, { type: 'resize', width: 390, height: 770 }]);
 });
 
-test('the extension contract sends "ext" messages and hands those of its id to its handlers', async (t) => {
+test('the extension contract sends "ext" messages, hands those of its id to its handlers and calls keyed routes', async (t) => {
   const { srv, page } = await openDesktop(t, { locale: 'en-US' });
   const reg = await srv.message('register-host');
   const from = srv.messages.length;
@@ -256,4 +256,6 @@ test('the extension contract sends "ext" messages and hands those of its id to i
   await page.waitForFunction(() => window.got.length > 0, null, { timeout: WAIT_MS });
   assert.deepEqual(await page.evaluate(() => window.got), [2]);
   assert.equal(await page.evaluate(() => window.quillExt.os), 'linux');
+  // Extensions call the keyed routes with the page's key.
+  assert.equal(await page.evaluate(async () => (await window.quillApi('/api/state', { cache: 'no-store' })).status), 200);
 });

@@ -137,7 +137,7 @@ test('a changed key (403) stops the page for good', async (t) => {
 });
 
 
-test('the extension contract sends "ext" messages and hands those of its id to its handlers', async (t) => {
+test('the extension contract sends "ext" messages, hands those of its id to its handlers and calls keyed routes', async (t) => {
   const { srv, page } = await openPhone(t, { init: NO_RTC });
   await srv.message('register-mobile');
   const from = srv.messages.length;
@@ -155,4 +155,6 @@ test('the extension contract sends "ext" messages and hands those of its id to i
   await page.waitForFunction(() => window.got.length > 0, null, { timeout: WAIT_MS });
   assert.deepEqual(await page.evaluate(() => window.got), [2]);
   assert.deepEqual(await page.evaluate(() => [window.quillExt.lang, window.quillExt.os]), ['ja', 'linux']);
+  // Extensions call the keyed routes with the page's key.
+  assert.equal(await page.evaluate(async () => (await window.quillApi('/api/state', { cache: 'no-store' })).status), 200);
 });
