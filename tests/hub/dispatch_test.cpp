@@ -180,17 +180,16 @@ TEST_F(HubFixture, WebrtcOfferOnlyFromARegisteredPhone) {
   EXPECT_EQ(rt::dump(phone->next()), R"({"error":"WebRTC は使えません","type":"webrtc-error"})");
 }
 
-TEST_F(HubFixture, WebrtcOfferGoesToTheWebrtcObjectWhenH264Works) {
+TEST_F(HubFixture, MalformedOfferGetsTheReasonWhenH264Works) {
+  // A real phone's offer and its answer: tests/hub/webrtc.
   h264_ = true;
   auto phone = registered_phone(*this, connect(false));
   phone->send({{"type", "webrtc-offer"}, {"sdp", "not an offer"}});
   auto reply = phone->next();
-  // The answer task replies with an answer or with why there is none.
-  ASSERT_TRUE(reply["type"] == "webrtc-answer" || reply["type"] == "webrtc-error") << reply.dump();
-  if (reply["type"] == "webrtc-error") {
-    EXPECT_TRUE(reply["error"].is_string());
-    EXPECT_EQ(reply.size(), 2u);
-  }
+  ASSERT_EQ(reply["type"], "webrtc-error") << reply.dump();
+  EXPECT_EQ(reply.size(), 2u);
+  EXPECT_FALSE(reply["error"].get<std::string>().empty());
+  EXPECT_NE(reply["error"], "WebRTC は使えません");
   phone->hang_up();  // the answer task's clone of the queue does not keep the session alive
 }
 
