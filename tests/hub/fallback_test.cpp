@@ -130,3 +130,18 @@ TEST_F(Fallback, SwitchingOnWhileStreamingReportsTheRateThatTookEffect) {
   EXPECT_TRUE(capture_.is_running());
   EXPECT_EQ(settings_json()["highFps"], true);
 }
+
+TEST_F(Fallback, ARestartWhoseResizeFailsStillRestartsAtTheOldRate) {
+  with_state([](hub::HubState& st) { st.high_fps = false; });
+  phone_->send({{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}, {"refreshHz", 120}});
+  phone_->next_of("stream-ready");
+  const auto display = state_copy().capture_display;
+
+  refuse_next_applies({"no 120 Hz mode", "no 60 Hz mode either"});
+  EXPECT_EQ(rt::dump(run(hub().set_high_fps(true))), R"({"fps":60,"highFps":true,"ok":true})");
+  phone_->next_of("stream-ready");
+  EXPECT_EQ(hub().current_fps.load(), 60u);
+  EXPECT_TRUE(capture_.is_running());
+  EXPECT_EQ(state_copy().capture_display, display);
+  EXPECT_EQ(capture_.display(), display);
+}
