@@ -162,15 +162,20 @@ std::vector<Listed> xrandr_monitors() {
   return out;
 }
 
+// Registers as a phone and reports its screen.
+void join_as_phone(Phone& phone, const Json& width, const Json& height, const Json& refresh_hz) {
+  phone.send(Json{{"type", "register-mobile"}});
+  phone.next_of("your-id");
+  phone.send(Json{{"refreshHz", refresh_hz}, {"screenH", height}, {"screenW", width}, {"type", "device-info"}});
+}
+
 TEST(MediaX11, PhoneSizesRotatesAndReleasesTheVirtualDisplay) {
   auto x = XServer::start(XServer::Kind::DummyXorg);
   Bed bed;
   const auto port = bed.serve();
   ASSERT_TRUE(bed.make_ready());
   Phone phone(port);
-  phone.send(Json{{"type", "register-mobile"}});
-  phone.next_of("your-id");
-  phone.send(Json{{"refreshHz", 60}, {"screenH", 1080}, {"screenW", 2400}, {"type", "device-info"}});
+  join_as_phone(phone, 2400, 1080, 60);
   EXPECT_EQ(phone.next_of("stream-ready"),
             Json::parse(R"({"rotated":false,"type":"stream-ready","url":"/stream","webrtc":false})"));
 
@@ -235,9 +240,7 @@ TEST(MediaX11, OutsideSizesNeverEndTheProcess) {
   ASSERT_TRUE(resized.contains("ok")) << resized.dump();
 
   Phone phone(port);
-  phone.send(Json{{"type", "register-mobile"}});
-  phone.next_of("your-id");
-  phone.send(Json{{"refreshHz", 1e300}, {"screenH", 1e12}, {"screenW", 1e12}, {"type", "device-info"}});
+  join_as_phone(phone, 1e12, 1e12, 1e300);
   std::optional<Json> answer;
   while ((answer = phone.next(30s)) && answer->value("type", "") == "panel-view") {
   }
@@ -257,9 +260,7 @@ TEST(MediaX11, PhonesFollowTheRealCursor) {
   ASSERT_TRUE(bed.make_ready());
   hub::spawn_timers(bed.hub);
   Phone phone(port);
-  phone.send(Json{{"type", "register-mobile"}});
-  phone.next_of("your-id");
-  phone.send(Json{{"refreshHz", 60}, {"screenH", 1080}, {"screenW", 2400}, {"type", "device-info"}});
+  join_as_phone(phone, 2400, 1080, 60);
   ASSERT_FALSE(phone.next_of("stream-ready").is_null());
   auto displays = fetch_json(port, verb::get, "/api/displays");
   ASSERT_EQ(displays.size(), 2u);
@@ -338,9 +339,7 @@ TEST(MediaX11, PhoneGetsTheMirroredPrimaryWithoutAVirtualDisplay) {
       paint("#0000ff");
 
       Phone phone(port);
-      phone.send(Json{{"type", "register-mobile"}});
-      phone.next_of("your-id");
-      phone.send(Json{{"refreshHz", 60}, {"screenH", 844}, {"screenW", 390}, {"type", "device-info"}});
+      join_as_phone(phone, 390, 844, 60);
       EXPECT_EQ(phone.next_of("stream-ready"),
                 Json::parse(R"({"rotated":false,"type":"stream-ready","url":"/stream","webrtc":false})"));
 
