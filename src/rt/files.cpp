@@ -83,23 +83,32 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   tmp += ".tmp";
   // A temporary left by an earlier failed save would make O_EXCL fail forever.
   ::unlink(tmp.c_str());
-  {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
-    if (f.fd < 0) {
-      return os_error("create " + tmp.string(), errno);
-    }
-    if (::fchmod(f.fd, mode) != 0) {
-      return os_error("chmod " + tmp.string(), errno);
-    }
-    if (auto st = write_all(f.fd, bytes, tmp); !st) {
-      return st;
-    }
-    if (::fsync(f.fd) != 0) {
-      return os_error("fsync " + tmp.string(), errno);
-    }
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+  if (f.fd < 0) {
+    return os_error("create " + tmp.string(), errno);
   }
+  // A half-written temporary (a full disk) is removed rather than left to
+  // hold the space.
+  auto fail = [&](Error e) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (::fchmod(f.fd, mode) != 0) {
+    return fail(os_error("chmod " + tmp.string(), errno));
+  }
+  if (auto st = write_all(f.fd, bytes, tmp); !st) {
+    return fail(st.error());
+  }
+  if (::fsync(f.fd) != 0) {
+    return fail(os_error("fsync " + tmp.string(), errno));
+  }
+  if (::close(f.fd) != 0) {
+    f.fd = -1;
+    return fail(os_error("close " + tmp.string(), errno));
+  }
+  f.fd = -1;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return os_error("rename " + tmp.string(), errno);
+    return fail(os_error("rename " + tmp.string(), errno));
   }
   return {};
 }

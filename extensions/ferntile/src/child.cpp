@@ -1,0 +1,258 @@
+#include "child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace ferntile::child {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd = o.fd;
+    o.fd = -1;
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+namespace {
+
+Exit decode(int status) {
+  Exit e;
+  if (WIFEXITED(status)) {
+    e.exited = true;
+    e.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    e.signal = WTERMSIG(status);
+  }
+  return e;
+}
+
+struct Pipe {
+  Fd read, write;
+};
+
+rt::Result<Pipe> make_pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    return rt::Error(rt::os_text(errno));
+  }
+  return Pipe{Fd(p[0]), Fd(p[1])};
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct Attr {
+  posix_spawnattr_t a;
+  Attr() { posix_spawnattr_init(&a); }
+  ~Attr() { posix_spawnattr_destroy(&a); }
+};
+
+}  // namespace
+
+Process::Process(Process&& o) noexcept
+    : in(std::move(o.in)), out(std::move(o.out)), err(std::move(o.err)), pid_(o.pid_), ended_(o.ended_) {
+  o.pid_ = -1;
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    kill_and_wait();
+    in = std::move(o.in);
+    out = std::move(o.out);
+    err = std::move(o.err);
+    pid_ = o.pid_;
+    ended_ = o.ended_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() { kill_and_wait(); }
+
+std::optional<Exit> Process::try_wait() {
+  if (ended_ || pid_ <= 0) {
+    return ended_;
+  }
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    ended_ = decode(st);
+  }
+  return ended_;
+}
+
+rt::Result<Exit> Process::wait() {
+  if (ended_) {
+    return *ended_;
+  }
+  if (pid_ <= 0) {
+    return rt::Error("no process");
+  }
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &st, 0);
+    if (r == pid_) {
+      ended_ = decode(st);
+      return *ended_;
+    }
+    if (r < 0 && errno != EINTR) {
+      return rt::Error(rt::os_text(errno));
+    }
+  }
+}
+
+void Process::kill_and_wait() {
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
+  pid_ = -1;
+}
+
+rt::Result<Process> spawn(const std::vector<std::string>& argv, Options opts) {
+  Process p;
+  FileActions fa;
+  std::optional<Pipe> in_pipe, out_pipe, err_pipe;
+  if (opts.in == In::Pipe) {
+    auto r = make_pipe();
+    if (!r) return std::move(r).error();
+    in_pipe = std::move(*r);
+    posix_spawn_file_actions_adddup2(&fa.fa, in_pipe->read.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (opts.out == Out::Pipe) {
+    auto r = make_pipe();
+    if (!r) return std::move(r).error();
+    out_pipe = std::move(*r);
+    posix_spawn_file_actions_adddup2(&fa.fa, out_pipe->write.fd, 1);
+  } else {
+    // Never the protocol channel: the program's output joins our diagnostics.
+    posix_spawn_file_actions_adddup2(&fa.fa, 2, 1);
+  }
+  if (opts.err == Err::Pipe) {
+    auto r = make_pipe();
+    if (!r) return std::move(r).error();
+    err_pipe = std::move(*r);
+    posix_spawn_file_actions_adddup2(&fa.fa, err_pipe->write.fd, 2);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+
+  Attr attr;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);  // we ignore it; an ignored signal would stay ignored across exec
+  posix_spawnattr_setsigmask(&attr.a, &none);
+  posix_spawnattr_setsigdefault(&attr.a, &defaults);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargs;
+  for (auto& a : args) {
+    cargs.push_back(a.data());
+  }
+  cargs.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, cargs[0], &fa.fa, &attr.a, cargs.data(), environ);
+  if (rc != 0) {
+    return rt::Error(rt::os_text(rc));
+  }
+  p.pid_ = pid;
+  if (in_pipe) p.in = std::move(in_pipe->write);
+  if (out_pipe) p.out = std::move(out_pipe->read);
+  if (err_pipe) p.err = std::move(err_pipe->read);
+  return p;
+}
+
+rt::Result<std::pair<Exit, Output>> communicate(Process& p, std::string_view input,
+                                                std::optional<std::chrono::milliseconds> limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  Output o;
+  if (p.in && input.empty()) {
+    p.in.reset();
+  }
+  if (p.in) {
+    ::fcntl(p.in.fd, F_SETFL, ::fcntl(p.in.fd, F_GETFL) | O_NONBLOCK);
+  }
+  char buf[65536];
+  while (p.in || p.out || p.err) {
+    pollfd fds[3];
+    int n = 0;
+    int in_at = -1, out_at = -1, err_at = -1;
+    if (p.in) {
+      in_at = n;
+      fds[n++] = {p.in.fd, POLLOUT, 0};
+    }
+    if (p.out) {
+      out_at = n;
+      fds[n++] = {p.out.fd, POLLIN, 0};
+    }
+    if (p.err) {
+      err_at = n;
+      fds[n++] = {p.err.fd, POLLIN, 0};
+    }
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        p.kill_and_wait();
+        return rt::Error("timed out");
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), wait_ms) < 0) {
+      if (errno == EINTR) continue;
+      return rt::Error(rt::os_text(errno));
+    }
+    if (in_at >= 0 && fds[in_at].revents != 0) {
+      ssize_t w = ::write(p.in.fd, input.data(), input.size());
+      if (w > 0) {
+        input.remove_prefix(static_cast<std::size_t>(w));
+      }
+      // A failing write is not reported: the program then sees a shorter input.
+      if (input.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) {
+        p.in.reset();
+      }
+    }
+    auto drain = [&](int at, Fd& fd, std::string& into) {
+      if (at < 0 || fds[at].revents == 0) return;
+      ssize_t r = ::read(fd.fd, buf, sizeof buf);
+      if (r > 0) {
+        into.append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    };
+    drain(out_at, p.out, o.out);
+    drain(err_at, p.err, o.err);
+  }
+  auto ex = p.wait();
+  if (!ex) {
+    return std::move(ex).error();
+  }
+  return std::make_pair(*ex, std::move(o));
+}
+
+}  // namespace ferntile::child

@@ -1,0 +1,193 @@
+// The file chooser of the settings page: zenity's file selection, one at a
+// time, on a thread of its own (it waits for the user without a limit).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "child.h"
+#include "media.h"
+#include "output.h"
+#include "rt/text.h"
+#include "text.h"
+
+namespace ferntile::files {
+
+namespace {
+
+std::atomic<bool> chooser_busy{false};
+
+std::string filter_patterns(MediaKind kind) {
+  std::string out;
+  for (auto ext : info(kind).extensions) {
+    if (!out.empty()) {
+      out += ' ';
+    }
+    out += fmt::format("*.{} *.{}", ext, [&] {
+      std::string up(ext);
+      for (char& c : up) c = static_cast<char>(c - 'a' + 'A');
+      return up;
+    }());
+  }
+  return out;
+}
+
+// zenity exits 1 both when the user cancels and when GTK cannot open the
+// display; only the latter leaves this line on its standard error.
+std::optional<std::string> display_failure(std::string_view err) {
+  auto at = err.find("cannot open display");
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto line = err.substr(at);
+  line = line.substr(0, line.find('\n'));
+  return std::string(rt::trim(line));
+}
+
+Json choose(MediaKind kind, const std::string& prompt) {
+  std::vector<std::string> argv = {"zenity", "--file-selection", "--title=" + prompt,
+                                   "--file-filter=" + filter_patterns(kind)};
+  auto proc = child::spawn(argv, {child::In::Null, child::Out::Pipe, child::Err::Pipe});
+  if (!proc) {
+    return Json{{"error", fmt::format("ファイルを選ぶ画面を出せません（{}）", proc.error().message)}};
+  }
+  auto done = child::communicate(*proc, {});
+  if (!done) {
+    return Json{{"error", fmt::format("ファイルを選ぶ画面を出せません（{}）", done.error().message)}};
+  }
+  auto& [exit, output] = *done;
+  if (!output.err.empty()) {
+    ::write(STDERR_FILENO, output.err.data(), output.err.size());
+  }
+  if (!exit.success()) {
+    if (auto failure = display_failure(output.err)) {
+      return Json{{"error", fmt::format("ファイルを選ぶ画面を出せません（{}）", *failure)}};
+    }
+    return Json{{"cancel", true}};
+  }
+  const std::string path(rt::trim(output.out));
+  if (path.empty()) {
+    return Json{{"cancel", true}};
+  }
+  auto picked = copy_picked(path, kind);
+  if (!picked) {
+    return Json{{"error", picked.error().message}};
+  }
+  return Json{{"src", picked->src}, {"name", picked->name ? Json(*picked->name) : Json(nullptr)}};
+}
+
+}  // namespace
+
+std::string sanitize_prompt(std::string_view title, MediaKind kind) {
+  std::u32string kept;
+  for (char32_t c : decode_utf8(title)) {
+    if (c != U'"' && c != U'\\' && !is_control(c)) {
+      kept.push_back(c);
+    }
+  }
+  if (kept.size() > 80) {
+    kept.resize(80);
+  }
+  std::string out = encode_utf8(kept);
+  if (rt::trim(out).empty()) {
+    return kind == MediaKind::Image ? "ボタンの画像を選ぶ" : "効果音を選ぶ";
+  }
+  return out;
+}
+
+rt::Result<Picked> copy_picked(const std::string& path, MediaKind kind) {
+  std::filesystem::path p(path);
+  std::string ext = p.extension().string();
+  ext = !ext.empty() && rt::valid_utf8(ext) ? ascii_lower(ext.substr(1)) : std::string();
+  const auto& k = info(kind);
+  if (std::find(k.extensions.begin(), k.extensions.end(), ext) == k.extensions.end()) {
+    return rt::Error(std::string(k.wrong_extension));
+  }
+  // Without blocking: opening a FIFO for reading would wait for a writer.
+  child::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    return rt::Error(fmt::format("ファイルを読めません（{}）", rt::os_text(errno)));
+  }
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0) {
+    return rt::Error(fmt::format("ファイルを読めません（{}）", rt::os_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return rt::Error("ファイルを読めません（ふつうのファイルではありません）");
+  }
+  const auto too_large = rt::Error(fmt::format("ファイルが大きすぎます（{} MB まで）", k.limit_mb));
+  if (static_cast<std::uint64_t>(st.st_size) > k.limit) {
+    return too_large;
+  }
+  // At most one byte past the limit, in case the file grew since fstat.
+  const std::size_t cap = static_cast<std::size_t>(k.limit) + 1;
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() >= cap) {
+        break;
+      }
+      bytes.resize(std::min(bytes.size() * 2, cap));
+    }
+    ssize_t n = ::read(fd.fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return rt::Error(fmt::format("ファイルを読めません（{}）", rt::os_text(errno)));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  if (got > k.limit) {
+    return too_large;
+  }
+  auto ref = save_media(bytes, ext, kind);
+  if (!ref) {
+    return std::move(ref).error();
+  }
+  Picked out{*ref, std::nullopt};
+  if (p.has_filename()) {
+    out.name = utf8_lossy(p.filename().string());
+  }
+  return out;
+}
+
+void send_picked(const Json& req_id, MediaKind kind, Json fields) {
+  fields["kind"] = "picked";
+  fields["what"] = kind == MediaKind::Image ? "image" : "sound";
+  fields["reqId"] = req_id;
+  ext_send("host", std::move(fields));
+}
+
+void pick_file(Json req_id, std::string_view what, std::string_view title) {
+  MediaKind kind;
+  if (what == "image") {
+    kind = MediaKind::Image;
+  } else if (what == "sound") {
+    kind = MediaKind::Sound;
+  } else {
+    return;
+  }
+  std::string prompt = sanitize_prompt(title, kind);
+  if (chooser_busy.exchange(true)) {
+    send_picked(req_id, kind, Json{{"error", "ほかのファイルを選んでいるところです"}});
+    return;
+  }
+  std::thread([req_id = std::move(req_id), kind, prompt = std::move(prompt)] {
+    Json reply = choose(kind, prompt);
+    chooser_busy = false;
+    send_picked(req_id, kind, std::move(reply));
+  }).detach();
+}
+
+}  // namespace ferntile::files

@@ -1,0 +1,253 @@
+#include "config_files.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "output.h"
+#include "platform/paths.h"
+#include "rt/files.h"
+#include "rt/json_strict.h"
+
+namespace ferntile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Secret {
+  const char* section;  // in the configuration
+  const char* member;
+  const char* key;  // in secrets.json
+};
+constexpr Secret SECRETS[] = {
+    {"obs", "password", "obsPassword"},
+    {"youtube", "clientId", "googleClientId"},
+    {"youtube", "clientSecret", "googleClientSecret"},
+};
+
+constexpr std::string_view NO_PLACE = "設定の置き場所が分かりません";
+
+bool is_private_file(std::string_view name) { return name == "secrets.json" || name == "tokens.json"; }
+
+enum class ReadState { Missing, Unreadable, Ok };
+
+struct ReadOutcome {
+  ReadState state = ReadState::Missing;
+  Json value;
+  std::string error;
+};
+
+// A data file as config loading needs to tell its cases apart.
+ReadOutcome read_json_file(const fs::path& path) {
+  auto text = rt::read_file(path);
+  if (!text) {
+    if (text.error().message == rt::NOT_FOUND) {
+      return {};
+    }
+    return {ReadState::Unreadable, nullptr, text.error().message};
+  }
+  auto parsed = rt::parse_strict(*text, {.max_depth = 512});
+  if (!parsed) {
+    return {ReadState::Unreadable, nullptr, parsed.error().message};
+  }
+  return {ReadState::Ok, std::move(parsed->value), {}};
+}
+
+// Keeps an existing file that cannot be read as a JSON object (`object`) or
+// as JSON at all as "<name>.broken" (0600) before it is replaced. Missing or
+// sound files need nothing. A failed copy stops the save.
+rt::Result<void> keep_if_broken(const fs::path& file, bool object) {
+  auto r = read_json_file(file);
+  if (r.state == ReadState::Missing || (r.state == ReadState::Ok && (!object || r.value.is_object()))) {
+    return {};
+  }
+  auto broken = file;
+  broken += ".broken";
+  if (auto st = rt::copy_file_atomic(file, broken); !st) {
+    return rt::Error(fmt::format("設定を保存できません（{} の控えを作れません: {}）", file.filename().string(),
+                                 st.error().message));
+  }
+  log_error(fmt::format("{} を読めないため、{} に残しました", file.string(), broken.string()));
+  return {};
+}
+
+// Puts each secret of secrets.json back where the configuration has none.
+void merge_secrets(Json& config, const Json& secrets) {
+  if (!config.is_object() || !secrets.is_object()) {
+    return;
+  }
+  for (const auto& s : SECRETS) {
+    auto it = secrets.find(s.key);
+    if (it == secrets.end()) {
+      continue;
+    }
+    Json& section = config[s.section];
+    if (section.is_null()) {
+      section = Json::object();
+    }
+    if (section.is_object() && !section.contains(s.member)) {
+      section[s.member] = *it;
+    }
+  }
+}
+
+}  // namespace
+
+// Read from /proc: setting and restoring the mask would race with other
+// threads creating files.
+unsigned current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    }
+  }
+  return 022;
+}
+
+std::optional<fs::path> data_dir() {
+  auto base = platform::app_support_dir();
+  if (!base) {
+    return std::nullopt;
+  }
+  return *base / "Quillmar" / "extensions" / "ferntile";
+}
+
+Json read_data_file(std::string_view name) {
+  auto dir = data_dir();
+  if (!dir) {
+    return nullptr;
+  }
+  auto r = read_json_file(*dir / name);
+  return r.state == ReadState::Ok ? std::move(r.value) : Json(nullptr);
+}
+
+rt::Result<void> write_json_atomic(const fs::path& path, const Json& value) {
+  if (auto st = rt::create_private_dirs(path.parent_path()); !st) {
+    return rt::Error(fmt::format("設定のフォルダを作れません（{}）", st.error().message));
+  }
+  const auto name = path.filename().string();
+  const unsigned mode = is_private_file(name) ? 0600 : (0666 & ~current_umask());
+  if (auto st = rt::write_file_atomic(path, rt::dump_pretty(value), mode); !st) {
+    return rt::Error(fmt::format("設定を保存できません（{}）", st.error().message));
+  }
+  return {};
+}
+
+rt::Result<void> write_data_file(std::string_view name, const Json& value) {
+  auto dir = data_dir();
+  if (!dir) {
+    return rt::Error(std::string(NO_PLACE));
+  }
+  return write_json_atomic(*dir / name, value);
+}
+
+bool holds_secret(const Json& config) {
+  for (const auto& s : SECRETS) {
+    const Json* section = rt::member(config, s.section);
+    if (section != nullptr && section->is_object() && section->contains(s.member)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+rt::Result<void> split_secrets(const Json& config) {
+  Json copy = config;
+  Json moved = Json::object();
+  for (const auto& s : SECRETS) {
+    auto sec = copy.is_object() ? copy.find(s.section) : copy.end();
+    if (copy.is_object() && sec != copy.end() && sec->is_object()) {
+      auto m = sec->find(s.member);
+      if (m != sec->end()) {
+        moved[s.key] = std::move(*m);
+        sec->erase(m);
+      }
+    }
+  }
+  auto dir = data_dir();
+  if (!moved.empty()) {
+    if (!dir) {
+      return rt::Error(std::string(NO_PLACE));
+    }
+    const auto secrets_file = *dir / "secrets.json";
+    if (auto st = keep_if_broken(secrets_file, true); !st) {
+      return st;
+    }
+    Json secrets = read_data_file("secrets.json");
+    if (!secrets.is_object()) {
+      secrets = Json::object();
+    }
+    for (auto& [k, v] : moved.items()) {
+      secrets[k] = std::move(v);
+    }
+    if (auto st = write_json_atomic(secrets_file, secrets); !st) {
+      return st;
+    }
+  }
+  if (!dir) {
+    return rt::Error(std::string(NO_PLACE));
+  }
+  const auto config_file = *dir / "config.json";
+  if (auto st = keep_if_broken(config_file, false); !st) {
+    return st;
+  }
+  return write_json_atomic(config_file, copy);
+}
+
+Json load_settings(const Json& carried) {
+  auto dir = data_dir();
+  if (!dir) {
+    return nullptr;
+  }
+  const auto config_file = *dir / "config.json";
+  auto read = read_json_file(config_file);
+  Json config;
+  if (read.state == ReadState::Missing) {
+    if (carried.is_null()) {
+      return nullptr;
+    }
+    // The host kept the configuration in its own settings before the panel
+    // had files of its own: hand it over once.
+    if (auto st = split_secrets(carried); st) {
+      log_error(fmt::format("Quillmar の settings.json の設定を {} に引き継ぎました", config_file.string()));
+    } else {
+      log_error(fmt::format("設定を引き継げません: {}", st.error().message));
+    }
+    config = carried;
+  } else if (read.state == ReadState::Unreadable) {
+    log_error(fmt::format("設定を読めません（{}）: {}", config_file.string(), read.error));
+    return nullptr;
+  } else {
+    config = std::move(read.value);
+    if (holds_secret(config)) {
+      if (auto st = split_secrets(config); !st) {
+        log_error(fmt::format("秘密の項目を移せません: {}", st.error().message));
+      }
+    }
+  }
+  // Secrets the configuration does not carry itself come from secrets.json,
+  // also after moving some out of config.json or a hand-over, so a secret
+  // stored earlier is never missing from memory.
+  merge_secrets(config, read_data_file("secrets.json"));
+  return config;
+}
+
+std::optional<std::string> broken_config_text() {
+  auto dir = data_dir();
+  if (!dir) {
+    return std::nullopt;
+  }
+  auto text = rt::read_file(*dir / "config.json.broken");
+  if (!text) {
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+}  // namespace ferntile

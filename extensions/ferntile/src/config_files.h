@@ -1,0 +1,53 @@
+#pragma once
+// The panel's data folder and its JSON files: config.json (the configuration
+// without its secrets), secrets.json (the OBS password and the Google client),
+// tokens.json (the live services' logins). Every file is replaced through a
+// temporary file and one rename; secrets.json and tokens.json are 0600, the
+// folder 0700.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "rt/error.h"
+#include "rt/json.h"
+
+namespace ferntile {
+
+using rt::Json;
+
+// <app support>/Quillmar/extensions/ferntile, or none without a home.
+std::optional<std::filesystem::path> data_dir();
+
+// The parsed file of the data folder; null when there is no folder, the file
+// cannot be read or it is not JSON. Never reports an error.
+Json read_data_file(std::string_view name);
+
+// Writes the value into the data folder with write_json_atomic; without a
+// data folder the error is "設定の置き場所が分かりません".
+rt::Result<void> write_data_file(std::string_view name, const Json& value);
+
+// Two-space indented JSON, sorted keys, no final line break, through
+// "<name>.tmp" and a rename. Errors are texts for the user.
+rt::Result<void> write_json_atomic(const std::filesystem::path& path, const Json& value);
+
+// Saves a configuration as config.json and, when it holds secrets,
+// secrets.json. An unreadable config.json or secrets.json is kept as
+// "<name>.broken" first; when that copy fails nothing is saved.
+rt::Result<void> split_secrets(const Json& config);
+
+// The configuration for the panel's state when the host registers it
+// (`carried` is what the host kept in its own settings), secrets merged back;
+// null when nothing could be loaded.
+Json load_settings(const Json& carried);
+
+// The process's file-creation mask, read without changing it.
+unsigned current_umask();
+
+// Whether the configuration still holds one of the secrets in its sections.
+bool holds_secret(const Json& config);
+
+// The text of config.json.broken, when an unreadable config.json was kept.
+std::optional<std::string> broken_config_text();
+
+}  // namespace ferntile

@@ -1,0 +1,344 @@
+#include "panel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "actions/actions.h"
+#include "actions/foreground.h"
+#include "config_files.h"
+#include "media.h"
+#include "output.h"
+#include "rt/json_strict.h"
+#include "rt/text.h"
+#include "text.h"
+
+namespace ferntile {
+
+namespace {
+
+// Lines from the host are parsed with the project's nesting limit.
+constexpr std::size_t MAX_DEPTH = 128;
+
+std::string target_of(const Json& message) {
+  const std::string* id = rt::text_member(message, "mobileId");
+  return id != nullptr ? *id : "mobiles";
+}
+
+void send_toggles(const PanelState& state, std::string_view to) {
+  ext_send(to, Json{{"kind", "toggles"}, {"on", state.toggles}});
+}
+
+void send_config_to_threads(PanelState& state) {
+  state.obs.send_now(obs::Config{state.config});
+  state.live.send_now(live::Config{state.config});
+  state.volume.send_now(volume::Config{has_volume_slider(state.config)});
+}
+
+Json broadcast_line(const Json& config) {
+  return Json{{"type", "ext-send"},
+              {"to", "mobiles"},
+              {"payload", Json{{"kind", "config"}, {"config", panel_config(config)}}}};
+}
+
+// Keeps the toggle keys that still name a cell.
+void prune_toggles(PanelState& state) {
+  for (auto it = state.toggles.begin(); it != state.toggles.end();) {
+    const std::string& key = *it;
+    auto a = key.find('/');
+    auto b = a == std::string::npos ? std::string::npos : key.find('/', a + 1);
+    bool keep = b != std::string::npos &&
+                find_cell(state.config, std::string_view(key).substr(0, a),
+                          std::string_view(key).substr(a + 1, b - a - 1), std::string_view(key).substr(b + 1)) !=
+                    nullptr;
+    it = keep ? std::next(it) : state.toggles.erase(it);
+  }
+}
+
+struct Reply {
+  int status;
+  Json body;
+};
+
+Reply put_config(PanelState& state, Json body) {
+  const Json* profiles = rt::member(body, "profiles");
+  if (profiles == nullptr || !profiles->is_array() || profiles->empty()) {
+    return {400, Json{{"error", "profiles がありません"}}};
+  }
+  if (rt::dump(broadcast_line(body)).size() > MAX_CONFIG_LINE) {
+    return {413, Json{{"error", "too-large"}}};
+  }
+  if (auto st = split_secrets(body); !st) {
+    return {400, Json{{"error", st.error().message}}};
+  }
+  state.config = std::move(body);
+  send_config_to_threads(state);
+  files::prune_media(state.config);
+  prune_toggles(state);
+  write_line(broadcast_line(state.config));
+  return {200, Json{{"ok", true}}};
+}
+
+// "ext-api": the route table. Replies of the threads are written by them.
+bool handle_ext_api(PanelState& state, Json& msg) {
+  const std::string method = str_field(msg, "method");
+  const std::string path = str_field(msg, "path");
+  const Json* req = rt::member(msg, "reqId");
+  Json req_id = req != nullptr ? *req : Json(nullptr);
+  auto take_body = [&] {
+    auto it = msg.find("body");
+    return it != msg.end() ? std::move(*it) : Json(nullptr);
+  };
+  if (method == "GET" && path.starts_with("obs/")) {
+    state.obs.send_now(obs::Api{std::move(req_id), path.substr(4)});
+    return true;
+  }
+  if (path.starts_with("live/")) {
+    const std::string* m = rt::text_member(msg, "method");
+    state.live.send_now(live::ExtApi{m != nullptr ? *m : "", path.substr(5), std::move(req_id), take_body()});
+    return true;
+  }
+  if (method == "POST" && (path == "profile/import-files" || path == "profile/export")) {
+    std::thread(files::import_export_job, std::move(req_id), take_body(), path == "profile/export").detach();
+    return true;
+  }
+  if (path == "appvol/apps") {
+    std::thread([req_id = std::move(req_id)] { write_api_response(req_id, 200, Json::array()); }).detach();
+    return true;
+  }
+  Reply reply{404, Json{{"error", "not found"}}};
+  if (method == "GET" && path == "config") {
+    reply = {200, state.config};
+  } else if (method == "GET" && path == "panel-config") {
+    reply = {200, panel_config(state.config)};
+  } else if (method == "GET" && path == "foreground/recent") {
+    reply = {200, foreground::recent_apps()};
+  } else if (method == "PUT" && path == "config") {
+    reply = put_config(state, take_body());
+  }
+  return write_api_response(req_id, reply.status, std::move(reply.body));
+}
+
+void handle_press(PanelState& state, const Json& m, const std::string& target) {
+  const std::string profile = str_field(m, "profile");
+  const std::string page = str_field(m, "page");
+  const std::string cell_key = str_field(m, "cell");
+  const Json* hold_v = rt::member(m, "hold");
+  const bool hold = hold_v != nullptr && hold_v->is_boolean() && hold_v->get<bool>();
+  const Json* cell = find_cell(state.config, profile, page, cell_key);
+  if (cell == nullptr) {
+    return;
+  }
+  const Json* action = rt::member(*cell, hold ? "hold" : "action");
+  const std::string key = toggle_key(profile, page, cell_key);
+  actions::run_cell_action({state.obs, state.live, target}, action != nullptr ? *action : Json(nullptr), hold, key);
+  const Json* toggle = rt::member(*cell, "toggle");
+  if (!hold && toggle != nullptr && toggle->is_boolean() && toggle->get<bool>()) {
+    if (state.toggles.erase(key) == 0) {
+      state.toggles.insert(key);
+    }
+    send_toggles(state, "mobiles");
+  }
+}
+
+// The slider cell named by a "slide" or "step" message, and its "slide".
+std::optional<Json> slider_of(const PanelState& state, const Json& m) {
+  const Json* cell =
+      find_cell(state.config, str_field(m, "profile"), str_field(m, "page"), str_field(m, "cell"));
+  if (cell == nullptr || str_field(*cell, "type") != "slider") {
+    return std::nullopt;
+  }
+  const Json* slide = rt::member(*cell, "slide");
+  return slide != nullptr ? *slide : Json(nullptr);
+}
+
+void handle_slide(PanelState& state, const Json& m, const std::string& target) {
+  auto slide = slider_of(state, m);
+  if (!slide) {
+    return;
+  }
+  double value = rt::number_member(m, "value").value_or(0.0);
+  value = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+  const std::string kind = str_field(*slide, "kind");
+  if (kind == "volume") {
+    state.volume.send_now(volume::Set{target, static_cast<float>(value)});
+  } else if (kind == "obs") {
+    state.obs.send_now(obs::Slide{value, std::string(rt::trim(str_field(*slide, "name"))), target});
+  }
+}
+
+void handle_step(PanelState& state, const Json& m, const std::string& target) {
+  auto slide = slider_of(state, m);
+  if (!slide || str_field(*slide, "kind") != "keys") {
+    return;
+  }
+  std::int64_t n = 0;
+  if (const Json* nv = rt::member(m, "n"); nv != nullptr) {
+    if (nv->is_number_unsigned()) {
+      auto u = nv->get<std::uint64_t>();
+      n = u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u) : 0;
+    } else if (nv->is_number_integer()) {
+      n = nv->get<std::int64_t>();
+    }
+  }
+  n = std::clamp<std::int64_t>(n, -20, 20);
+  if (n == 0) {
+    return;
+  }
+  const Json* keys = rt::member(*slide, n > 0 ? "up" : "down");
+  const Json action{{"kind", "key"}, {"keys", keys != nullptr ? *keys : Json(nullptr)}};
+  for (std::int64_t i = 0; i < std::abs(n); ++i) {
+    if (auto err = actions::run_action(action, false)) {
+      log_error(fmt::format("slider: {}", *err));
+      send_toast(target, *err);
+      return;
+    }
+  }
+}
+
+void handle_hello(PanelState& state, const std::string& target) {
+  send_toggles(state, target);
+  if (auto app = foreground::current_app()) {
+    ext_send(target, Json{{"kind", "foreground"}, {"app", *app}});
+  }
+  state.obs.send_now(obs::Push{target});
+  state.live.send_now(live::Push{target});
+  state.volume.send_now(volume::Push{target});
+}
+
+void handle_ext_message(PanelState& state, const Json& msg) {
+  const std::string from = str_field(msg, "from");
+  static const Json null_value = nullptr;
+  const Json* inner = rt::member(msg, "msg");
+  const Json& message = inner != nullptr ? *inner : null_value;
+  const std::string kind = str_field(message, "kind");
+  if (from == "mobile") {
+    const std::string target = target_of(msg);
+    if (kind == "hello") {
+      handle_hello(state, target);
+    } else if (kind == "press") {
+      handle_press(state, message, target);
+    } else if (kind == "slide") {
+      handle_slide(state, message, target);
+    } else if (kind == "step") {
+      handle_step(state, message, target);
+    }
+  } else if (from == "host" && kind == "pick-file") {
+    const Json* req = rt::member(message, "reqId");
+    files::pick_file(req != nullptr ? *req : Json(nullptr), str_field(message, "what"), str_field(message, "title"));
+  }
+}
+
+// The reply to the cursor action's "GET /api/state": flip the cursor.
+void handle_api_response(const Json& msg) {
+  const Json* req = rt::member(msg, "reqId");
+  if (req == nullptr || !req->is_number_integer() || (!req->is_number_unsigned() && req->get<std::int64_t>() < 0)) {
+    return;
+  }
+  if (!take_pending_request(req->get<std::uint64_t>())) {
+    return;
+  }
+  const Json* body = rt::member(msg, "body");
+  const Json* shown = body != nullptr ? rt::member(*body, "showCursor") : nullptr;
+  const bool show = shown != nullptr && shown->is_boolean() ? !shown->get<bool>() : false;
+  host_api("POST", "/api/cursor", Json{{"show", show}}, false);
+}
+
+}  // namespace
+
+const Json* find_cell(const Json& config, std::string_view profile, std::string_view page, std::string_view cell) {
+  auto first_with_id = [](const Json* list, std::string_view id) -> const Json* {
+    if (list == nullptr || !list->is_array()) {
+      return nullptr;
+    }
+    for (const auto& e : *list) {
+      const std::string* eid = rt::text_member(e, "id");
+      if (eid != nullptr && *eid == id) {
+        return &e;
+      }
+    }
+    return nullptr;
+  };
+  const Json* p = first_with_id(rt::member(config, "profiles"), profile);
+  const Json* pg = p != nullptr ? first_with_id(rt::member(*p, "pages"), page) : nullptr;
+  const Json* cells = pg != nullptr ? rt::member(*pg, "cells") : nullptr;
+  if (cells == nullptr || !cells->is_object()) {
+    return nullptr;
+  }
+  auto it = cells->find(std::string(cell));
+  return it != cells->end() && it->is_object() ? &*it : nullptr;
+}
+
+Json panel_config(const Json& config) {
+  if (!config.is_object()) {
+    return config;
+  }
+  Json copy = config;
+  copy.erase("obs");
+  copy.erase("youtube");
+  return copy;
+}
+
+bool has_volume_slider(const Json& config) {
+  const Json* profiles = rt::member(config, "profiles");
+  if (profiles == nullptr || !profiles->is_array()) {
+    return false;
+  }
+  for (const auto& p : *profiles) {
+    const Json* pages = rt::member(p, "pages");
+    if (pages == nullptr || !pages->is_array()) {
+      continue;
+    }
+    for (const auto& pg : *pages) {
+      const Json* cells = rt::member(pg, "cells");
+      if (cells == nullptr || !cells->is_object()) {
+        continue;
+      }
+      for (const auto& c : *cells) {
+        const Json* slide = rt::member(c, "slide");
+        if (str_field(c, "type") == "slider" && slide != nullptr && str_field(*slide, "kind") == "volume") {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+std::string toggle_key(std::string_view profile, std::string_view page, std::string_view cell) {
+  return fmt::format("{}/{}/{}", profile, page, cell);
+}
+
+bool handle_line(PanelState& state, std::string line) {
+  auto parsed = rt::parse_strict(line, {.max_depth = MAX_DEPTH});
+  line = std::string();  // a large import line is not kept while its files are stored
+  if (!parsed) {
+    return true;
+  }
+  Json& msg = parsed->value;
+  const std::string* type = rt::text_member(msg, "type");
+  if (type == nullptr) {
+    return true;
+  }
+  if (*type == "ext-registered") {
+    const Json* carried = rt::member(msg, "config");
+    state.config = load_settings(carried != nullptr ? *carried : Json(nullptr));
+    send_config_to_threads(state);
+  } else if (*type == "ext-api") {
+    return handle_ext_api(state, msg);
+  } else if (*type == "ext-message") {
+    handle_ext_message(state, msg);
+  } else if (*type == "api-response") {
+    handle_api_response(msg);
+  }
+  return true;
+}
+
+}  // namespace ferntile

@@ -1,0 +1,51 @@
+#pragma once
+// The panel's main loop: the state that lives for the whole run, and the
+// handling of each line the host sends.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "actions/volume.h"
+#include "live/live.h"
+#include "obs/obs.h"
+#include "rt/json.h"
+
+namespace ferntile {
+
+using rt::Json;
+
+// Owned by the main thread; the other threads get copies of what they need.
+struct PanelState {
+  Json config;                   // null until "ext-registered"
+  std::set<std::string> toggles;  // "<profile>/<page>/<cell>", byte order
+  obs::Sender obs;
+  live::Sender live;
+  volume::Sender volume;
+};
+
+// The first profile with that id, its first page with that id, the cell of
+// that key, when it is an object.
+const Json* find_cell(const Json& config, std::string_view profile, std::string_view page, std::string_view cell);
+
+// The configuration the phones get: without "obs" and "youtube" (the OBS
+// password and the Google client).
+Json panel_config(const Json& config);
+
+// Whether some page has a slider cell of kind "volume".
+bool has_volume_slider(const Json& config);
+
+std::string toggle_key(std::string_view profile, std::string_view page, std::string_view cell);
+
+// The broadcast line of a saved configuration may be at most this long.
+inline constexpr std::size_t MAX_CONFIG_LINE = 262080;
+
+// Handles one input line. False when the program must end (a reply of its
+// own could not be written).
+bool handle_line(PanelState& state, std::string line);
+
+// Starts the threads, reads standard input to its end; the exit status.
+int run_main();
+
+}  // namespace ferntile
