@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "base64.h"
+#include "http.h"
+
+using namespace ferntile;
+
+TEST(PercentEncode, KeepsOnlyTheUnreservedSet) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b", "a%20b"},
+      {"/?#[]@!$&'()*+,;=", "%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D"},
+      {"ü", "%C3%BC"},
+      {"%", "%25"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::percent_encode(c.in), c.out) << c.in;
+  }
+}
+
+TEST(FormEncode, JoinsEncodedPairsWithAmpersands) {
+  EXPECT_EQ(http::form_encode({{"client_id", "abc"}, {"scopes", "a b"}}), "client_id=abc&scopes=a%20b");
+  EXPECT_EQ(http::form_encode({{"k=1", "v&2"}}), "k%3D1=v%262");
+  EXPECT_EQ(http::form_encode({}), "");
+}
+
+TEST(Base64, EncodesWithPadding) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {std::string("\xff\xfe\x00", 3), "//4A"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.in), c.out);
+    EXPECT_EQ(base64_decode(c.out), c.in) << c.out;
+  }
+}
+
+TEST(Base64, DecodingRefusesAnythingButStrictGroups) {
+  for (const char* bad : {"Zg=", "Zg", "Z===", "====", "Zm9v\n", "Zm 9v", "Zg==Zg==", "Zm9-", "Zm9_", "=Zm9"}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+}
