@@ -52,11 +52,11 @@ class LineReader {
       line = std::move(buf_);
       line.resize(end);
       buf_ = std::string();
+      start_ = scan_ = 0;
     } else {
       line.assign(buf_, start_, end - start_);
+      start_ = scan_ = next;
     }
-    start_ = next;
-    scan_ = next;
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }

@@ -1,0 +1,175 @@
+// The configuration and secrets files of the real program.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "ferntile_proc.h"
+
+using namespace fttest;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+Json read_json(const fs::path& p) { return Json::parse(read_file(p)); }
+
+Json with_secrets() {
+  Json c = config_with({{"a", {{"action", {{"kind", "none"}}}}}});
+  c["obs"] = {{"enabled", true}, {"password", "pw"}};
+  c["youtube"] = {{"clientId", "cid"}, {"clientSecret", "cs"}};
+  return c;
+}
+
+}  // namespace
+
+TEST(Files, HandOverFromTheHostsSettingsOnceThenTheFilesWin) {
+  Ferntile first;
+  first.register_with(with_secrets());
+  EXPECT_EQ(first.call("GET", "config")["body"], with_secrets());
+  EXPECT_TRUE(first.wait_for_stderr("ferntile: Quillmar の settings.json の設定を " +
+                                    (first.data_dir() / "config.json").string() + " に引き継ぎました\n"));
+  Json saved = with_secrets();
+  saved["obs"].erase("password");
+  saved["youtube"] = Json::object();
+  EXPECT_EQ(read_json(first.data_dir() / "config.json"), saved);
+  EXPECT_EQ(read_json(first.data_dir() / "secrets.json"),
+            Json({{"obsPassword", "pw"}, {"googleClientId", "cid"}, {"googleClientSecret", "cs"}}));
+  first.close_stdin();
+  ASSERT_EQ(first.wait_exit(), 0);
+
+  // Restart: the host still carries its old copy; the files are used.
+  Ferntile again({}, &first);
+  again.register_with(config_with(Json::object()));
+  EXPECT_EQ(again.call("GET", "config")["body"], with_secrets());
+  EXPECT_EQ(again.err(), "");
+}
+
+TEST(Files, SecretsWrittenIntoConfigByHandMoveOutAndTheOthersStayInMemory) {
+  Ferntile ft;
+  Json by_hand = config_with(Json::object());
+  by_hand["obs"] = {{"password", "new-pw"}};
+  write_file(ft.data_dir() / "config.json", by_hand.dump());
+  write_file(ft.data_dir() / "secrets.json", R"({"obsPassword": "old", "googleClientId": "cid", "other": 1})");
+  ft.register_with();
+  Json expected = by_hand;
+  expected["youtube"] = {{"clientId", "cid"}};
+  EXPECT_EQ(ft.call("GET", "config")["body"], expected);
+  Json on_disk = by_hand;
+  on_disk["obs"] = Json::object();
+  EXPECT_EQ(read_json(ft.data_dir() / "config.json"), on_disk);
+  EXPECT_EQ(read_json(ft.data_dir() / "secrets.json"),
+            Json({{"obsPassword", "new-pw"}, {"googleClientId", "cid"}, {"other", 1}}));
+}
+
+TEST(Files, SecretsMergeIntoMissingSectionsButNotIntoOtherValues) {
+  Ferntile ft;
+  Json c = config_with(Json::object());
+  c["youtube"] = "not an object";
+  write_file(ft.data_dir() / "config.json", c.dump());
+  write_file(ft.data_dir() / "secrets.json", R"({"obsPassword": "pw", "googleClientId": "cid"})");
+  ft.register_with();
+  Json expected = c;
+  expected["obs"] = {{"password", "pw"}};
+  EXPECT_EQ(ft.call("GET", "config")["body"], expected);
+}
+
+TEST(Files, ConfigurationThatIsNotAnObjectLoadsWithoutMerging) {
+  Ferntile ft;
+  write_file(ft.data_dir() / "config.json", "[1, 2]");
+  write_file(ft.data_dir() / "secrets.json", R"({"obsPassword": "pw"})");
+  ft.register_with();
+  EXPECT_EQ(ft.call("GET", "config")["body"], Json::array({1, 2}));
+}
+
+TEST(Files, UnreadableConfigIsKeptAsBrokenBeforeASaveReplacesIt) {
+  Ferntile ft;
+  write_file(ft.data_dir() / "config.json", "{ not json");
+  ft.register_with(with_secrets());  // not used: the file exists
+  EXPECT_EQ(ft.call("GET", "config")["body"], nullptr);
+  EXPECT_TRUE(ft.wait_for_stderr("ferntile: 設定を読めません（" + (ft.data_dir() / "config.json").string() + "）: "));
+  EXPECT_EQ(read_file(ft.data_dir() / "config.json"), "{ not json");  // untouched until a save
+  EXPECT_FALSE(fs::exists(ft.data_dir() / "secrets.json"));
+
+  Json fresh = config_with(Json::object());
+  EXPECT_EQ(ft.call("PUT", "config", fresh)["status"], 200);
+  EXPECT_EQ(read_file(ft.data_dir() / "config.json.broken"), "{ not json");
+  EXPECT_EQ(mode_of(ft.data_dir() / "config.json.broken"), 0600u);
+  EXPECT_EQ(read_json(ft.data_dir() / "config.json"), fresh);
+}
+
+TEST(Files, NoSaveWhenTheBrokenCopyCannotBeMade) {
+  Ferntile ft;
+  write_file(ft.data_dir() / "config.json", "{ not json");
+  fs::create_directories(ft.data_dir() / "config.json.broken" / "in-the-way");
+  ft.register_with();
+  auto r = ft.call("PUT", "config", config_with(Json::object()));
+  EXPECT_EQ(r["status"], 400);
+  EXPECT_NE(r["body"]["error"].get<std::string>().find("config.json の控えを作れません"), std::string::npos) << r;
+  EXPECT_EQ(read_file(ft.data_dir() / "config.json"), "{ not json");
+  EXPECT_EQ(ft.call("GET", "config")["body"], nullptr);  // the state stays as it was
+}
+
+TEST(Files, UnreadableSecretsAreKeptAsBrokenBeforeTheyAreRewritten) {
+  Ferntile ft;
+  write_file(ft.data_dir() / "secrets.json", "[\"not an object\"]");
+  ft.register_with();
+  Json c = config_with(Json::object());
+  c["obs"] = {{"password", "pw"}};
+  EXPECT_EQ(ft.call("PUT", "config", c)["status"], 200);
+  EXPECT_EQ(read_file(ft.data_dir() / "secrets.json.broken"), "[\"not an object\"]");
+  EXPECT_EQ(mode_of(ft.data_dir() / "secrets.json.broken"), 0600u);
+  EXPECT_EQ(read_json(ft.data_dir() / "secrets.json"), Json({{"obsPassword", "pw"}}));
+}
+
+TEST(Files, SavedFilesHaveTheExactFormat) {
+  Ferntile ft;
+  ft.register_with();
+  Json c = Json::parse(R"({"profiles": [{"id": "p", "pages": [], "name": "名前"}], "obs": {"password": "", "port": 4455}})");
+  EXPECT_EQ(ft.call("PUT", "config", c)["status"], 200);
+  EXPECT_EQ(read_file(ft.data_dir() / "config.json"),
+            "{\n  \"obs\": {\n    \"port\": 4455\n  },\n  \"profiles\": [\n    {\n      \"id\": \"p\",\n"
+            "      \"name\": \"名前\",\n      \"pages\": []\n    }\n  ]\n}");
+  EXPECT_EQ(read_file(ft.data_dir() / "secrets.json"), "{\n  \"obsPassword\": \"\"\n}");
+  EXPECT_FALSE(fs::exists(ft.data_dir() / "config.json.tmp"));
+  EXPECT_FALSE(fs::exists(ft.data_dir() / "secrets.json.tmp"));
+}
+
+TEST(Files, SecretsAndFolderArePrivateUnderAnOpenUmask) {
+  Ferntile ft({.command = {"/bin/sh", "-c", "umask 000 && exec \"$0\"", "{exe}"}});
+  ft.register_with();
+  EXPECT_EQ(ft.call("PUT", "config", with_secrets())["status"], 200);
+  EXPECT_EQ(mode_of(ft.data_dir() / "secrets.json"), 0600u);
+  EXPECT_EQ(mode_of(ft.data_dir()), 0700u);
+  EXPECT_EQ(mode_of(ft.home() / ".config" / "Quillmar"), 0700u);
+  EXPECT_EQ(mode_of(ft.data_dir() / "config.json"), 0666u);  // the process's defaults
+  // A temporary file left by an earlier run is not reused as it is.
+  write_file(ft.data_dir() / "secrets.json.tmp", "stale");
+  chmod((ft.data_dir() / "secrets.json.tmp").c_str(), 0666);
+  EXPECT_EQ(ft.call("PUT", "config", with_secrets())["status"], 200);
+  EXPECT_EQ(mode_of(ft.data_dir() / "secrets.json"), 0600u);
+  EXPECT_FALSE(fs::exists(ft.data_dir() / "secrets.json.tmp"));
+}
+
+TEST(Files, DataFolderFollowsXdgConfigHome) {
+  TempDir xdg("ft-xdg");
+  Ferntile ft({.env = {{"XDG_CONFIG_HOME", xdg.path.string()}}});
+  ft.register_with();
+  EXPECT_EQ(ft.call("PUT", "config", config_with(Json::object()))["status"], 200);
+  EXPECT_TRUE(fs::exists(xdg.path / "Quillmar" / "extensions" / "ferntile" / "config.json"));
+  EXPECT_FALSE(fs::exists(ft.data_dir()));
+}
+
+TEST(Files, WithoutAHomeThereIsNoConfigurationAndSavingSaysSo) {
+  Ferntile ft({.set_home = false, .unset = {"HOME", "XDG_CONFIG_HOME"}});
+  ft.register_with(with_secrets());
+  EXPECT_EQ(ft.call("GET", "config")["body"], nullptr);
+  auto r = ft.call("PUT", "config", config_with(Json::object()));
+  EXPECT_EQ(r["status"], 400);
+  EXPECT_EQ(r["body"], Json({{"error", "設定の置き場所が分かりません"}}));
+}
