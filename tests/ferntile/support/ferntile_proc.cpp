@@ -209,19 +209,27 @@ std::optional<Json> Ferntile::next(std::chrono::milliseconds limit) {
   }
 }
 
-Json Ferntile::wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit) {
+std::optional<Json> Ferntile::find(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      ADD_FAILURE() << "no matching line; stderr: " << err();
-      return nullptr;
+      return std::nullopt;
     }
     auto v = next(left);
     if (v && match(*v)) {
       return *v;
     }
   }
+}
+
+Json Ferntile::wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit) {
+  auto v = find(match, limit);
+  if (!v) {
+    ADD_FAILURE() << "no matching line; stderr: " << err();
+    return nullptr;
+  }
+  return *v;
 }
 
 Json Ferntile::reply(const Json& req_id, std::chrono::milliseconds limit) {

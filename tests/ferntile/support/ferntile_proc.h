@@ -55,7 +55,9 @@ class Ferntile {
 
   // The next output line (parsed), or nothing within `limit`.
   std::optional<Json> next(std::chrono::milliseconds limit = 5s);
-  // Reads until a line satisfies `match`; fails the test when none comes.
+  // Reads until a line satisfies `match`; nothing when none comes in time.
+  std::optional<Json> find(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 5s);
+  // As find, and fails the test when none comes.
   Json wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 5s);
   // The ext-api-response of that request id.
   Json reply(const Json& req_id, std::chrono::milliseconds limit = 5s);

@@ -1,0 +1,127 @@
+// The file chooser: zenity under Xvfb, driven with xdotool as a user would
+// (Ctrl+L, the path, Return).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ferntile_proc.h"
+#include "media.h"
+#include "support/xserver.h"
+
+using namespace fttest;
+namespace fs = std::filesystem;
+using testsupport::run_command;
+
+namespace {
+
+class Chooser : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display = std::make_unique<testsupport::XServer>(testsupport::XServer::start(testsupport::XServer::Kind::Xvfb, 1280, 1024));
+  }
+  static void TearDownTestSuite() { display.reset(); }
+
+  // No D-Bus session here: GTK's settings stay in memory instead of warning.
+  Ferntile ft{{.env = {{"GSETTINGS_BACKEND", "memory"}}}};
+  TempDir files{"ft-pick"};
+  static std::unique_ptr<testsupport::XServer> display;
+
+  void pick(int req_id, const std::string& what, const std::string& title) {
+    ft.from_host({{"kind", "pick-file"}, {"reqId", req_id}, {"what", what}, {"title", title}, {"extra", 1}});
+  }
+
+  // The chooser's window, once it is on screen.
+  std::string window_named(const std::string& name) {
+    int rc = 0;
+    auto out = run_command("timeout 10 xdotool search --sync --name '^" + name + "$' 2>/dev/null | head -1", &rc);
+    std::string id(out.substr(0, out.find('\n')));
+    EXPECT_FALSE(id.empty()) << "no window " << name;
+    run_command("xdotool windowfocus --sync " + id);
+    return id;
+  }
+
+  Json picked(int req_id, std::chrono::milliseconds limit = 5s) {
+    return ft.wait_for(
+        [&](const Json& v) { return v.value("type", "") == "ext-send" && v["payload"].value("reqId", -1) == req_id; },
+        limit);
+  }
+
+  // Types the path into the location bar and confirms it. The first Return
+  // may only close the completion popup, so it is pressed until the reply.
+  Json choose_path(int req_id, const std::string& path) {
+    run_command("xdotool key ctrl+l && xdotool type --delay 10 '" + path + "'");
+    for (int i = 0; i < 10; ++i) {
+      run_command("xdotool key Return");
+      auto found = ft.find(
+          [&](const Json& v) { return v.value("type", "") == "ext-send" && v["payload"].value("reqId", -1) == req_id; },
+          600ms);
+      if (found) {
+        return *found;
+      }
+    }
+    ADD_FAILURE() << "no reply to " << req_id << "; stderr: " << ft.err();
+    return nullptr;
+  }
+};
+std::unique_ptr<testsupport::XServer> Chooser::display;
+
+}  // namespace
+
+TEST_F(Chooser, APickedPictureIsStoredUnderItsContentNameAndAnotherPickWaits) {
+  const std::string bytes = "\x89PNG fake picture";
+  write_file(files.path / "My Photo.PNG", bytes);
+  pick(7, "image", "Pick \"the\" 画像");
+  window_named("Pick the 画像");
+  // Only one chooser at a time: the second is answered at once.
+  pick(8, "image", "again");
+  EXPECT_EQ(picked(8, 2s)["payload"],
+            Json({{"kind", "picked"}, {"what", "image"}, {"reqId", 8}, {"error", "ほかのファイルを選んでいるところです"}}));
+
+  auto line = choose_path(7, (files.path / "My Photo.PNG").string());
+  const std::string name = ferntile::files::content_name(bytes, "png");
+  EXPECT_EQ(line, Json({{"type", "ext-send"},
+                        {"to", "host"},
+                        {"payload", {{"kind", "picked"}, {"what", "image"}, {"reqId", 7}, {"src", "img/" + name}, {"name", "My Photo.PNG"}}}}));
+  EXPECT_EQ(read_file(ft.folder() / "ui" / "img" / name), bytes);
+
+  // Free again once the reply is out.
+  pick(9, "sound", "");
+  window_named("効果音を選ぶ");
+  run_command("xdotool key Escape");
+  EXPECT_EQ(picked(9)["payload"], Json({{"kind", "picked"}, {"what", "sound"}, {"reqId", 9}, {"cancel", true}}));
+}
+
+TEST_F(Chooser, AFifoOrALinkToADeviceIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo((files.path / "pipe.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", files.path / "zero.png");
+  pick(1, "image", "fifo");
+  window_named("fifo");
+  EXPECT_EQ(choose_path(1, (files.path / "pipe.png").string())["payload"]["error"],
+            "ファイルを読めません（ふつうのファイルではありません）");
+  pick(2, "image", "zero");
+  window_named("zero");
+  EXPECT_EQ(choose_path(2, (files.path / "zero.png").string())["payload"]["error"],
+            "ファイルを読めません（ふつうのファイルではありません）");
+  EXPECT_TRUE(fs::is_empty(ft.folder() / "ui" / "img"));
+}
+
+TEST_F(Chooser, AnUnknownKindGetsNoReply) {
+  pick(3, "video", "x");
+  pick(4, "image", "known");
+  window_named("known");
+  run_command("xdotool key Escape");
+  picked(4);
+  for (const auto& l : ft.lines()) {
+    EXPECT_NE(l["payload"].value("reqId", -1), 3);
+  }
+}
+
+TEST(ChooserNoDisplay, WithoutADisplayItIsAnErrorNotACancel) {
+  Ferntile ft({.unset = {"DISPLAY", "WAYLAND_DISPLAY"}});
+  ft.from_host({{"kind", "pick-file"}, {"reqId", "r"}, {"what", "sound"}, {"title", "t"}});
+  auto line = ft.payload("picked", 10s);
+  EXPECT_EQ(line["payload"], Json({{"kind", "picked"}, {"what", "sound"}, {"reqId", "r"},
+                                   {"error", "ファイルを選ぶ画面を出せません（cannot open display:）"}}));
+}
