@@ -1,0 +1,233 @@
+// Sound cells through the real program, on a PulseAudio null sink of the
+// test's own: which streams play (process, volume), and what the sink hears.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "ferntile_proc.h"
+#include "media.h"
+#include "pulse.h"
+#include "support/xserver.h"
+
+using namespace fttest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sounds made once with ffmpeg: a long tone in the three formats and a short one.
+struct Sounds {
+  TempDir dir{"ft-sounds"};
+  std::map<std::string, std::string> names;  // "long.wav" -> its content name
+  Sounds() {
+    auto make = [&](const std::string& file, double seconds, const std::string& codec) {
+      auto path = dir.path / file;
+      int rc = 1;
+      testsupport::run_command("ffmpeg -loglevel error -y -f lavfi -i 'sine=frequency=440:duration=" +
+                                   std::to_string(seconds) + "' " + codec + " '" + path.string() + "'",
+                               &rc);
+      if (rc != 0) throw std::runtime_error("ffmpeg failed for " + file);
+      auto bytes = read_file(path);
+      names[file] = ferntile::files::content_name(bytes, path.extension().string().substr(1));
+    };
+    make("long.wav", 8, "");
+    make("other.wav", 8, "-af volume=0.5");
+    make("short.wav", 0.4, "");
+    make("long.mp3", 8, "-c:a libmp3lame");
+    make("long.m4a", 8, "-c:a aac");
+  }
+};
+
+class Sound : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pulse = std::make_unique<Pulse>();
+    sounds = std::make_unique<Sounds>();
+  }
+  static void TearDownTestSuite() {
+    pulse.reset();
+    sounds.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(pulse->wait_streams([](auto& s) { return s.empty(); }).empty()) << "a stream of an earlier test plays";
+    ft = std::make_unique<Ferntile>(Options{.env = pulse->env()});
+    for (const auto& [file, name] : sounds->names) {
+      fs::copy_file(sounds->dir.path / file, ft->folder() / "sounds" / name);
+    }
+  }
+
+  // A cell "c<n>" per action.
+  void register_cells(const std::vector<Json>& actions) {
+    Json cells = Json::object();
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      cells["c" + std::to_string(i)] = {{"action", actions[i]}};
+    }
+    ft->register_with(config_with(cells));
+  }
+  static Json sound(const std::string& file, const std::string& mode, Json volume = nullptr) {
+    Json a = {{"kind", "sound"}, {"sound", "sounds/" + sounds->names.at(file)}, {"mode", mode}};
+    if (!volume.is_null()) a["volume"] = volume;
+    return a;
+  }
+  void press(int cell) {
+    ft->from_phone("m1", {{"kind", "press"}, {"profile", "p"}, {"page", "g"}, {"cell", "c" + std::to_string(cell)}});
+  }
+  // Waits until exactly `n` streams play, each from a child of the program.
+  std::vector<Stream> playing(std::size_t n) {
+    auto s = pulse->wait_streams([&](const std::vector<Stream>& s) {
+      if (s.size() != n) return false;
+      auto kids = children_of(ft->pid());
+      return std::all_of(s.begin(), s.end(), [&](const Stream& st) {
+        return std::find(kids.begin(), kids.end(), st.pid) != kids.end();
+      });
+    });
+    EXPECT_EQ(s.size(), n) << ft->err();
+    return s;
+  }
+
+  static std::unique_ptr<Pulse> pulse;
+  static std::unique_ptr<Sounds> sounds;
+  std::unique_ptr<Ferntile> ft;
+};
+std::unique_ptr<Pulse> Sound::pulse;
+std::unique_ptr<Sounds> Sound::sounds;
+
+std::string comm_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(Sound, ToggleStartsAndStopsAndStartsAgainAfterTheSoundEnded) {
+  register_cells({sound("long.wav", "toggle"), sound("short.wav", "toggle")});
+  press(0);
+  auto first = playing(1);
+  EXPECT_EQ(comm_of(first[0].pid), "paplay");
+  press(0);
+  playing(0);
+  EXPECT_FALSE(alive(first[0].pid));
+
+  press(1);
+  auto short_one = playing(1);
+  playing(0);  // it ends by itself
+  press(1);    // and the ended player does not count as playing
+  auto again = playing(1);
+  EXPECT_NE(again[0].pid, short_one[0].pid);
+}
+
+TEST_F(Sound, RestartStopsTheOldPlayerAndStartsANewOne) {
+  register_cells({sound("long.wav", "restart")});
+  press(0);
+  auto a = playing(1);
+  press(0);
+  auto b = pulse->wait_streams([&](auto& s) { return s.size() == 1 && s[0].pid != a[0].pid; });
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_NE(b[0].pid, a[0].pid);
+  EXPECT_FALSE(alive(a[0].pid));
+}
+
+TEST_F(Sound, OtherModesOverlapAndAToggleOfTheSameFileStopsThemAll) {
+  register_cells({sound("long.wav", "overlap"), sound("long.wav", "toggle"), sound("other.wav", "toggle")});
+  press(2);
+  playing(1);
+  press(0);
+  press(0);
+  press(0);
+  playing(4);
+  press(1);  // the three copies of long.wav go; other.wav plays on
+  auto left = playing(1);
+  EXPECT_EQ(left.size(), 1u);
+}
+
+TEST_F(Sound, StopAllStopsEverySound) {
+  register_cells({sound("long.wav", "toggle"), sound("long.mp3", "overlap"), {{"kind", "sound"}, {"mode", "stopAll"}}});
+  press(0);
+  press(1);
+  press(1);
+  playing(3);
+  press(2);
+  playing(0);
+}
+
+TEST_F(Sound, StreamVolumeIsTheActions) {
+  struct Case {
+    Json volume;
+    unsigned expected;
+  } cases[] = {{25, 16384}, {150, 65536}, {-5, 65536}, {nullptr, 65536}, {"50", 65536}, {50.0, 65536}, {0, 0}};
+  std::vector<Json> actions;
+  for (const auto& c : cases) actions.push_back(sound("long.wav", "toggle", c.volume));
+  register_cells(actions);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    press(static_cast<int>(i));
+    auto s = playing(1);
+    EXPECT_EQ(s.at(0).volume, cases[i].expected) << cases[i].volume.dump();
+    press(static_cast<int>(i));
+    playing(0);
+  }
+}
+
+TEST_F(Sound, M4aPlaysThroughGstPlayAtTheActionsVolume) {
+  register_cells({sound("long.m4a", "toggle", 50)});
+  press(0);
+  auto s = playing(1);
+  EXPECT_EQ(comm_of(s.at(0).pid), "gst-play-1.0");
+  EXPECT_EQ(s.at(0).volume, 32768u);
+  press(0);
+  playing(0);
+}
+
+TEST_F(Sound, TheSinkHearsTheTone) {
+  register_cells({sound("long.mp3", "toggle")});
+  EXPECT_LT(pulse->monitor_rms(1), 50);  // silence before
+  press(0);
+  playing(1);
+  // The null sink fills its monitor in blocks of up to 2 s. The tone's
+  // amplitude is 1/8 of full scale: an RMS of about 2900 while it plays.
+  EXPECT_GT(pulse->monitor_rms(3), 1000);
+}
+
+TEST_F(Sound, RefusedSoundsAreToastsOnThePressingPhone) {
+  fs::remove(ft->folder() / "sounds" / sounds->names.at("short.wav"));
+  struct Case {
+    Json action;
+    std::string text;
+  } cases[] = {
+      {{{"kind", "sound"}, {"sound", "sounds"}}, "音が選ばれていません"},
+      {{{"kind", "sound"}, {"sound", "sounds/"}}, "音のファイル名が正しくありません"},
+      {{{"kind", "sound"}, {"sound", "img/0123456789abcdef.wav"}}, "音が選ばれていません"},
+      {{{"kind", "sound"}, {"sound", 5}}, "音が選ばれていません"},
+      {{{"kind", "sound"}, {"sound", "sounds/../x.wav"}}, "音のファイル名が正しくありません"},
+      {{{"kind", "sound"}, {"sound", "sounds/0123456789abcdef.ogg"}}, "音のファイル名が正しくありません"},
+      {sound("short.wav", "toggle"), "音のファイルが見つかりません。選び直してください"},
+  };
+  std::vector<Json> actions;
+  for (const auto& c : cases) actions.push_back(c.action);
+  register_cells(actions);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    press(static_cast<int>(i));
+    EXPECT_EQ(ft->payload("toast"), Json({{"type", "ext-send"}, {"to", "m1"}, {"payload", {{"kind", "toast"}, {"text", cases[i].text}}}}));
+    EXPECT_TRUE(ft->wait_for_stderr("ferntile: sound: " + cases[i].text + "\n"));
+  }
+}
+
+TEST_F(Sound, TheHostsStopEndsEveryPlayer) {
+  register_cells({sound("long.wav", "overlap"), sound("long.m4a", "toggle")});
+  press(0);
+  press(0);
+  press(1);
+  auto players = playing(3);
+  ft->close_stdin();
+  ASSERT_EQ(ft->wait_exit(2s), 0);
+  // The host then kills the extension's process group.
+  ASSERT_EQ(kill(-ft->pid(), SIGKILL), 0);
+  playing(0);
+  for (const auto& p : players) {
+    EXPECT_FALSE(alive(p.pid)) << p.pid;
+  }
+}
