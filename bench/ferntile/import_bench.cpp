@@ -10,6 +10,7 @@
 
 #include "base64.h"
 #include "ferntile_proc.h"
+#include "rt/json_strict.h"
 
 namespace {
 
@@ -70,6 +71,22 @@ void BM_ImportFiveMebibytePicture(benchmark::State& state) {
   state.counters["peak_over_line_max"] = copies_max;
 }
 BENCHMARK(BM_ImportFiveMebibytePicture)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Baseline: the same line read by the same JSON reader in this process, the
+// largest part of the import's work.
+void BM_ParseTheLineHere(benchmark::State& state) {
+  std::mt19937 gen(42);
+  std::string picture(5 * 1024 * 1024, '\0');
+  for (auto& c : picture) c = static_cast<char>(gen());
+  const std::string line =
+      fttest::Json{{"type", "ext-api"}, {"reqId", 1}, {"method", "POST"}, {"path", "profile/import-files"},
+                   {"body", {{"files", {{"img/picture.png", ferntile::base64_encode(picture)}}}}}}.dump();
+  for (auto _ : state) {
+    auto parsed = rt::parse_strict(line, {.max_depth = 128});
+    benchmark::DoNotOptimize(parsed.ok());
+  }
+}
+BENCHMARK(BM_ParseTheLineHere)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

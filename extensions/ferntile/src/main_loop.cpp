@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "actions/foreground.h"
 #include "actions/volume.h"
@@ -42,7 +43,6 @@ class LineReader {
   }
 
  private:
-  static constexpr std::size_t CHUNK = 256 * 1024;
 
   std::string take(std::size_t end, std::size_t next) {
     std::string line;
@@ -69,19 +69,19 @@ class LineReader {
       scan_ -= start_;
       start_ = 0;
     }
-    const auto old = buf_.size();
-    buf_.resize(old + CHUNK);
     ssize_t n;
     do {
-      n = ::read(fd_, buf_.data() + old, CHUNK);
+      n = ::read(fd_, chunk_.data(), chunk_.size());
     } while (n < 0 && errno == EINTR);
-    buf_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n <= 0) {
       ended_ = true;
+      return;
     }
+    buf_.append(chunk_.data(), static_cast<std::size_t>(n));
   }
 
   int fd_;
+  std::vector<char> chunk_ = std::vector<char>(64 * 1024);  // a pipe hands over at most this at a time
   std::string buf_;
   std::size_t start_ = 0;  // where the next line begins
   std::size_t scan_ = 0;   // searched for "\n" up to here
