@@ -164,8 +164,7 @@ void handle_slide(PanelState& state, const Json& m, const std::string& target) {
   if (!slide) {
     return;
   }
-  double value = rt::number_member(m, "value").value_or(0.0);
-  value = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+  const double value = slide_value(m);
   const std::string kind = str_field(*slide, "kind");
   if (kind == "volume") {
     state.volume.send_now(volume::Set{target, static_cast<float>(value)});
@@ -179,16 +178,7 @@ void handle_step(PanelState& state, const Json& m, const std::string& target) {
   if (!slide || str_field(*slide, "kind") != "keys") {
     return;
   }
-  std::int64_t n = 0;
-  if (const Json* nv = rt::member(m, "n"); nv != nullptr) {
-    if (nv->is_number_unsigned()) {
-      auto u = nv->get<std::uint64_t>();
-      n = u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u) : 0;
-    } else if (nv->is_number_integer()) {
-      n = nv->get<std::int64_t>();
-    }
-  }
-  n = std::clamp<std::int64_t>(n, -20, 20);
+  const std::int64_t n = step_count(m);
   if (n == 0) {
     return;
   }
@@ -252,6 +242,24 @@ void handle_api_response(const Json& msg) {
 }
 
 }  // namespace
+
+double slide_value(const Json& msg) {
+  double value = rt::number_member(msg, "value").value_or(0.0);
+  return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+}
+
+std::int64_t step_count(const Json& msg) {
+  std::int64_t n = 0;
+  if (const Json* nv = rt::member(msg, "n"); nv != nullptr) {
+    if (nv->is_number_unsigned()) {
+      auto u = nv->get<std::uint64_t>();
+      n = u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u) : 0;
+    } else if (nv->is_number_integer()) {
+      n = nv->get<std::int64_t>();
+    }
+  }
+  return std::clamp<std::int64_t>(n, -20, 20);
+}
 
 const Json* find_cell(const Json& config, std::string_view profile, std::string_view page, std::string_view cell) {
   auto first_with_id = [](const Json* list, std::string_view id) -> const Json* {

@@ -2,6 +2,7 @@
 // The panel's main loop: the state that lives for the whole run, and the
 // handling of each line the host sends.
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +36,13 @@ Json panel_config(const Json& config);
 
 // Whether some page has a slider cell of kind "volume".
 bool has_volume_slider(const Json& config);
+
+// A "slide" message's value: a number clamped to 0..1, else 0.
+double slide_value(const Json& msg);
+
+// A "step" message's count: an integer clamped to -20..20; a float, a text,
+// a missing value or an integer beyond 64 bits counts as 0.
+std::int64_t step_count(const Json& msg);
 
 std::string toggle_key(std::string_view profile, std::string_view page, std::string_view cell);
 

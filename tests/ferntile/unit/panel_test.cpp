@@ -57,3 +57,22 @@ TEST(SoundPlayer, PaplayForWavAndMp3GstPlayForM4a) {
             (std::vector<std::string>{"gst-play-1.0", "--no-interactive", "-q", "--volume=0.50", "/s/a.m4a"}));
   EXPECT_EQ(sound::player_command(Play{"/s/a.m4a", "toggle", 0})[3], "--volume=0.00");
 }
+
+TEST(SliderMessages, SlideValueIsClampedAndStepCountIsAnIntegerOnly) {
+  struct Slide {
+    const char* msg;
+    double value;
+  } slides[] = {{R"({"value": 1.7})", 1}, {R"({"value": -1})", 0}, {R"({})", 0}, {R"({"value": "0.5"})", 0},
+                {R"({"value": 0.25})", 0.25}, {R"({"value": 1})", 1}};
+  for (const auto& s : slides) {
+    EXPECT_EQ(slide_value(Json::parse(s.msg)), s.value) << s.msg;
+  }
+  struct Step {
+    const char* msg;
+    std::int64_t n;
+  } steps[] = {{R"({"n": 25})", 20}, {R"({"n": -3})", -3}, {R"({"n": 2.5})", 0}, {R"({"n": "2"})", 0},
+               {R"({"n": -100})", -20}, {R"({"n": 18446744073709551615})", 0}, {R"({})", 0}};
+  for (const auto& s : steps) {
+    EXPECT_EQ(step_count(Json::parse(s.msg)), s.n) << s.msg;
+  }
+}
