@@ -24,11 +24,11 @@ RecordServer::RecordServer() {
 std::vector<nlohmann::json> RecordServer::requests(std::size_t n, std::chrono::milliseconds limit) {
   auto parse = [&] {
     std::vector<nlohmann::json> out;
-    std::istringstream lines(proc_->out());
-    std::string line;
-    std::getline(lines, line);  // PORT
-    while (std::getline(lines, line)) {
-      out.push_back(nlohmann::json::parse(line));
+    const std::string& text = proc_->out();
+    std::size_t at = text.find('\n') + 1;  // after PORT
+    // Whole lines only: a long record may still be on its way.
+    for (auto nl = text.find('\n', at); nl != std::string::npos; at = nl + 1, nl = text.find('\n', at)) {
+      out.push_back(nlohmann::json::parse(text.substr(at, nl - at)));
     }
     return out;
   };

@@ -235,3 +235,18 @@ TEST_F(Curl, HttpActionMethodHeadersAndBody) {
   EXPECT_EQ(reqs[1]["method"], "PUT");
   EXPECT_EQ(reqs[1]["body"], "{\"a\":1}");
 }
+
+TEST_F(Curl, ALargeBodyGoesWholeWhileTheAnswerIsRead) {
+  std::string body(6 * 1024 * 1024, 'b');
+  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+  auto pending = std::async(std::launch::async, [&] {
+    return http::curl("PUT", server.url("/big"), {{"Content-Type", "application/octet-stream"}}, body);
+  });
+  // Read the server's record meanwhile: it holds its answer until its record is taken.
+  auto req = server.requests(1, std::chrono::seconds(20)).at(0);
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(req["body"].get<std::string>().size(), body.size());
+  EXPECT_EQ(req["body"], body);
+}
