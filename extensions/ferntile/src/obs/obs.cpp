@@ -1,37 +1,23 @@
 #include "obs/obs.h"
 
-#include <chrono>
-#include <thread>
-
+#include "obs/thread.h"
 #include "output.h"
 
 namespace ferntile::obs {
 
-namespace {
-
-// Until the client is built, every page call is answered at once with 503 and
-// the other commands are dropped.
-void run(rt::Receiver<Command> inbox) {
-  for (;;) {
-    bool closed = false;
-    auto cmd = inbox.recv_for(std::chrono::hours(1), &closed);
-    if (closed) {
-      return;
-    }
-    if (!cmd) {
-      continue;
-    }
-    if (auto* api = std::get_if<Api>(&*cmd)) {
-      write_api_response(api->req_id, 503, Json{{"error", "まだ使えません"}});
-    }
-  }
+void ext_send(const Output& out, const std::string& to, Json payload) {
+  out.write_line({{"type", "ext-send"}, {"to", to}, {"payload", std::move(payload)}});
 }
 
-}  // namespace
-
 Sender start() {
-  auto [tx, rx] = rt::unbounded<Command>();
-  std::thread([rx = std::move(rx)]() mutable { run(std::move(rx)); }).detach();
+  Output out{
+      .write_line = [](const Json& v) { return write_line(v); },
+      .diag = [](const std::string& text) { log_error(text); },
+  };
+  Thread t = start_thread(std::move(out));
+  Sender tx = std::move(t.sender);
+  // The program ends with _Exit, never waiting for its threads.
+  t.detach();
   return tx;
 }
 

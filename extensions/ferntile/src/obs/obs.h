@@ -2,6 +2,7 @@
 // The OBS thread: owns the connection to OBS Studio for the life of the
 // process and is reached only through its inbox.
 
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -11,6 +12,9 @@
 namespace ferntile::obs {
 
 using rt::Json;
+
+// A target is what `ext_send` takes as its `to`: a phone id, "mobiles" or
+// "host".
 
 // A new panel configuration (connection settings and watched names).
 struct Config {
@@ -40,7 +44,20 @@ struct Api {
 using Command = std::variant<Config, Action, Push, Slide, Api>;
 using Sender = rt::Sender<Command>;
 
-// Creates the inbox, starts the thread and gives the sending end.
+// How the thread's lines leave: `write_line` writes one protocol line whole,
+// `diag` one line on standard error (given without the program's prefix and
+// line break).
+struct Output {
+  std::function<bool(const Json&)> write_line;
+  std::function<void(const std::string&)> diag;
+};
+
+// {"type": "ext-send", "to": to, "payload": payload} through `out`.
+void ext_send(const Output& out, const std::string& to, Json payload);
+
+// Creates the inbox, starts the thread with no settings and an empty status,
+// writing through the program's standard-output writer, and gives the sending
+// end. The thread lives as long as the process.
 Sender start();
 
 }  // namespace ferntile::obs
