@@ -1,0 +1,242 @@
+// ferntile against a real OBS Studio, started once for this program under
+// Xvfb in a loopback-only network namespace. A second client of the test asks
+// OBS what it holds; ferntile is driven over its standard input and output.
+
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "ferntile_proc.h"
+#include "obs/fader.h"
+#include "obs_probe.h"
+#include "obs_studio.h"
+#include "support/xserver.h"
+
+namespace {
+
+using fttest::Ferntile;
+using fttest::Json;
+using obstest::ObsProbe;
+using obstest::ObsStudio;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string PASSWORD = "pässwört-日本";
+
+Json cells() {
+  return Json::parse(R"({
+    "a": {"action": {"kind": "obs", "obs": "scene", "name": "Scene B"}},
+    "b": {"action": {"kind": "obs", "obs": "mute", "name": "Mic"}},
+    "c": {"action": {"kind": "obs", "obs": "source", "name": "Colour", "scene": "Scene A"}},
+    "d": {"action": {"kind": "obs", "obs": "record"}},
+    "e": {"action": {"kind": "obs", "obs": "scene", "name": "Nope"}},
+    "f": {"type": "slider", "slide": {"kind": "obs", "name": "Mic"}}
+  })");
+}
+
+bool is_status(const Json& l) {
+  return l.value("type", "") == "ext-send" && l.value("to", "") == "mobiles" && l["payload"].is_object() &&
+         l["payload"].value("kind", "") == "obs";
+}
+
+Json wait_status(Ferntile& f, const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 10s) {
+  Json l = f.wait_for([&](const Json& l) { return is_status(l) && pred(l["payload"]); }, limit);
+  return l.is_null() ? l : l["payload"];
+}
+
+// Polls OBS (through the probe) until `pred` holds, at most `limit`.
+bool obs_shows(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class RealObs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = std::make_unique<testsupport::XServer>(testsupport::XServer::start(testsupport::XServer::Kind::Xvfb, 1280, 720));
+    obs_ = std::make_unique<ObsStudio>(PASSWORD);
+    obs_->start();
+  }
+  static void TearDownTestSuite() {
+    obs_.reset();
+    display_.reset();
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "OBS said:\n" << obs_->log() << "\n";
+    }
+  }
+
+  static Json config(const std::string& password) {
+    Json c = fttest::config_with(cells());
+    c["obs"] = {{"enabled", true}, {"port", obs_->port()}, {"password", password}};
+    return c;
+  }
+  static void press(Ferntile& f, const std::string& cell) {
+    f.from_phone("ph", {{"kind", "press"}, {"profile", "p"}, {"page", "g"}, {"cell", cell}});
+  }
+  static void slide(Ferntile& f, double v) {
+    f.from_phone("ph", {{"kind", "slide"}, {"profile", "p"}, {"page", "g"}, {"cell", "f"}, {"value", v}});
+  }
+
+  static inline std::unique_ptr<testsupport::XServer> display_;
+  static inline std::unique_ptr<ObsStudio> obs_;
+};
+
+TEST_F(RealObs, RunsInALoopbackOnlyNamespace) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  std::set<std::string> names;
+  for (auto* i = list; i != nullptr; i = i->ifa_next) {
+    names.insert(i->ifa_name);
+  }
+  freeifaddrs(list);
+  EXPECT_EQ(names, std::set<std::string>{"lo"});
+}
+
+TEST_F(RealObs, AWrongPasswordIsReported) {
+  Ferntile f;
+  f.register_with(config("not the password"));
+  Json s = wait_status(f, [](const Json& s) { return !s["error"].is_null(); });
+  EXPECT_EQ(s["error"], "OBS の WebSocket のパスワードが違います");
+  EXPECT_TRUE(f.wait_for_stderr("ferntile: OBS: OBS の WebSocket のパスワードが違います"));
+}
+
+TEST_F(RealObs, TheStatusIsWhatObsHolds) {
+  Ferntile f;
+  f.register_with(config(PASSWORD));
+  Json s = wait_status(f, [](const Json& s) { return s["connected"] == true; });
+  ASSERT_FALSE(s.is_null());
+
+  ObsProbe probe(obs_->port(), PASSWORD);
+  Json record = probe.data("GetRecordStatus");
+  Json volume = probe.data("GetInputVolume", {{"inputName", "Mic"}});
+  Json item = probe.data("GetSceneItemId", {{"sceneName", "Scene A"}, {"sourceName", "Colour"}});
+  Json want = {
+      {"kind", "obs"},
+      {"connected", true},
+      {"error", nullptr},
+      {"scene", probe.data("GetCurrentProgramScene")["currentProgramSceneName"]},
+      {"streaming", probe.data("GetStreamStatus")["outputActive"]},
+      {"recording", record["outputActive"]},
+      {"paused", record["outputPaused"]},
+      {"muted", {{"Mic", probe.data("GetInputMute", {{"inputName", "Mic"}})["inputMuted"]}}},
+      {"visible",
+       {{"Scene A/Colour",
+         probe.data("GetSceneItemEnabled", {{"sceneName", "Scene A"}, {"sceneItemId", item["sceneItemId"]}})
+             ["sceneItemEnabled"]}}},
+      {"volumes", {{"Mic", ferntile::obs::fader_level(volume["inputVolumeDb"])}}},
+  };
+  EXPECT_EQ(s, want);
+
+  // The lists are OBS's own.
+  Json lists = f.call("GET", "obs/lists");
+  EXPECT_EQ(lists["status"], 200);
+  Json scenes = Json::array();
+  Json sources = Json::object();
+  const Json scene_list = probe.data("GetSceneList");
+  for (const auto& sc : scene_list["scenes"]) {
+    scenes.push_back(sc["sceneName"]);
+    Json names = Json::array();
+    const Json items = probe.data("GetSceneItemList", {{"sceneName", sc["sceneName"]}});
+    for (const auto& it : items["sceneItems"]) {
+      names.push_back(it["sourceName"]);
+    }
+    sources[sc["sceneName"].get<std::string>()] = names;
+  }
+  Json inputs = Json::array();
+  const Json input_list = probe.data("GetInputList");
+  for (const auto& in : input_list["inputs"]) {
+    inputs.push_back(in["inputName"]);
+  }
+  EXPECT_EQ(lists["body"], Json({{"scenes", scenes}, {"inputs", inputs}, {"sources", sources}}));
+}
+
+TEST_F(RealObs, CellsAndSlidersControlObs) {
+  Ferntile f;
+  f.register_with(config(PASSWORD));
+  ASSERT_FALSE(wait_status(f, [](const Json& s) { return s["connected"] == true; }).is_null());
+  ObsProbe probe(obs_->port(), PASSWORD);
+  auto program_scene = [&] { return probe.data("GetCurrentProgramScene")["currentProgramSceneName"]; };
+
+  // Scenes, both ways.
+  press(f, "a");
+  EXPECT_TRUE(obs_shows([&] { return program_scene() == "Scene B"; }));
+  EXPECT_FALSE(wait_status(f, [](const Json& s) { return s["scene"] == "Scene B"; }).is_null());
+  probe.data("SetCurrentProgramScene", {{"sceneName", "Scene A"}});
+  EXPECT_FALSE(wait_status(f, [](const Json& s) { return s["scene"] == "Scene A"; }).is_null());
+
+  // Mute.
+  bool muted = probe.data("GetInputMute", {{"inputName", "Mic"}})["inputMuted"];
+  press(f, "b");
+  EXPECT_TRUE(obs_shows([&] { return probe.data("GetInputMute", {{"inputName", "Mic"}})["inputMuted"] == !muted; }));
+  EXPECT_FALSE(wait_status(f, [&](const Json& s) { return s["muted"]["Mic"] == !muted; }).is_null());
+
+  // The slider through the fader curve.
+  slide(f, 0.5);
+  EXPECT_TRUE(obs_shows([&] {
+    double db = probe.data("GetInputVolume", {{"inputName", "Mic"}})["inputVolumeDb"];
+    return std::abs(db - (6 - 102 / std::sqrt(17.0))) < 0.01;
+  }));
+  Json half = wait_status(f, [](const Json& s) { return std::abs(s["volumes"]["Mic"].get<double>() - 0.5) < 1e-3; });
+  EXPECT_FALSE(half.is_null());
+  slide(f, 0);
+  EXPECT_TRUE(obs_shows([&] { return probe.data("GetInputVolume", {{"inputName", "Mic"}})["inputVolumeMul"] == 0; }));
+  EXPECT_FALSE(wait_status(f, [](const Json& s) { return s["volumes"]["Mic"] == 0; }).is_null());
+
+  // A source cell hides the scene item.
+  Json id = probe.data("GetSceneItemId", {{"sceneName", "Scene A"}, {"sourceName", "Colour"}})["sceneItemId"];
+  auto enabled = [&] {
+    return probe.data("GetSceneItemEnabled", {{"sceneName", "Scene A"}, {"sceneItemId", id}})["sceneItemEnabled"];
+  };
+  ASSERT_EQ(enabled(), true);
+  press(f, "c");
+  EXPECT_TRUE(obs_shows([&] { return enabled() == false; }));
+  EXPECT_FALSE(wait_status(f, [](const Json& s) { return s["visible"]["Scene A/Colour"] == false; }).is_null());
+
+  // Recording starts and stops, and leaves its file.
+  press(f, "d");
+  EXPECT_FALSE(wait_status(f, [](const Json& s) { return s["recording"] == true; }).is_null());
+  EXPECT_EQ(probe.data("GetRecordStatus")["outputActive"], true);
+  press(f, "d");
+  EXPECT_FALSE(wait_status(f, [](const Json& s) { return s["recording"] == false; }).is_null());
+  EXPECT_TRUE(obs_shows([&] { return probe.data("GetRecordStatus")["outputActive"] == false; }));
+  EXPECT_FALSE(fs::is_empty(obs_->recordings()));
+
+  // An unknown scene: OBS's own comment as the toast.
+  std::string comment = probe.request("SetCurrentProgramScene", {{"sceneName", "Nope"}})["requestStatus"]["comment"];
+  press(f, "e");
+  Json toast = f.payload("toast");
+  EXPECT_EQ(toast["to"], "ph");
+  EXPECT_EQ(toast["payload"]["text"], "OBS: " + comment);
+}
+
+// Last: it restarts OBS.
+TEST_F(RealObs, KilledObsIsReportedAndFerntileReconnectsByItself) {
+  Ferntile f;
+  f.register_with(config(PASSWORD));
+  ASSERT_FALSE(wait_status(f, [](const Json& s) { return s["connected"] == true; }).is_null());
+  obs_->kill9();
+  Json lost = wait_status(f, [](const Json& s) { return s["connected"] == false; });
+  ASSERT_FALSE(lost.is_null());
+  EXPECT_EQ(lost["error"].get<std::string>().rfind("OBS との接続が切れました", 0), 0u) << lost["error"];
+  EXPECT_TRUE(f.wait_for_stderr("ferntile: OBS: OBS との接続が切れました"));
+  obs_->start();
+  Json back = wait_status(f, [](const Json& s) { return s["connected"] == true; }, 40s);
+  ASSERT_FALSE(back.is_null());
+  EXPECT_TRUE(back["error"].is_null());
+}
+
+}  // namespace
