@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "obs/fields.h"
 #include "obs/protocol.h"
 #include "obs/worker.h"
 
@@ -127,24 +128,31 @@ rt::Task<rt::Result<std::shared_ptr<Connection>>> Worker::connect(const Settings
   co_return c;
 }
 
+rt::Task<rt::Result<rt::Json>> Worker::next_message(Connection& c, Clock::time_point deadline) {
+  co_await wait(&c, false, deadline);
+  if (!c.frames.empty()) {
+    rt::Json msg = std::move(c.frames.front());
+    c.frames.pop_front();
+    co_return msg;
+  }
+  if (c.ended) {
+    c.closed = true;
+    co_return rt::Error(c.ended->text);
+  }
+  co_return rt::Error(NO_ANSWER);
+}
+
 rt::Task<rt::Result<rt::Json>> Worker::wait_for_op(Connection& c, int wanted) {
   auto deadline = Clock::now() + REPLY_TIMEOUT;
   for (;;) {
-    co_await wait(&c, false, deadline);
-    if (!c.frames.empty()) {
-      rt::Json msg = std::move(c.frames.front());
-      c.frames.pop_front();
-      if (op_of(msg) == wanted) {
-        const rt::Json* d = rt::member(msg, "d");
-        co_return d != nullptr ? *d : rt::Json(nullptr);
-      }
-      continue;  // other messages are dropped
+    auto msg = co_await next_message(c, deadline);
+    if (!msg) {
+      co_return std::move(msg).error();
     }
-    if (c.ended) {
-      c.closed = true;
-      co_return rt::Error(c.ended->text);
+    if (op_of(*msg) == wanted) {
+      co_return member_or_null(*msg, "d");
     }
-    co_return rt::Error(NO_ANSWER);
+    // Other messages are dropped.
   }
 }
 
@@ -159,30 +167,23 @@ rt::Task<rt::Result<rt::Json>> Worker::request(Connection& c, const std::string&
   }
   auto deadline = Clock::now() + REPLY_TIMEOUT;
   for (;;) {
-    co_await wait(&c, false, deadline);
-    if (!c.frames.empty()) {
-      rt::Json msg = std::move(c.frames.front());
-      c.frames.pop_front();
-      if (op_of(msg) == op::EVENT) {
-        // Applied once the request is done, in arrival order.
-        const rt::Json* d = rt::member(msg, "d");
-        c.pending_events.push_back(d != nullptr ? *d : rt::Json(nullptr));
-        continue;
-      }
-      auto answer = match_response(msg, id, type);
-      if (auto* data_out = std::get_if<rt::Json>(&answer)) {
-        co_return std::move(*data_out);
-      }
-      if (auto* failed = std::get_if<Failed>(&answer)) {
-        co_return rt::Error(std::move(failed->text));
-      }
+    auto msg = co_await next_message(c, deadline);
+    if (!msg) {
+      co_return std::move(msg).error();
+    }
+    if (op_of(*msg) == op::EVENT) {
+      // Applied once the request is done, in arrival order.
+      c.pending_events.push_back(member_or_null(*msg, "d"));
       continue;
     }
-    if (c.ended) {
-      c.closed = true;
-      co_return rt::Error(c.ended->text);
+    auto answer = match_response(*msg, id, type);
+    if (auto* response = std::get_if<rt::Json>(&answer)) {
+      co_return std::move(*response);
     }
-    co_return rt::Error(NO_ANSWER);
+    if (auto* failed = std::get_if<Failed>(&answer)) {
+      co_return rt::Error(std::move(failed->text));
+    }
+    // Anything else, a late answer to an earlier request included, is dropped.
   }
 }
 

@@ -4,23 +4,13 @@
 #include <fmt/format.h>
 
 #include "obs/fader.h"
+#include "obs/fields.h"
 #include "obs/protocol.h"
 #include "obs/worker.h"
-#include "rt/text.h"
 
 namespace ferntile::obs {
 
 namespace {
-
-bool bool_of(const rt::Json& obj, const char* key) {
-  const rt::Json* v = rt::member(obj, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-
-std::string trimmed(const rt::Json& obj, const char* key) {
-  const std::string* s = rt::text_member(obj, key);
-  return s == nullptr ? std::string() : std::string(rt::trim(*s));
-}
 
 // The `key` texts of the elements of the array `list` in `data`.
 std::vector<std::string> names_of(const rt::Json& data, const char* list, const char* key) {
@@ -97,24 +87,22 @@ rt::Task<rt::Result<void>> Worker::refresh(Connection& c) {
   if (!record) {
     co_return std::move(record).error();
   }
-  const std::string* name = rt::text_member(*scene, "currentProgramSceneName");
-  status_.scene = name != nullptr ? *name : "";
-  status_.streaming = bool_of(*stream, "outputActive");
-  status_.recording = bool_of(*record, "outputActive");
-  status_.paused = bool_of(*record, "outputPaused");
+  status_.scene = str_field(*scene, "currentProgramSceneName");
+  status_.streaming = flag(*stream, "outputActive");
+  status_.recording = flag(*record, "outputActive");
+  status_.paused = flag(*record, "outputPaused");
 
   // One item that cannot be read is left out; nothing is reported.
   status_.muted.clear();
   for (const auto& input : watched_.mute) {
     if (auto r = co_await request(c, "GetInputMute", {{"inputName", input}})) {
-      status_.muted[input] = bool_of(*r, "inputMuted");
+      status_.muted[input] = flag(*r, "inputMuted");
     }
   }
   status_.volumes.clear();
   for (const auto& input : watched_.volume) {
     if (auto r = co_await request(c, "GetInputVolume", {{"inputName", input}})) {
-      const rt::Json* db = rt::member(*r, "inputVolumeDb");
-      status_.volumes[input] = fader_level(db != nullptr ? *db : rt::Json(nullptr));
+      status_.volumes[input] = fader_level(member_or_null(*r, "inputVolumeDb"));
     }
   }
   status_.visible.clear();
@@ -125,7 +113,7 @@ rt::Task<rt::Result<void>> Worker::refresh(Connection& c) {
       continue;
     }
     if (auto r = co_await request(c, "GetSceneItemEnabled", {{"sceneName", scene_name}, {"sceneItemId", *id}})) {
-      status_.visible[visible_key(scene_name, source)] = bool_of(*r, "sceneItemEnabled");
+      status_.visible[visible_key(scene_name, source)] = flag(*r, "sceneItemEnabled");
     }
   }
   if (c.closed) {
@@ -197,8 +185,7 @@ rt::Task<std::optional<Worker::RunEnd>> Worker::handle_connected(Connection& c, 
 }
 
 rt::Task<rt::Result<void>> Worker::run_action(Connection& c, const rt::Json& action) {
-  const std::string* op_text = rt::text_member(action, "obs");
-  const std::string op = op_text != nullptr ? *op_text : "";
+  const std::string op = str_field(action, "obs");
   const std::string name = trimmed(action, "name");
   auto done = [](rt::Result<rt::Json> r) -> rt::Result<void> {
     if (!r) {

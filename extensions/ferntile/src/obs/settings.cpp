@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
-#include "rt/text.h"
+#include "obs/fields.h"
 
 namespace ferntile::obs {
 
 namespace {
-
-std::string trimmed_text(const rt::Json& obj, const char* key) {
-  const std::string* s = rt::text_member(obj, key);
-  return s == nullptr ? std::string() : std::string(rt::trim(*s));
-}
 
 template <class T>
 void add_once(std::vector<T>& list, T v) {
@@ -25,7 +20,7 @@ void watch_action(Watched& w, const rt::Json& action) {
   if (kind == nullptr || *kind != "obs") {
     return;
   }
-  std::string name = trimmed_text(action, "name");
+  std::string name = trimmed(action, "name");
   if (name.empty()) {
     return;
   }
@@ -38,7 +33,7 @@ void watch_action(Watched& w, const rt::Json& action) {
   } else if (*op == "source") {
     // Without a scene the toggle follows the program scene of its moment;
     // nothing fixed to watch.
-    std::string scene = trimmed_text(action, "scene");
+    std::string scene = trimmed(action, "scene");
     if (!scene.empty()) {
       add_once(w.visible, std::pair{std::move(scene), std::move(name)});
     }
@@ -57,7 +52,7 @@ std::optional<Settings> settings_from(const rt::Json& config) {
     return std::nullopt;
   }
   Settings s;
-  s.host = trimmed_text(*obs, "host");
+  s.host = trimmed(*obs, "host");
   if (s.host.empty()) {
     s.host = DEFAULT_HOST;
   }
@@ -99,7 +94,7 @@ Watched watched_from(const rt::Json& config) {
           const rt::Json* slide = rt::member(cell, "slide");
           const std::string* kind = slide != nullptr ? rt::text_member(*slide, "kind") : nullptr;
           if (kind != nullptr && *kind == "obs") {
-            std::string name = trimmed_text(*slide, "name");
+            std::string name = trimmed(*slide, "name");
             if (!name.empty()) {
               add_once(w.volume, std::move(name));
             }

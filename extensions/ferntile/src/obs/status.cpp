@@ -1,28 +1,9 @@
 #include "obs/status.h"
 
 #include "obs/fader.h"
+#include "obs/fields.h"
 
 namespace ferntile::obs {
-
-namespace {
-
-bool bool_member(const rt::Json& obj, const char* key) {
-  const rt::Json* v = rt::member(obj, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-
-std::string text_or_empty(const rt::Json& obj, const char* key) {
-  const std::string* s = rt::text_member(obj, key);
-  return s == nullptr ? std::string() : *s;
-}
-
-const rt::Json& member_or_null(const rt::Json& obj, const char* key) {
-  static const rt::Json null_value;
-  const rt::Json* v = rt::member(obj, key);
-  return v == nullptr ? null_value : *v;
-}
-
-}  // namespace
 
 std::string visible_key(const std::string& scene, const std::string& source) { return scene + "/" + source; }
 
@@ -60,10 +41,10 @@ void apply_event(Status& s, const SceneItems& items, const rt::Json& d) {
   }
   const rt::Json& data = member_or_null(d, "eventData");
   if (*type == "StreamStateChanged") {
-    s.streaming = bool_member(data, "outputActive");
+    s.streaming = flag(data, "outputActive");
   } else if (*type == "RecordStateChanged") {
-    s.recording = bool_member(data, "outputActive");
-    const std::string state = text_or_empty(data, "outputState");
+    s.recording = flag(data, "outputActive");
+    const std::string state = str_field(data, "outputState");
     if (state == "OBS_WEBSOCKET_OUTPUT_PAUSED") {
       s.paused = true;
     } else if (state == "OBS_WEBSOCKET_OUTPUT_RESUMED" || state == "OBS_WEBSOCKET_OUTPUT_STOPPED" ||
@@ -71,28 +52,28 @@ void apply_event(Status& s, const SceneItems& items, const rt::Json& d) {
       s.paused = false;
     }
   } else if (*type == "InputVolumeChanged") {
-    auto it = s.volumes.find(text_or_empty(data, "inputName"));
+    auto it = s.volumes.find(str_field(data, "inputName"));
     if (it != s.volumes.end()) {
       it->second = fader_level(member_or_null(data, "inputVolumeDb"));
     }
   } else if (*type == "InputMuteStateChanged") {
-    auto it = s.muted.find(text_or_empty(data, "inputName"));
+    auto it = s.muted.find(str_field(data, "inputName"));
     if (it != s.muted.end()) {
-      it->second = bool_member(data, "inputMuted");
+      it->second = flag(data, "inputMuted");
     }
   } else if (*type == "CurrentProgramSceneChanged") {
-    s.scene = text_or_empty(data, "sceneName");
+    s.scene = str_field(data, "sceneName");
   } else if (*type == "SceneItemEnableStateChanged") {
     const rt::Json& id = member_or_null(data, "sceneItemId");
     if (!id.is_number_integer()) {
       return;
     }
-    const std::string scene = text_or_empty(data, "sceneName");
+    const std::string scene = str_field(data, "sceneName");
     for (const auto& [pair, item_id] : items) {
       bool same_id = id.is_number_unsigned() ? id.get<std::uint64_t>() == static_cast<std::uint64_t>(item_id) && item_id >= 0
                                              : id.get<std::int64_t>() == item_id;
       if (pair.first == scene && same_id) {
-        s.visible[visible_key(pair.first, pair.second)] = bool_member(data, "sceneItemEnabled");
+        s.visible[visible_key(pair.first, pair.second)] = flag(data, "sceneItemEnabled");
       }
     }
   }

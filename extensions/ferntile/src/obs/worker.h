@@ -54,6 +54,9 @@ class Worker {
 
   // Connection (connect.cpp).
   rt::Task<rt::Result<std::shared_ptr<Connection>>> connect(const Settings& s);
+  // The next message of `c` before `deadline`; else how the connection ended,
+  // or "no answer".
+  rt::Task<rt::Result<rt::Json>> next_message(Connection& c, Clock::time_point deadline);
   rt::Task<rt::Result<rt::Json>> wait_for_op(Connection& c, int op);
   rt::Task<rt::Result<rt::Json>> request(Connection& c, const std::string& type, rt::Json data = rt::Json::object());
 
