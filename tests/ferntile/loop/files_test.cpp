@@ -21,7 +21,8 @@ Json read_json(const fs::path& p) { return Json::parse(read_file(p)); }
 
 Json with_secrets() {
   Json c = config_with({{"a", {{"action", {{"kind", "none"}}}}}});
-  c["obs"] = {{"enabled", true}, {"password", "pw"}};
+  // OBS off: its thread would report the missing OBS on standard error.
+  c["obs"] = {{"enabled", false}, {"password", "pw"}};
   c["youtube"] = {{"clientId", "cid"}, {"clientSecret", "cs"}};
   return c;
 }
