@@ -1,0 +1,46 @@
+#pragma once
+// The live thread's work, one function per step, all on the thread's State.
+
+#include <optional>
+#include <string>
+
+#include "live/state.h"
+
+namespace live {
+
+// tokens.json and the login-state payload.
+State load_tokens(Io io, Endpoints endpoints);
+Service load_platform_tokens(Platform p, const rt::Json& file, Clock::time_point now);
+rt::Json tokens_json(const Tokens& t);
+void save_tokens(State& st);
+rt::Json auth_json(const Service& s);
+rt::Json auth_payload(const State& st);
+void send_auth(State& st);
+
+// Requests.
+Headers auth_headers(const State& st, Platform p, const std::string& access);
+Headers form_headers();
+std::string error_text(const HttpReply& reply);
+// One authorised REST request with one token refresh on 401.
+rt::Result<rt::Json> api_call(State& st, Platform p, const std::string& method, const std::string& url,
+                              const std::optional<rt::Json>& body);
+
+// Logins.
+void start_login(State& st, Platform p);
+void poll_logins(State& st);
+void open_flow(State& st, Platform p);
+
+// Configuration, statistics and actions.
+void apply_config(State& st, const rt::Json& config);
+// Which services' figures some cell shows.
+void apply_shown(State& st, const rt::Json& config);
+rt::Json status_json(const State& st);
+void poll_stats(State& st);
+rt::Result<std::optional<rt::Json>> active_broadcast(State& st);
+void run_action(State& st, const rt::Json& action, const std::string& target);
+
+// The thread: one command, then the due polls.
+void handle(State& st, Command cmd);
+void step(State& st, std::optional<Command> cmd);
+
+}  // namespace live
