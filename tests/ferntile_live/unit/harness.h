@@ -65,6 +65,9 @@ struct Harness {
     script.push_back({std::move(method), std::move(url),
                       HttpReply{static_cast<std::uint16_t>(status), std::move(body)}, takes});
   }
+  void expect(std::string method, std::string url, int status, const char* body, Clock::duration takes = {}) {
+    expect(std::move(method), std::move(url), status, std::string(body), takes);
+  }
   void expect(std::string method, std::string url, int status, const Json& body, Clock::duration takes = {}) {
     expect(std::move(method), std::move(url), status, rt::dump(body), takes);
   }
