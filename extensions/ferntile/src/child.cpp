@@ -165,7 +165,11 @@ rt::Result<Process> spawn(const std::vector<std::string>& argv, Options opts) {
   sigaddset(&defaults, SIGPIPE);  // we ignore it; an ignored signal would stay ignored across exec
   posix_spawnattr_setsigmask(&attr.a, &none);
   posix_spawnattr_setsigdefault(&attr.a, &defaults);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.own_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&attr.a, flags);
 
   std::vector<std::string> args = argv;
   std::vector<char*> cargs;

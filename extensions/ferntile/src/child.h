@@ -39,6 +39,9 @@ struct Options {
   In in = In::Null;
   Out out = Out::ToStderr;
   Err err = Err::Inherit;
+  // A session of its own instead of our process group: for what the user
+  // opens (a browser), which must outlive the host's stop of the panel.
+  bool own_session = false;
 };
 
 // How a program ended.

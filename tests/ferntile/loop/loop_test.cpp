@@ -60,7 +60,7 @@ TEST(Loop, RoutesByMethodAndPath) {
     int status;
   } cases[] = {
       {"POST", "obs/status", 404}, {"GET", "obs/", 503},         {"GET", "obs/status", 200},
-      {"PUT", "live/status", 503}, {"GET", "live", 404},         {"GET", "", 404},
+      {"GET", "live/status", 200}, {"GET", "live", 404},         {"GET", "", 404},
       {"PUT", "panel-config", 404}, {"get", "config", 404},      {"GET", "config/", 404},
       {"GET", "foreground/recent", 200}, {"DELETE", "appvol/apps", 200}, {"GET", "profile/export", 404},
   };

@@ -99,7 +99,7 @@ TEST(GoogleClient, TokensBeforeTheFirstConfigurationKeepTheirClient) {
   h.tokens_file = {{"twitch", stored()}, {"youtube", stored()}};
   h.tokens_file["youtube"]["clientId"] = "gid";
   live::State st = h.state();
-  live::handle(st, live::ExtApiCmd{"POST", "logout", 1, {{"service", "twitch"}}});
+  live::handle(st, live::ExtApi{"POST", "logout", 1, {{"service", "twitch"}}});
   EXPECT_EQ(h.tokens_file["youtube"]["clientId"], "gid");
   live::apply_config(st, yt("gid", "s"));
   EXPECT_TRUE(st.youtube.tokens);

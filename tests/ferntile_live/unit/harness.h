@@ -13,6 +13,8 @@
 
 namespace livetest {
 
+namespace live = ferntile::live;
+
 using live::Clock;
 using live::Headers;
 using live::HttpReply;
@@ -53,7 +55,7 @@ struct Harness {
   std::deque<Scripted> script;
   std::vector<Request> requests;
   std::vector<Json> sent;  // {"to", "payload"} of every ext_send
-  std::vector<Json> lines;  // every write_line
+  std::vector<Json> lines;  // every ext-api-response
   std::vector<std::string> err;
   std::vector<std::string> opened;
   Json tokens_file;  // null: no file
@@ -77,16 +79,16 @@ struct Harness {
 
   live::Io io() {
     live::Io io;
-    io.http = [this](const std::string& method, const std::string& url, const Headers& headers,
-                     const std::string& body) -> rt::Result<HttpReply> {
-      requests.push_back({method, url, headers, body});
+    io.http = [this](std::string_view method, std::string_view url, const Headers& headers,
+                     std::string_view body) -> rt::Result<HttpReply> {
+      requests.push_back({std::string(method), std::string(url), headers, std::string(body)});
       if (script.empty()) {
         ADD_FAILURE() << "unexpected request " << method << " " << url;
         return rt::Error("unexpected request");
       }
       Scripted next = std::move(script.front());
       script.pop_front();
-      EXPECT_EQ(next.method + " " + next.url, method + " " + url);
+      EXPECT_EQ(next.method + " " + next.url, requests.back().method + " " + requests.back().url);
       now += next.takes;
       return next.reply;
     };
@@ -94,8 +96,10 @@ struct Harness {
     io.ext_send = [this](const std::string& to, const Json& payload) {
       sent.push_back({{"to", to}, {"payload", payload}});
     };
-    io.write_line = [this](const Json& line) { lines.push_back(line); };
-    io.err_line = [this](const std::string& line) { err.push_back(line); };
+    io.api_response = [this](const Json& req_id, int status, Json body) {
+      lines.push_back({{"type", "ext-api-response"}, {"reqId", req_id}, {"status", status}, {"body", body}});
+    };
+    io.log_error = [this](const std::string& text) { err.push_back("ferntile: " + text); };
     io.read_data_file = [this](const std::string& name) {
       EXPECT_EQ(name, "tokens.json");
       return tokens_file;

@@ -4,7 +4,7 @@
 namespace livetest {
 namespace {
 
-using live::ExtApiCmd;
+using live::ExtApi;
 using live::Platform;
 
 constexpr const char* TWITCH_DEVICE_FORM =
@@ -30,7 +30,7 @@ struct LoginTest : ::testing::Test {
   live::State st = h.state();
   void SetUp() override { live::apply_config(st, config()); h.sent.clear(); }
   void login(Platform p, int req_id = 1) {
-    live::handle(st, ExtApiCmd{"POST", "login", req_id, {{"service", p == Platform::Twitch ? "twitch" : "youtube"}}});
+    live::handle(st, ExtApi{"POST", "login", req_id, {{"service", p == Platform::Twitch ? "twitch" : "youtube"}}});
   }
   void start_twitch(Json more = Json::object()) {
     h.expect("POST", "http://id.test/oauth2/device", 200, device_reply(std::move(more)));
@@ -348,7 +348,7 @@ TEST(ErrorText, FirstTextWins) {
 TEST_F(LoginTest, Routes) {
   auto call = [&](std::string method, std::string op, Json body, Json req = 9) {
     h.lines.clear();
-    live::handle(st, ExtApiCmd{std::move(method), std::move(op), req, std::move(body)});
+    live::handle(st, ExtApi{std::move(method), std::move(op), req, std::move(body)});
     EXPECT_EQ(h.lines.size(), 1u);
     return h.lines.empty() ? Json() : h.lines[0];
   };
@@ -387,7 +387,7 @@ TEST_F(LoginTest, LogoutForgetsTokensFlowAndFigures) {
   st.youtube.tokens = live::Tokens{"a", "r", "UC", "Chan"};
   st.youtube.stats = {{"live", false}, {"subscribers", 3}, {"viewers", 0}};
   st.youtube.error = "old";
-  live::handle(st, ExtApiCmd{"POST", "logout", 3, {{"service", "youtube"}}});
+  live::handle(st, ExtApi{"POST", "logout", 3, {{"service", "youtube"}}});
   EXPECT_TRUE(h.requests.empty());
   EXPECT_FALSE(st.youtube.tokens);
   EXPECT_EQ(h.tokens_file, Json({{"twitch", nullptr}, {"youtube", nullptr}}));

@@ -22,7 +22,7 @@ struct StatsTest : ::testing::Test {
     return h.state();
   }();
   void configure(Json cells) {
-    live::step(st, live::ConfigCmd{config("abc123", "gid", "gsecret", std::move(cells))});
+    live::step(st, live::Config{config("abc123", "gid", "gsecret", std::move(cells))});
   }
   void twitch_figures(Json stream_data, Json total) {
     h.expect("GET", STREAMS, 200, Json{{"data", std::move(stream_data)}});
@@ -162,7 +162,7 @@ TEST_F(StatsTest, YouTubeCounts) {
     hh.expect("GET", YT_ACTIVE, 200, Json{{"items", {{{"id", "B1"}, {"snippet", {{"title", "t"}}}}}}});
     hh.expect("GET", "http://yt.test/youtube/v3/videos?part=liveStreamingDetails&id=B1", 200,
               Json{{"items", {{{"liveStreamingDetails", details}}}}});
-    live::step(s, live::ConfigCmd{config("a", "gid", "gsecret", {{"c", cell("youtube", "subscribers")}})});
+    live::step(s, live::Config{config("a", "gid", "gsecret", {{"c", cell("youtube", "subscribers")}})});
     EXPECT_EQ(s.youtube.stats, Json({{"live", true}, {"subscribers", c.want_subscribers}, {"viewers", c.want_viewers}}));
     EXPECT_TRUE(hh.script_done());
   }
@@ -200,15 +200,15 @@ TEST_F(StatsTest, APollActionPollsAtOnceOnlyWhenShownAndLoggedIn) {
   configure({{"c", cell("twitch", "viewers")}});
   h.now += 5s;
   twitch_figures(Json::array(), 2);
-  live::step(st, live::ActionCmd{{{"kind", "twitch"}, {"op", "followers"}}, "p1"});
+  live::step(st, live::Action{{{"kind", "twitch"}, {"op", "followers"}}, "p1"});
   EXPECT_EQ(h.payloads("mobiles", "live").back()["twitch"]["followers"], 2);
   EXPECT_TRUE(h.payloads("p1", "toast").empty());
 
   // YouTube is not shown: its poll action requests nothing.
-  live::step(st, live::ActionCmd{{{"kind", "youtube"}, {"op", "viewers"}}, "p1"});
+  live::step(st, live::Action{{{"kind", "youtube"}, {"op", "viewers"}}, "p1"});
   // Logged out: nothing either.
   st.twitch.tokens.reset();
-  live::step(st, live::ActionCmd{{{"kind", "twitch"}, {"op", "viewers"}}, "p1"});
+  live::step(st, live::Action{{{"kind", "twitch"}, {"op", "viewers"}}, "p1"});
   EXPECT_EQ(h.requests.size(), 4u);
   EXPECT_EQ(h.payloads("mobiles", "live").size(), 2u);
   EXPECT_TRUE(h.payloads("p1", "toast").empty());
@@ -216,7 +216,7 @@ TEST_F(StatsTest, APollActionPollsAtOnceOnlyWhenShownAndLoggedIn) {
 
 TEST_F(StatsTest, PushSendsTheFiguresToThatPhone) {
   st.twitch.stats = {{"followers", 3}, {"live", false}, {"viewers", 0}};
-  live::step(st, live::PushCmd{"phone-7"});
+  live::step(st, live::Push{"phone-7"});
   EXPECT_EQ(h.payloads("phone-7", "live"),
             std::vector<Json>{Json({{"kind", "live"}, {"twitch", st.twitch.stats}, {"youtube", nullptr}})});
 }

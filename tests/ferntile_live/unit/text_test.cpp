@@ -3,7 +3,7 @@
 
 #include "harness.h"
 #include "live/endpoints.h"
-#include "live/text.h"
+#include "live/fields.h"
 
 namespace livetest {
 namespace {
@@ -24,8 +24,8 @@ TEST(Endpoints, FromTheEnvironment) {
   EXPECT_EQ(e.google_auth, "https://oauth2.googleapis.com");
   EXPECT_EQ(e.youtube_api, "https://www.googleapis.com");
   EXPECT_EQ(err, (std::vector<std::string>{
-                     "ferntile: FERNTILE_GOOGLE_AUTH_URL は http:// か https:// で始めてください（使いません）",
-                     "ferntile: FERNTILE_YOUTUBE_API_URL は http:// か https:// で始めてください（使いません）"}));
+                     "FERNTILE_GOOGLE_AUTH_URL は http:// か https:// で始めてください（使いません）",
+                     "FERNTILE_YOUTUBE_API_URL は http:// か https:// で始めてください（使いません）"}));
 
   err.clear();
   live::Endpoints d = live::endpoints_from_env([](const char*) { return nullptr; },

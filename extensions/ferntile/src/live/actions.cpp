@@ -1,11 +1,11 @@
 // Cell actions on the live channels: one request (or two) and a text for the phone.
 #include <fmt/format.h>
 
-#include "live/encode_tmp.h"
+#include "http.h"
 #include "live/logic.h"
-#include "live/text.h"
+#include "live/fields.h"
 
-namespace live {
+namespace ferntile::live {
 
 namespace {
 
@@ -62,7 +62,7 @@ Outcome twitch_op(State& st, const std::string& op, const rt::Json& action) {
     const rt::Json& first = first_of(*r, "data");
     if (const rt::Json* sent = rt::member(first, "is_sent"); sent != nullptr && sent->is_boolean() && !sent->get<bool>()) {
       const rt::Json* reason = rt::member(first, "drop_reason");
-      return failure(fmt::format("送れませんでした（{}）", reason ? text_field(*reason, "message") : ""));
+      return failure(fmt::format("送れませんでした（{}）", reason ? str_field(*reason, "message") : ""));
     }
     return nothing();
   }
@@ -165,11 +165,11 @@ void run_action(State& st, const rt::Json& action, const std::string& target) {
   std::string op = trimmed_field(action, "op");
   Outcome out = *kind == "twitch" ? twitch_op(st, op, action) : youtube_op(st, op, action);
   if (out.kind == Outcome::Failure) {
-    st.io.err_line("ferntile: " + out.text);
+    st.io.log_error(out.text);
   }
   if (out.kind != Outcome::Nothing) {
     st.io.ext_send(target, rt::Json{{"kind", "toast"}, {"text", out.text}});
   }
 }
 
-}  // namespace live
+}  // namespace ferntile::live

@@ -1,11 +1,11 @@
 // Authorised REST requests with the token refresh, and reading failed replies.
 #include <fmt/format.h>
 
-#include "live/encode_tmp.h"
+#include "http.h"
 #include "live/logic.h"
-#include "live/text.h"
+#include "live/fields.h"
 
-namespace live {
+namespace ferntile::live {
 
 namespace {
 
@@ -50,13 +50,13 @@ rt::Result<void> refresh_tokens(State& st, Platform p) {
     return rt::errorf("{} のログインが切れました（PC の設定画面でログインし直してください）", display_name(p));
   }
   rt::Json body = parse_reply(reply->body);
-  std::string access = text_field(body, "access_token");
+  std::string access = str_field(body, "access_token");
   if (access.empty()) {
     // Storing an empty token would send every later call unauthorised.
     return rt::errorf("{}: 返事の形が分かりません", display_name(p));
   }
   s.tokens->access = std::move(access);
-  if (std::string refresh = text_field(body, "refresh_token"); !refresh.empty()) {
+  if (std::string refresh = str_field(body, "refresh_token"); !refresh.empty()) {
     s.tokens->refresh = std::move(refresh);
   }
   save_tokens(st);
@@ -124,4 +124,4 @@ rt::Result<rt::Json> api_call(State& st, Platform p, const std::string& method, 
   return rt::Error("unreachable");
 }
 
-}  // namespace live
+}  // namespace ferntile::live

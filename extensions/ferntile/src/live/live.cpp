@@ -1,37 +1,68 @@
 #include "live/live.h"
 
-#include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "child.h"
+#include "config_files.h"
+#include "live/endpoints.h"
+#include "live/logic.h"
 #include "output.h"
 
 namespace ferntile::live {
 
 namespace {
 
-// Until the services are built, every page call is answered at once with 503
-// and the other commands are dropped.
-void run(rt::Receiver<Command> inbox) {
+void run(State& st, rt::Receiver<Command>& inbox) {
   for (;;) {
     bool closed = false;
-    auto cmd = inbox.recv_for(std::chrono::hours(1), &closed);
+    std::optional<Command> cmd = inbox.recv_for(std::chrono::seconds(1), &closed);
     if (closed) {
       return;
     }
-    if (!cmd) {
-      continue;
-    }
-    if (auto* api = std::get_if<ExtApi>(&*cmd)) {
-      write_api_response(api->req_id, 503, Json{{"error", "まだ使えません"}});
-    }
+    step(st, std::move(cmd));
   }
+}
+
+// xdg-open in a session of its own, so the host's stop of the panel leaves the
+// browser alone; a thread of its own waits for it.
+void open_in_browser(const std::string& uri) {
+  auto proc = child::spawn({"xdg-open", uri}, child::Options{.own_session = true});
+  if (!proc) {
+    log_error(fmt::format("開けませんでした: {}", proc.error().message));
+    return;
+  }
+  std::thread([p = std::move(*proc)]() mutable { (void)p.wait(); }).detach();
+}
+
+Io process_io() {
+  return Io{
+      .http = [](std::string_view method, std::string_view url, const Headers& headers,
+                 std::string_view body) { return http::curl(method, url, headers, body); },
+      .now = [] { return Clock::now(); },
+      .ext_send = [](const std::string& to, const rt::Json& payload) { ferntile::ext_send(to, payload); },
+      .api_response = [](const rt::Json& req_id, int status,
+                         rt::Json body) { (void)write_api_response(req_id, status, std::move(body)); },
+      .log_error = [](const std::string& text) { ferntile::log_error(text); },
+      .read_data_file = [](const std::string& name) { return ferntile::read_data_file(name); },
+      .write_data_file = [](const std::string& name,
+                            const rt::Json& value) { return ferntile::write_data_file(name, value); },
+      .open_address = open_in_browser,
+  };
 }
 
 }  // namespace
 
 Sender start() {
   auto [tx, rx] = rt::unbounded<Command>();
-  std::thread([rx = std::move(rx)]() mutable { run(std::move(rx)); }).detach();
+  Endpoints endpoints = endpoints_from_env([](const char* name) { return std::getenv(name); },
+                                           [](const std::string& text) { log_error(text); });
+  std::thread([endpoints = std::move(endpoints), rx = std::move(rx)]() mutable {
+    State st = load_tokens(process_io(), std::move(endpoints));
+    run(st, rx);
+  }).detach();
   return tx;
 }
 

@@ -6,7 +6,7 @@
 
 #include "live/state.h"
 
-namespace live {
+namespace ferntile::live {
 
 // tokens.json and the login-state payload.
 State load_tokens(Io io, Endpoints endpoints);
@@ -43,4 +43,4 @@ void run_action(State& st, const rt::Json& action, const std::string& target);
 void handle(State& st, Command cmd);
 void step(State& st, std::optional<Command> cmd);
 
-}  // namespace live
+}  // namespace ferntile::live

@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "live/encode_tmp.h"
+#include "http.h"
 #include "live/logic.h"
-#include "live/text.h"
+#include "live/fields.h"
 
-namespace live {
+namespace ferntile::live {
 
 namespace {
 
@@ -85,12 +85,12 @@ rt::Result<DeviceFlow> read_device_reply(State& st, Platform p) {
   DeviceFlow flow;
   auto interval = whole_number(body, "interval");
   flow.interval = interval ? std::max(capped(*interval, MAX_INTERVAL), seconds(1)) : seconds(5);
-  flow.device_code = text_field(body, "device_code");
-  flow.user_code = text_field(body, "user_code");
+  flow.device_code = str_field(body, "device_code");
+  flow.user_code = str_field(body, "user_code");
   if (const std::string* u = rt::text_member(body, "verification_uri")) {
     flow.uri = *u;
   } else {
-    flow.uri = text_field(body, "verification_url");
+    flow.uri = str_field(body, "verification_url");
   }
   flow.next_poll = now + flow.interval;
   auto expires = whole_number(body, "expires_in");
@@ -117,7 +117,7 @@ rt::Result<Tokens> look_up_user(State& st, Platform p, Tokens t) {
       return rt::errorf("ユーザーを読めません（{}）", error_text(*reply));
     }
     t.user_id = *id;
-    t.user_name = text_field(user, "display_name");
+    t.user_name = str_field(user, "display_name");
     return t;
   }
   auto reply = st.io.http("GET", st.endpoints.youtube_api + "/youtube/v3/channels?part=snippet&mine=true",
@@ -136,7 +136,7 @@ rt::Result<Tokens> look_up_user(State& st, Platform p, Tokens t) {
   }
   t.user_id = *id;
   const rt::Json* snippet = rt::member(channel, "snippet");
-  t.user_name = snippet != nullptr ? text_field(*snippet, "title") : std::string();
+  t.user_name = snippet != nullptr ? str_field(*snippet, "title") : std::string();
   return t;
 }
 
@@ -155,13 +155,13 @@ void poll_flow(State& st, Platform p) {
   s.flow->next_poll = now + s.flow->interval;
   auto reply = send_token_poll(st, p, s.flow->device_code);
   if (!reply) {
-    st.io.err_line(fmt::format("ferntile: {}: {}", display_name(p), reply.error().message));
+    st.io.log_error(fmt::format("{}: {}", display_name(p), reply.error().message));
     return;
   }
   if (is_2xx(reply->status)) {
     rt::Json body = parse_reply(reply->body);
     auto user = look_up_user(
-        st, p, Tokens{.access = text_field(body, "access_token"), .refresh = text_field(body, "refresh_token")});
+        st, p, Tokens{.access = str_field(body, "access_token"), .refresh = str_field(body, "refresh_token")});
     s.flow.reset();
     if (user) {
       s.tokens = std::move(*user);
@@ -214,4 +214,4 @@ void open_flow(State& st, Platform p) {
   }
 }
 
-}  // namespace live
+}  // namespace ferntile::live

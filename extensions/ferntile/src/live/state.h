@@ -13,31 +13,30 @@
 #include <variant>
 #include <vector>
 
+#include "http.h"
+#include "live/live.h"
 #include "rt/error.h"
 #include "rt/json.h"
 
-namespace live {
+namespace ferntile::live {
 
 using Clock = std::chrono::steady_clock;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = http::Headers;
+using HttpReply = http::Response;
 
-struct HttpReply {
-  std::uint16_t status = 0;
-  std::string body;
-};
-
-// One request: method, address, headers, body; the status and body, or the
+// One request as http::curl makes it: the status and body, or the
 // transport's error text.
-using HttpFn = std::function<rt::Result<HttpReply>(const std::string& method, const std::string& url,
-                                                   const Headers& headers, const std::string& body)>;
+using HttpFn = std::function<rt::Result<HttpReply>(std::string_view method, std::string_view url,
+                                                   const Headers& headers, std::string_view body)>;
 
 struct Io {
   HttpFn http;
   std::function<Clock::time_point()> now;
   std::function<void(const std::string& to, const rt::Json& payload)> ext_send;
-  std::function<void(const rt::Json& line)> write_line;
-  // One line on standard error (without its line break).
-  std::function<void(const std::string& line)> err_line;
+  // The answer to a "live/" call of a page.
+  std::function<void(const rt::Json& req_id, int status, rt::Json body)> api_response;
+  // "ferntile: <text>" on standard error.
+  std::function<void(const std::string& text)> log_error;
   std::function<rt::Json(const std::string& name)> read_data_file;
   std::function<rt::Result<void>(const std::string& name, const rt::Json& value)> write_data_file;
   // Opens an address in the user's browser; never waits for it.
@@ -105,23 +104,4 @@ struct State {
   Clock::time_point now() const { return io.now(); }
 };
 
-// Commands of the live thread's inbox.
-struct ConfigCmd {
-  rt::Json config;
-};
-struct ActionCmd {
-  rt::Json action;
-  std::string target;
-};
-struct PushCmd {
-  std::string target;
-};
-struct ExtApiCmd {
-  std::string method;
-  std::string op;
-  rt::Json req_id;
-  rt::Json body;
-};
-using Command = std::variant<ConfigCmd, ActionCmd, PushCmd, ExtApiCmd>;
-
-}  // namespace live
+}  // namespace ferntile::live

@@ -2,11 +2,11 @@
 // `live` payload that carries them.
 #include <fmt/format.h>
 
-#include "live/encode_tmp.h"
+#include "http.h"
 #include "live/logic.h"
-#include "live/text.h"
+#include "live/fields.h"
 
-namespace live {
+namespace ferntile::live {
 
 namespace {
 
@@ -103,7 +103,7 @@ rt::Result<rt::Json> youtube_figures(State& st) {
   bool live = broadcast->has_value();
   rt::Json viewers = 0;
   if (live) {
-    std::string id = http::percent_encode(text_field(**broadcast, "id"));
+    std::string id = http::percent_encode(str_field(**broadcast, "id"));
     auto video =
         api_call(st, Platform::YouTube, "GET", youtube(st, "/videos?part=liveStreamingDetails&id=" + id), std::nullopt);
     if (!video) {
@@ -128,7 +128,7 @@ bool poll_service(State& st, Platform p, bool shown, seconds period) {
   s.next_stats = now + period;
   auto figures = p == Platform::Twitch ? twitch_figures(st) : youtube_figures(st);
   if (!figures) {
-    st.io.err_line(fmt::format("ferntile: {}", figures.error().message));
+    st.io.log_error(fmt::format("{}", figures.error().message));
     return false;
   }
   if (*figures == s.stats) {
@@ -172,4 +172,4 @@ void apply_shown(State& st, const rt::Json& config) {
   st.show_youtube = shown.youtube;
 }
 
-}  // namespace live
+}  // namespace ferntile::live

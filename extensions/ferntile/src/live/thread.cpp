@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "live/logic.h"
-#include "live/text.h"
+#include "live/fields.h"
 
-namespace live {
+namespace ferntile::live {
 
 namespace {
 
@@ -20,8 +20,7 @@ std::string twitch_client_id(const rt::Json& config) {
 }
 
 void reply(State& st, const rt::Json& req_id, int status, rt::Json body) {
-  st.io.write_line(
-      rt::Json{{"type", "ext-api-response"}, {"reqId", req_id}, {"status", status}, {"body", std::move(body)}});
+  st.io.api_response(req_id, status, std::move(body));
 }
 
 void logout(State& st, Platform p) {
@@ -34,12 +33,12 @@ void logout(State& st, Platform p) {
   st.io.ext_send("mobiles", status_json(st));
 }
 
-void handle_ext_api(State& st, const ExtApiCmd& c) {
+void handle_ext_api(State& st, const ExtApi& c) {
   if (c.method == "GET" && c.op == "status") {
     reply(st, c.req_id, 200, auth_payload(st));
     return;
   }
-  const std::string service = text_field(c.body, "service");
+  const std::string service = str_field(c.body, "service");
   if (c.method == "POST" && (service == "twitch" || service == "youtube")) {
     Platform p = service == "twitch" ? Platform::Twitch : Platform::YouTube;
     if (c.op == "login") {
@@ -116,11 +115,11 @@ void handle(State& st, Command cmd) {
   std::visit(
       [&](auto& c) {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, ConfigCmd>) {
+        if constexpr (std::is_same_v<T, Config>) {
           apply_config(st, c.config);
-        } else if constexpr (std::is_same_v<T, ActionCmd>) {
+        } else if constexpr (std::is_same_v<T, Action>) {
           run_action(st, c.action, c.target);
-        } else if constexpr (std::is_same_v<T, PushCmd>) {
+        } else if constexpr (std::is_same_v<T, Push>) {
           st.io.ext_send(c.target, status_json(st));
         } else {
           handle_ext_api(st, c);
@@ -137,4 +136,4 @@ void step(State& st, std::optional<Command> cmd) {
   poll_stats(st);
 }
 
-}  // namespace live
+}  // namespace ferntile::live

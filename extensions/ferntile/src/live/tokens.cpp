@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 
 #include "live/logic.h"
-#include "live/text.h"
+#include "live/fields.h"
 
-namespace live {
+namespace ferntile::live {
 
 namespace {
 
@@ -22,10 +22,10 @@ Service load_platform_tokens(Platform p, const rt::Json& file, Clock::time_point
   const rt::Json* obj = rt::member(file, key_of(p));
   if (obj != nullptr && rt::text_member(*obj, "access") != nullptr) {
     s.tokens = Tokens{
-        .access = text_field(*obj, "access"),
-        .refresh = text_field(*obj, "refresh"),
-        .user_id = text_field(*obj, "userId"),
-        .user_name = text_field(*obj, "userName"),
+        .access = str_field(*obj, "access"),
+        .refresh = str_field(*obj, "refresh"),
+        .user_id = str_field(*obj, "userId"),
+        .user_name = str_field(*obj, "userName"),
     };
   }
   return s;
@@ -38,7 +38,7 @@ State load_tokens(Io io, Endpoints endpoints) {
   st.twitch = load_platform_tokens(Platform::Twitch, file, now);
   st.youtube = load_platform_tokens(Platform::YouTube, file, now);
   if (const rt::Json* yt = rt::member(file, "youtube")) {
-    st.youtube_token_client = text_field(*yt, "clientId");
+    st.youtube_token_client = str_field(*yt, "clientId");
   }
   return st;
 }
@@ -60,7 +60,7 @@ void save_tokens(State& st) {
     file["youtube"] = nullptr;
   }
   if (auto r = st.io.write_data_file(TOKENS_FILE, file); !r) {
-    st.io.err_line(fmt::format("ferntile: ログイン情報を保存できません: {}", r.error().message));
+    st.io.log_error(fmt::format("ログイン情報を保存できません: {}", r.error().message));
   }
 }
 
@@ -80,4 +80,4 @@ rt::Json auth_payload(const State& st) {
 
 void send_auth(State& st) { st.io.ext_send("host", auth_payload(st)); }
 
-}  // namespace live
+}  // namespace ferntile::live

@@ -7,14 +7,13 @@
 #include <string_view>
 
 #include "rt/json.h"
+#include "text.h"
 
-namespace live {
+namespace ferntile::live {
 
 // Without Unicode white space at either end.
 std::string_view trim_space(std::string_view s);
 
-// The member's text when it is a string, else "".
-std::string text_field(const rt::Json& obj, const char* key);
 // The member's text trimmed of white space.
 std::string trimmed_field(const rt::Json& obj, const char* key);
 
@@ -31,4 +30,4 @@ rt::Json parse_reply(std::string_view body);
 // The first element of the array member `key`, or null.
 const rt::Json& first_of(const rt::Json& obj, const char* key);
 
-}  // namespace live
+}  // namespace ferntile::live

@@ -1,9 +1,9 @@
-#include "live/text.h"
+#include "live/fields.h"
 
 #include "rt/json_strict.h"
 #include "rt/text.h"
 
-namespace live {
+namespace ferntile::live {
 
 namespace {
 
@@ -31,8 +31,6 @@ bool is_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
@@ -64,13 +62,8 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
-std::string text_field(const rt::Json& obj, const char* key) {
-  const std::string* t = rt::text_member(obj, key);
-  return t != nullptr ? *t : std::string();
-}
-
 std::string trimmed_field(const rt::Json& obj, const char* key) {
-  return std::string(trim_space(text_field(obj, key)));
+  return std::string(trim_space(str_field(obj, key)));
 }
 
 std::optional<std::uint64_t> parse_count(const rt::Json& v) {
@@ -131,4 +124,4 @@ const rt::Json& first_of(const rt::Json& obj, const char* key) {
   return arr->front();
 }
 
-}  // namespace live
+}  // namespace ferntile::live
