@@ -153,7 +153,9 @@ void FakeService::serve() {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(a.status), 11};
     res.set(bhttp::field::content_type, "application/json");
     res.keep_alive(false);
-    res.body() = a.body;
+    if (a.status != 204 && a.status != 304) {  // these carry no body
+      res.body() = a.body;
+    }
     res.prepare_payload();
     bhttp::write(sock, res, ec);
     sock.shutdown(tcp::socket::shutdown_both, ec);
