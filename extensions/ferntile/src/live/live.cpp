@@ -22,7 +22,12 @@ void run(State& st, rt::Receiver<Command>& inbox) {
     if (closed) {
       return;
     }
-    step(st, std::move(cmd));
+    try {
+      step(st, std::move(cmd));
+    } catch (const std::exception& e) {
+      // A broken invariant in one command must not end the panel.
+      log_error(fmt::format("live: {}", e.what()));
+    }
   }
 }
 
