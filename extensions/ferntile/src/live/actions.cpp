@@ -18,10 +18,6 @@ Outcome nothing() { return {}; }
 Outcome success(std::string t) { return {Outcome::Success, std::move(t)}; }
 Outcome failure(std::string t) { return {Outcome::Failure, std::move(t)}; }
 
-std::string helix(const State& st, const std::string& path) { return st.endpoints.twitch_api + "/helix" + path; }
-std::string youtube(const State& st, const std::string& path) {
-  return st.endpoints.youtube_api + "/youtube/v3" + path;
-}
 
 // The seconds of an advertisement: 30 to 180, 30 when not a whole number.
 std::int64_t ad_length(const rt::Json& action) {
@@ -40,7 +36,7 @@ Outcome twitch_op(State& st, const std::string& op, const rt::Json& action) {
   const std::string id = st.twitch.tokens ? st.twitch.tokens->user_id : std::string();
   const std::string qid = http::percent_encode(id);
   auto call = [&](const char* method, const std::string& path, std::optional<rt::Json> body) {
-    return api_call(st, Platform::Twitch, method, helix(st, path), body);
+    return api_call(st, Platform::Twitch, method, helix_url(st, path), body);
   };
   auto done = [](const rt::Result<rt::Json>& r, const char* text) {
     return r ? success(text) : failure(r.error().message);
@@ -133,7 +129,7 @@ Outcome youtube_op(State& st, const std::string& op, const rt::Json& action) {
                      {{"liveChatId", *chat},
                       {"type", "textMessageEvent"},
                       {"textMessageDetails", {{"messageText", text}}}}}};
-      auto r = api_call(st, Platform::YouTube, "POST", youtube(st, "/liveChat/messages?part=snippet"), body);
+      auto r = api_call(st, Platform::YouTube, "POST", youtube_url(st, "/liveChat/messages?part=snippet"), body);
       return r ? nothing() : failure(r.error().message);
     }
     auto copied = [&](const rt::Json& obj, const char* key) {
@@ -145,7 +141,7 @@ Outcome youtube_op(State& st, const std::string& op, const rt::Json& action) {
                    {{"title", text},
                     {"description", copied(snip, "description")},
                     {"scheduledStartTime", copied(snip, "scheduledStartTime")}}}};
-    auto r = api_call(st, Platform::YouTube, "PUT", youtube(st, "/liveBroadcasts?part=snippet"), body);
+    auto r = api_call(st, Platform::YouTube, "PUT", youtube_url(st, "/liveBroadcasts?part=snippet"), body);
     return r ? success("タイトルを変えました") : failure(r.error().message);
   }
   if (op == "viewers" || op == "subscribers") {

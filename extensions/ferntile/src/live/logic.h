@@ -25,6 +25,14 @@ std::string error_text(const HttpReply& reply);
 rt::Result<rt::Json> api_call(State& st, Platform p, const std::string& method, const std::string& url,
                               const std::optional<rt::Json>& body);
 
+// Addresses of the Helix API and the YouTube Data API for a path.
+inline std::string helix_url(const State& st, const std::string& path) {
+  return st.endpoints.twitch_api + "/helix" + path;
+}
+inline std::string youtube_url(const State& st, const std::string& path) {
+  return st.endpoints.youtube_api + "/youtube/v3" + path;
+}
+
 // Logins.
 void start_login(State& st, Platform p);
 void poll_logins(State& st);

@@ -106,7 +106,7 @@ rt::Result<DeviceFlow> read_device_reply(State& st, Platform p) {
 // Reads the user or channel behind a new access token.
 rt::Result<Tokens> look_up_user(State& st, Platform p, Tokens t) {
   if (p == Platform::Twitch) {
-    auto reply = st.io.http("GET", st.endpoints.twitch_api + "/helix/users", auth_headers(st, p, t.access), "");
+    auto reply = st.io.http("GET", helix_url(st, "/users"), auth_headers(st, p, t.access), "");
     if (!reply) {
       return std::move(reply).error();
     }
@@ -120,7 +120,7 @@ rt::Result<Tokens> look_up_user(State& st, Platform p, Tokens t) {
     t.user_name = str_field(user, "display_name");
     return t;
   }
-  auto reply = st.io.http("GET", st.endpoints.youtube_api + "/youtube/v3/channels?part=snippet&mine=true",
+  auto reply = st.io.http("GET", youtube_url(st, "/channels?part=snippet&mine=true"),
                           auth_headers(st, p, t.access), "");
   if (!reply) {
     return std::move(reply).error();

@@ -55,19 +55,15 @@ Shown shown_in(const rt::Json& config) {
   return out;
 }
 
-std::string helix(const State& st, const std::string& path) { return st.endpoints.twitch_api + "/helix" + path; }
-std::string youtube(const State& st, const std::string& path) {
-  return st.endpoints.youtube_api + "/youtube/v3" + path;
-}
 
 rt::Result<rt::Json> twitch_figures(State& st) {
   std::string id = http::percent_encode(st.twitch.tokens->user_id);
-  auto stream = api_call(st, Platform::Twitch, "GET", helix(st, "/streams?user_id=" + id), std::nullopt);
+  auto stream = api_call(st, Platform::Twitch, "GET", helix_url(st, "/streams?user_id=" + id), std::nullopt);
   if (!stream) {
     return stream;
   }
   auto followers = api_call(st, Platform::Twitch, "GET",
-                            helix(st, "/channels/followers?broadcaster_id=" + id + "&first=1"), std::nullopt);
+                            helix_url(st, "/channels/followers?broadcaster_id=" + id + "&first=1"), std::nullopt);
   if (!followers) {
     return followers;
   }
@@ -84,7 +80,7 @@ rt::Result<rt::Json> twitch_figures(State& st) {
 
 rt::Result<rt::Json> youtube_figures(State& st) {
   auto channel =
-      api_call(st, Platform::YouTube, "GET", youtube(st, "/channels?part=statistics&mine=true"), std::nullopt);
+      api_call(st, Platform::YouTube, "GET", youtube_url(st, "/channels?part=statistics&mine=true"), std::nullopt);
   if (!channel) {
     return channel;
   }
@@ -105,7 +101,7 @@ rt::Result<rt::Json> youtube_figures(State& st) {
   if (live) {
     std::string id = http::percent_encode(str_field(**broadcast, "id"));
     auto video =
-        api_call(st, Platform::YouTube, "GET", youtube(st, "/videos?part=liveStreamingDetails&id=" + id), std::nullopt);
+        api_call(st, Platform::YouTube, "GET", youtube_url(st, "/videos?part=liveStreamingDetails&id=" + id), std::nullopt);
     if (!video) {
       return video;
     }
@@ -142,7 +138,7 @@ bool poll_service(State& st, Platform p, bool shown, seconds period) {
 
 rt::Result<std::optional<rt::Json>> active_broadcast(State& st) {
   auto reply = api_call(st, Platform::YouTube, "GET",
-                        youtube(st, "/liveBroadcasts?part=id,snippet&broadcastStatus=active&broadcastType=all"),
+                        youtube_url(st, "/liveBroadcasts?part=id,snippet&broadcastStatus=active&broadcastType=all"),
                         std::nullopt);
   if (!reply) {
     return std::move(reply).error();

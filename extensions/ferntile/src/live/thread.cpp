@@ -23,6 +23,7 @@ void reply(State& st, const rt::Json& req_id, int status, rt::Json body) {
   st.io.api_response(req_id, status, std::move(body));
 }
 
+// Logged out: no tokens, flow, error or figures; the file and the phones follow.
 void logout(State& st, Platform p) {
   Service& s = st.service(p);
   s.tokens.reset();
@@ -97,13 +98,7 @@ void apply_config(State& st, const rt::Json& config) {
     st.google = GoogleClient{id, secret};
   }
   if (changed) {
-    Service& s = st.youtube;
-    s.tokens.reset();
-    s.flow.reset();
-    s.error.reset();
-    s.stats = nullptr;
-    save_tokens(st);
-    st.io.ext_send("mobiles", status_json(st));
+    logout(st, Platform::YouTube);
     auth_changed = true;
   }
   if (auth_changed) {
