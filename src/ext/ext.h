@@ -2,6 +2,7 @@
 // What the rest of the application sees of the extension host: the entry list,
 // the extension-to-hub channel, and the stop at exit.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,8 +17,14 @@ namespace ext {
 struct Entry;  // one loaded extension (manifest, folder, run state)
 using EntryList = std::vector<std::shared_ptr<Entry>>;
 
-// (extension id, message) from an extension's stdout to the hub.
-using HubMessage = std::pair<std::string, rt::Json>;
+// One message from an extension's stdout to the hub. `held` counts against
+// the reader's quota of messages waiting for the hub until the hub is done
+// with the message and drops it.
+struct HubMessage {
+  std::string id;
+  rt::Json msg;
+  std::shared_ptr<const void> held;
+};
 using HubSender = rt::Sender<HubMessage>;
 using HubReceiver = rt::Receiver<HubMessage>;
 
@@ -28,5 +35,9 @@ inline rt::OnceSlot<std::shared_ptr<const EntryList>> ENTRIES;
 // Stops every running extension: closes its stdin, waits up to 5 s, then kills
 // its process group. Blocking; returns at once while ENTRIES is empty.
 void shutdown();
+
+// The same for one entry list and limit (also the processes whose stop is
+// still waiting for them).
+void stop_all(const EntryList& entries, std::chrono::milliseconds limit);
 
 }  // namespace ext

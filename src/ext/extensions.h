@@ -1,16 +1,31 @@
 #pragma once
-// The extension host as the hub and the server start-up see it: the loaded
-// entries, the slot for the extension-to-hub channel, and the two ways the
-// hub reaches extensions (page messages and events). Neither ever waits.
+// The extension host as the hub, the routes and the server start-up see it:
+// the fixed entry list, the slots the server start fills once (runtime,
+// extension-to-hub channel, route table for the extensions' API calls), and
+// the operations on the entries. Run states are changed only under their
+// entry's lock (ext/entry.h).
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "ext/entry.h"
 #include "ext/ext.h"
+#include "ext/manifest.h"
 #include "rt/json.h"
 #include "rt/once.h"
+#include "rt/runtime.h"
+
+namespace server {
+class RouteTable;
+}
+namespace settings {
+struct Settings;
+}
 
 namespace ext {
 
@@ -32,17 +47,85 @@ struct ExtEvent {
   rt::Json to_json() const;
 };
 
+// One extension as the settings export and import work from it (a copy).
+struct TransferTarget {
+  std::string id;
+  std::string name;
+  std::string version;
+  bool enabled = false;
+  std::filesystem::path folder;
+  manifest::Backup backup;
+};
+
+// The reply to a forwarded HTTP call: a status with a JSON body, or a bare
+// status (404 no such extension, 503 not running or stopped, 504 no answer).
+struct ForwardReply {
+  unsigned status = 200;
+  std::optional<rt::Json> body;
+};
+
+using RouterPtr = std::shared_ptr<const server::RouteTable>;
+
 struct Extensions {
   // Fixed after the load step of the server start-up.
   std::shared_ptr<const EntryList> entries = std::make_shared<const EntryList>();
-  // The sending end of the extension-to-hub channel; launching waits for it.
+  // Filled once by the server start, in this order, before the first launch;
+  // launching does nothing while the runtime or the channel is missing.
+  std::shared_ptr<rt::OnceSlot<rt::Executor>> runtime = std::make_shared<rt::OnceSlot<rt::Executor>>();
   std::shared_ptr<rt::OnceSlot<HubSender>> hub_tx = std::make_shared<rt::OnceSlot<HubSender>>();
+  std::shared_ptr<rt::OnceSlot<RouterPtr>> router = std::make_shared<rt::OnceSlot<RouterPtr>>();
+
+  // The entries of the extensions found at start-up, enabled as settings.json
+  // or their manifest says. Blocking (reads the disk).
+  static Extensions load();
+  // The same from a finished discovery and the settings read.
+  static Extensions from_found(std::vector<manifest::Found> found, const settings::Settings& settings);
+
+  // The first entry with this id.
+  std::shared_ptr<Entry> find(std::string_view id) const;
+
+  // Server start: fills the three slots and ENTRIES, then starts every
+  // enabled entry in list order. Blocking (spawns, reads settings.json).
+  void start(rt::Executor ex, HubSender to_hub, RouterPtr routes) const;
+
+  // Starts the extension (stopping what ran before); failures are logged.
+  // The caller holds the entry's lock. Blocking (spawns, reads settings.json):
+  // callers on the runtime run it on the blocking pool.
+  void launch(const manifest::Found& found, Running& running) const;
+
+  // Clean-up after "ext-closed" of the start with this generation (a missing
+  // or non-integer generation matches nothing).
+  void closed(std::string_view id, const rt::Json& generation) const;
+
+  // Switches an extension on or off and stores the choice; nothing when no
+  // extension has this id, {"error", "id", "ok": false} when it cannot run
+  // here, else {"enabled", "id", "ok": true} once settings.json is written.
+  rt::Task<std::optional<rt::Json>> set_enabled(std::string id, bool enabled) const;
 
   // Hands a page message naming an extension in "ext" to that extension
   // (from the desktop page when `mobile_id` is none); dropped otherwise.
   void forward_message(std::optional<std::string> mobile_id, const rt::Json& msg) const;
   // Queues one copy of the event on every running extension's stdin.
   void emit(const ExtEvent& event) const;
+
+  // An HTTP call handed to extension `id` as "ext-api", waiting up to 10 s
+  // for its "ext-api-response".
+  rt::Task<ForwardReply> forward_api(std::string id, std::string method, std::string path, rt::Json body) const;
+  // "ext-api-response" from extension `id`: completes the call it names.
+  void complete_api(std::string_view id, const rt::Json& msg) const;
+
+  // One snapshot per entry, in entry order.
+  std::vector<TransferTarget> transfer_list() const;
 };
+
+// Stops the extension's process if any, without waiting: its stdin closes,
+// waiting forwarded calls end, and the process gets 10 s to end before it is
+// killed with its group. The caller holds the entry's lock.
+void stop_child(Running& running);
+
+// Queues one message for an extension without waiting; a full (256 lines) or
+// closed queue drops it with a warning.
+void push(const StdinTx& tx, const rt::Json& value);
+void push_text(const StdinTx& tx, std::string line);
 
 }  // namespace ext

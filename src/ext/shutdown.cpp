@@ -1,13 +1,67 @@
+#include <thread>
+
+#include "ext/entry.h"
 #include "ext/ext.h"
+#include "logging.h"
 
 namespace ext {
+
+namespace {
+constexpr std::string_view TARGET = "quillmar::ext";
+constexpr auto POLL = std::chrono::milliseconds(50);
+}  // namespace
 
 void shutdown() {
   const auto* entries = ENTRIES.get();
   if (entries == nullptr || !*entries) {
     return;
   }
-  // The extension host stops its children here once extensions can run.
+  stop_all(**entries, std::chrono::seconds(5));
+}
+
+void stop_all(const EntryList& entries, std::chrono::milliseconds limit) {
+  struct Left {
+    std::string id;
+    std::shared_ptr<Process> process;
+    std::optional<ChildHandle> handle;  // kills it if it is still running when we let go
+  };
+  std::vector<Left> left;
+  for (const auto& e : entries) {
+    auto r = e->running.lock();
+    ++r->generation;
+    r->stdin.reset();
+    r->waiters.clear();
+    r->job.reset();
+    if (r->child) {
+      auto p = r->child->process();
+      left.push_back({e->id(), std::move(p), std::exchange(r->child, std::nullopt)});
+    }
+    // Processes a disable stopped a moment ago get the same bound.
+    for (const auto& w : r->stopping) {
+      if (auto p = w.lock(); p && !p->ended()) {
+        left.push_back({e->id(), std::move(p), std::nullopt});
+      }
+    }
+    r->stopping.clear();
+  }
+  if (left.empty()) {
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // An ended process is reaped after its group was killed.
+    std::erase_if(left, [](Left& l) { return l.process->reap_if_ended(); });
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(POLL);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  for (auto& l : left) {
+    qlog::warn(TARGET, "拡張機能 {} が終了時に {} 秒以内に終わらないため、強制終了します", l.id, seconds);
+    l.process->kill();
+    l.process->kill_group();
+  }
 }
 
 }  // namespace ext

@@ -171,6 +171,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Undoes what the connection's registration put into the hub.
   rt::Task<void> on_disconnect(Conn& conn);
 
+  // The extension relay: the task that drains the extension-to-hub channel,
+  // handling one message completely before the next; it ends when the
+  // channel closes or the hub is gone.
+  static rt::Task<void> start_extensions(std::weak_ptr<Hub> hub, ext::HubReceiver rx);
+  rt::Task<void> on_extension_message(const std::string& id, const rt::Json& msg);
+
   // Pointers.
   rt::Task<void> handle_pointer(rt::Json msg);
   void release_held();

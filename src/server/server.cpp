@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "ext/extensions.h"
 #include "hub/hub.h"
 #include "hub/timers.h"
 #include "logging.h"
@@ -17,11 +18,12 @@ rt::Task<rt::Result<void>> Server::run() {
 
   // ---- The hub -------------------------------------------------------------
   // From the three switches of settings.json, the WebRTC object and the
-  // extension list (none is loaded yet). Its timers (report_screen_activity,
+  // extension entries (loaded before the hub exists). Its timers (report_screen_activity,
   // report_cursor, watch_display) are spawned here with weak references. Its
   // routes are lines in server/table.cpp.
   hub::HubParts parts;
   parts.ex = ex;
+  parts.ext = co_await rt::run_blocking([] { return ext::Extensions::load(); });
   parts.vd = vd;
   parts.capture = capture;
   parts.setup = setup;
@@ -45,9 +47,16 @@ rt::Task<rt::Result<void>> Server::run() {
   }
 
   // ---- Extension wiring ----------------------------------------------------
-  // Here: the extension-to-hub channel, the route table for extensions' API
-  // calls (RouteTable::call), ext::ENTRIES, the enabled extensions' launch and
-  // Hub::start_extensions.
+  // The extension-to-hub channel, the finished route table for the
+  // extensions' API calls and ext::ENTRIES go in first; then the enabled
+  // extensions start, and only then the hub's relay task.
+  {
+    auto [to_hub, from_extensions] = rt::unbounded<ext::HubMessage>();
+    co_await rt::run_blocking([ext = hub->ext, ex, to_hub = std::move(to_hub), table] {
+      ext.start(ex, to_hub, table);
+    });
+    rt::spawn(ex, hub::Hub::start_extensions(hub, std::move(from_extensions)), "extension relay");
+  }
   // ---------------------------------------------------------------------------
 
   co_return co_await serve(std::move(*acceptor), std::move(table));

@@ -4,6 +4,7 @@
 
 #include "server/table.h"
 
+#include "server/ext_routes.h"
 #include "server/handlers.h"
 #include "server/hub_routes.h"
 #include "server/media_routes.h"
@@ -17,7 +18,6 @@ constexpr std::size_t SETTINGS_IMPORT_BODY_LIMIT = 256 * 1024 * 1024;
 }  // namespace
 
 std::vector<Route> app_routes() {
-  (void)EXT_API_BODY_LIMIT;
   (void)SETTINGS_IMPORT_BODY_LIMIT;
   return {
       get("/", host_handler),
@@ -46,15 +46,15 @@ std::vector<Route> app_routes() {
       post("/api/setup/retry", setup_retry_handler),
       post("/api/capture/start", capture_start_handler),
       post("/api/capture/stop", capture_stop_handler),
-      // get("/api/ext", ext_list_handler),                                   extensions
+      get("/api/ext", ext_list_handler),
       post_json<PanelViewParams>("/api/panel-view", panel_view_handler),
-      // post("/api/ext/:id", ext_enable_handler),                            extensions
-      // with_limit(any("/api/ext/:id/*path", ext_api_handler), EXT_API_BODY_LIMIT),
+      post_json<ExtEnableParams>("/api/ext/:id", ext_enable_handler),
+      with_limit(any("/api/ext/:id/*path", ext_api_handler), EXT_API_BODY_LIMIT),
       // post("/api/save-download", save_download_handler),                   settings transfer
       // post("/api/settings/export", settings_export_handler),
       // with_limit(post("/api/settings/import", settings_import_handler), SETTINGS_IMPORT_BODY_LIMIT),
-      // get("/ext-ui/:key/:id/", ext_ui_index_handler),                      extensions
-      // get("/ext-ui/:key/:id/*path", ext_ui_handler),
+      get("/ext-ui/:key/:id/", ext_ui_index_handler),
+      get("/ext-ui/:key/:id/*path", ext_ui_handler),
   };
 }
 

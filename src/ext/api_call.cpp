@@ -1,0 +1,98 @@
+// An extension's "api" line: a request to the application's own routes, run
+// in process behind the same guard as a network request, answered with one
+// "api-response" line.
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "ext/channel.h"
+#include "ext/text.h"
+#include "server/auth.h"
+#include "server/router.h"
+
+namespace ext {
+
+namespace {
+
+constexpr std::size_t MAX_REPLY_BODY = 64 * 1024 * 1024;
+
+bool is_token(std::string_view s) {
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  if (s.empty()) {
+    return false;
+  }
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              extra.find(c) != std::string_view::npos;
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Visible ASCII without the characters no request target may hold.
+bool is_target(std::string_view s) {
+  static constexpr std::string_view refused = "\"<>\\^`{|}";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || refused.find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+rt::Task<void> call_api(rt::Json msg, RouterPtr router, StdinTx reply_to, std::shared_ptr<const void> held) {
+  const rt::Json req_id = msg.contains("reqId") ? msg["reqId"] : rt::Json(nullptr);
+  auto answer = [&](unsigned status, rt::Json body) {
+    push(reply_to, rt::Json{{"body", std::move(body)}, {"reqId", req_id}, {"status", status}, {"type", "api-response"}});
+  };
+  const std::string* path_member = rt::text_member(msg, "path");
+  const std::string path = path_member != nullptr ? *path_member : std::string();
+  if (path.size() < 5 || !path.starts_with("/api/")) {
+    answer(400, rt::Json{{"error", "path は /api/ で始めてください"}});
+    co_return;
+  }
+  // On the text as written: a decoded or normalised form never reaches the
+  // key's routes, whose table matches raw paths.
+  if (path.starts_with("/api/key/")) {
+    answer(403, rt::Json{{"error", "接続キーの操作は拡張機能からは呼べません"}});
+    co_return;
+  }
+  const std::string* method_member = rt::text_member(msg, "method");
+  const std::string method = method_member != nullptr ? *method_member : std::string("GET");
+  if (!is_token(method)) {
+    answer(400, rt::Json{{"error", "invalid HTTP method"}});
+    co_return;
+  }
+  if (!is_target(path)) {
+    answer(400, rt::Json{{"error", "invalid uri character"}});
+    co_return;
+  }
+
+  server::Request req;
+  req.version(11);
+  req.method_string(method);
+  req.target(path);
+  req.set(server::http::field::host, "localhost");
+  req.set("x-quillmar-key", server::auth::current_key());
+  req.set(server::http::field::content_type, "application/json");
+  if (auto it = msg.find("body"); it != msg.end() && !it->is_null()) {
+    req.body() = rt::dump(*it);
+  }
+  req.prepare_payload();
+  server::Peer peer(asio::ip::address_v4::loopback(), 0);
+  server::Response res = co_await router->call(peer, std::move(req));
+
+  std::string_view text = res.body().size() > MAX_REPLY_BODY ? std::string_view() : std::string_view(res.body());
+  rt::Json body = parse_line(text);
+  if (body.is_discarded()) {
+    body = utf8_lossy(text);
+  }
+  answer(res.result_int(), std::move(body));
+  held.reset();
+}
+
+}  // namespace ext

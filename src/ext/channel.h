@@ -1,0 +1,98 @@
+#pragma once
+// The host's side of the JSON-lines channel: the stdin writer, the stdout
+// reader with its line framing, and the API call task an "api" line starts.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ext/child.h"
+#include "ext/entry.h"
+#include "ext/extensions.h"
+#include "rt/json.h"
+#include "rt/notify.h"
+#include "rt/runtime.h"
+
+namespace ext {
+
+// The longest line content an extension may write (66,560 KiB, room for a
+// 64 MiB page message with its envelope).
+inline constexpr std::size_t MAX_LINE = 68'157'440;
+// Messages of one reader waiting for the hub before it stops reading, and API
+// calls of one extension running at once.
+inline constexpr std::size_t HUB_BACKLOG = 256;
+inline constexpr std::size_t API_CALLS = 64;
+// Nesting allowed in a line from an extension.
+inline constexpr std::size_t LINE_DEPTH = 128;
+
+// Cuts a byte stream into lines at "\n"; a line longer than the limit is
+// reported as over-long (once, when it ends) and not kept.
+class LineReader {
+ public:
+  struct Item {
+    bool overlong = false;
+    std::string text;  // without the "\n"
+  };
+  explicit LineReader(std::size_t max = MAX_LINE) : max_(max) {}
+  // The next bytes of the stream; they must stay valid until `next` has
+  // given every line they finish (and then nothing).
+  void feed(std::string_view bytes);
+  std::optional<Item> next();
+  // At the end of the stream: the last line, which had no "\n".
+  std::optional<Item> finish();
+
+ private:
+  void keep(std::string_view piece);
+  std::size_t max_;
+  std::string_view chunk_;
+  std::size_t pos_ = 0;
+  std::string line_;
+  bool overlong_ = false;
+};
+
+// A count of things out at once: `take` waits while `limit` tickets are out;
+// dropping a ticket gives its place back.
+class Quota {
+ public:
+  explicit Quota(std::size_t limit);
+  rt::Task<std::shared_ptr<const void>> take();
+  std::size_t out() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::size_t out = 0;
+    std::size_t limit;
+    rt::Notify room;
+    explicit State(std::size_t l) : limit(l) {}
+  };
+  std::shared_ptr<State> st_;
+};
+
+// Drains the queue into the child's standard input until the queue is closed
+// and empty (then closes it) or a write fails.
+void start_stdin_writer(const rt::Executor& ex, StdinRx queue, Fd child_stdin);
+
+struct ReaderParts {
+  std::string id;
+  Fd child_stdout;
+  std::weak_ptr<StdinTx> stdin;  // never keeps the queue open
+  HubSender to_hub;
+  RouterPtr router;  // none: "api" lines are dropped
+  std::uint64_t generation = 0;
+};
+// Reads lines until the stream ends, then reports "ext-closed" with the
+// start's generation.
+void start_stdout_reader(const rt::Executor& ex, ReaderParts parts);
+
+// One "api" line run through the route table; the answer goes back through
+// `reply_to`. `held` is the call's place in its extension's quota.
+rt::Task<void> call_api(rt::Json msg, RouterPtr router, StdinTx reply_to, std::shared_ptr<const void> held);
+
+// The JSON value of a line from an extension (depth limited), or discarded.
+rt::Json parse_line(std::string_view text);
+
+}  // namespace ext

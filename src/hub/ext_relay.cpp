@@ -1,0 +1,68 @@
+// The hub's side of the extension channel: what an extension's stdout lines
+// (other than its API calls) do to pages, forwarded calls, settings and the
+// run state.
+
+#include "hub/hub.h"
+#include "settings.h"
+
+namespace hub {
+
+rt::Task<void> Hub::start_extensions(std::weak_ptr<Hub> hub, ext::HubReceiver rx) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) {
+      co_return;
+    }
+    auto h = hub.lock();
+    if (!h) {
+      co_return;
+    }
+    co_await h->on_extension_message(item->id, item->msg);
+    // `item` goes here, and with it its place in the reader's backlog.
+  }
+}
+
+rt::Task<void> Hub::on_extension_message(const std::string& id, const rt::Json& msg) {
+  const std::string* type = rt::text_member(msg, "type");
+  if (type == nullptr) {
+    co_return;
+  }
+  const std::string* to = rt::text_member(msg, "to");
+  if (*type == "ext-send") {
+    rt::Json out = rt::Json::object();
+    if (const rt::Json* payload = rt::member(msg, "payload")) {
+      out = payload->is_object() ? *payload : rt::Json{{"data", *payload}};
+    }
+    out["type"] = "ext";
+    out["ext"] = id;
+    if (to != nullptr && *to == "host") {
+      co_await send_to_host(std::move(out));
+    } else if (to == nullptr || *to == "mobiles") {
+      co_await send_to_mobiles(std::move(out));
+    } else {
+      co_await send_to_mobiles(std::move(out), *to);
+    }
+  } else if (*type == "ext-panel") {
+    const rt::Json* open = rt::member(msg, "open");
+    bool opened = !(open != nullptr && open->is_boolean() && !open->get<bool>());
+    rt::Json out{{"ext", id}, {"open", opened}, {"type", "ext-panel"}};
+    if (to == nullptr || *to == "mobiles") {
+      co_await send_to_mobiles(std::move(out));
+    } else {
+      co_await send_to_mobiles(std::move(out), *to);
+    }
+  } else if (*type == "ext-api-response") {
+    ext.complete_api(id, msg);
+  } else if (*type == "ext-config-save") {
+    const rt::Json* c = rt::member(msg, "config");
+    rt::Json config = c != nullptr ? *c : rt::Json(nullptr);
+    co_await rt::run_blocking([id, config = std::move(config)] {
+      settings::Settings::update([&](settings::Settings& s) { s.extensions[id].config = config; });
+    });
+  } else if (*type == "ext-closed") {
+    const rt::Json* g = rt::member(msg, "generation");
+    ext.closed(id, g != nullptr ? *g : rt::Json(nullptr));
+  }
+}
+
+}  // namespace hub

@@ -1,0 +1,80 @@
+#include "server/ext_routes.h"
+
+#include "ext/channel.h"
+#include "ext/extensions.h"
+#include "hub/hub.h"
+#include "server/reply.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view NOT_HERE = "この OS には対応していません";
+
+rt::Json list_item(ext::Entry& e) {
+  const auto& m = e.found.manifest;
+  bool enabled = false;
+  bool connected = false;
+  {
+    auto r = e.running.lock();
+    enabled = r->enabled;
+    connected = r->stdin != nullptr;
+  }
+  rt::Json size = nullptr;
+  if (m.ui && m.ui->settings_size) {
+    size = rt::Json{{"height", m.ui->settings_size->height}, {"width", m.ui->settings_size->width}};
+  }
+  auto text_or_null = [](const std::optional<std::string>& s) { return s ? rt::Json(*s) : rt::Json(nullptr); };
+  return rt::Json{
+      {"connected", connected},
+      {"enabled", enabled},
+      {"id", m.id},
+      {"name", m.name},
+      {"names", rt::Json(m.names)},
+      {"panel", m.ui ? text_or_null(m.ui->panel) : rt::Json(nullptr)},
+      {"panelVideo", m.ui && m.ui->panel_video},
+      {"settings", m.ui ? text_or_null(m.ui->settings) : rt::Json(nullptr)},
+      {"settingsSize", std::move(size)},
+      {"unavailable", e.found.exe ? rt::Json(nullptr) : rt::Json(NOT_HERE)},
+      {"version", m.version},
+  };
+}
+
+}  // namespace
+
+rt::Task<Response> ext_list_handler(Ctx ctx) {
+  rt::Json list = rt::Json::array();
+  for (const auto& e : *ctx.state.hub->ext.entries) {
+    list.push_back(list_item(*e));
+  }
+  co_return json_reply(list);
+}
+
+rt::Task<Response> ext_enable_handler(Ctx ctx, ExtEnableParams p) {
+  auto& hub = *ctx.state.hub;
+  auto result = co_await hub.ext.set_enabled(std::string(ctx.params.get("id")), p.enabled);
+  if (!result) {
+    co_return text_reply(http::status::not_found, "not found");
+  }
+  if (result->value("ok", false)) {
+    co_await hub.send_to_mobiles(rt::Json{{"type", "ext-changed"}});
+  }
+  co_return json_reply(*result);
+}
+
+rt::Task<Response> ext_api_handler(Ctx ctx) {
+  rt::Json body = ext::parse_line(ctx.req.body());
+  if (body.is_discarded()) {
+    body = nullptr;
+  }
+  auto reply = co_await ctx.state.hub->ext.forward_api(std::string(ctx.params.get("id")),
+                                                       std::string(ctx.req.method_string()),
+                                                       std::string(ctx.params.get("path")), std::move(body));
+  auto status = static_cast<http::status>(reply.status);
+  if (!reply.body) {
+    co_return empty_reply(status);
+  }
+  co_return json_reply(*reply.body, status);
+}
+
+}  // namespace server
