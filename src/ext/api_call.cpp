@@ -1,13 +1,9 @@
 // An extension's "api" line: a request to the application's own routes, run
-// in process behind the same guard as a network request, answered with one
-// "api-response" line.
-
-#include <boost/asio/ip/address_v4.hpp>
+// in process behind the same guard as a network request (the router the
+// server start hands over), answered with one "api-response" line.
 
 #include "ext/channel.h"
 #include "ext/text.h"
-#include "server/auth.h"
-#include "server/router.h"
 
 namespace ext {
 
@@ -44,7 +40,7 @@ bool is_target(std::string_view s) {
 
 }  // namespace
 
-rt::Task<void> call_api(rt::Json msg, RouterPtr router, StdinTx reply_to, std::shared_ptr<const void> held) {
+rt::Task<void> call_api(rt::Json msg, Router router, StdinTx reply_to, std::shared_ptr<const void> held) {
   const rt::Json req_id = msg.contains("reqId") ? msg["reqId"] : rt::Json(nullptr);
   auto answer = [&](unsigned status, rt::Json body) {
     push(reply_to, rt::Json{{"body", std::move(body)}, {"reqId", req_id}, {"status", status}, {"type", "api-response"}});
@@ -72,26 +68,18 @@ rt::Task<void> call_api(rt::Json msg, RouterPtr router, StdinTx reply_to, std::s
     co_return;
   }
 
-  server::Request req;
-  req.version(11);
-  req.method_string(method);
-  req.target(path);
-  req.set(server::http::field::host, "localhost");
-  req.set("x-quillmar-key", server::auth::current_key());
-  req.set(server::http::field::content_type, "application/json");
+  ApiRequest req{method, path, {}};
   if (auto it = msg.find("body"); it != msg.end() && !it->is_null()) {
-    req.body() = rt::dump(*it);
+    req.body = rt::dump(*it);
   }
-  req.prepare_payload();
-  server::Peer peer(asio::ip::address_v4::loopback(), 0);
-  server::Response res = co_await router->call(peer, std::move(req));
+  ApiResponse res = co_await router(std::move(req));
 
-  std::string_view text = res.body().size() > MAX_REPLY_BODY ? std::string_view() : std::string_view(res.body());
+  std::string_view text = res.body.size() > MAX_REPLY_BODY ? std::string_view() : std::string_view(res.body);
   rt::Json body = parse_line(text);
   if (body.is_discarded()) {
     body = utf8_lossy(text);
   }
-  answer(res.result_int(), std::move(body));
+  answer(res.status, std::move(body));
   held.reset();
 }
 

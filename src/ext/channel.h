@@ -81,7 +81,7 @@ struct ReaderParts {
   Fd child_stdout;
   std::weak_ptr<StdinTx> stdin;  // never keeps the queue open
   HubSender to_hub;
-  RouterPtr router;  // none: "api" lines are dropped
+  Router router;  // empty: "api" lines are dropped
   std::uint64_t generation = 0;
 };
 // Reads lines until the stream ends, then reports "ext-closed" with the
@@ -90,7 +90,7 @@ void start_stdout_reader(const rt::Executor& ex, ReaderParts parts);
 
 // One "api" line run through the route table; the answer goes back through
 // `reply_to`. `held` is the call's place in its extension's quota.
-rt::Task<void> call_api(rt::Json msg, RouterPtr router, StdinTx reply_to, std::shared_ptr<const void> held);
+rt::Task<void> call_api(rt::Json msg, Router router, StdinTx reply_to, std::shared_ptr<const void> held);
 
 // The JSON value of a line from an extension (depth limited), or discarded.
 rt::Json parse_line(std::string_view text);

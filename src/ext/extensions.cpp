@@ -129,7 +129,7 @@ std::shared_ptr<Entry> Extensions::find(std::string_view id) const {
   return nullptr;
 }
 
-void Extensions::start(rt::Executor ex, HubSender to_hub, RouterPtr routes) const {
+void Extensions::start(rt::Executor ex, HubSender to_hub, Router routes) const {
   runtime->set(std::move(ex));
   hub_tx->set(std::move(to_hub));
   router->set(std::move(routes));
@@ -178,9 +178,9 @@ void Extensions::launch(const manifest::Found& found, Running& running) const {
   (void)tx.try_send(rt::dump(rt::Json{{"config", std::move(config)}, {"type", "ext-registered"}}));
   auto stdin = std::make_shared<StdinTx>(std::move(tx));
 
-  const RouterPtr* routes = router->get();
+  const Router* routes = router->get();
   start_stdout_reader(*ex, ReaderParts{id, std::move(spawned->stdout_fd), stdin, *to_hub,
-                                       routes != nullptr ? *routes : nullptr, generation});
+                                       routes != nullptr ? *routes : Router(), generation});
 
   if (running.job) {
     job::kill(*running.job);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +21,6 @@
 #include "rt/once.h"
 #include "rt/runtime.h"
 
-namespace server {
-class RouteTable;
-}
 namespace settings {
 struct Settings;
 }
@@ -64,7 +62,20 @@ struct ForwardReply {
   std::optional<rt::Json> body;
 };
 
-using RouterPtr = std::shared_ptr<const server::RouteTable>;
+// An extension's API call as the application's route table takes it: the
+// method and target as the extension wrote them and the body's bytes; the
+// router adds what every such call carries (host, key, content type, a
+// loopback peer) and runs it behind the guard.
+struct ApiRequest {
+  std::string method;
+  std::string target;
+  std::string body;
+};
+struct ApiResponse {
+  unsigned status = 0;
+  std::string body;
+};
+using Router = std::function<rt::Task<ApiResponse>(ApiRequest)>;
 
 struct Extensions {
   // Fixed after the load step of the server start-up.
@@ -73,7 +84,7 @@ struct Extensions {
   // launching does nothing while the runtime or the channel is missing.
   std::shared_ptr<rt::OnceSlot<rt::Executor>> runtime = std::make_shared<rt::OnceSlot<rt::Executor>>();
   std::shared_ptr<rt::OnceSlot<HubSender>> hub_tx = std::make_shared<rt::OnceSlot<HubSender>>();
-  std::shared_ptr<rt::OnceSlot<RouterPtr>> router = std::make_shared<rt::OnceSlot<RouterPtr>>();
+  std::shared_ptr<rt::OnceSlot<Router>> router = std::make_shared<rt::OnceSlot<Router>>();
 
   // The entries of the extensions found at start-up, enabled as settings.json
   // or their manifest says. Blocking (reads the disk).
@@ -86,7 +97,7 @@ struct Extensions {
 
   // Server start: fills the three slots and ENTRIES, then starts every
   // enabled entry in list order. Blocking (spawns, reads settings.json).
-  void start(rt::Executor ex, HubSender to_hub, RouterPtr routes) const;
+  void start(rt::Executor ex, HubSender to_hub, Router routes) const;
 
   // Starts the extension (stopping what ran before); failures are logged.
   // The caller holds the entry's lock. Blocking (spawns, reads settings.json):

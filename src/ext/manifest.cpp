@@ -10,7 +10,6 @@
 #include "rt/files.h"
 #include "rt/json_strict.h"
 #include "rt/text.h"
-#include "server/reader.h"
 #include "settings.h"
 
 namespace ext::manifest {
@@ -24,7 +23,7 @@ constexpr std::string_view TARGET = "quillmar::ext";
 class Reader {
  public:
   Reader(std::string_view text, const rt::StrictJson& json)
-      : text_(text), json_(json), at_end_(server::reader::position(text, json.end)) {}
+      : text_(text), json_(json), at_end_(rt::text_position(text, json.end)) {}
 
   rt::Result<Manifest> manifest() {
     static constexpr std::initializer_list<std::string_view> fields = {"id",  "name", "names",  "version",
@@ -76,7 +75,7 @@ class Reader {
 
   rt::Error at_end(std::string msg) const { return rt::Error(std::move(msg) + at_end_); }
   rt::Error wrong(const rt::Json& v, std::string_view expected) const {
-    return at_end("invalid type: " + server::reader::describe(v) + ", expected " + std::string(expected));
+    return at_end("invalid type: " + rt::describe_value(v) + ", expected " + std::string(expected));
   }
   rt::Error missing(std::string_view field) const { return at_end("missing field `" + std::string(field) + "`"); }
 
@@ -88,7 +87,7 @@ class Reader {
     }
     for (const auto& d : json_.duplicates) {
       if (d.object == where && std::find(fields.begin(), fields.end(), d.key) != fields.end()) {
-        return rt::Error("duplicate field `" + d.key + "`" + server::reader::position(text_, d.offset));
+        return rt::Error("duplicate field `" + d.key + "`" + rt::text_position(text_, d.offset));
       }
     }
     return std::nullopt;
@@ -238,7 +237,7 @@ rt::Result<Manifest> parse(std::string_view text) {
   }
   auto parsed = rt::parse_strict_detailed(text);
   if (const auto* f = std::get_if<rt::StrictFailure>(&parsed)) {
-    return rt::Error(f->description + server::reader::position(text, f->offset));
+    return rt::Error(f->description + rt::text_position(text, f->offset));
   }
   return Reader(text, std::get<rt::StrictJson>(parsed)).manifest();
 }

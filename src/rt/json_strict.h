@@ -42,6 +42,13 @@ struct StrictFailure {
 // parse_strict with the failure's parts kept apart.
 std::variant<StrictJson, StrictFailure> parse_strict_detailed(std::string_view text, StrictOptions opts = {});
 
+// " at line L column C" for a byte offset into the text, as record readers
+// end their messages.
+std::string text_position(std::string_view text, std::size_t offset);
+// "integer `5`", "string \"x\"", "map", ... as record readers name a value
+// they did not expect.
+std::string describe_value(const Json& v);
+
 // Fails on malformed JSON, trailing text and nesting over the limit; the error
 // message says which ("depth limit exceeded" for the last).
 Result<StrictJson> parse_strict(std::string_view text, StrictOptions opts = {});

@@ -3,7 +3,9 @@
 #include "ext/channel.h"
 #include "ext/extensions.h"
 #include "hub/hub.h"
+#include "server/auth.h"
 #include "server/reply.h"
+#include "server/router.h"
 
 namespace server {
 
@@ -75,6 +77,22 @@ rt::Task<Response> ext_api_handler(Ctx ctx) {
     co_return empty_reply(status);
   }
   co_return json_reply(*reply.body, status);
+}
+
+ext::Router extension_router(std::shared_ptr<const RouteTable> table) {
+  return [table](ext::ApiRequest call) -> rt::Task<ext::ApiResponse> {
+    Request req;
+    req.version(11);
+    req.method_string(call.method);
+    req.target(call.target);
+    req.set(http::field::host, "localhost");
+    req.set("x-quillmar-key", auth::current_key());
+    req.set(http::field::content_type, "application/json");
+    req.body() = std::move(call.body);
+    req.prepare_payload();
+    Response res = co_await table->call(Peer(asio::ip::address_v4::loopback(), 0), std::move(req));
+    co_return ext::ApiResponse{res.result_int(), std::move(res.body())};
+  };
 }
 
 }  // namespace server

@@ -5,6 +5,9 @@
 #include <string_view>
 #include <tuple>
 
+#include <memory>
+
+#include "ext/extensions.h"
 #include "server/records.h"
 #include "server/routes.h"
 
@@ -27,6 +30,12 @@ rt::Task<Response> ext_api_handler(Ctx ctx);
 // GET /ext-ui/:key/:id/ and /ext-ui/:key/:id/*path.
 rt::Task<Response> ext_ui_index_handler(Ctx ctx);
 rt::Task<Response> ext_ui_handler(Ctx ctx);
+
+class RouteTable;
+// What the extensions' API calls run through: `table` in process, each call
+// with host "localhost", the access key of the moment, a JSON content type
+// and the peer 127.0.0.1 port 0.
+ext::Router extension_router(std::shared_ptr<const RouteTable> table);
 
 // The content type of an extension page file, by its name's extension.
 std::string_view ext_ui_content_type(std::string_view file_name);

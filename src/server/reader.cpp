@@ -156,40 +156,9 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view ta
 
 namespace reader {
 
-std::string position(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
-}
+std::string position(std::string_view text, std::size_t offset) { return rt::text_position(text, offset); }
 
-std::string describe(const rt::Json& v) {
-  switch (v.type()) {
-    case rt::Json::value_t::null:
-      return "null";
-    case rt::Json::value_t::boolean:
-      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case rt::Json::value_t::number_integer:
-    case rt::Json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case rt::Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case rt::Json::value_t::string:
-      return "string " + rt::dump(v);
-    case rt::Json::value_t::array:
-      return "sequence";
-    case rt::Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
+std::string describe(const rt::Json& v) { return rt::describe_value(v); }
 
 std::variant<Body, Response> parse_body(const Request& req) {
   if (!is_json_content_type(req)) {

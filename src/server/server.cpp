@@ -7,6 +7,7 @@
 #include "rt/runtime.h"
 #include "rtc/rtc.h"
 #include "server/auth.h"
+#include "server/ext_routes.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "server/table.h"
@@ -52,8 +53,8 @@ rt::Task<rt::Result<void>> Server::run() {
   // extensions start, and only then the hub's relay task.
   {
     auto [to_hub, from_extensions] = rt::unbounded<ext::HubMessage>();
-    co_await rt::run_blocking([ext = hub->ext, ex, to_hub = std::move(to_hub), table] {
-      ext.start(ex, to_hub, table);
+    co_await rt::run_blocking([ext = hub->ext, ex, to_hub = std::move(to_hub), routes = extension_router(table)] {
+      ext.start(ex, to_hub, routes);
     });
     rt::spawn(ex, hub::Hub::start_extensions(hub, std::move(from_extensions)), "extension relay");
   }
