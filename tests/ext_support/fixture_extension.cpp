@@ -1,0 +1,327 @@
+// A small extension for the host's tests. The words in the file `behaviour`
+// beside it (its working directory) pick what it does:
+//   (none)       echo: every line it receives goes to the desktop page as
+//                {"got": <line>}; "ext-api" calls are answered; page messages
+//                with a "cmd" are commands (below) and are not echoed
+//   deaf         never reads its input
+//   ignore-eof   keeps running after its input ends
+//   grandchild   starts a program of its own that holds its output and sleeps
+//   exit         exits right after starting
+//   close-output closes its output right after starting
+//   flood[=N]    writes "ext-send" lines of an N-byte payload to every phone,
+//                as fast as it can
+// At every start it writes report.json: pid, process group, working
+// directory, QUILLMAR_EXT_ID, arguments, open descriptors, signal state and
+// the first line it read.
+//
+// Commands (the "cmd" member of a page's "ext" message):
+//   write {lines: [text or object, ...]}  writes each as one line
+//   raw {text}                            writes the text exactly
+//   big {size, to}                        one "ext-send" line of exactly `size` bytes
+//   api {call}                            an "api" line with the call's members
+//   ping {n}                              "ext-send" {"pong": n} back to the sender
+//   flood {count, size, to}               `count` "ext-send" lines
+//   count                                 "ext-send" {"count": page messages so far} back
+//   sink                                  nothing (counted)
+//   close-output, exit
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::json;
+
+namespace {
+
+bool output_open = true;
+
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void write_raw(const std::string& bytes) {
+  if (!output_open) {
+    return;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(1, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      std::_Exit(3);  // the host is gone
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void write_line(const std::string& line) { write_raw(line + "\n"); }
+void send(const Json& v) { write_line(dump(v)); }
+
+void close_output() {
+  ::close(1);
+  output_open = false;
+}
+
+std::vector<std::string> behaviour() {
+  std::ifstream in("behaviour");
+  std::vector<std::string> words;
+  std::string w;
+  while (in >> w) {
+    words.push_back(w);
+  }
+  return words;
+}
+
+bool has(const std::vector<std::string>& words, const std::string& w) {
+  for (const auto& x : words) {
+    if (x == w || x.rfind(w + "=", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t number_after(const std::vector<std::string>& words, const std::string& w, std::size_t fallback) {
+  for (const auto& x : words) {
+    if (x.rfind(w + "=", 0) == 0) {
+      return std::stoul(x.substr(w.size() + 1));
+    }
+  }
+  return fallback;
+}
+
+Json open_descriptors() {
+  Json fds = Json::array();
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) {
+    return fds;
+  }
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') {
+      continue;
+    }
+    int fd = std::atoi(e->d_name);
+    if (fd != own) {
+      fds.push_back(fd);
+    }
+  }
+  ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+Json signal_state() {
+  Json ignored = Json::array();
+  Json handled = Json::array();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) {
+      continue;
+    }
+    if (sa.sa_handler == SIG_IGN) {
+      ignored.push_back(sig);
+    } else if (sa.sa_handler != SIG_DFL) {
+      handled.push_back(sig);
+    }
+  }
+  sigset_t mask;
+  sigemptyset(&mask);
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  Json blocked = Json::array();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&mask, sig) == 1) {
+      blocked.push_back(sig);
+    }
+  }
+  return Json{{"ignored", ignored}, {"handled", handled}, {"blocked", blocked}};
+}
+
+void write_report(int argc, char** argv, const Json& first, int grandchild) {
+  char cwd[4096] = {};
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    cwd[0] = '\0';
+  }
+  const char* id = std::getenv("QUILLMAR_EXT_ID");
+  Json args = Json::array();
+  for (int i = 1; i < argc; ++i) {
+    args.push_back(argv[i]);
+  }
+  Json report{{"pid", ::getpid()},
+              {"pgid", ::getpgrp()},
+              {"cwd", cwd},
+              {"extId", id != nullptr ? Json(id) : Json(nullptr)},
+              {"args", args},
+              {"fds", open_descriptors()},
+              {"signals", signal_state()},
+              {"first", first},
+              {"grandchild", grandchild}};
+  std::string tmp = "report.json.tmp";
+  {
+    std::ofstream out(tmp);
+    out << report.dump();
+  }
+  std::rename(tmp.c_str(), "report.json");
+}
+
+int start_grandchild() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(0);
+    for (;;) {
+      ::pause();  // holds the output until its group is killed
+    }
+  }
+  return static_cast<int>(pid);
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) {
+    ::pause();
+  }
+}
+
+// "ext-send" with a payload {"pad": "xxx..."} whose whole line is `size` bytes
+// (written as text: a serializer's pass over 64 MiB costs seconds).
+std::string sized_send(std::size_t size, const std::string& to) {
+  const std::string head = R"({"payload":{"pad":")";
+  const std::string tail = R"("},"to":)" + dump(to) + R"(,"type":"ext-send"})";
+  std::size_t pad = size > head.size() + tail.size() ? size - head.size() - tail.size() : 0;
+  std::string line;
+  line.reserve(head.size() + pad + tail.size());
+  line += head;
+  line.append(pad, 'x');
+  line += tail;
+  return line;
+}
+
+struct Echo {
+  std::size_t page_messages = 0;
+
+  void on_line(const std::string& text) {
+    Json v = Json::parse(text, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) {
+      send(Json{{"payload", {{"unreadable", text}}}, {"to", "host"}, {"type", "ext-send"}});
+      return;
+    }
+    std::string type = v.value("type", "");
+    if (type == "ext-message") {
+      ++page_messages;
+      const Json& msg = v["msg"];
+      if (msg.is_object() && msg.contains("cmd")) {
+        std::string sender = v.value("from", "") == "mobile" ? v.value("mobileId", "") : "host";
+        command(msg, sender);
+        return;
+      }
+    }
+    if (type == "ext-api") {
+      answer(v);
+    }
+    send(Json{{"payload", {{"got", v}}}, {"to", "host"}, {"type", "ext-send"}});
+  }
+
+  void answer(const Json& call) {
+    if (call.value("path", "") == "wait") {
+      return;
+    }
+    Json out{{"type", "ext-api-response"}, {"reqId", call["reqId"]}, {"status", 200}, {"body", call}};
+    const Json& body = call["body"];
+    if (body.is_object() && body.contains("reply")) {
+      out = Json{{"type", "ext-api-response"}, {"reqId", call["reqId"]}};
+      for (const auto& [k, val] : body["reply"].items()) {
+        out[k] = val;
+      }
+    }
+    send(out);
+  }
+
+  void command(const Json& msg, const std::string& sender) {
+    std::string cmd = msg.value("cmd", "");
+    if (cmd == "write") {
+      for (const auto& line : msg["lines"]) {
+        write_line(line.is_string() ? line.get<std::string>() : dump(line));
+      }
+    } else if (cmd == "raw") {
+      write_raw(msg.value("text", ""));
+    } else if (cmd == "big") {
+      write_line(sized_send(msg.value("size", 0), msg.value("to", "host")));
+    } else if (cmd == "api") {
+      Json line = msg["call"];
+      line["type"] = "api";
+      send(line);
+    } else if (cmd == "ping") {
+      send(Json{{"payload", {{"pong", msg["n"]}}}, {"to", sender}, {"type", "ext-send"}});
+    } else if (cmd == "flood") {
+      std::string line = sized_send(msg.value("size", 100), msg.value("to", sender));
+      std::size_t count = msg.value("count", 0);
+      std::string batch;
+      for (std::size_t i = 0; i < count; ++i) {
+        batch += line;
+        batch += '\n';
+        if (batch.size() > 65536) {
+          write_raw(batch);
+          batch.clear();
+        }
+      }
+      write_raw(batch);
+    } else if (cmd == "count") {
+      send(Json{{"payload", {{"count", page_messages}}}, {"to", sender}, {"type", "ext-send"}});
+    } else if (cmd == "close-output") {
+      close_output();
+    } else if (cmd == "exit") {
+      std::exit(0);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto words = behaviour();
+  int grandchild = has(words, "grandchild") ? start_grandchild() : 0;
+  if (has(words, "deaf") || has(words, "exit") || has(words, "flood")) {
+    write_report(argc, argv, nullptr, grandchild);
+    if (has(words, "exit")) {
+      return 0;
+    }
+    if (has(words, "flood")) {
+      std::string line = sized_send(number_after(words, "flood", 100), "mobiles") + "\n";
+      std::string batch;
+      for (int i = 0; i < 64; ++i) {
+        batch += line;
+      }
+      for (;;) {
+        write_raw(batch);
+      }
+    }
+    sleep_forever();
+  }
+  if (has(words, "close-output")) {
+    close_output();
+  }
+  Echo echo;
+  std::string line;
+  bool first = true;
+  while (std::getline(std::cin, line)) {
+    if (first) {
+      write_report(argc, argv, line, grandchild);
+      first = false;
+    }
+    echo.on_line(line);
+  }
+  if (has(words, "ignore-eof")) {
+    sleep_forever();
+  }
+  return 0;
+}
