@@ -308,6 +308,7 @@ int main(int argc, char** argv) {
     sleep_forever();
   }
   if (has(words, "close-output")) {
+    write_report(argc, argv, nullptr, grandchild);
     close_output();
   }
   Echo echo;
