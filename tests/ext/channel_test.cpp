@@ -1,0 +1,287 @@
+// The channel's framing, and its reader and writer over real pipes with the
+// test playing the extension.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "ext/channel.h"
+#include "ext/extensions.h"
+#include "ext/log_capture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<ext::LineReader::Item> lines_of(const std::vector<std::string>& pieces, std::size_t max) {
+  ext::LineReader r(max);
+  std::vector<ext::LineReader::Item> out;
+  for (const auto& p : pieces) {
+    r.feed(p);
+    while (auto item = r.next()) {
+      out.push_back(std::move(*item));
+    }
+  }
+  if (auto last = r.finish()) {
+    out.push_back(std::move(*last));
+  }
+  return out;
+}
+
+using Items = std::vector<std::pair<bool, std::string>>;
+Items flat(const std::vector<ext::LineReader::Item>& items) {
+  Items out;
+  for (const auto& i : items) {
+    out.emplace_back(i.overlong, i.text);
+  }
+  return out;
+}
+
+// A pipe whose write end the test holds.
+struct Pipe {
+  ext::Fd read;
+  ext::Fd write;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read = ext::Fd(fds[0]);
+    write = ext::Fd(fds[1]);
+  }
+  void put(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(write.get(), bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+};
+
+class Channel : public ::testing::Test {
+ protected:
+  rt::Runtime runtime_{2};
+
+  template <class T>
+  std::optional<T> next(rt::Receiver<T>& rx, std::chrono::milliseconds limit = 10s) {
+    auto r = runtime_.block_on(rt::with_timeout(limit, rx.recv()));
+    return r ? std::move(*r) : std::nullopt;
+  }
+};
+
+}  // namespace
+
+TEST(LineReader, LinesAreTheSameWhereverTheStreamIsCut) {
+  const std::string stream = "{\"a\":1}\n\nlong-line-here\r\n{\"b\":2}\nlast";
+  const Items want{{false, "{\"a\":1}"}, {false, ""}, {true, ""}, {false, "{\"b\":2}"}, {false, "last"}};
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    for (std::size_t cut2 = cut; cut2 <= stream.size(); cut2 += 3) {
+      SCOPED_TRACE(std::to_string(cut) + "," + std::to_string(cut2));
+      EXPECT_EQ(flat(lines_of({stream.substr(0, cut), stream.substr(cut, cut2 - cut), stream.substr(cut2)}, 10)), want);
+    }
+  }
+}
+
+TEST(LineReader, TheLimitIsTheLengthWithoutTheNewline) {
+  EXPECT_EQ(flat(lines_of({"12345\n123456\n1234567", "8\nok\n"}, 6)),
+            (Items{{false, "12345"}, {false, "123456"}, {true, ""}, {false, "ok"}}));
+  EXPECT_EQ(flat(lines_of({"1234567"}, 6)), (Items{{true, ""}})) << "an over-long last line is still reported";
+  EXPECT_EQ(flat(lines_of({""}, 6)), Items{});
+}
+
+TEST(ParseLine, DepthIsLimited) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_FALSE(ext::parse_line(nested(128)).is_discarded());
+  EXPECT_TRUE(ext::parse_line(nested(129)).is_discarded());
+  EXPECT_TRUE(ext::parse_line("{} {}").is_discarded());
+  EXPECT_EQ(ext::parse_line("{\"a\":1}\r"), (rt::Json{{"a", 1}})) << "a trailing carriage return is white space";
+}
+
+TEST_F(Channel, TheReaderHandsEveryValueToTheHubAndReportsItsEnd) {
+  Pipe pipe;
+  auto [tx, rx] = rt::unbounded<ext::HubMessage>();
+  ext::start_stdout_reader(runtime_.executor(), ext::ReaderParts{"pad", std::move(pipe.read), {}, tx, {}, 7});
+  tx.reset();
+  pipe.put("{\"type\":\"a\"}\nnot json\n\n[1]\n{\"type\":\"api\",\"path\":\"/api/state\"}\n{\"type\":\"b\"}\r\n{\"type\":\"c\"}");
+  pipe.write.reset();
+  std::vector<rt::Json> got;
+  while (auto m = next(rx)) {
+    EXPECT_EQ(m->id, "pad");
+    got.push_back(m->msg);
+  }
+  // No router: the "api" line is dropped; the rest in order, then the end.
+  EXPECT_EQ(got, (std::vector<rt::Json>{{{"type", "a"}},
+                                         rt::Json::array({1}),
+                                         {{"type", "b"}},
+                                         {{"type", "c"}},
+                                         {{"generation", 7}, {"type", "ext-closed"}}}));
+}
+
+// The reader stops while 256 of its messages wait for the hub: the
+// extension's writes then block.
+TEST_F(Channel, TheReaderStopsWhileItsBacklogWaitsForTheHub) {
+  Pipe pipe;
+  auto [tx, rx] = rt::unbounded<ext::HubMessage>();
+  ext::start_stdout_reader(runtime_.executor(), ext::ReaderParts{"pad", std::move(pipe.read), {}, tx, {}, 1});
+  ::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK);
+  const std::string line = "{\"type\":\"x\",\"pad\":\"" + std::string(80, 'p') + "\"}\n";
+  std::size_t written = 0;
+  // Fill until the pipe refuses: the reader must have stopped reading.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::write(pipe.write.get(), line.data(), line.size());
+    if (n < 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      pollfd p{pipe.write.get(), POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 0) {
+        break;  // no room for 200 ms: nobody reads
+      }
+      continue;
+    }
+    ASSERT_EQ(static_cast<std::size_t>(n), line.size());  // small writes to a pipe are whole
+    ++written;
+  }
+  std::vector<ext::HubMessage> held;
+  while (auto m = rx.try_recv()) {
+    held.push_back(std::move(*m));
+  }
+  EXPECT_EQ(held.size(), ext::HUB_BACKLOG);
+  EXPECT_GT(written, held.size());
+  // One handled: one more comes. All handled: everything comes, in order.
+  held.erase(held.begin());
+  auto one = next(rx);
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(rx.try_recv());
+  held.clear();
+  one.reset();
+  std::size_t total = ext::HUB_BACKLOG + 1;
+  pipe.write.reset();
+  while (auto m = next(rx)) {
+    if (m->msg.value("type", "") == "ext-closed") {
+      break;
+    }
+    ++total;
+  }
+  EXPECT_EQ(total, written);
+}
+
+// At most 64 API calls of one extension run at once; the others wait in the
+// pipe until one has answered.
+TEST_F(Channel, AtMost64ApiCallsRunAtOnce) {
+  Pipe pipe;
+  auto [hub_tx, hub_rx] = rt::unbounded<ext::HubMessage>();
+  auto [stdin_tx, stdin_rx] = rt::bounded<std::string>(ext::STDIN_QUEUE_LINES);
+  auto stdin = std::make_shared<ext::StdinTx>(std::move(stdin_tx));
+  struct Calls {
+    std::mutex mu;
+    std::vector<rt::OneshotSender<int>> open;
+    std::size_t started = 0;
+  };
+  auto calls = std::make_shared<Calls>();
+  ext::Router router = [calls](ext::ApiRequest req) -> rt::Task<ext::ApiResponse> {
+    auto [tx, rx] = rt::oneshot<int>();
+    {
+      std::lock_guard lk(calls->mu);
+      calls->open.push_back(std::move(tx));
+      ++calls->started;
+    }
+    auto status = co_await rx.recv();
+    co_return ext::ApiResponse{static_cast<unsigned>(status.value_or(500)), "\"" + req.target + "\""};
+  };
+  ext::start_stdout_reader(runtime_.executor(), ext::ReaderParts{"pad", std::move(pipe.read), stdin, hub_tx, router, 1});
+  constexpr int total = 100;
+  std::string lines;
+  for (int i = 0; i < total; ++i) {
+    lines += "{\"type\":\"api\",\"reqId\":" + std::to_string(i) + ",\"path\":\"/api/n/" + std::to_string(i) + "\"}\n";
+  }
+  pipe.put(lines);
+  auto started = [&] {
+    std::lock_guard lk(calls->mu);
+    return calls->started;
+  };
+  for (int i = 0; i < 500 && started() < ext::API_CALLS; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(started(), ext::API_CALLS);
+
+  // Answer whatever is open until every call has been made and answered.
+  std::vector<rt::Json> answers;
+  while (answers.size() < total) {
+    {
+      std::lock_guard lk(calls->mu);
+      for (auto& c : calls->open) {
+        c.send(200);
+      }
+      calls->open.clear();
+    }
+    auto line = next(stdin_rx, 5s);
+    ASSERT_TRUE(line) << answers.size() << " answers";
+    answers.push_back(rt::Json::parse(*line));
+  }
+  EXPECT_EQ(started(), static_cast<std::size_t>(total));
+  std::set<int> ids;
+  for (const auto& a : answers) {
+    EXPECT_EQ(a["type"], "api-response");
+    EXPECT_EQ(a["status"], 200);
+    EXPECT_EQ(a["body"], "/api/n/" + std::to_string(a["reqId"].get<int>()));
+    ids.insert(a["reqId"].get<int>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(total));
+}
+
+TEST_F(Channel, TheWriterSendsLinesInOrderAndClosesWhenTheQueueDoes) {
+  Pipe pipe;
+  auto [tx, rx] = rt::bounded<std::string>(ext::STDIN_QUEUE_LINES);
+  ext::start_stdin_writer(runtime_.executor(), std::move(rx), std::move(pipe.write));
+  ext::push(tx, rt::Json{{"type", "ext-event"}, {"b", 1}, {"a", "ü"}});
+  ext::push_text(tx, "second");
+  tx.reset();
+  std::string all;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(pipe.read.get(), buf, sizeof buf);
+    if (n <= 0) {
+      break;  // the end of the queue closed the pipe
+    }
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(all, "{\"a\":\"ü\",\"b\":1,\"type\":\"ext-event\"}\nsecond\n");
+}
+
+TEST_F(Channel, AFullOrClosedQueueDropsTheMessageWithAWarning) {
+  const std::string warning = "拡張機能が受け取らないため、メッセージを捨てました";
+  auto count = [&] {
+    auto t = ext_test::logs().text();
+    std::size_t n = 0;
+    for (auto at = t.find(warning); at != std::string::npos; at = t.find(warning, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto before = count();
+  auto [tx, rx] = rt::bounded<std::string>(2);
+  ext::push_text(tx, "1");
+  ext::push_text(tx, "2");
+  EXPECT_EQ(count(), before);
+  ext::push_text(tx, "3");
+  EXPECT_EQ(count(), before + 1);
+  EXPECT_EQ(rx.try_recv(), "1");
+  EXPECT_EQ(rx.try_recv(), "2");
+  EXPECT_FALSE(rx.try_recv());
+  rx.close();
+  ext::push_text(tx, "4");
+  EXPECT_EQ(count(), before + 2);
+}
+
+TEST(ExtEvent, FieldsStandBesideTheType) {
+  EXPECT_EQ(ext::ExtEvent::stream_started(-5, 1080, true).to_json(),
+            (rt::Json{{"event", "stream-started"}, {"height", 1080}, {"rotated", true}, {"type", "ext-event"}, {"width", -5}}));
+  EXPECT_NE(rt::dump(ext::ExtEvent::stream_started(-5, 1, false).to_json()).find("\"width\":-5}"), std::string::npos);
+  EXPECT_EQ(ext::ExtEvent::mobile_left("0a0b0c0d").to_json(),
+            (rt::Json{{"event", "mobile-left"}, {"id", "0a0b0c0d"}, {"type", "ext-event"}}));
+  EXPECT_EQ(ext::ExtEvent::stream_stopped().to_json(), (rt::Json{{"event", "stream-stopped"}, {"type", "ext-event"}}));
+}
