@@ -11,8 +11,8 @@
 //   flood[=N]    writes "ext-send" lines of an N-byte payload to every phone,
 //                as fast as it can
 // At every start it writes report.json: pid, process group, working
-// directory, QUILLMAR_EXT_ID, arguments, open descriptors, signal state and
-// the first line it read.
+// directory, QUILLMAR_EXT_ID, arguments, open descriptors, signal state, the
+// first line it read (and its parent, the host).
 //
 // Commands (the "cmd" member of a page's "ext" message):
 //   write {lines: [text or object, ...]}  writes each as one line
@@ -159,6 +159,7 @@ void write_report(int argc, char** argv, const Json& first, int grandchild) {
     args.push_back(argv[i]);
   }
   Json report{{"pid", ::getpid()},
+              {"ppid", ::getppid()},
               {"pgid", ::getpgrp()},
               {"cwd", cwd},
               {"extId", id != nullptr ? Json(id) : Json(nullptr)},

@@ -259,7 +259,6 @@ bool App::running() { return proc_->running(); }
 struct Page::Impl {
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws{io};
-  bool reading = true;
 
   template <class Start>
   bool step(Start start, std::chrono::milliseconds limit = WAIT) {
@@ -277,6 +276,7 @@ Page::Page(const App& app, Role role) : impl_(std::make_unique<Impl>()) {
   auto& sock = beast::get_lowest_layer(impl_->ws).socket();
   sock.open(tcp::v4());
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(app.port())));
+  sock.set_option(tcp::no_delay(true));  // as browsers send: each message at once
   if (!impl_->step([&](auto done) {
         impl_->ws.async_handshake("127.0.0.1:" + std::to_string(app.port()), "/ws?key=" + app.key(), done);
       })) {
@@ -378,7 +378,29 @@ void Page::stop_reading() {
   int size = 4096;
   ::setsockopt(beast::get_lowest_layer(impl_->ws).socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size,
                sizeof size);
-  impl_->reading = false;
+}
+
+bool Page::drained_until_closed(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      return false;
+    }
+    beast::flat_buffer buf;
+    bool done = false;
+    beast::error_code got;
+    impl_->ws.async_read(buf, [&](beast::error_code ec, std::size_t) {
+      got = ec;
+      done = true;
+    });
+    if (!run_until(impl_->io, impl_->ws, done, left)) {
+      return false;
+    }
+    if (got) {
+      return true;
+    }
+  }
 }
 
 // ---- Fixture reports ----------------------------------------------------------

@@ -133,6 +133,9 @@ class Page {
   void command(const std::string& ext_id, const std::string& cmd, Json args = Json::object());
   // Stops reading: the socket's buffers fill and the server has to cope.
   void stop_reading();
+  // Reads (and drops) whatever comes until the connection ends: true when it
+  // ended within the limit.
+  bool drained_until_closed(std::chrono::milliseconds limit);
 
  private:
   struct Impl;
