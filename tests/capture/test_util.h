@@ -85,6 +85,7 @@ inline std::vector<std::uint8_t> busy_picture(std::uint32_t w, std::uint32_t h, 
 #include "capture/capture.h"
 #include "logging.h"
 #include "rt/runtime.h"
+#include "support/log_capture.h"
 
 namespace capture_test {
 
@@ -95,41 +96,7 @@ asio::awaitable<T> on_strand(rt::Runtime& rt, asio::awaitable<T> task) {
   return asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_awaitable);
 }
 
-// Every log line of the process from now on also lands in a file we can read.
-class LogCapture {
- public:
-  LogCapture() {
-    char path[] = "/tmp/qm-capture-log-XXXXXX";
-    int fd = mkstemp(path);
-    path_ = path;
-    file_ = fdopen(fd, "w+");
-    qlog::install(qlog::Config{*qlog::Filter::parse("info"), false}, file_);
-  }
-  // The pipeline keeps writing to the file; it is only unlinked.
-  ~LogCapture() { unlink(path_.c_str()); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() {
-    std::fflush(file_);
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::size_t count(const std::string& needle) {
-    auto t = text();
-    std::size_t n = 0;
-    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + needle.size())) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  std::string path_;
-  std::FILE* file_ = nullptr;
-};
+using LogCapture = testsupport::LogCapture;
 
 // The next picture on `rx` that `accept` takes (any picture when `accept` is
 // empty), or nullptr when none came within `timeout`.

@@ -254,14 +254,7 @@ TEST_F(Channel, TheWriterSendsLinesInOrderAndClosesWhenTheQueueDoes) {
 
 TEST_F(Channel, AFullOrClosedQueueDropsTheMessageWithAWarning) {
   const std::string warning = "拡張機能が受け取らないため、メッセージを捨てました";
-  auto count = [&] {
-    auto t = ext_test::logs().text();
-    std::size_t n = 0;
-    for (auto at = t.find(warning); at != std::string::npos; at = t.find(warning, at + 1)) {
-      ++n;
-    }
-    return n;
-  };
+  auto count = [&] { return ext_test::logs().count(warning); };
   auto before = count();
   auto [tx, rx] = rt::bounded<std::string>(2);
   ext::push_text(tx, "1");
