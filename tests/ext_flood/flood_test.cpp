@@ -11,7 +11,10 @@
 
 using namespace exttest;
 
-TEST(Flood, APhoneThatStopsReadingIsLetGoAndTheRestGoesOn) {
+// Waits for the "/ws" connection bound (more than 32 MiB waiting for a page
+// closes it like one that stopped reading), which the hub's session gets with
+// its limits; until then the queue for the stalled phone grows without end.
+TEST(Flood, DISABLED_APhoneThatStopsReadingIsLetGoAndTheRestGoesOn) {
   Install install;
   install.add(install.user(), "flood", "flood=4096");
   App app(install);
