@@ -16,7 +16,8 @@ namespace {
 Response not_found() { return text_reply(http::status::not_found, "not found"); }
 
 rt::Task<Response> ext_ui_file(const AppState& state, std::string_view id, std::string path) {
-  auto entry = state.hub->ext.find(id);
+  // A table served without a hub (the server's own tests) has no extensions.
+  auto entry = state.hub ? state.hub->ext.find(id) : nullptr;
   if (!entry || !entry->running.lock()->enabled) {
     co_return not_found();
   }

@@ -3,6 +3,7 @@
 // lines each case needs.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,24 @@ Json with_marks(Json lines, int k) {
   return Json{{"lines", std::move(lines)}};
 }
 
+// The lines fx and other echoed to the desktop page next, one each, in
+// whatever order the two extensions came.
+std::map<std::string, Json> got_from_both(Page& host) {
+  std::map<std::string, Json> seen;
+  while (seen.size() < 2) {
+    auto m = host.next_where([&](const Json& v) {
+      auto from = v.value("ext", "");
+      return v.value("type", "") == "ext" && (from == "fx" || from == "other") && v.contains("got") &&
+             seen.count(from) == 0;
+    });
+    if (!m) {
+      break;
+    }
+    seen[(*m)["ext"]] = (*m)["got"];
+  }
+  return seen;
+}
+
 // The line the fixture echoed to the desktop page: {"got": <line>}.
 Json got(Page& host, const std::string& id) {
   auto m = host.next_where([&](const Json& v) {
@@ -59,9 +78,9 @@ class Relay : public ::testing::Test {
     host_ = std::make_unique<Page>(*app_, Page::Role::Desktop);
     a_ = std::make_unique<Page>(*app_, Page::Role::Phone);
     b_ = std::make_unique<Page>(*app_, Page::Role::Phone);
-    // Both phones' joins have reached fx before a case starts.
-    got(*host_, "fx");
-    got(*host_, "fx");
+    // Both phones' joins have reached both extensions before a case starts.
+    got_from_both(*host_);
+    got_from_both(*host_);
   }
 
   // Runs the lines through fx and gives what each page saw of them.
@@ -159,15 +178,14 @@ TEST_F(Relay, CarriageReturnsAreWhiteSpaceAndTheLastLineNeedsNoNewline) {
 TEST_F(Relay, EventsReachEveryRunningExtensionOnce) {
   auto c = std::make_unique<Page>(*app_, Page::Role::Phone);
   Json joined{{"event", "mobile-joined"}, {"id", c->id()}, {"type", "ext-event"}};
-  EXPECT_EQ(got(*host_, "fx"), joined);
-  EXPECT_EQ(got(*host_, "other"), joined);
+  EXPECT_EQ(got_from_both(*host_), (std::map<std::string, Json>{{"fx", joined}, {"other", joined}}));
   auto id = c->id();
   c.reset();
   Json left{{"event", "mobile-left"}, {"id", id}, {"type", "ext-event"}};
-  EXPECT_EQ(got(*host_, "fx"), left);
-  EXPECT_EQ(got(*host_, "other"), left);
+  EXPECT_EQ(got_from_both(*host_), (std::map<std::string, Json>{{"fx", left}, {"other", left}}));
   ASSERT_EQ(app_->http("POST", "/api/capture/stop").status, 200);
-  EXPECT_EQ(got(*host_, "fx"), (Json{{"event", "stream-stopped"}, {"type", "ext-event"}}));
+  Json stopped{{"event", "stream-stopped"}, {"type", "ext-event"}};
+  EXPECT_EQ(got_from_both(*host_), (std::map<std::string, Json>{{"fx", stopped}, {"other", stopped}}));
   // Exactly one of each: the next thing fx sees is the ping.
   host_->command("fx", "ping", Json{{"n", 1}});
   EXPECT_EQ(host_->ext_until_pong("fx", 1), V{});

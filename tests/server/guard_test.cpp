@@ -116,7 +116,7 @@ TEST_F(GuardTest, KeySourcesAndPrecedence) {
 }
 
 TEST_F(GuardTest, ExtUiPathCarriesTheKey) {
-  // No extension route is registered here: passing the guard shows as 404.
+  // No extension is loaded here: passing the guard shows as 404.
   EXPECT_EQ(get("/ext-ui/" + key() + "/pad/index.html").result(), http::status::not_found);
   EXPECT_EQ(get("/ext-ui/" + key()).result(), http::status::not_found);
   auto empty = get("/ext-ui/");
