@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "ext_support/harness.h"
 
 namespace {
@@ -75,6 +77,25 @@ double percentile(std::vector<double> v, double p) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// The CPU time quillmar has used so far (user and system), in microseconds.
+double cpu_us(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) {
+      ticks += std::stod(field);
+    }
+  }
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Each iteration: one round trip the hub answers, one through the extension.
 void BM_RoundTrip(benchmark::State& state) {
   auto& w = world();
@@ -111,6 +132,7 @@ void BM_LinesToPhone(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int count = 20000;
   for (auto _ : state) {
+    const double cpu0 = cpu_us(w.host_pid);
     auto t0 = Clock::now();
     w.phone->command("bench", "flood", Json{{"count", count}, {"size", size}, {"to", w.phone->id()}});
     for (int i = 0; i < count; ++i) {
@@ -123,6 +145,7 @@ void BM_LinesToPhone(benchmark::State& state) {
     state.SetIterationTime(s);
     state.counters["lines_per_s"] = count / s;
     state.counters["MB_per_s"] = static_cast<double>(count) * static_cast<double>(size) / s / 1e6;
+    state.counters["host_cpu_us_per_line"] = (cpu_us(w.host_pid) - cpu0) / count;
   }
 }
 BENCHMARK(BM_LinesToPhone)->ArgName("line_bytes")->Arg(100)->Arg(4096)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
@@ -139,6 +162,7 @@ void BM_LinesToExtension(benchmark::State& state) {
   // The ext-message line carries the page's message and its envelope.
   const std::string pad(size > 110 ? size - 110 : 1, 'p');
   for (auto _ : state) {
+    const double cpu0 = cpu_us(w.host_pid);
     auto t0 = Clock::now();
     for (int k = 0; k < windows; ++k) {
       for (int i = 0; i < window; ++i) {
@@ -153,6 +177,7 @@ void BM_LinesToExtension(benchmark::State& state) {
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
     state.counters["lines_per_s"] = windows * (window + 1) / s;
+    state.counters["host_cpu_us_per_line"] = (cpu_us(w.host_pid) - cpu0) / (windows * (window + 1));
   }
 }
 BENCHMARK(BM_LinesToExtension)->ArgName("line_bytes")->Arg(100)->Arg(4096)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
