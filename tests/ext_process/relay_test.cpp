@@ -3,6 +3,8 @@
 // lines each case needs.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,32 +42,6 @@ Json with_marks(Json lines, int k) {
   return Json{{"lines", std::move(lines)}};
 }
 
-// The lines fx and other echoed to the desktop page next, one each, in
-// whatever order the two extensions came.
-std::map<std::string, Json> got_from_both(Page& host) {
-  std::map<std::string, Json> seen;
-  while (seen.size() < 2) {
-    auto m = host.next_where([&](const Json& v) {
-      auto from = v.value("ext", "");
-      return v.value("type", "") == "ext" && (from == "fx" || from == "other") && v.contains("got") &&
-             seen.count(from) == 0;
-    });
-    if (!m) {
-      break;
-    }
-    seen[(*m)["ext"]] = (*m)["got"];
-  }
-  return seen;
-}
-
-// The line the fixture echoed to the desktop page: {"got": <line>}.
-Json got(Page& host, const std::string& id) {
-  auto m = host.next_where([&](const Json& v) {
-    return v.value("type", "") == "ext" && v.value("ext", "") == id && v.contains("got");
-  });
-  return m ? (*m)["got"] : Json();
-}
-
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,8 +55,33 @@ class Relay : public ::testing::Test {
     a_ = std::make_unique<Page>(*app_, Page::Role::Phone);
     b_ = std::make_unique<Page>(*app_, Page::Role::Phone);
     // Both phones' joins have reached both extensions before a case starts.
-    got_from_both(*host_);
-    got_from_both(*host_);
+    for (int i = 0; i < 2; ++i) {
+      got("fx");
+      got("other");
+    }
+  }
+
+  void TearDown() override {
+    if (HasFailure() && app_) {
+      auto log = app_->log();
+      std::cerr << "application log (end):\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << "\n";
+    }
+  }
+
+  // The next line extension `id` echoed to the desktop page ({"got": <line>});
+  // what the other extension echoed meanwhile is kept for later.
+  Json got(const std::string& id) {
+    auto& mine = echoed_[id];
+    while (mine.empty()) {
+      auto m = host_->next_where([](const Json& v) { return v.value("type", "") == "ext" && v.contains("got"); });
+      if (!m) {
+        return Json();
+      }
+      echoed_[(*m)["ext"].get<std::string>()].push_back((*m)["got"]);
+    }
+    Json v = std::move(mine.front());
+    mine.pop_front();
+    return v;
   }
 
   // Runs the lines through fx and gives what each page saw of them.
@@ -97,6 +98,7 @@ class Relay : public ::testing::Test {
   fs::path fx_;
   std::unique_ptr<App> app_;
   std::unique_ptr<Page> host_, a_, b_;
+  std::map<std::string, std::deque<Json>> echoed_;
   int mark_ = 0;
 };
 
@@ -106,12 +108,12 @@ using V = std::vector<Json>;
 
 TEST_F(Relay, PageMessagesReachTheNamedExtensionWithTheirSender) {
   a_->send(Json{{"type", "ext"}, {"ext", "fx"}, {"cell", 3}});
-  EXPECT_EQ(got(*host_, "fx"), (Json{{"from", "mobile"},
+  EXPECT_EQ(got("fx"), (Json{{"from", "mobile"},
                                      {"mobileId", a_->id()},
                                      {"msg", {{"cell", 3}, {"ext", "fx"}, {"type", "ext"}}},
                                      {"type", "ext-message"}}));
   host_->send(Json{{"type", "ext"}, {"ext", "fx"}, {"x", {1, 2}}});
-  EXPECT_EQ(got(*host_, "fx"),
+  EXPECT_EQ(got("fx"),
             (Json{{"from", "host"}, {"msg", {{"ext", "fx"}, {"type", "ext"}, {"x", {1, 2}}}}, {"type", "ext-message"}}));
 
   // Dropped without a word: a number for "ext", a disabled or unknown
@@ -120,7 +122,7 @@ TEST_F(Relay, PageMessagesReachTheNamedExtensionWithTheirSender) {
   a_->send(Json{{"type", "ext"}, {"ext", "off"}});
   a_->send(Json{{"type", "ext"}, {"ext", "nope"}});
   a_->send(Json{{"type", "ext"}, {"ext", "fx"}, {"after", true}});
-  EXPECT_EQ(got(*host_, "fx")["msg"]["after"], true);
+  EXPECT_EQ(got("fx")["msg"]["after"], true);
   EXPECT_EQ(app_->count("拡張機能が受け取らない"), 0u) << app_->log();
 }
 
@@ -178,14 +180,17 @@ TEST_F(Relay, CarriageReturnsAreWhiteSpaceAndTheLastLineNeedsNoNewline) {
 TEST_F(Relay, EventsReachEveryRunningExtensionOnce) {
   auto c = std::make_unique<Page>(*app_, Page::Role::Phone);
   Json joined{{"event", "mobile-joined"}, {"id", c->id()}, {"type", "ext-event"}};
-  EXPECT_EQ(got_from_both(*host_), (std::map<std::string, Json>{{"fx", joined}, {"other", joined}}));
+  EXPECT_EQ(got("fx"), joined);
+  EXPECT_EQ(got("other"), joined);
   auto id = c->id();
   c.reset();
   Json left{{"event", "mobile-left"}, {"id", id}, {"type", "ext-event"}};
-  EXPECT_EQ(got_from_both(*host_), (std::map<std::string, Json>{{"fx", left}, {"other", left}}));
+  EXPECT_EQ(got("fx"), left);
+  EXPECT_EQ(got("other"), left);
   ASSERT_EQ(app_->http("POST", "/api/capture/stop").status, 200);
   Json stopped{{"event", "stream-stopped"}, {"type", "ext-event"}};
-  EXPECT_EQ(got_from_both(*host_), (std::map<std::string, Json>{{"fx", stopped}, {"other", stopped}}));
+  EXPECT_EQ(got("fx"), stopped);
+  EXPECT_EQ(got("other"), stopped);
   // Exactly one of each: the next thing fx sees is the ping.
   host_->command("fx", "ping", Json{{"n", 1}});
   EXPECT_EQ(host_->ext_until_pong("fx", 1), V{});

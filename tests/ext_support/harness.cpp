@@ -260,6 +260,7 @@ struct Page::Impl {
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws{io};
 
+  beast::error_code last;  // of the last step: timed out, or the error
   template <class Start>
   bool step(Start start, std::chrono::milliseconds limit = WAIT) {
     bool done = false;
@@ -268,7 +269,9 @@ struct Page::Impl {
       got = ec;
       done = true;
     });
-    return run_until(io, ws, done, limit) && !got;
+    bool in_time = run_until(io, ws, done, limit);
+    last = in_time ? got : beast::error::timeout;
+    return in_time && !got;
   }
 };
 
@@ -290,6 +293,10 @@ Page::Page(const App& app, Role role) : impl_(std::make_unique<Impl>()) {
       throw std::runtime_error("no your-id");
     }
     id_ = (*yours)["id"];
+  } else if (!next_where([](const Json& m) { return m.value("type", "") == "vd-status"; })) {
+    // The hub answers the desktop page's registration with the display's
+    // state: from then on it is the page messages to "host" go to.
+    throw std::runtime_error("no vd-status");
   }
 }
 
@@ -304,7 +311,7 @@ void Page::send(const Json& v) {
   if (!impl_->step([&](auto done) {
         impl_->ws.async_write(asio::buffer(text), [done](beast::error_code ec, std::size_t) { done(ec); });
       })) {
-    throw std::runtime_error("cannot send on /ws");
+    throw std::runtime_error("cannot send on /ws: " + impl_->last.message());
   }
 }
 
