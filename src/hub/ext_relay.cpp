@@ -3,6 +3,7 @@
 // run state.
 
 #include "hub/hub.h"
+#include "logging.h"
 #include "settings.h"
 
 namespace hub {
@@ -17,7 +18,15 @@ rt::Task<void> Hub::start_extensions(std::weak_ptr<Hub> hub, ext::HubReceiver rx
     if (!h) {
       co_return;
     }
-    co_await h->on_extension_message(item->id, item->msg);
+    try {
+      co_await h->on_extension_message(item->id, item->msg);
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(std::current_exception())) {
+        throw;
+      }
+      // One message that could not be handled must not stop the relay for all.
+      qlog::warn("quillmar::hub", "拡張機能 {} のメッセージを処理できませんでした: {}", item->id, e.what());
+    }
     // `item` goes here, and with it its place in the reader's backlog.
   }
 }
