@@ -3,6 +3,8 @@
 // of the whole desktop at 0,0). One left button for the whole desktop.
 
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "rt/error.h"
@@ -29,6 +31,45 @@ struct TabletPoint {
   bool operator==(const TabletPoint&) const = default;
 };
 rt::Result<void> post_tablet(const TabletPoint& p);
+
+// ---- Keys, the scroll wheel and relative moves ----
+// Keys are named by the codes of platform/keycodes.h. A key held down by
+// post_key stays down until it is released, even when the keymap changes
+// meanwhile (the release goes to the key that was pressed).
+
+// Presses or releases one key.
+rt::Result<void> post_key(std::uint16_t code, bool down);
+
+enum class ScrollDirection { Up, Down, Left, Right };
+// One click of the wheel (X11: buttons 4-7).
+rt::Result<void> post_scroll(ScrollDirection direction);
+
+// Moves the pointer by (dx, dy) pixels from where it is, with no pointer
+// acceleration.
+rt::Result<void> move_pointer_by(std::int32_t dx, std::int32_t dy);
+
+// Where a character is on the current keyboard layout: a position code
+// (keycode::is_position) and the modifiers it needs.
+struct LayoutKey {
+  std::uint16_t code = 0;
+  bool shift = false;
+  bool level3 = false;
+  bool operator==(const LayoutKey&) const = default;
+};
+using LayoutMap = std::unordered_map<char32_t, LayoutKey>;
+
+// The characters of the current layout (its current group), read now: for
+// each state in the order none, Shift, level 3, Shift + level 3 and each
+// position key, the first key and state giving a character wins. Only
+// printable characters of the Basic Multilingual Plane are listed. Empty when
+// the keymap cannot be read.
+LayoutMap layout_map();
+// layout_map() looked up.
+std::optional<LayoutKey> layout_key_for_char(char32_t c);
+
+// Gives back the keycodes bound to keys the keymap did not have. Called
+// when the program ends, after every key is released.
+void release_key_bindings();
 
 // The events a uinput pen writes for one step, built without the device.
 namespace pen {

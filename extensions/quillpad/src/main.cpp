@@ -1,0 +1,3 @@
+#include "extensions/quillpad/src/run.h"
+
+int main() { return quillpad::run_main(); }
