@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -18,7 +19,8 @@ extern char** environ;
 
 namespace testsupport {
 
-Proc::Proc(const std::vector<std::string>& args, const Env& env, const std::vector<std::string>& unset) {
+Proc::Proc(const std::vector<std::string>& args, const Env& env, const std::vector<std::string>& unset,
+           bool pipe_stdin) {
   std::vector<std::string> argv_s = args;
   std::vector<char*> argv;
   for (auto& a : argv_s) {
@@ -51,21 +53,38 @@ Proc::Proc(const std::vector<std::string>& args, const Env& env, const std::vect
     close(o[1]);
     throw std::runtime_error("pipe failed");
   }
+  int in[2] = {-1, -1};
+  if (pipe_stdin && pipe2(in, O_CLOEXEC) != 0) {
+    close(o[0]);
+    close(o[1]);
+    close(e[0]);
+    close(e[1]);
+    throw std::runtime_error("pipe failed");
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, o[1], 1);
   posix_spawn_file_actions_adddup2(&fa, e[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(o[1]);
   close(e[1]);
+  if (pipe_stdin) {
+    close(in[0]);
+    in_fd_ = in[1];
+  }
   out_fd_ = o[0];
   err_fd_ = e[0];
   if (rc != 0) {
     pid_ = -1;
     close(out_fd_);
     close(err_fd_);
+    close_stdin();
     throw std::runtime_error("cannot start " + args[0]);
   }
 }
@@ -75,8 +94,36 @@ Proc::~Proc() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  close(out_fd_);
+  close_stdin();
+  close_stdout();
   close(err_fd_);
+}
+
+bool Proc::write_stdin(const std::string& bytes) {
+  std::size_t done = 0;
+  while (in_fd_ >= 0 && done < bytes.size()) {
+    ssize_t n = write(in_fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return in_fd_ >= 0;
+}
+
+void Proc::close_stdin() {
+  if (in_fd_ >= 0) {
+    close(in_fd_);
+    in_fd_ = -1;
+  }
+}
+
+void Proc::close_stdout() {
+  if (out_fd_ >= 0) {
+    close(out_fd_);
+    out_fd_ = -1;
+  }
 }
 
 void Proc::pump(int ms) {

@@ -19,8 +19,10 @@ using Env = std::map<std::string, std::string>;
 class Proc {
  public:
   // argv[0] is the program's path. The program gets this process's
-  // environment without the names in `unset`, with `env` on top.
-  Proc(const std::vector<std::string>& argv, const Env& env, const std::vector<std::string>& unset = {});
+  // environment without the names in `unset`, with `env` on top. Its stdin
+  // is /dev/null, or a pipe written by write_stdin() when `pipe_stdin`.
+  Proc(const std::vector<std::string>& argv, const Env& env, const std::vector<std::string>& unset = {},
+       bool pipe_stdin = false);
   Proc(const Proc&) = delete;
   Proc& operator=(const Proc&) = delete;
   ~Proc();
@@ -32,12 +34,19 @@ class Proc {
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   // Reads output until `text` appears on stdout or `limit` passes.
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit);
+  // With pipe_stdin: writes all of `bytes` (false when the pipe is closed),
+  // and closes the pipe (the program sees the end of its input).
+  bool write_stdin(const std::string& bytes);
+  void close_stdin();
+  // Stops reading the program's stdout, so its next write fails.
+  void close_stdout();
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
  private:
   void pump(int ms);
   pid_t pid_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::optional<int> status_;

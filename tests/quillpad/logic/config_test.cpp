@@ -1,0 +1,110 @@
+// The configuration file: the hand-over of the host's copy, unreadable files,
+// no folder, and a save that never follows a link left at the temporary name.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "extensions/quillpad/src/config.h"
+#include "rt/files.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using rt::Json;
+
+namespace {
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  Json load(const Json& carried) {
+    return quillpad::load_config(dir, carried, [this](const std::string& t) { reports.push_back(t); });
+  }
+  std::string file_text() { return rt::read_file(dir / "config.json").value_or("(none)"); }
+
+  testsupport::TempHome home;
+  fs::path dir = fs::path(home.root) / "Quillmar" / "extensions" / "quillpad";
+  std::vector<std::string> reports;
+};
+
+}  // namespace
+
+TEST_F(ConfigFile, TheHostsCopyIsHandedOverOnce) {
+  const Json carried = {{"profiles", Json::array({{{"b", 1}, {"a", 2}}})}};
+  EXPECT_EQ(load(carried), carried);
+  EXPECT_EQ(file_text(), "{\n  \"profiles\": [\n    {\n      \"a\": 2,\n      \"b\": 1\n    }\n  ]\n}");
+  EXPECT_EQ(reports, std::vector<std::string>{"Quillmar の settings.json の設定を " + (dir / "config.json").string() +
+                                              " に引き継ぎました"});
+  reports.clear();
+  EXPECT_EQ(load({{"profiles", "newer host copy"}}), carried);  // the file wins from now on
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(ConfigFile, NothingCarriedWritesNothing) {
+  EXPECT_EQ(load(nullptr), nullptr);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(ConfigFile, AnInvalidFileGivesNullAndStays) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << "{\"profiles\": [";
+  EXPECT_EQ(load({{"profiles", Json::array({1})}}), nullptr);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("設定を読めません（" + (dir / "config.json").string() + "）: ")) << reports[0];
+  EXPECT_EQ(file_text(), "{\"profiles\": [");
+}
+
+TEST_F(ConfigFile, AFileThatCannotBeReadGivesNull) {
+  fs::create_directories(dir / "config.json");  // a folder where the file should be
+  EXPECT_EQ(load({{"profiles", Json::array({1})}}), nullptr);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("設定を読めません（")) << reports[0];
+}
+
+TEST_F(ConfigFile, WithoutAFolderLoadingGivesNullAndSavingFails) {
+  EXPECT_EQ(quillpad::load_config(std::nullopt, {{"profiles", Json::array({1})}}, [](const std::string&) {}), nullptr);
+  EXPECT_EQ(quillpad::save_config(std::nullopt, Json::object()), "設定の置き場所が分かりません");
+}
+
+TEST_F(ConfigFile, AFailedHandOverIsReportedAndTheCopyUsed) {
+  fs::create_directories(dir / "config.json.tmp" / "blocker");  // the save cannot create its temporary file
+  const Json carried = {{"profiles", Json::array({1})}};
+  EXPECT_EQ(load(carried), carried);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("設定を引き継げません: 設定を保存できません（")) << reports[0];
+  EXPECT_FALSE(fs::exists(dir / "config.json"));
+}
+
+TEST_F(ConfigFile, AFolderThatCannotBeMadeFailsTheSave) {
+  std::ofstream(fs::path(home.root) / "Quillmar") << "a file, not a folder";
+  auto failed = quillpad::save_config(dir, Json::object());
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->starts_with("設定のフォルダを作れません（")) << *failed;
+}
+
+TEST_F(ConfigFile, ALinkAtTheTemporaryNameIsNeverFollowed) {
+  fs::create_directories(dir);
+  const fs::path victim = fs::path(home.root) / "victim";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, dir / "config.json.tmp");
+  EXPECT_EQ(quillpad::save_config(dir, {{"profiles", Json::array({1})}}), std::nullopt);
+  EXPECT_EQ(rt::read_file(victim).value_or(""), "keep me");
+  EXPECT_EQ(file_text(), "{\n  \"profiles\": [\n    1\n  ]\n}");
+  EXPECT_FALSE(fs::is_symlink(dir / "config.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "config.json.tmp")));
+
+  std::ofstream(dir / "config.json.tmp") << "left over";  // a leftover file is replaced too
+  EXPECT_EQ(quillpad::save_config(dir, Json::array()), std::nullopt);
+  EXPECT_EQ(file_text(), "[]");
+}
+
+TEST_F(ConfigFile, AFailedSaveLeavesTheFileAsItWas) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << "{\"old\": true}";
+  fs::create_directories(dir / "config.json.tmp" / "blocker");  // cannot be removed or created over
+  auto failed = quillpad::save_config(dir, {{"new", true}});
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->starts_with("設定を保存できません（")) << *failed;
+  EXPECT_EQ(file_text(), "{\"old\": true}");
+}
