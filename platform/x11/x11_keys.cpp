@@ -122,6 +122,11 @@ rt::Result<void> load_keymap(Display* d, Keyboard& kb) {
   }
   kb.desc = std::move(desc);
   kb.stale = false;
+  // A new keymap (setxkbmap) or another client may have replaced a binding.
+  std::erase_if(kb.bound, [&](const auto& b) {
+    XkbDescPtr k = kb.desc.get();
+    return XkbKeyNumGroups(k, b.second) == 0 || XkbKeySymEntry(k, b.second, 0, 0) != b.first;
+  });
   return {};
 }
 
@@ -447,7 +452,8 @@ void release_key_bindings() {
     return;
   }
   auto d = c.get();
-  if (d && kb.generation == c.generation()) {
+  // Only bindings of this server that are still ours (read now) are undone.
+  if (d && kb.generation == c.generation() && prepare(c, *d)) {
     x11::ErrorTrap trap(*d);
     for (const auto& [sym, kc] : kb.bound) {
       KeySym none[1] = {NoSymbol};

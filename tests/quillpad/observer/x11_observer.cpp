@@ -68,7 +68,7 @@ void InputObserver::read_events(int timeout_ms) {
         continue;
       case KeyPress:
       case KeyRelease: {
-        s.kind = e.type == KeyPress ? SeenEvent::Kind::KeyPress : SeenEvent::Kind::KeyRelease;
+        s.kind = e.type == KeyPress ? SeenEvent::Kind::KeyDown : SeenEvent::Kind::KeyUp;
         s.code = e.xkey.keycode;
         s.state = e.xkey.state;
         s.x = e.xkey.x_root;
@@ -83,7 +83,7 @@ void InputObserver::read_events(int timeout_ms) {
       }
       case ButtonPress:
       case ButtonRelease:
-        s.kind = e.type == ButtonPress ? SeenEvent::Kind::ButtonPress : SeenEvent::Kind::ButtonRelease;
+        s.kind = e.type == ButtonPress ? SeenEvent::Kind::ButtonDown : SeenEvent::Kind::ButtonUp;
         s.code = e.xbutton.button;
         s.state = e.xbutton.state;
         s.x = e.xbutton.x_root;
@@ -175,17 +175,17 @@ std::string describe(const std::vector<SeenEvent>& events) {
   std::string out;
   for (const auto& e : events) {
     switch (e.kind) {
-      case SeenEvent::Kind::KeyPress:
-        out += "KeyPress " + e.keysym + "\n";
+      case SeenEvent::Kind::KeyDown:
+        out += "KeyDown " + e.keysym + "\n";
         break;
-      case SeenEvent::Kind::KeyRelease:
-        out += "KeyRelease " + e.keysym + "\n";
+      case SeenEvent::Kind::KeyUp:
+        out += "KeyUp " + e.keysym + "\n";
         break;
-      case SeenEvent::Kind::ButtonPress:
-        out += "ButtonPress " + std::to_string(e.code) + "\n";
+      case SeenEvent::Kind::ButtonDown:
+        out += "ButtonDown " + std::to_string(e.code) + "\n";
         break;
-      case SeenEvent::Kind::ButtonRelease:
-        out += "ButtonRelease " + std::to_string(e.code) + "\n";
+      case SeenEvent::Kind::ButtonUp:
+        out += "ButtonUp " + std::to_string(e.code) + "\n";
         break;
       case SeenEvent::Kind::Motion:
         out += "Motion " + std::to_string(e.x) + "," + std::to_string(e.y) + "\n";

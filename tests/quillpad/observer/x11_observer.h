@@ -16,8 +16,8 @@ struct _XDisplay;
 namespace testsupport {
 
 struct SeenEvent {
-  enum class Kind { KeyPress, KeyRelease, ButtonPress, ButtonRelease, Motion };
-  Kind kind = Kind::KeyPress;
+  enum class Kind { KeyDown, KeyUp, ButtonDown, ButtonUp, Motion };
+  Kind kind = Kind::KeyDown;
   unsigned code = 0;   // keycode or button
   std::string keysym;  // keys: the keysym's name for the event's state ("at", "F13")
   std::string text;    // keys: the characters it types
@@ -62,7 +62,7 @@ class InputObserver {
   std::vector<SeenEvent> seen_;
 };
 
-// "KeyPress F13" style lines of the key events, for failure messages.
+// "KeyDown F13" style lines of the key events, for failure messages.
 std::string describe(const std::vector<SeenEvent>& events);
 
 }  // namespace testsupport
