@@ -1,0 +1,221 @@
+'use strict';
+// quillpad's phone panel and desktop settings page in Chromium, in a stand-in
+// host page: what they send for presses, turns and strokes, how they follow
+// the program's payloads, and what they save.
+
+const assert = require('node:assert/strict');
+const test = require('node:test');
+const { launchBrowser, phoneContext } = require('../pages/harness');
+const { Host, openExtPage, deliver, sentWhen } = require('./host');
+
+const CONFIG = {
+  profiles: [{
+    id: 'p1', name: 'Paint',
+    layers: [
+      {
+        id: 'l1', name: 'Tools', columns: 3,
+        controls: [
+          { type: 'button', key: 'undo', label: 'Undo', mode: 'tap', action: { kind: 'key', keys: 'cmd+z' } },
+          { type: 'button', key: 'shift', label: '<b>Shift</b>', mode: 'hold', action: { kind: 'key', keys: 'shift' } },
+          { type: 'button', key: 'pen', label: 'Pen', mode: 'toggle', action: { kind: 'key', keys: 'p' } },
+          { type: 'dial', key: 'zoom', label: 'Zoom', w: 3, h: 2, cw: { kind: 'key', keys: 'cmd++' }, ccw: { kind: 'key', keys: 'cmd+-' } },
+          { type: 'pad', key: 'mouse', label: 'Pad', w: 3, h: 2, speed: 1 },
+        ],
+      },
+      { id: 'l2', name: 'Other', controls: [{ type: 'button', key: 'esc', label: 'Esc', action: { kind: 'key', keys: 'Esc' } }] },
+    ],
+  }],
+};
+
+let browser;
+let host;
+test.before(async () => {
+  browser = await launchBrowser();
+  host = await new Host().start();
+});
+test.after(async () => {
+  await browser.close();
+  await host.close();
+});
+
+function kinds(list, kind) {
+  return list.filter((m) => m.kind === kind);
+}
+
+async function center(frame, selector) {
+  const box = await frame.locator(selector).boundingBox();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2, box };
+}
+
+async function openPanel(t) {
+  host.config = structuredClone(CONFIG);
+  const opened = await openExtPage(t, await phoneContext(browser), host, { page: 'panel' });
+  await opened.frame.locator('.control[data-key="undo"]').waitFor();
+  await opened.page.evaluate(() => { window.sent.length = 0; });
+  return opened;
+}
+
+test('the panel shows the layer as text and sends presses with their mode and action', async (t) => {
+  const { page, frame } = await openPanel(t);
+  assert.equal(await frame.locator('#title').textContent(), 'Paint / Tools');
+  assert.equal(await frame.locator('.control[data-key="shift"] .label').textContent(), '<b>Shift</b>');
+  assert.equal(await frame.locator('.control b').count(), 0);
+
+  const undo = await center(frame, '.control[data-key="undo"]');
+  await page.mouse.move(undo.x, undo.y);
+  await page.mouse.down();
+  await page.mouse.up();
+  const shift = await center(frame, '.control[data-key="shift"]');
+  await page.mouse.move(shift.x, shift.y);
+  await page.mouse.down();
+  await sentWhen(page, (l) => l.length === 3, 'the hold press');
+  assert.ok(await frame.locator('.control[data-key="shift"].pressed').count());
+  await page.mouse.up();
+  const sent = await sentWhen(page, (l) => l.length === 4, 'the hold release');
+  assert.deepEqual(sent.map((m) => [m.kind, m.key, m.phase, m.mode]), [
+    ['button', 'undo', 'down', 'tap'], ['button', 'undo', 'up', 'tap'],
+    ['button', 'shift', 'down', 'hold'], ['button', 'shift', 'up', 'hold'],
+  ]);
+  assert.deepEqual(sent[0].action, { kind: 'key', keys: 'cmd+z' });
+  assert.ok(sent.every((m) => m.type === 'ext' && m.ext === 'quillpad'));
+});
+
+test('toggle states follow the program, and a new layer or configuration redraws', async (t) => {
+  const { page, frame } = await openPanel(t);
+  const pen = '.control[data-key="pen"]';
+  await deliver(page, { kind: 'toggle', key: 'pen', on: true });
+  assert.equal(await frame.locator(`${pen}.on`).count(), 1);
+  await deliver(page, { kind: 'toggle-reset' });
+  assert.equal(await frame.locator(`${pen}.on`).count(), 0);
+
+  await deliver(page, { kind: 'view', profile: 'p1', layer: 'l2' });
+  assert.equal(await frame.locator('#title').textContent(), 'Paint / Other');
+  assert.deepEqual(await frame.locator('.control').evaluateAll((els) => els.map((e) => e.dataset.key)), ['esc']);
+
+  await deliver(page, { kind: 'config', config: { profiles: [{ id: 'x', name: 'New', layers: [{ id: 'y', name: 'Only', controls: [] }] }] } });
+  assert.equal(await frame.locator('#title').textContent(), 'New / Only');
+  assert.equal(await frame.locator('#empty').textContent(), 'This layer is empty');
+});
+
+test('turning the dial sends steps clockwise and back, one message a frame', async (t) => {
+  const { page, frame } = await openPanel(t);
+  const { x, y, box } = await center(frame, '.control[data-key="zoom"]');
+  const r = Math.min(box.width, box.height) * 0.35;
+  const at = (deg) => [x + r * Math.cos((deg * Math.PI) / 180), y + r * Math.sin((deg * Math.PI) / 180)];
+  await page.mouse.move(...at(0));
+  await page.mouse.down();
+  for (let d = 5; d <= 90; d += 5) await page.mouse.move(...at(d));  // screen y grows downwards: clockwise
+  let sent = await sentWhen(page, (l) => kinds(l, 'dial').reduce((s, m) => s + m.steps, 0) === 6, 'six steps');
+  for (let d = 85; d >= 0; d -= 5) await page.mouse.move(...at(d));
+  await page.mouse.up();
+  sent = await sentWhen(page, (l) => kinds(l, 'dial').reduce((s, m) => s + m.steps, 0) === 0, 'six steps back');
+  const dials = kinds(sent, 'dial');
+  assert.ok(dials.some((m) => m.steps < 0));
+  assert.deepEqual(dials[0].cw, { kind: 'key', keys: 'cmd++' });
+  assert.deepEqual(dials[0].ccw, { kind: 'key', keys: 'cmd+-' });
+  assert.ok(dials.every((m) => Number.isInteger(m.steps) && m.steps !== 0));
+});
+
+test('strokes on the pad become whole-pixel moves that add up', async (t) => {
+  const { page, frame } = await openPanel(t);
+  const { x, y } = await center(frame, '.control[data-key="mouse"]');
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  for (let i = 1; i <= 30; i++) await page.mouse.move(x + i * 0.5, y - i * 0.25);  // slow: half a pixel a step
+  await page.mouse.up();
+  const sent = await sentWhen(page, (l) => kinds(l, 'mouse').reduce((s, m) => s + m.dx, 0) === 15, 'fifteen pixels');
+  const moves = kinds(sent, 'mouse');
+  assert.equal(moves.reduce((s, m) => s + m.dy, 0), -7);  // the last quarter waits for more
+  assert.ok(moves.every((m) => Number.isInteger(m.dx) && Number.isInteger(m.dy)));
+});
+
+test('hiding the panel, leaving it and its buttons release everything', async (t) => {
+  const { page, frame } = await openPanel(t);
+  const shift = await center(frame, '.control[data-key="shift"]');
+  await page.mouse.move(shift.x, shift.y);
+  await page.mouse.down();
+  await sentWhen(page, (l) => l.length === 1, 'the hold');
+  await frame.evaluate(() => window.dispatchEvent(new CustomEvent('quillpanel-visible', { detail: { visible: false } })));
+  await sentWhen(page, (l) => kinds(l, 'release-all').length === 1, 'release-all on hide');
+  assert.equal(await frame.locator('.pressed').count(), 0);
+  await page.mouse.up();
+  await frame.evaluate(() => window.dispatchEvent(new CustomEvent('quillpanel-visible', { detail: { visible: true } })));
+
+  await frame.locator('#btn-release').click();
+  await sentWhen(page, (l) => kinds(l, 'release-all').length === 2, 'release-all from its button');
+  await frame.locator('#btn-close').click();
+  assert.deepEqual(await page.evaluate(() => window.panelCalls), ['close']);
+
+  await page.evaluate(() => { document.getElementById('ext').src = 'about:blank'; });
+  await sentWhen(page, (l) => kinds(l, 'release-all').length === 4, 'release-all on pagehide');
+});
+
+test('the panel without a configuration says where to make one', async (t) => {
+  host.config = null;
+  const { frame } = await openExtPage(t, await phoneContext(browser), host, { page: 'panel', lang: 'ja' });
+  await frame.locator('#empty:not([hidden])').waitFor();
+  assert.equal(await frame.locator('#empty').textContent(), '設定がありません。パソコンの Quillpad の設定で作ってください。');
+  assert.equal(await frame.locator('#btn-release').textContent(), 'すべて離す');
+});
+
+async function openSettings(t, lang = 'en') {
+  const ctx = await browser.newContext({ viewport: { width: 1040, height: 760 } });
+  const opened = await openExtPage(t, ctx, host, { page: 'settings', lang });
+  await opened.frame.locator('.card').first().waitFor();
+  return opened;
+}
+
+test('settings start from a default layout and save it', async (t) => {
+  host.config = null;
+  host.puts = [];
+  host.putAnswer = null;
+  const { frame } = await openSettings(t);
+  assert.equal(await frame.locator('#heading').textContent(), 'Quillpad settings');
+  assert.match(await frame.locator('#hint').textContent(), /Super/);  // the notation on this platform
+  await frame.locator('#btn-save').click();
+  await host.until(() => host.puts.length === 1, 'the save');
+  const saved = host.puts[0];
+  assert.equal(saved.profiles.length, 1);
+  assert.ok(saved.profiles[0].layers[0].controls.length > 0);
+  assert.equal(await frame.locator('#status').textContent(), 'Saved');
+});
+
+test('settings edit a button, keep what they do not know, and show a layer on the phones', async (t) => {
+  host.config = structuredClone(CONFIG);
+  host.config.extra = { kept: true };
+  host.puts = [];
+  host.putAnswer = null;
+  const { page, frame } = await openSettings(t);
+  assert.equal(await frame.locator('.card[data-key="shift"] input.label').inputValue(), '<b>Shift</b>');
+  const undo = frame.locator('.card[data-key="undo"]');
+  await undo.locator('input.keys').fill('cmd+shift+z');
+  await undo.locator('select.mode').selectOption('hold');
+  await frame.locator('#btn-add-button').click();
+  await frame.locator('.card').last().locator('input.keys').fill('F13');
+  await frame.locator('#btn-save').click();
+  await host.until(() => host.puts.length === 1, 'the save');
+  const controls = host.puts[0].profiles[0].layers[0].controls;
+  assert.deepEqual(controls[0], { type: 'button', key: 'undo', label: 'Undo', mode: 'hold', action: { kind: 'key', keys: 'cmd+shift+z' } });
+  assert.equal(controls.at(-1).action.keys, 'F13');
+  assert.equal(new Set(controls.map((c) => c.key)).size, controls.length);
+  assert.deepEqual(host.puts[0].extra, { kept: true });
+
+  await frame.locator('#layer-pick').selectOption({ label: 'Other' });
+  await frame.locator('#btn-view').click();
+  assert.deepEqual(await page.evaluate(() => window.sent), [{ kind: 'view', profile: 'p1', layer: 'l2', type: 'ext', ext: 'quillpad' }]);
+});
+
+test('a refused save shows the reason in the page language', async (t) => {
+  host.config = structuredClone(CONFIG);
+  host.puts = [];
+  host.putAnswer = { status: 400, body: { error: '設定の置き場所が分かりません' } };
+  const { frame } = await openSettings(t, 'ko');
+  await frame.locator('#btn-save').click();
+  await frame.locator('#status.error').waitFor();
+  assert.equal(await frame.locator('#status').textContent(), '설정을 둘 곳을 알 수 없습니다');
+  host.putAnswer = { status: 503, body: 'busy' };
+  await frame.locator('#btn-save').click();
+  await host.until(() => host.puts.length === 2, 'the second save');
+  await frame.locator('#status.error').waitFor();
+  assert.equal(await frame.locator('#status').textContent(), '저장하지 못했습니다');
+});
