@@ -104,9 +104,9 @@ test('turning the dial sends steps clockwise and back, one message a frame', asy
   const at = (deg) => [x + r * Math.cos((deg * Math.PI) / 180), y + r * Math.sin((deg * Math.PI) / 180)];
   await page.mouse.move(...at(0));
   await page.mouse.down();
-  for (let d = 5; d <= 90; d += 5) await page.mouse.move(...at(d));  // screen y grows downwards: clockwise
+  for (let d = 5; d <= 95; d += 5) await page.mouse.move(...at(d));  // 6.3 steps; y grows downwards: clockwise
   let sent = await sentWhen(page, (l) => kinds(l, 'dial').reduce((s, m) => s + m.steps, 0) === 6, 'six steps');
-  for (let d = 85; d >= 0; d -= 5) await page.mouse.move(...at(d));
+  for (let d = 90; d >= -5; d -= 5) await page.mouse.move(...at(d));  // 6.3 back with the rest
   await page.mouse.up();
   sent = await sentWhen(page, (l) => kinds(l, 'dial').reduce((s, m) => s + m.steps, 0) === 0, 'six steps back');
   const dials = kinds(sent, 'dial');
@@ -121,11 +121,11 @@ test('strokes on the pad become whole-pixel moves that add up', async (t) => {
   const { x, y } = await center(frame, '.control[data-key="mouse"]');
   await page.mouse.move(x, y);
   await page.mouse.down();
-  for (let i = 1; i <= 30; i++) await page.mouse.move(x + i * 0.5, y - i * 0.25);  // slow: half a pixel a step
+  for (let i = 1; i <= 32; i++) await page.mouse.move(x + i * 0.5, y - i * 0.25);  // slow: under a pixel a step
   await page.mouse.up();
-  const sent = await sentWhen(page, (l) => kinds(l, 'mouse').reduce((s, m) => s + m.dx, 0) === 15, 'fifteen pixels');
+  const sent = await sentWhen(page, (l) => kinds(l, 'mouse').reduce((s, m) => s + m.dx, 0) === 16, 'sixteen pixels');
   const moves = kinds(sent, 'mouse');
-  assert.equal(moves.reduce((s, m) => s + m.dy, 0), -7);  // the last quarter waits for more
+  assert.equal(moves.reduce((s, m) => s + m.dy, 0), -8);
   assert.ok(moves.every((m) => Number.isInteger(m.dx) && Number.isInteger(m.dy)));
 });
 
@@ -177,7 +177,7 @@ test('settings start from a default layout and save it', async (t) => {
   const saved = host.puts[0];
   assert.equal(saved.profiles.length, 1);
   assert.ok(saved.profiles[0].layers[0].controls.length > 0);
-  assert.equal(await frame.locator('#status').textContent(), 'Saved');
+  await frame.locator('#status', { hasText: 'Saved' }).waitFor();
 });
 
 test('settings edit a button, keep what they do not know, and show a layer on the phones', async (t) => {

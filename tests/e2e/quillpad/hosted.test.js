@@ -1,0 +1,177 @@
+'use strict';
+// quillpad's pages served by the real quillmar through "/ext-ui/", in
+// Chromium, inside stand-in host pages that speak the real "/ws" and API:
+// presses, turns and strokes on the panel reach the X display through the
+// real quillpad, and the settings page saves and shows a layer on the phone.
+
+const assert = require('node:assert/strict');
+const test = require('node:test');
+const { execFileSync } = require('node:child_process');
+const { Quillmar, startX } = require('../program/program');
+const { launchBrowser, phoneContext } = require('../pages/harness');
+const { XWatch } = require('./watch');
+
+const w = { x: null, q: null, browser: null };
+let watch;
+
+const CONFIG = {
+  profiles: [{
+    id: 'p1', name: 'Paint',
+    layers: [
+      {
+        id: 'l1', name: 'Tools', columns: 2,
+        controls: [
+          { type: 'button', key: 'shift', label: 'Shift', mode: 'hold', action: { kind: 'key', keys: 'shift' } },
+          { type: 'button', key: 'x', label: 'X', mode: 'tap', action: { kind: 'key', keys: 'x' } },
+          { type: 'dial', key: 'zoom', label: 'Zoom', cw: { kind: 'key', keys: 'Up' }, ccw: { kind: 'key', keys: 'Down' } },
+          { type: 'pad', key: 'pad', label: 'Pad', speed: 1 },
+        ],
+      },
+      { id: 'l2', name: 'Second', controls: [{ type: 'button', key: 'esc', label: 'Esc', action: { kind: 'key', keys: 'Esc' } }] },
+    ],
+  }],
+};
+
+// A host page as the application's pages offer the contract, around the
+// extension page `page`; `role` "mobile" or "host".
+function standIn(key, role, page) {
+  return `<!doctype html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100%}iframe{border:0;width:100%;height:100%;display:block}</style></head><body>
+<script>
+const KEY = ${JSON.stringify(key)};
+window.panelCalls = [];
+window.received = [];
+const ws = new WebSocket(\`ws://\${location.host}/ws?key=\${KEY}\`);
+ws.onopen = () => {
+  ws.send(JSON.stringify({ type: ${JSON.stringify(role === 'mobile' ? 'register-mobile' : 'register-host')} }));
+  const f = document.createElement("iframe");
+  f.id = "ext";
+  f.src = "/ext-ui/" + KEY + "/quillpad/${page}";
+  document.body.append(f);
+};
+ws.onmessage = (e) => {
+  const m = JSON.parse(e.data);
+  if (m.type === "ext") { window.received.push(m); window.quillExt.dispatch(m); }
+};
+window.quillExt = {
+  lang: "en", os: "linux", handlers: {},
+  on(id, fn) { (this.handlers[id] = this.handlers[id] || []).push(fn); },
+  send(id, payload) { if (ws.readyState === 1) ws.send(JSON.stringify(Object.assign({}, payload || {}, { type: "ext", ext: id }))); },
+  dispatch(msg) { for (const fn of this.handlers[msg.ext] || []) { try { fn(msg); } catch (e) { console.error(e); } } },
+};
+window.quillApi = (url, opts) => { const o = Object.assign({}, opts); const h = new Headers(o.headers || {}); h.set("X-Quillmar-Key", KEY); o.headers = h; return fetch(url, o); };
+window.quillPanel = { close() { window.panelCalls.push("close"); }, setVideo() {}, setArea() {}, open() {}, list() { return []; } };
+</script></body></html>`;
+}
+
+async function openStandIn(t, ctx, role, page) {
+  const p = await ctx.newPage();
+  const errors = [];
+  p.on('pageerror', (e) => errors.push(e.message));
+  t.after(async () => {
+    await ctx.close();
+    assert.deepEqual(errors, [], 'the page threw');
+  });
+  // A document of the application's own origin (and address space), then
+  // the stand-in written into it.
+  await p.goto(`${w.q.url}/api/state?key=${w.q.key}`);
+  await p.setContent(standIn(w.q.key, role, page));
+  const frame = await (await p.waitForSelector('#ext')).contentFrame();
+  await frame.waitForLoadState('load');
+  return { page: p, frame };
+}
+
+async function center(frame, selector) {
+  const box = await frame.locator(selector).boundingBox();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2, box };
+}
+
+test.before(async () => {
+  w.x = await startX('xvfb');
+  w.q = await Quillmar.start(w.x);
+  w.browser = await launchBrowser();
+  execFileSync('xset', ['r', 'off'], { env: w.x.env });
+  watch = await XWatch.start(w.x);
+  const r = await w.q.request('POST', '/api/ext/quillpad', { enabled: true });
+  assert.equal(r.json.ok, true, r.body);
+  await w.q.until(async () => (await w.q.request('GET', '/api/ext')).json.find((e) => e.id === 'quillpad').connected, 'quillpad to run');
+  assert.equal((await w.q.request('PUT', '/api/ext/quillpad/config', CONFIG)).status, 200);
+});
+test.after(async () => {
+  if (watch) watch.stop();
+  if (w.browser) await w.browser.close();
+  if (w.q) await w.q.stop();
+  if (w.x) await w.x.stop();
+});
+
+test('the panel holds, taps, turns and strokes through the real quillpad', async (t) => {
+  const { page, frame } = await openStandIn(t, await phoneContext(w.browser), 'mobile', 'panel.html');
+  await frame.locator('.control[data-key="shift"]').waitFor();
+  watch.take();
+
+  const shift = await center(frame, '.control[data-key="shift"]');
+  await page.mouse.move(shift.x, shift.y);
+  await page.mouse.down();
+  await watch.downBecomes(['Shift_L']);
+  await page.mouse.up();
+  await watch.downBecomes([]);
+
+  const x = await center(frame, '.control[data-key="x"]');
+  await page.mouse.click(x.x, x.y);
+  await watch.until((ev) => ev.some((e) => e.event === 'KeyUp' && e.keysym === 'x'), 'x typed');
+
+  const dial = await center(frame, '.control[data-key="zoom"]');
+  const r = Math.min(dial.box.width, dial.box.height) * 0.35;
+  const at = (deg) => [dial.x + r * Math.cos((deg * Math.PI) / 180), dial.y + r * Math.sin((deg * Math.PI) / 180)];
+  await page.mouse.move(...at(0));
+  await page.mouse.down();
+  for (let d = 4; d <= 52; d += 4) await page.mouse.move(...at(d));  // 3.5 steps of 15°
+  await page.mouse.up();
+  await watch.until((ev) => ev.filter((e) => e.event === 'KeyDown' && e.keysym === 'Up').length === 3, 'three steps up');
+
+  const before = await watch.ask('pointer');
+  const c = await center(frame, '.control[data-key="pad"]');
+  const pad = { x: Math.round(c.x), y: Math.round(c.y) };  // whole pixels: the strokes add up exactly
+  await page.mouse.move(pad.x, pad.y);
+  await page.mouse.down();
+  for (let i = 1; i <= 10; i++) await page.mouse.move(pad.x + i * 3, pad.y + i);
+  await page.mouse.up();
+  const end = Date.now() + 15000;
+  let now = before;
+  while (!(now[0] === before[0] + 30 && now[1] === before[1] + 10) && Date.now() < end) {
+    await new Promise((res) => setTimeout(res, 20));
+    now = await watch.ask('pointer');
+  }
+  assert.deepEqual(now, [before[0] + 30, before[1] + 10]);
+
+  // A hold that the page loses: hiding the panel lets go of it.
+  await page.mouse.move(shift.x, shift.y);
+  await page.mouse.down();
+  await watch.downBecomes(['Shift_L']);
+  await frame.evaluate(() => window.dispatchEvent(new CustomEvent('quillpanel-visible', { detail: { visible: false } })));
+  await watch.downBecomes([]);
+  await page.mouse.up();
+});
+
+test('the settings page saves through the program and shows a layer on the phone', async (t) => {
+  const phone = await openStandIn(t, await phoneContext(w.browser), 'mobile', 'panel.html');
+  await phone.frame.locator('.control[data-key="shift"]').waitFor();
+  const desk = await openStandIn(t, await w.browser.newContext({ viewport: { width: 1040, height: 760 } }), 'host', 'settings.html');
+  await desk.frame.locator('.card[data-key="x"]').waitFor();
+
+  await desk.frame.locator('.card[data-key="x"] input.keys').fill('y');
+  await desk.frame.locator('#btn-save').click();
+  await desk.frame.locator('#status', { hasText: 'Saved' }).waitFor();
+  const saved = (await w.q.request('GET', '/api/ext/quillpad/config')).json;
+  assert.equal(saved.profiles[0].layers[0].controls[1].action.keys, 'y');
+
+  await desk.frame.locator('#layer-pick').selectOption({ label: 'Second' });
+  await desk.frame.locator('#btn-view').click();
+  await phone.frame.locator('#title', { hasText: 'Paint / Second' }).waitFor();
+  assert.deepEqual(await phone.frame.locator('.control').evaluateAll((els) => els.map((e) => e.dataset.key)), ['esc']);
+
+  const esc = await center(phone.frame, '.control[data-key="esc"]');
+  watch.take();
+  await phone.page.mouse.click(esc.x, esc.y);
+  await watch.until((ev) => ev.some((e) => e.event === 'KeyDown' && e.keysym === 'Escape'), 'Escape');
+});
