@@ -330,19 +330,20 @@ bool listed_character(char32_t c) {
 }
 
 rt::Result<LayoutMap> read_layout(x11::CachedDisplay& c, Display* d) {
-  auto kb = prepare(c, d);
-  if (!kb) {
+  if (auto kb = prepare(c, d); !kb) {
     return std::move(kb).error();
-  }
-  Keyboard& k = **kb;
-  // A setxkbmap may have run since the last events were read.
-  if (auto st = load_keymap(d, k); !st) {
-    return std::move(st).error();
   }
   XkbStateRec state{};
   if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) {
     return rt::Error("XkbGetState failed");
   }
+  // The server answers in order: every keymap change made before this round
+  // trip (a setxkbmap between two presses) has been announced by now.
+  auto kb = prepare(c, d);
+  if (!kb) {
+    return std::move(kb).error();
+  }
+  Keyboard& k = **kb;
   XkbDescPtr desc = k.desc.get();
   unsigned level3 = 0;
   if (KeyCode kc = keycode_for_keysym(desc, XK_ISO_Level3_Shift)) {
