@@ -43,14 +43,7 @@ class QuillpadHosted : public ::testing::Test {
   static Json button(const std::string& key, const std::string& phase, const std::string& mode, const std::string& keys) {
     return {{"kind", "button"}, {"key", key}, {"phase", phase}, {"mode", mode}, {"action", {{"kind", "key"}, {"keys", keys}}}};
   }
-  std::vector<std::string> down_names() {
-    std::vector<std::string> names;
-    for (unsigned kc : observer_->keys_down()) {
-      names.push_back(observer_->keysym_of(kc));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> down_names() { return observer_->keys_down_names(); }
   // Waits until the keys down are `want` (sorted keysym names).
   bool down_becomes(const std::vector<std::string>& want) {
     auto end = std::chrono::steady_clock::now() + 10s;

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace testsupport {
@@ -132,6 +133,15 @@ std::vector<unsigned> InputObserver::keys_down() {
     }
   }
   return down;
+}
+
+std::vector<std::string> InputObserver::keys_down_names() {
+  std::vector<std::string> names;
+  for (unsigned kc : keys_down()) {
+    names.push_back(keysym_of(kc));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::pair<int, int> InputObserver::pointer() {

@@ -44,6 +44,8 @@ class InputObserver {
 
   // Keycodes that the server has down right now (XQueryKeymap).
   std::vector<unsigned> keys_down();
+  // The same as the sorted keysym names of their first levels.
+  std::vector<std::string> keys_down_names();
   // The pointer's root position (XQueryPointer).
   std::pair<int, int> pointer();
   // The keysym names of a keycode's first level now ("" for none).

@@ -55,12 +55,7 @@ int main() {
     for (std::size_t nl; (nl = input.find('\n')) != std::string::npos; input.erase(0, nl + 1)) {
       const std::string ask = input.substr(0, nl);
       if (ask == "down") {
-        rt::Json names = rt::Json::array();
-        for (unsigned kc : watch.keys_down()) {
-          names.push_back(watch.keysym_of(kc));
-        }
-        std::sort(names.begin(), names.end());
-        print({{"down", names}});
+        print({{"down", watch.keys_down_names()}});
       } else if (ask == "pointer") {
         const auto [x, y] = watch.pointer();
         print({{"pointer", {x, y}}});

@@ -64,14 +64,7 @@ class QuillpadX11 : public ::testing::Test {
     q.barrier();
     return observer_->take();
   }
-  std::vector<std::string> down_names() {
-    std::vector<std::string> names;
-    for (unsigned kc : observer_->keys_down()) {
-      names.push_back(observer_->keysym_of(kc));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> down_names() { return observer_->keys_down_names(); }
   bool exits_cleanly(Quillpad& q) {
     auto status = q.proc().wait_exit(WAIT);
     return status && *status == 0;
