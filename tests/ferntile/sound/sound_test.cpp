@@ -177,7 +177,11 @@ TEST_F(Sound, M4aPlaysThroughGstPlayAtTheActionsVolume) {
   press(0);
   auto s = playing(1);
   EXPECT_EQ(comm_of(s.at(0).pid), "gst-play-1.0");
-  EXPECT_EQ(s.at(0).volume, 32768u);
+  // gst-play connects its stream at full volume and sets the asked one a
+  // moment later, so the level is waited for rather than read once.
+  s = pulse->wait_streams([](const std::vector<Stream>& s) { return s.size() == 1 && s[0].volume == 32768u; });
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].volume, 32768u);
   press(0);
   playing(0);
 }
