@@ -1,6 +1,9 @@
 #include "platform/paths.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -11,6 +14,51 @@ std::optional<std::filesystem::path> env_path(const char* name) {
     return std::nullopt;
   }
   return std::filesystem::path(v);
+}
+
+// The folder of an `XDG_DOWNLOAD_DIR="…"` line as xdg-user-dirs writes it:
+// "$HOME/…" or an absolute path, with backslash escapes.
+std::optional<std::filesystem::path> user_dirs_value(std::string_view line,
+                                                     const std::optional<std::filesystem::path>& home) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    line.remove_prefix(1);
+  }
+  constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+  if (!line.starts_with(key)) {
+    return std::nullopt;
+  }
+  line.remove_prefix(key.size());
+  std::string value;
+  bool closed = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      value += line[++i];
+    } else if (line[i] == '"') {
+      closed = true;
+      break;
+    } else {
+      value += line[i];
+    }
+  }
+  if (!closed) {
+    return std::nullopt;
+  }
+  constexpr std::string_view home_var = "$HOME";
+  if (std::string_view(value).starts_with(home_var) &&
+      (value.size() == home_var.size() || value[home_var.size()] == '/')) {
+    if (!home) {
+      return std::nullopt;
+    }
+    auto rest = value.substr(home_var.size());
+    while (!rest.empty() && rest.front() == '/') {
+      rest.erase(0, 1);
+    }
+    return rest.empty() ? *home : *home / rest;
+  }
+  if (!value.empty() && value.front() == '/') {
+    return std::filesystem::path(value);
+  }
+  return std::nullopt;
 }
 }  // namespace
 
@@ -28,7 +76,25 @@ std::optional<std::filesystem::path> downloads_dir() {
   if (auto d = env_path("XDG_DOWNLOAD_DIR"); d && d->is_absolute()) {
     return d;
   }
-  if (auto home = env_path("HOME")) {
+  auto home = env_path("HOME");
+  std::optional<std::filesystem::path> config = env_path("XDG_CONFIG_HOME");
+  if (!config || !config->is_absolute()) {
+    config = home ? std::optional(*home / ".config") : std::nullopt;
+  }
+  if (config) {
+    std::ifstream in(*config / "user-dirs.dirs");
+    std::optional<std::filesystem::path> found;
+    // The last assignment counts, as when the shell reads the file.
+    for (std::string line; std::getline(in, line);) {
+      if (auto v = user_dirs_value(line, home)) {
+        found = std::move(v);
+      }
+    }
+    if (found) {
+      return found;
+    }
+  }
+  if (home) {
     return *home / "Downloads";
   }
   return std::nullopt;

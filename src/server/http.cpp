@@ -129,7 +129,7 @@ rt::Task<bool> Session::write(Response res, bool head_method, bool keep_alive, u
 rt::Task<bool> Session::read_body(http::request_parser<http::string_body>& parser, const Route& route) {
   auto& head = parser.get();
   if (auto len = parser.content_length(); len && *len > route.body_limit) {
-    co_await write(body_too_large(), false, false, head.version());
+    co_await write(body_too_large(route), false, false, head.version());
     co_return false;
   }
   parser.body_limit(route.body_limit);
@@ -146,12 +146,12 @@ rt::Task<bool> Session::read_body(http::request_parser<http::string_body>& parse
     stream_.expires_after(limits_.body);
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
     if (ec == http::error::body_limit) {
-      co_await write(body_too_large(), false, false, head.version());
+      co_await write(body_too_large(route), false, false, head.version());
       co_return false;
     }
     if (ec) {
       if (!client_gone(ec)) {
-        co_await write(body_unreadable(ec.message()), false, false, head.version());
+        co_await write(body_unreadable(route, ec.message()), false, false, head.version());
       }
       co_return false;
     }

@@ -176,7 +176,16 @@ std::optional<Response> RouteTable::screen(const Peer& peer, const http::request
   if (found.route->json_body && !is_json_content_type(head)) {
     return unsupported_media_type();
   }
+  if (found.route->loopback_only && !auth::is_loopback(peer)) {
+    return found.route->loopback_only();
+  }
   return std::nullopt;
+}
+
+Response body_too_large(const Route& route) { return route.body_refusal ? route.body_refusal() : body_too_large(); }
+
+Response body_unreadable(const Route& route, std::string_view cause) {
+  return route.body_refusal ? route.body_refusal() : body_unreadable(cause);
 }
 
 void strip_body_for_head(Response& res) {
@@ -218,7 +227,7 @@ rt::Task<Response> RouteTable::call(Peer peer, Request req) const {
   }
   const Route& route = *found.route;
   if (req.body().size() > route.body_limit) {
-    co_return body_too_large();
+    co_return body_too_large(route);
   }
   bool head = req.method() == http::verb::head;
   Ctx ctx{state_, peer, std::move(req), std::move(found.params)};

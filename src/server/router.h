@@ -53,6 +53,11 @@ class RouteTable {
   AppState state_;
 };
 
+// The refusal of a body over the route's limit, and of one that failed to
+// arrive: the route's own reply where it has one.
+Response body_too_large(const Route& route);
+Response body_unreadable(const Route& route, std::string_view cause);
+
 // HEAD answered by a GET handler: the headers with the length, no body bytes.
 void strip_body_for_head(Response& res);
 

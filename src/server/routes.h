@@ -111,6 +111,12 @@ struct Route {
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
   // Refuse a Content-Type that is not JSON with 415 before the body is read.
   bool json_body = false;
+  // Set: only peers on the loopback interface are served; any other peer
+  // gets this reply, before the body is read.
+  std::function<Response()> loopback_only = nullptr;
+  // Set: a body over the limit, or one that fails to arrive, gets this reply
+  // in place of the HTTP layer's plain-text 413 or 400.
+  std::function<Response()> body_refusal = nullptr;
 };
 
 // Shorthands for the table.
@@ -121,6 +127,15 @@ inline Route post(std::string pattern, Handler h) {
 inline Route any(std::string pattern, Handler h) { return Route{std::nullopt, std::move(pattern), std::move(h)}; }
 inline Route with_limit(Route r, std::size_t limit) {
   r.body_limit = limit;
+  return r;
+}
+inline Route with_limit(Route r, std::size_t limit, std::function<Response()> refusal) {
+  r.body_limit = limit;
+  r.body_refusal = std::move(refusal);
+  return r;
+}
+inline Route loopback_only(Route r, std::function<Response()> refusal) {
+  r.loopback_only = std::move(refusal);
   return r;
 }
 

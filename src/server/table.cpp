@@ -9,6 +9,7 @@
 #include "server/hub_routes.h"
 #include "server/media_routes.h"
 #include "server/reader.h"
+#include "server/transfer_routes.h"
 
 namespace server {
 
@@ -50,7 +51,9 @@ std::vector<Route> app_routes() {
       post_json<PanelViewParams>("/api/panel-view", panel_view_handler),
       post_json<ExtEnableParams>("/api/ext/:id", ext_enable_handler),
       with_limit(any("/api/ext/:id/*path", ext_api_handler), EXT_API_BODY_LIMIT),
-      // post("/api/save-download", save_download_handler),                   settings transfer
+      loopback_only(with_limit(post("/api/save-download", with_query<SaveDownloadParams>(save_download_handler)),
+                               SAVE_DOWNLOAD_BODY_LIMIT, save_download_too_large),
+                    save_download_not_local),
       // post("/api/settings/export", settings_export_handler),
       // with_limit(post("/api/settings/import", settings_import_handler), SETTINGS_IMPORT_BODY_LIMIT),
       get("/ext-ui/:key/:id/", ext_ui_index_handler),
