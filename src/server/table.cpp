@@ -19,7 +19,6 @@ constexpr std::size_t SETTINGS_IMPORT_BODY_LIMIT = 256 * 1024 * 1024;
 }  // namespace
 
 std::vector<Route> app_routes() {
-  (void)SETTINGS_IMPORT_BODY_LIMIT;
   return {
       get("/", host_handler),
       get("/mobile", mobile_handler),
@@ -54,8 +53,8 @@ std::vector<Route> app_routes() {
       loopback_only(with_limit(post("/api/save-download", with_query<SaveDownloadParams>(save_download_handler)),
                                SAVE_DOWNLOAD_BODY_LIMIT, save_download_too_large),
                     save_download_not_local),
-      // post("/api/settings/export", settings_export_handler),
-      // with_limit(post("/api/settings/import", settings_import_handler), SETTINGS_IMPORT_BODY_LIMIT),
+      post("/api/settings/export", settings_export_handler),
+      with_limit(post("/api/settings/import", settings_import_handler), SETTINGS_IMPORT_BODY_LIMIT),
       get("/ext-ui/:key/:id/", ext_ui_index_handler),
       get("/ext-ui/:key/:id/*path", ext_ui_handler),
   };

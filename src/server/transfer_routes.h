@@ -26,4 +26,9 @@ rt::Task<Response> save_download_handler(Ctx ctx, SaveDownloadParams p);
 Response save_download_not_local();
 Response save_download_too_large();
 
+// POST /api/settings/export: the settings archive into Downloads.
+rt::Task<Response> settings_export_handler(Ctx ctx);
+// POST /api/settings/import with the archive as the body.
+rt::Task<Response> settings_import_handler(Ctx ctx);
+
 }  // namespace server

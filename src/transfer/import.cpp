@@ -1,0 +1,217 @@
+#include "transfer/import.h"
+
+#include <chrono>
+#include <optional>
+
+#include "hub/hub.h"
+#include "logging.h"
+#include "rt/async_mutex.h"
+#include "rt/json_strict.h"
+#include "transfer/archive.h"
+#include "transfer/export.h"
+#include "transfer/fail.h"
+#include "transfer/restore.h"
+#include "transfer/zip.h"
+
+namespace transfer {
+
+namespace {
+
+constexpr auto STOP_LIMIT = std::chrono::seconds(10);
+constexpr std::size_t MAX_DEPTH = 128;
+
+rt::Json refusal(std::string_view error) { return rt::Json{{"error", error}, {"ok", false}}; }
+
+// The settings entry as one JSON value, or nothing when it is not one.
+std::optional<rt::Json> settings_value(std::string_view text) {
+  static constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (text.starts_with(bom)) {
+    text.remove_prefix(bom.size());
+  }
+  auto parsed = rt::parse_strict(text, rt::StrictOptions{MAX_DEPTH, false});
+  if (!parsed) {
+    return std::nullopt;
+  }
+  return std::move(parsed->value);
+}
+
+// 0 or 1 as a JSON integer (not 1.0, not "1").
+bool known_version(const rt::Json* v) {
+  if (v == nullptr) {
+    return false;
+  }
+  if (v->is_number_unsigned()) {
+    return v->get<std::uint64_t>() < 2;
+  }
+  return v->is_number_integer() && v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() < 2;
+}
+
+std::optional<bool> switch_value(const rt::Json& entry, const char* key) {
+  const rt::Json* q = rt::member(entry, "quillmar");
+  const rt::Json* v = q != nullptr ? rt::member(*q, key) : nullptr;
+  if (v == nullptr || !v->is_boolean()) {
+    return std::nullopt;
+  }
+  return v->get<bool>();
+}
+
+rt::AsyncMutex& import_lock() {
+  static rt::AsyncMutex lock;  // one import at a time
+  return lock;
+}
+
+struct Outcome {
+  rt::Json applied = rt::Json::array();
+  rt::Json skipped = rt::Json::array();
+  rt::Json reload = rt::Json::array();
+};
+
+// One extension the archive names: its files, its state, its restart.
+rt::Task<void> apply_extension(const ext::Extensions& exts, const std::vector<ext::TransferTarget>& targets,
+                               std::vector<zip::Entry>& entries, const std::string& id, const rt::Json& wanted,
+                               Outcome& out) {
+  const ext::TransferTarget* target = nullptr;
+  for (const auto& t : targets) {
+    if (t.id == id) {
+      target = &t;
+      break;
+    }
+  }
+  if (target == nullptr) {
+    out.skipped.push_back(rt::Json{{"id", id}, {"reason", NOT_INSTALLED}});
+    co_return;
+  }
+  auto files = collect_files(entries, id, target->backup.data, target->backup.install);
+  if (!files) {
+    out.skipped.push_back(rt::Json{{"id", id}, {"name", target->name}, {"reason", zip::broken()}});
+    co_return;
+  }
+  std::optional<std::string> error;
+  if (!files->empty()) {
+    co_await stop_and_wait(exts, id);
+    std::optional<rt::Result<void>> written;
+    try {
+      written = co_await rt::run_blocking(
+          [files = std::move(*files), data = place_base(Place::Data, *target), install = target->folder] {
+            return write_files(files, data, install);
+          });
+    } catch (const std::exception& e) {
+      qlog::warn(TARGET, "{}（{}）: {}", NOT_RESTORED, id, e.what());
+    }
+    out.reload.push_back(id);
+    if (!written) {
+      error = std::string(NOT_RESTORED);
+    } else if (!*written) {
+      error = written->error().message;
+    }
+  }
+  const rt::Json* enabled = rt::member(wanted, "enabled");
+  if (enabled != nullptr && enabled->is_boolean() && enabled->get<bool>() != target->enabled) {
+    auto reply = co_await exts.set_enabled(id, enabled->get<bool>());
+    const rt::Json* ok = reply ? rt::member(*reply, "ok") : nullptr;
+    if (reply && !(ok != nullptr && ok->is_boolean() && ok->get<bool>()) && !error) {
+      const std::string* text = rt::text_member(*reply, "error");
+      error = text != nullptr ? *text : std::string(NOT_SWITCHED);
+    }
+  }
+  // Started again when it is on and not running (also one that had ended).
+  if (auto entry = exts.find(id)) {
+    co_await rt::run_blocking([exts, entry] {
+      auto r = entry->running.lock();
+      if (r->enabled && !r->child) {
+        exts.launch(entry->found, *r);
+      }
+    });
+  }
+  if (error) {
+    out.skipped.push_back(rt::Json{{"id", id}, {"name", target->name}, {"reason", *error}});
+  } else {
+    out.applied.push_back(id);
+  }
+}
+
+}  // namespace
+
+rt::Task<void> stop_and_wait(const ext::Extensions& extensions, std::string id) {
+  auto entry = extensions.find(id);
+  if (!entry) {
+    co_return;
+  }
+  std::optional<ext::ChildHandle> child;
+  std::optional<ext::job::Job> job;
+  {
+    auto r = entry->running.lock();
+    ++r->generation;
+    r->stdin.reset();
+    r->waiters.clear();
+    child = std::exchange(r->child, std::nullopt);
+    job = std::exchange(r->job, std::nullopt);
+    if (child) {
+      // The stop at exit ends it too, should the application quit meanwhile.
+      r->stopping.push_back(child->process());
+    }
+  }
+  if (child) {
+    const auto& process = child->process();
+    if (!co_await process->wait_ended(STOP_LIMIT)) {
+      qlog::warn(TARGET, "拡張機能 {} が標準入力を閉じても終わらないため、強制終了します", id);
+      process->kill();
+      while (!co_await process->wait_ended(STOP_LIMIT)) {
+      }
+    }
+  }
+  if (job) {
+    ext::job::kill(*job);
+  }
+}
+
+rt::Task<rt::Json> import_archive(server::AppState state, std::string body) {
+  auto turn = co_await import_lock().lock();
+  auto read = zip::read(body);
+  std::string().swap(body);
+  if (!read) {
+    co_return refusal(zip::broken());
+  }
+  auto& entries = *read;
+  const zip::Entry* settings_file = nullptr;
+  for (const auto& e : entries) {
+    if (e.name == SETTINGS_ENTRY) {
+      settings_file = &e;
+      break;
+    }
+  }
+  if (settings_file == nullptr) {
+    co_return refusal(NOT_SETTINGS);
+  }
+  auto entry = settings_value(settings_file->bytes);
+  const std::string* format = entry ? rt::text_member(*entry, "format") : nullptr;
+  if (format == nullptr || *format != FORMAT) {
+    co_return refusal(NOT_SETTINGS);
+  }
+  if (!known_version(rt::member(*entry, "version"))) {
+    co_return refusal(NEWER_VERSION);
+  }
+
+  auto& hub = *state.hub;
+  if (auto v = switch_value(*entry, "showCursor")) {
+    co_await hub.set_show_cursor(*v);
+  }
+  if (auto v = switch_value(*entry, "penPressure")) {
+    co_await hub.set_pen_pressure(*v);
+  }
+  if (auto v = switch_value(*entry, "highFps")) {
+    co_await hub.set_high_fps(*v);
+  }
+
+  const auto targets = hub.ext.transfer_list();
+  Outcome out;
+  if (const rt::Json* exts = rt::member(*entry, "extensions"); exts != nullptr && exts->is_object()) {
+    for (const auto& [id, wanted] : exts->items()) {
+      co_await apply_extension(hub.ext, targets, entries, id, wanted, out);
+    }
+  }
+  co_await hub.send_to_mobiles(rt::Json{{"reload", out.reload}, {"type", "ext-changed"}});
+  co_return rt::Json{{"applied", std::move(out.applied)}, {"ok", true}, {"skipped", std::move(out.skipped)}};
+}
+
+}  // namespace transfer

@@ -1,0 +1,30 @@
+#pragma once
+// The settings import: an uploaded archive checked, the switches applied
+// through the hub, and each extension it names that is installed here given
+// back its files (its process stopped first and started again) and its
+// on/off state.
+
+#include <string>
+#include <string_view>
+
+#include "ext/extensions.h"
+#include "rt/json.h"
+#include "rt/runtime.h"
+#include "server/routes.h"
+
+namespace transfer {
+
+inline constexpr std::string_view NOT_SETTINGS = "Quillmar の設定のファイルではありません";
+inline constexpr std::string_view NEWER_VERSION = "新しい版の Quillmar で書き出したファイルです。Quillmar を更新してください";
+inline constexpr std::string_view NOT_INSTALLED = "この PC には入っていません";
+inline constexpr std::string_view NOT_SWITCHED = "有効にできませんでした";
+
+// The reply of the import route: {"applied", "ok": true, "skipped"} or
+// {"error", "ok": false}. Imports run one at a time.
+rt::Task<rt::Json> import_archive(server::AppState state, std::string body);
+
+// Stops the extension's process and returns once it has ended (10 s after
+// its input closed it is killed); its group is killed too. `enabled` stays.
+rt::Task<void> stop_and_wait(const ext::Extensions& extensions, std::string id);
+
+}  // namespace transfer

@@ -1,0 +1,125 @@
+#pragma once
+// The real `quillmar --headless` in a temporary home, reached over HTTP and
+// "/ws" as the pages reach it, with test extensions installed in its
+// configuration folder.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rt/json.h"
+#include "support/process.h"
+#include "transfer/zip.h"
+
+namespace tp {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr auto WAIT = 30s;
+
+struct Reply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  rt::Json json() const { return rt::parse_or_discarded(body); }
+};
+
+// One HTTP/1.1 request on a fresh connection to `address`:port, with the
+// key in its header; every read and write gives up after WAIT.
+Reply request(const std::string& address, int port, const std::string& method, const std::string& target,
+              const std::string& key, const std::string& body = {},
+              const std::string& content_type = "application/octet-stream");
+
+// Sends only the head of a POST announcing `length` body bytes and a few of
+// them, and reads the reply the server gives before the body is in.
+Reply announce_body(int port, const std::string& target, const std::string& key, std::uint64_t length);
+
+// The machine's first IPv4 address that is not loopback; none without one.
+std::optional<std::string> lan_address();
+
+// The test extension: notes each start in $HOME/<id>.starts (its pid and
+// what its data file state/a.json holds), then lives until its input ends.
+inline constexpr const char* EXTENSION_SCRIPT = R"(#!/bin/sh
+data="$XDG_CONFIG_HOME/Quillmar/extensions/$QUILLMAR_EXT_ID"
+{ printf '%s ' "$$"; cat "$data/state/a.json" 2>/dev/null; echo; } >> "$HOME/$QUILLMAR_EXT_ID.starts"
+while read -r line; do :; done
+)";
+
+// A home folder with its configuration folder, and extensions in it.
+class Home {
+ public:
+  fs::path root() const { return home_.root; }
+  fs::path config() const { return root() / "Quillmar"; }
+  fs::path downloads() const { return root() / "Downloads"; }
+  // The extension's folder (its manifest and script; with this layout also
+  // its data folder).
+  fs::path extension(const std::string& id) const { return config() / "extensions" / id; }
+  testsupport::Env env(testsupport::Env more = {}) const { return home_.env(std::move(more)); }
+
+  // Installs an extension with this manifest (its "id" is `id`); the
+  // script is its executable "run.sh" unless `exe` says otherwise.
+  void install(const std::string& id, rt::Json manifest, bool with_script = true) const;
+  void write(const fs::path& p, std::string_view bytes) const;
+  std::string read(const fs::path& p) const;
+  // The lines of $HOME/<id>.starts.
+  std::vector<std::string> starts(const std::string& id) const;
+  // Waits until there are at least `n` start lines.
+  bool wait_starts(const std::string& id, std::size_t n) const;
+
+ private:
+  testsupport::TempHome home_;
+};
+
+// A manifest for the test extension with these backup lists.
+rt::Json manifest(const std::string& id, rt::Json data, rt::Json install = rt::Json::array(), bool enabled = true);
+
+class Program {
+ public:
+  explicit Program(const Home& home, testsupport::Env more = {}, std::vector<std::string> unset = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  int port() const { return port_; }
+  const std::string& key() const { return key_; }
+  std::string log() { return proc_->out() + proc_->err(); }
+
+  Reply post(const std::string& target, const std::string& body = {},
+             const std::string& content_type = "application/octet-stream") const;
+  Reply post_json(const std::string& target, const rt::Json& body) const;
+  Reply get(const std::string& target) const;
+
+  // POST /api/settings/export; the archive it wrote, read back.
+  Reply export_settings() const;
+  // POST /api/settings/import with these bytes.
+  Reply import_settings(const std::string& archive) const;
+
+ private:
+  int port_ = 0;
+  std::string key_;
+  std::unique_ptr<testsupport::Proc> proc_;
+};
+
+// A phone on "/ws": registered, reading what the hub sends it.
+class Phone {
+ public:
+  Phone(int port, const std::string& key);
+  ~Phone();
+  Phone(const Phone&) = delete;
+  Phone& operator=(const Phone&) = delete;
+  // The next message whose "type" is `type`, within WAIT.
+  std::optional<rt::Json> next(const std::string& type);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The entries of an archive file; throws when it cannot be read.
+std::vector<transfer::zip::Entry> entries_of(const std::string& archive);
+
+}  // namespace tp
