@@ -43,11 +43,12 @@ std::optional<std::string> lan_address();
 
 // The test extension: notes each start in $HOME/<id>.starts (its pid and
 // what its data file state/a.json holds), then lives until its input ends.
-inline constexpr const char* EXTENSION_SCRIPT = R"(#!/bin/sh
+inline constexpr const char* EXTENSION_SCRIPT = R"sh(#!/bin/sh
 data="$XDG_CONFIG_HOME/Quillmar/extensions/$QUILLMAR_EXT_ID"
-{ printf '%s ' "$$"; cat "$data/state/a.json" 2>/dev/null; echo; } >> "$HOME/$QUILLMAR_EXT_ID.starts"
+line="$$ $(cat "$data/state/a.json" 2>/dev/null)"
+echo "$line" >> "$HOME/$QUILLMAR_EXT_ID.starts"
 while read -r line; do :; done
-)";
+)sh";
 
 // A home folder with its configuration folder, and extensions in it.
 class Home {
@@ -87,6 +88,8 @@ class Program {
   int port() const { return port_; }
   const std::string& key() const { return key_; }
   std::string log() { return proc_->out() + proc_->err(); }
+  // Reads the program's log until `text` appears (within WAIT).
+  bool wait_log(const std::string& text) { return proc_->wait_for_stdout(text, WAIT); }
 
   Reply post(const std::string& target, const std::string& body = {},
              const std::string& content_type = "application/octet-stream") const;

@@ -1,0 +1,172 @@
+// POST /api/settings/export against the running program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+#include "program.h"
+
+using namespace tp;
+
+namespace {
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+std::map<std::string, std::string> by_name(const std::vector<transfer::zip::Entry>& entries) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : entries) {
+    m[e.name] = e.bytes;
+  }
+  return m;
+}
+
+std::vector<std::string> names(const std::vector<transfer::zip::Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    out.push_back(e.name);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ExportRoute, NothingInstalledAndTheNextFreeName) {
+  Home home;
+  Program q(home);
+  auto r = q.export_settings();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto first = home.downloads() / "Quillmar-settings.zip";
+  EXPECT_EQ(r.json(), (rt::Json{{"name", "Quillmar-settings.zip"}, {"ok", true}, {"path", first.string()},
+                                {"skipped", rt::Json::array()}}));
+  auto entries = entries_of(home.read(first));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "quillmar.json");
+  // No settings.json: the default switches.
+  EXPECT_EQ(entries[0].bytes, R"({
+  "app": "2.0.0",
+  "extensions": {},
+  "format": "quillmar-settings",
+  "quillmar": {
+    "highFps": false,
+    "penPressure": true,
+    "showCursor": true
+  },
+  "version": 1
+})");
+
+  auto again = q.export_settings();
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["name"], "Quillmar-settings (2).zip");
+  EXPECT_EQ(again.json()["path"], (home.downloads() / "Quillmar-settings (2).zip").string());
+}
+
+TEST(ExportRoute, WhatEachBackupListCarries) {
+  Home home;
+  // Carried: a folder item written with a doubled slash, a file item, a
+  // folder reached through a link, and an install folder. Not carried: a
+  // missing file, a missing folder, a folder item naming a file, links and
+  // names an import would refuse.
+  home.install("alpha", manifest("alpha", {"state//", "config.json", "missing.json", "nofolder/", "afile/", "lnk/"},
+                                 {"media/"}));
+  const auto alpha = home.extension("alpha");
+  home.write(alpha / "state" / "a.json", R"({"a": 1})");
+  home.write(alpha / "state" / "sub" / "b.txt", "b");
+  home.write(alpha / "state" / "bad:name", "left out");
+  home.write(alpha / "state" / "bad\\name", "left out");
+  fs::create_symlink(alpha / "config.json", alpha / "state" / "link-to-config");
+  home.write(alpha / "config.json", "{}");
+  home.write(alpha / "afile", "a file, not a folder");
+  home.write(alpha / "real" / "r.txt", "through a link");
+  fs::create_directory_symlink(alpha / "real", alpha / "lnk");
+  home.write(alpha / "media" / "clip.bin", std::string("\x00\x01\xff", 3));
+  // A file item that is a folder, and one that is a FIFO: the extension is left out.
+  home.install("beta", manifest("beta", {"folder"}, rt::Json::array(), false));
+  fs::create_directories(home.extension("beta") / "folder");
+  home.install("gamma", manifest("gamma", {"pipe"}, rt::Json::array(), false));
+  ASSERT_EQ(::mkfifo((home.extension("gamma") / "pipe").c_str(), 0600), 0);
+  // Exactly 160 MiB is carried; one byte more is not (sparse files).
+  home.install("exact", manifest("exact", {"big"}, rt::Json::array(), false));
+  home.write(home.extension("exact") / "big", "");
+  fs::resize_file(home.extension("exact") / "big", 160 * MIB);
+  auto over = manifest("over", {"big"}, rt::Json::array(), false);
+  over["name"] = "";
+  home.install("over", over);
+  home.write(home.extension("over") / "big", "");
+  fs::resize_file(home.extension("over") / "big", 160 * MIB + 1);
+  // No backup lists at all.
+  auto bare = manifest("bare", rt::Json::array(), rt::Json::array(), false);
+  bare.erase("backup");
+  home.install("bare", bare);
+
+  Program q(home);
+  ASSERT_TRUE(home.wait_starts("alpha", 1)) << q.log();
+  auto r = q.export_settings();
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.json();
+  ASSERT_TRUE(j["skipped"].is_array()) << r.body;
+  std::map<std::string, rt::Json> skipped;
+  for (const auto& s : j["skipped"]) {
+    skipped[s["id"]] = s;
+  }
+  EXPECT_EQ(skipped, (std::map<std::string, rt::Json>{
+                         {"beta", {{"id", "beta"}, {"name", "Test beta"}, {"reason", "書き出す設定を読めませんでした"}}},
+                         {"gamma", {{"id", "gamma"}, {"name", "Test gamma"}, {"reason", "書き出す設定を読めませんでした"}}},
+                         {"over", {{"id", "over"}, {"name", ""}, {"reason", "設定が大きすぎるため、書き出せませんでした"}}},
+                     }));
+  EXPECT_TRUE(q.wait_log("書き出す設定を読めませんでした（" + (home.extension("gamma") / "pipe").string() + "）"))
+      << q.log();
+  EXPECT_TRUE(q.wait_log("書き出しません: " + (home.extension("alpha") / "state" / "bad:name").string())) << q.log();
+
+  auto entries = entries_of(home.read(home.downloads() / "Quillmar-settings.zip"));
+  auto got = by_name(entries);
+  const std::string d = "extensions/alpha/data/";
+  std::map<std::string, std::string> want_alpha = {
+      {d + "state/a.json", R"({"a": 1})"},  {d + "state/sub/b.txt", "b"},
+      {d + "config.json", "{}"},            {d + "lnk/r.txt", "through a link"},
+      {"extensions/alpha/install/media/clip.bin", std::string("\x00\x01\xff", 3)},
+  };
+  for (const auto& [name, bytes] : want_alpha) {
+    EXPECT_EQ(got.count(name), 1u) << name;
+    EXPECT_EQ(got[name], bytes) << name;
+  }
+  ASSERT_EQ(got.count("extensions/exact/data/big"), 1u);
+  EXPECT_EQ(got["extensions/exact/data/big"].size(), 160 * MIB);
+  EXPECT_EQ(entries.size(), 1 + want_alpha.size() + 1) << ::testing::PrintToString(names(entries));
+
+  // The first entry is the settings entry; an extension's data entries come
+  // before its install entries, and the backup list's order is kept.
+  EXPECT_EQ(entries[0].name, "quillmar.json");
+  std::vector<std::string> alpha_order;
+  for (const auto& e : entries) {
+    if (e.name.starts_with("extensions/alpha/")) {
+      alpha_order.push_back(e.name.substr(17));
+    }
+  }
+  ASSERT_EQ(alpha_order.size(), 5u);
+  EXPECT_TRUE(alpha_order[0].starts_with("data/state/") && alpha_order[1].starts_with("data/state/"));
+  EXPECT_EQ(alpha_order[2], "data/config.json");
+  EXPECT_EQ(alpha_order[3], "data/lnk/r.txt");
+  EXPECT_EQ(alpha_order[4], "install/media/clip.bin");
+
+  auto settings = rt::parse_or_discarded(entries[0].bytes);
+  EXPECT_EQ(settings["extensions"], (rt::Json{{"alpha", {{"enabled", true}, {"version", "1.0.5"}}},
+                                              {"bare", {{"enabled", false}, {"version", "1.0.4"}}},
+                                              {"beta", {{"enabled", false}, {"version", "1.0.4"}}},
+                                              {"exact", {{"enabled", false}, {"version", "1.0.5"}}},
+                                              {"gamma", {{"enabled", false}, {"version", "1.0.5"}}},
+                                              {"over", {{"enabled", false}, {"version", "1.0.4"}}}}));
+}
+
+// The switches go into the archive as settings.json has them.
+TEST(ExportRoute, SwitchesAsStored) {
+  Home home;
+  Program q(home);
+  ASSERT_EQ(q.post_json("/api/cursor", {{"show", false}}).status, 200);
+  ASSERT_EQ(q.post_json("/api/high-fps", {{"on", true}}).status, 200);
+  auto r = q.export_settings();
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto entries = entries_of(home.read(home.downloads() / "Quillmar-settings.zip"));
+  auto settings = rt::parse_or_discarded(entries.at(0).bytes);
+  EXPECT_EQ(settings["quillmar"], (rt::Json{{"highFps", true}, {"penPressure", true}, {"showCursor", false}}));
+}
