@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,11 +99,6 @@ std::vector<std::string> made_up_items(FuzzedDataProvider& in) {
   return items;
 }
 
-bool inside(const fs::path& p, const fs::path& base) {
-  auto rel = p.lexically_relative(base);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -139,16 +135,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(base / "install");
   fs::create_directories(outside);
   (void)transfer::write_files(*files, base / "data", base / "install");
+  // What may exist now: the places, each file's path and the folders on its way.
+  std::set<fs::path> expected = {base, outside, base / "data", base / "install"};
+  std::set<fs::path> targets;
+  for (const auto& f : *files) {
+    auto p = base / (f.place == transfer::Place::Data ? "data" : "install");
+    for (const auto& part : f.parts) {
+      p /= part;
+      expected.insert(p);
+    }
+    targets.insert(p);
+  }
   for (auto it = fs::recursive_directory_iterator(scratch.root); it != fs::recursive_directory_iterator(); ++it) {
     const auto& p = it->path();
-    if (p == base || p == outside || p == base / "data" || p == base / "install") {
-      continue;
+    if (expected.count(p) == 0 || it->is_symlink()) {
+      std::abort();  // outside the places, a temporary left behind, or a link
     }
-    if (!inside(p, base / "data") && !inside(p, base / "install")) {
+    if (it->is_regular_file() && targets.count(p) == 0) {
       std::abort();
-    }
-    if (it->is_symlink() || p.filename().string().ends_with(".quillmar-tmp")) {
-      std::abort();  // only regular files and folders, and no temporary left
     }
   }
   return 0;

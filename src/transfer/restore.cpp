@@ -100,10 +100,14 @@ std::optional<std::vector<FileToWrite>> collect_files(std::vector<zip::Entry>& e
 std::filesystem::path restore_temp_path(const std::filesystem::path& target) {
   const std::string name = target.filename().string();
   const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) {
-    return target.parent_path() / (name + ".quillmar-tmp");
+  auto tmp = target.parent_path() / (dot == std::string::npos || dot == 0 ? name + ".quillmar-tmp"
+                                                                         : name.substr(0, dot) + ".quillmar-tmp");
+  // "x.quillmar-tmp" itself: a temporary of the same name would remove the
+  // file it replaces before the new one is written.
+  if (tmp == target) {
+    tmp += ".quillmar-tmp";
   }
-  return target.parent_path() / (name.substr(0, dot) + ".quillmar-tmp");
+  return tmp;
 }
 
 rt::Result<void> write_files(const std::vector<FileToWrite>& files, const std::optional<std::filesystem::path>& data_base,

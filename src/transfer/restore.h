@@ -33,7 +33,8 @@ std::optional<std::vector<FileToWrite>> collect_files(std::vector<zip::Entry>& e
 bool allowed(const std::vector<std::string>& items, std::string_view s);
 
 // The temporary name beside `target`: the extension of its last part
-// replaced by "quillmar-tmp", or ".quillmar-tmp" appended when it has none.
+// replaced by "quillmar-tmp", or ".quillmar-tmp" appended when it has none
+// (or when the name already ends so).
 std::filesystem::path restore_temp_path(const std::filesystem::path& target);
 
 // Writes each file below its place's base folder (none: the error without a
