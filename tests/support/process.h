@@ -27,6 +27,7 @@ class Proc {
   Proc& operator=(const Proc&) = delete;
   ~Proc();
 
+  pid_t pid() const { return pid_; }
   bool running();
   void signal(int sig);
   // The exit status (128 + the signal when one ended it), or nothing when it

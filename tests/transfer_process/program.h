@@ -86,6 +86,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return proc_->pid(); }
   const std::string& key() const { return key_; }
   std::string log() { return proc_->out() + proc_->err(); }
   // Reads the program's log until `text` appears (within WAIT).
