@@ -165,16 +165,17 @@ rt::Result<std::vector<zip::Entry>> collect(const ext::TransferTarget& target, B
   return out;
 }
 
-rt::Result<Exported> export_archive(const std::vector<ext::TransferTarget>& targets, const rt::Json& entry) {
+rt::Result<Exported> export_archive(const std::vector<ext::TransferTarget>& targets, const rt::Json& entry,
+                                    const Limits& limits) {
   const std::string settings_text = rt::dump_pretty(entry);
   // Every extension's files first (within what the archive may carry), so
   // that the archive can be given all its room at once and is never copied.
   std::vector<std::vector<zip::Entry>> gathered(targets.size());
   std::vector<std::optional<std::string>> reasons(targets.size());
-  std::uint64_t content_left = zip::MAX_CONTENT - settings_text.size();
+  std::uint64_t content_left = limits.content - std::min<std::uint64_t>(limits.content, settings_text.size());
   std::uint64_t bound = 22 + zip::Writer::bound(SETTINGS_ENTRY, settings_text.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto files = collect(targets[i], Budget{std::min(EXTENSION_LIMIT, content_left)});
+    auto files = collect(targets[i], Budget{std::min(limits.extension, content_left)});
     if (!files) {
       reasons[i] = files.error().message;
       continue;
@@ -187,12 +188,12 @@ rt::Result<Exported> export_archive(const std::vector<ext::TransferTarget>& targ
   }
 
   zip::Writer w;
-  w.reserve(std::min<std::uint64_t>(bound, ARCHIVE_LIMIT + 1));
+  w.reserve(std::min<std::uint64_t>(bound, limits.archive + 1));
   (void)w.add(SETTINGS_ENTRY, settings_text);
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto mark = w.mark();
     for (auto& e : gathered[i]) {
-      const bool fits = w.add(e.name, e.bytes) && w.size() <= ARCHIVE_LIMIT;
+      const bool fits = w.count() < limits.entries && w.add(e.name, e.bytes) && w.size() <= limits.archive;
       std::string().swap(e.bytes);
       if (!fits) {
         w.rollback(mark);

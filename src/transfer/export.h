@@ -59,6 +59,15 @@ rt::Result<void> walk(const std::filesystem::path& root, const std::filesystem::
 // the reason it is left out.
 rt::Result<std::vector<zip::Entry>> collect(const ext::TransferTarget& target, Budget budget);
 
+// What one export may carry: per extension, and what an import accepts of
+// the whole archive.
+struct Limits {
+  std::uint64_t extension = EXTENSION_LIMIT;
+  std::uint64_t content = zip::MAX_CONTENT;
+  std::uint64_t archive = ARCHIVE_LIMIT;
+  std::size_t entries = zip::MAX_ENTRIES;
+};
+
 struct Exported {
   std::filesystem::path path;
   std::vector<rt::Json> skipped;  // {"id", "name", "reason"}
@@ -68,7 +77,8 @@ struct Exported {
 // An extension that cannot be read or would take the archive past what an
 // import accepts (65,535 entries, 512 MiB of content, 256 MiB) is left out
 // and reported. The error is save_download's.
-rt::Result<Exported> export_archive(const std::vector<ext::TransferTarget>& targets, const rt::Json& entry);
+rt::Result<Exported> export_archive(const std::vector<ext::TransferTarget>& targets, const rt::Json& entry,
+                                    const Limits& limits = {});
 
 // The reply of the export route for a job's result.
 rt::Json export_reply(const rt::Result<Exported>& result);

@@ -31,7 +31,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 void set_timeouts(int fd) {
-  timeval tv{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(WAIT).count()), 0};
+  timeval tv{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(REPLY_WAIT).count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }

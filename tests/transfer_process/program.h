@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr auto WAIT = 30s;
+// An HTTP reply: exports and imports of hundreds of megabytes take a while on a busy machine.
+inline constexpr auto REPLY_WAIT = 120s;
 
 struct Reply {
   int status = 0;
@@ -29,7 +31,7 @@ struct Reply {
 };
 
 // One HTTP/1.1 request on a fresh connection to `address`:port, with the
-// key in its header; every read and write gives up after WAIT.
+// key in its header; every read and write gives up after REPLY_WAIT.
 Reply request(const std::string& address, int port, const std::string& method, const std::string& target,
               const std::string& key, const std::string& body = {},
               const std::string& content_type = "application/octet-stream");
