@@ -15,11 +15,13 @@
 #include "bench/support/run.h"
 #include "rt/files.h"
 #include "transfer/zip.h"
+#include "transfer/content.h"
 #include "transfer_process/program.h"
 
 namespace {
 
 using transfer::zip::Entry;
+using transfertest::raw_deflate;
 constexpr std::size_t MIB = 1024 * 1024;
 constexpr int FILES = 50;  // of each kind, 1 MiB each
 
@@ -47,20 +49,6 @@ const std::vector<Entry>& content() {
     return out;
   }();
   return entries;
-}
-
-std::string raw_deflate(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 std::string raw_inflate(std::string_view in, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "content.h"
 #include "home.h"
 #include "rt/files.h"
 #include "transfer/export.h"
@@ -14,19 +15,7 @@ using transfertest::TempHome;
 
 namespace {
 
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string noise(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    c = static_cast<char>(gen() & 0xFF);
-  }
-  return s;
-}
+using transfertest::write;
 
 // An extension whose data folder holds `files` (name -> bytes) under "state/".
 ext::TransferTarget target(const TempHome& home, const std::string& id,
@@ -81,7 +70,7 @@ TEST(ExportLimits, EachLimitLeavesOutOnlyTheExtensionThatPassesIt) {
        {"c"}},
       {"the archive's size",
        {1 << 20, 10 << 20, 1 << 20, 100},
-       {{{"x", noise(600000, 1)}}, {{"x", noise(600000, 2)}}, {{"x", std::string(300000, 'c')}}},
+       {{{"x", transfertest::random_bytes(600000, 1)}}, {{"x", transfertest::random_bytes(600000, 2)}}, {{"x", std::string(300000, 'c')}}},
        {"b"}},
       {"the entry count",
        {1000, 100000, 1 << 20, 5},

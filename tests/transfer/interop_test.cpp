@@ -8,6 +8,7 @@
 #include <random>
 
 #include "archive_bytes.h"
+#include "content.h"
 #include "rt/files.h"
 #include "support/process.h"
 #include "transfer/zip.h"
@@ -15,6 +16,8 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using transfer::zip::Entry;
+using transfertest::random_bytes;
+using transfertest::text_bytes;
 
 namespace {
 
@@ -55,23 +58,6 @@ class Interop : public ::testing::Test {
   }
   fs::path dir_;
 };
-
-std::string random_bytes(std::size_t n) {
-  std::mt19937 gen(11);
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    c = static_cast<char>(gen() & 0xFF);
-  }
-  return s;
-}
-
-std::string text_bytes(std::size_t n) {
-  std::string s;
-  while (s.size() < n) {
-    s += "{\"profile\": \"default\", \"label\": \"音量\"}\n";
-  }
-  return s.substr(0, n);
-}
 
 // The archive's entries as name -> content, for comparing regardless of order.
 std::map<std::string, std::string> by_name(const std::vector<Entry>& entries) {

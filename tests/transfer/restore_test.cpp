@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "content.h"
 #include "home.h"
 #include "rt/files.h"
 #include "transfer/restore.h"
@@ -76,19 +77,10 @@ TEST(Restore, FailedWriteLeavesNoTemporary) {
   const auto data = home.root / "data";
   fs::create_directories(data);
   std::ofstream(data / "big.json") << "old";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{1000, 1000};
-    setrlimit(RLIMIT_FSIZE, &lim);
+  EXPECT_TRUE(transfertest::with_small_file_limit([&] {
     auto r = transfer::write_files({{Place::Data, {"big.json"}, std::string(100000, 'n')}}, data, std::nullopt);
-    _exit(!r && r.error().message == "設定を取り出せませんでした" ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !r && r.error().message == "設定を取り出せませんでした";
+  }));
   EXPECT_EQ(rt::read_file(data / "big.json").value_or(""), "old");
   EXPECT_FALSE(fs::exists(data / "big.quillmar-tmp"));
 }

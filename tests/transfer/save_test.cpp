@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "content.h"
 #include "home.h"
 #include "platform/paths.h"
 #include "rt/files.h"
@@ -21,10 +22,7 @@ using transfertest::TempHome;
 
 namespace {
 
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using transfertest::write;
 
 std::string read(const fs::path& p) { return rt::read_file(p).value_or("<missing>"); }
 
@@ -173,19 +171,10 @@ TEST(SaveDownload, FailedWriteLeavesNothing) {
   TempHome home;
   const auto dl = home.root / "Downloads";
   fs::create_directories(dl);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{1000, 1000};
-    setrlimit(RLIMIT_FSIZE, &lim);
+  EXPECT_TRUE(transfertest::with_small_file_limit([] {
     auto r = transfer::save_download("big.bin", std::string(100000, 'b'));
-    _exit(!r && r.error().message == "保存できませんでした" ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !r && r.error().message == "保存できませんでした";
+  }));
   EXPECT_TRUE(names_in(dl).empty());
 }
 

@@ -8,6 +8,7 @@
 
 #include "alloc_probe.h"
 #include "archive_bytes.h"
+#include "content.h"
 #include "transfer/zip.h"
 
 using namespace transfertest;
@@ -15,42 +16,6 @@ using transfer::zip::Entry;
 using namespace std::chrono;
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed = 7) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    c = static_cast<char>(gen() & 0xFF);
-  }
-  return s;
-}
-
-std::string text_bytes(std::size_t n) {
-  std::string s;
-  for (int i = 0; s.size() < n; ++i) {
-    s += "{\"cell\": " + std::to_string(i) + ", \"label\": \"ボタン\"},\n";
-  }
-  s.resize(n);
-  return s;
-}
-
-std::uint32_t crc(std::string_view s) {
-  return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
-}
-
-std::string raw_deflate(std::string_view s) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, s.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Raw DEFLATE of `mib` MiB of zero bytes, built from one flushed megabyte
 // repeated (each copy refers only to itself), and the content's CRC.
