@@ -85,15 +85,10 @@ TEST(ExportRoute, WhatEachBackupListCarries) {
   fs::create_directories(home.extension("beta") / "folder");
   home.install("gamma", manifest("gamma", {"pipe"}, rt::Json::array(), false));
   ASSERT_EQ(::mkfifo((home.extension("gamma") / "pipe").c_str(), 0600), 0);
-  // Exactly 160 MiB is carried; one byte more is not (sparse files).
-  home.install("exact", manifest("exact", {"big"}, rt::Json::array(), false));
-  home.write(home.extension("exact") / "big", "");
-  fs::resize_file(home.extension("exact") / "big", 160 * MIB);
-  auto over = manifest("over", {"big"}, rt::Json::array(), false);
-  over["name"] = "";
-  home.install("over", over);
-  home.write(home.extension("over") / "big", "");
-  fs::resize_file(home.extension("over") / "big", 160 * MIB + 1);
+  auto unnamed = manifest("unnamed", {"folder"}, rt::Json::array(), false);
+  unnamed["name"] = "";
+  home.install("unnamed", unnamed);
+  fs::create_directories(home.extension("unnamed") / "folder");
   // No backup lists at all.
   auto bare = manifest("bare", rt::Json::array(), rt::Json::array(), false);
   bare.erase("backup");
@@ -112,7 +107,7 @@ TEST(ExportRoute, WhatEachBackupListCarries) {
   EXPECT_EQ(skipped, (std::map<std::string, rt::Json>{
                          {"beta", {{"id", "beta"}, {"name", "Test beta"}, {"reason", "書き出す設定を読めませんでした"}}},
                          {"gamma", {{"id", "gamma"}, {"name", "Test gamma"}, {"reason", "書き出す設定を読めませんでした"}}},
-                         {"over", {{"id", "over"}, {"name", ""}, {"reason", "設定が大きすぎるため、書き出せませんでした"}}},
+                         {"unnamed", {{"id", "unnamed"}, {"name", ""}, {"reason", "書き出す設定を読めませんでした"}}},
                      }));
   EXPECT_TRUE(q.wait_log("書き出す設定を読めませんでした（" + (home.extension("gamma") / "pipe").string() + "）"))
       << q.log();
@@ -130,9 +125,7 @@ TEST(ExportRoute, WhatEachBackupListCarries) {
     EXPECT_EQ(got.count(name), 1u) << name;
     EXPECT_EQ(got[name], bytes) << name;
   }
-  ASSERT_EQ(got.count("extensions/exact/data/big"), 1u);
-  EXPECT_EQ(got["extensions/exact/data/big"].size(), 160 * MIB);
-  EXPECT_EQ(entries.size(), 1 + want_alpha.size() + 1) << ::testing::PrintToString(names(entries));
+  EXPECT_EQ(entries.size(), 1 + want_alpha.size()) << ::testing::PrintToString(names(entries));
 
   // The first entry is the settings entry; an extension's data entries come
   // before its install entries, and the backup list's order is kept.
@@ -153,9 +146,29 @@ TEST(ExportRoute, WhatEachBackupListCarries) {
   EXPECT_EQ(settings["extensions"], (rt::Json{{"alpha", {{"enabled", true}, {"version", "1.0.5"}}},
                                               {"bare", {{"enabled", false}, {"version", "1.0.4"}}},
                                               {"beta", {{"enabled", false}, {"version", "1.0.4"}}},
-                                              {"exact", {{"enabled", false}, {"version", "1.0.5"}}},
                                               {"gamma", {{"enabled", false}, {"version", "1.0.5"}}},
-                                              {"over", {{"enabled", false}, {"version", "1.0.4"}}}}));
+                                              {"unnamed", {{"enabled", false}, {"version", "1.0.7"}}}}));
+}
+
+// An extension's files may come to 160 MiB exactly; one byte more leaves it
+// out (sparse files).
+TEST(ExportRoute, TheLimitOfOneExtension) {
+  Home home;
+  home.install("exact", manifest("exact", {"big"}, rt::Json::array(), false));
+  home.write(home.extension("exact") / "big", "");
+  fs::resize_file(home.extension("exact") / "big", 160 * MIB);
+  home.install("over", manifest("over", {"big"}, rt::Json::array(), false));
+  home.write(home.extension("over") / "big", "");
+  fs::resize_file(home.extension("over") / "big", 160 * MIB + 1);
+  Program q(home);
+  auto r = q.export_settings();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["skipped"],
+            (rt::Json{{{"id", "over"}, {"name", "Test over"}, {"reason", "設定が大きすぎるため、書き出せませんでした"}}}));
+  auto got = by_name(entries_of(home.read(home.downloads() / "Quillmar-settings.zip")));
+  ASSERT_EQ(got.count("extensions/exact/data/big"), 1u);
+  EXPECT_EQ(got["extensions/exact/data/big"], std::string(160 * MIB, '\0'));
+  EXPECT_EQ(got.size(), 2u);
 }
 
 // The switches go into the archive as settings.json has them.

@@ -182,8 +182,19 @@ Program::Program(const Home& home, testsupport::Env more, std::vector<std::strin
   for (const auto& name : unset) {
     env.erase(name);
   }
+  // The program runs from a folder of its own, so only the extensions of the
+  // home are found (not those built beside the real executable).
+  const auto program = home.root() / "bin" / "quillmar";
+  if (!fs::exists(program)) {
+    fs::create_directories(program.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(QM_QUILLMAR_BIN, program, ec);
+    if (ec) {
+      fs::copy_file(QM_QUILLMAR_BIN, program);
+    }
+  }
   proc_ = std::make_unique<testsupport::Proc>(
-      std::vector<std::string>{QM_QUILLMAR_BIN, "--headless", "--port", std::to_string(port_)}, env, unset);
+      std::vector<std::string>{program.string(), "--headless", "--port", std::to_string(port_)}, env, unset);
   if (!proc_->wait_for_stdout("listening on http://0.0.0.0:" + std::to_string(port_), WAIT)) {
     throw std::runtime_error("quillmar did not start:\n" + log());
   }
