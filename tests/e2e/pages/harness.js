@@ -62,6 +62,9 @@ class FakeServer {
     this.api = defaultApi();
     this.streams = new Set();
     this.streamRequests = 0;         // MJPEG requests so far
+    this.panelView = null;           // the panel a phone is told to show when it registers
+    this.extPages = {};              // "<id>/<path>" -> the HTML served under /ext-ui/<key>/
+    this.extLoads = [];              // every /ext-ui/ path asked for, after the key
     this.server = http.createServer((req, res) => this.handle(req, res));
     this.wss = new WebSocketServer({ noServer: true });
     this.server.on('upgrade', (req, socket, head) => this.upgrade(req, socket, head));
@@ -95,6 +98,15 @@ class FakeServer {
     if (u.pathname === '/') {
       return send(200, 'text/html; charset=utf-8', fill(fs.readFileSync(path.join(PAGES_DIR, 'desktop.html'), 'utf8'), this.desktopLang));
     }
+    let m = /^\/ext-ui\/([^/]+)\/(.+)$/.exec(u.pathname);
+    if (m) {
+      // Extension pages carry the key as a path segment.
+      if (!this.keyValid || m[1] !== TEST_KEY) return send(403, 'text/plain; charset=utf-8', 'The connection key is wrong');
+      this.extLoads.push(m[2]);
+      this.notify();
+      const page = this.extPages[m[2]];
+      return page === undefined ? send(404, 'text/plain', 'not found') : send(200, 'text/html; charset=utf-8', page);
+    }
     if (!this.keyOk(u, req)) return send(403, 'text/plain; charset=utf-8', 'The connection key is wrong');
     if (u.pathname === '/mobile') {
       return send(200, 'text/html; charset=utf-8', fill(fs.readFileSync(path.join(PAGES_DIR, 'mobile.html'), 'utf8'), 'ja'),
@@ -103,7 +115,7 @@ class FakeServer {
     if (u.pathname === '/manifest.webmanifest') {
       return send(200, 'application/manifest+json', JSON.stringify({ name: 'Quillmar', start_url: `/mobile?key=${TEST_KEY}` }));
     }
-    let m = /^\/font\/([^/]+)$/.exec(u.pathname);
+    m = /^\/font\/([^/]+)$/.exec(u.pathname);
     if (m) {
       const file = path.join(ROOT, 'public', 'fonts', m[1]);
       return /^plex-(sans|mono)-[45]00\.woff2$/.test(m[1]) ? send(200, 'font/woff2', fs.readFileSync(file)) : send(404, 'text/plain', 'not found');
@@ -115,18 +127,26 @@ class FakeServer {
     }
     if (u.pathname === '/stream') return this.mjpeg(req, res);
     if (u.pathname.startsWith('/api/')) {
-      let body = '';
-      req.on('data', (d) => { body += d; });
-      req.on('end', () => {
+      const chunks = [];
+      req.on('data', (d) => { chunks.push(d); });
+      req.on('end', async () => {
+        const raw = Buffer.concat(chunks);
+        const body = raw.toString();
         let parsed = body;
         try { parsed = body ? JSON.parse(body) : null; } catch { /* kept as text */ }
-        const call = { method: req.method, path: u.pathname, query: Object.fromEntries(u.searchParams), body: parsed };
+        const call = { method: req.method, path: u.pathname, query: Object.fromEntries(u.searchParams), body: parsed, raw,
+          type: req.headers['content-type'] };
         this.calls.push(call);
         this.notify();
         const h = this.api[`${req.method} ${u.pathname}`];
         if (!h) return send(404, 'text/plain', 'not found');
-        const out = h(call, this);
-        if (out && out.status) return send(out.status, 'text/plain; charset=utf-8', out.text || '');
+        // A handler may answer later (a promise), or not at all ({destroy: true}: the request fails).
+        const out = await h(call, this);
+        if (out && out.destroy) return req.socket.destroy();
+        if (out && out.status) {
+          return out.json !== undefined ? send(out.status, 'application/json', JSON.stringify(out.json))
+            : send(out.status, 'text/plain; charset=utf-8', out.text || '');
+        }
         return send(200, 'application/json', JSON.stringify(out));
       });
       return;
@@ -177,7 +197,7 @@ class FakeServer {
       conn.role = 'mobile';
       conn.id = `phone-${conn.index}`;
       send({ type: 'your-id', id: conn.id });
-      send({ type: 'panel-view', ext: null });
+      send({ type: 'panel-view', ext: this.panelView });
     } else if (msg.type === 'register-host') {
       conn.role = 'host';
     } else if (msg.type === 'webrtc-offer' && this.onOffer) {
