@@ -1,14 +1,14 @@
 'use strict';
-// quillpad's pages served by the real quillmar through "/ext-ui/", in
-// Chromium, inside stand-in host pages that speak the real "/ws" and API:
-// presses, turns and strokes on the panel reach the X display through the
-// real quillpad, and the settings page saves and shows a layer on the phone.
+// quillpad's pages inside the real phone and desktop pages of the real
+// quillmar, in Chromium: presses, turns and strokes on the panel reach the X
+// display through the real quillpad, hiding the panel lets go of a held key,
+// and the settings page saves and shows a layer on the phone.
 
 const assert = require('node:assert/strict');
 const test = require('node:test');
 const { execFileSync } = require('node:child_process');
 const { Quillmar, startX } = require('../program/program');
-const { launchBrowser, phoneContext } = require('../pages/harness');
+const { launchBrowser, openPage, phoneContext } = require('../pages/harness');
 const { XWatch } = require('./watch');
 
 const w = { x: null, q: null, browser: null };
@@ -32,53 +32,28 @@ const CONFIG = {
   }],
 };
 
-// A host page as the application's pages offer the contract, around the
-// extension page `page`; `role` "mobile" or "host".
-function standIn(key, role, page) {
-  return `<!doctype html><html><head><meta charset="utf-8">
-<style>html,body{margin:0;height:100%}iframe{border:0;width:100%;height:100%;display:block}</style></head><body>
-<script>
-const KEY = ${JSON.stringify(key)};
-window.panelCalls = [];
-window.received = [];
-const ws = new WebSocket(\`ws://\${location.host}/ws?key=\${KEY}\`);
-ws.onopen = () => {
-  ws.send(JSON.stringify({ type: ${JSON.stringify(role === 'mobile' ? 'register-mobile' : 'register-host')} }));
-  const f = document.createElement("iframe");
-  f.id = "ext";
-  f.src = "/ext-ui/" + KEY + "/quillpad/${page}";
-  document.body.append(f);
-};
-ws.onmessage = (e) => {
-  const m = JSON.parse(e.data);
-  if (m.type === "ext") { window.received.push(m); window.quillExt.dispatch(m); }
-};
-window.quillExt = {
-  lang: "en", os: "linux", handlers: {},
-  on(id, fn) { (this.handlers[id] = this.handlers[id] || []).push(fn); },
-  send(id, payload) { if (ws.readyState === 1) ws.send(JSON.stringify(Object.assign({}, payload || {}, { type: "ext", ext: id }))); },
-  dispatch(msg) { for (const fn of this.handlers[msg.ext] || []) { try { fn(msg); } catch (e) { console.error(e); } } },
-};
-window.quillApi = (url, opts) => { const o = Object.assign({}, opts); const h = new Headers(o.headers || {}); h.set("X-Quillmar-Key", KEY); o.headers = h; return fetch(url, o); };
-window.quillPanel = { close() { window.panelCalls.push("close"); }, setVideo() {}, setArea() {}, open() {}, list() { return []; } };
-</script></body></html>`;
+// The phone page with quillpad's panel on screen, as the desktop's choice
+// puts it there.
+async function openPhone(t) {
+  const ctx = await phoneContext(w.browser, { locale: 'en-US' });
+  const page = await openPage(t, ctx, w.q.phoneUrl());
+  const r = await w.q.request('POST', '/api/panel-view', { ext: 'quillpad' });
+  assert.equal(r.status, 200, r.body);
+  await page.waitForFunction(() => document.getElementById('ext-panel').classList.contains('visible'), null, { timeout: 15000 });
+  const frame = await (await page.waitForSelector('#ext-panel')).contentFrame();
+  await frame.waitForLoadState('load');
+  return { page, frame };
 }
 
-async function openStandIn(t, ctx, role, page) {
-  const p = await ctx.newPage();
-  const errors = [];
-  p.on('pageerror', (e) => errors.push(e.message));
-  t.after(async () => {
-    await ctx.close();
-    assert.deepEqual(errors, [], 'the page threw');
-  });
-  // A document of the application's own origin (and address space), then
-  // the stand-in written into it.
-  await p.goto(`${w.q.url}/api/state?key=${w.q.key}`);
-  await p.setContent(standIn(w.q.key, role, page));
-  const frame = await (await p.waitForSelector('#ext')).contentFrame();
+// The desktop page from this machine, with quillpad's settings view chosen
+// from its menu.
+async function openDesktop(t) {
+  const ctx = await w.browser.newContext({ viewport: { width: 1040, height: 760 }, locale: 'en-US' });
+  const page = await openPage(t, ctx, `http://127.0.0.1:${w.q.port}/`);
+  await page.click('#nav-items [data-view="quillpad"]');
+  const frame = await (await page.waitForSelector('#ext-view:not([hidden])')).contentFrame();
   await frame.waitForLoadState('load');
-  return { page: p, frame };
+  return { page, frame };
 }
 
 async function center(frame, selector) {
@@ -105,7 +80,7 @@ test.after(async () => {
 });
 
 test('the panel holds, taps, turns and strokes through the real quillpad', async (t) => {
-  const { page, frame } = await openStandIn(t, await phoneContext(w.browser), 'mobile', 'panel.html');
+  const { page, frame } = await openPhone(t);
   await frame.locator('.control[data-key="shift"]').waitFor();
   watch.take();
 
@@ -148,15 +123,15 @@ test('the panel holds, taps, turns and strokes through the real quillpad', async
   await page.mouse.move(shift.x, shift.y);
   await page.mouse.down();
   await watch.downBecomes(['Shift_L']);
-  await frame.evaluate(() => window.dispatchEvent(new CustomEvent('quillpanel-visible', { detail: { visible: false } })));
+  assert.equal((await w.q.request('POST', '/api/panel-view', { ext: null })).status, 200);
   await watch.downBecomes([]);
   await page.mouse.up();
 });
 
 test('the settings page saves through the program and shows a layer on the phone', async (t) => {
-  const phone = await openStandIn(t, await phoneContext(w.browser), 'mobile', 'panel.html');
+  const phone = await openPhone(t);
   await phone.frame.locator('.control[data-key="shift"]').waitFor();
-  const desk = await openStandIn(t, await w.browser.newContext({ viewport: { width: 1040, height: 760 } }), 'host', 'settings.html');
+  const desk = await openDesktop(t);
   await desk.frame.locator('.card[data-key="x"]').waitFor();
 
   await desk.frame.locator('.card[data-key="x"] input.keys').fill('y');
