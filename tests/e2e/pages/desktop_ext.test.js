@@ -115,3 +115,24 @@ test('the transfer buttons come back on every path: a dropped request, a reply t
   const imp = srv.calls.filter((c) => c.path === '/api/settings/import').pop();
   assert.deepEqual([imp.type, imp.raw.toString()], ['application/zip', 'PK']);
 });
+
+test('quillSave sends the name and bytes and never rejects: a refusal comes translated, a broken reply as the page\'s own text', async (t) => {
+  const { srv, page } = await openDesktop(t, () => []);
+  await srv.call('GET', '/api/ext');
+  srv.api['POST /api/save-download'] = (c) => ({ ok: true, name: c.query.name, path: `/home/u/Downloads/${c.query.name}` });
+  assert.deepEqual(await page.evaluate(() => window.quillSave('a b+c.txt', new Uint8Array([1, 2, 3]))),
+    { ok: true, name: 'a b+c.txt', path: '/home/u/Downloads/a b+c.txt' });
+  const call = srv.calls.filter((c) => c.path === '/api/save-download').pop();
+  assert.deepEqual([call.type, [...call.raw]], ['application/octet-stream', [1, 2, 3]]);
+  const save = () => page.evaluate(() => window.quillSave(undefined, 'x').then((r) => r, (e) => ({ rejected: String(e) })));
+  for (const [reply, error] of [
+    [{ status: 413, json: { ok: false, error: 'ファイルが大きすぎます（256MB まで）' } }, EN['ファイルが大きすぎます（256MB まで）']],
+    [{ status: 500, json: { ok: false, error: 'a text of its own' } }, 'a text of its own'],
+    [{ status: 502, text: 'Bad gateway' }, EN['保存できませんでした']],
+    [{ destroy: true }, EN['保存できませんでした']],
+  ]) {
+    srv.api['POST /api/save-download'] = () => reply;
+    assert.deepEqual(await save(), { ok: false, error }, JSON.stringify(reply));
+  }
+  assert.equal(srv.calls.filter((c) => c.path === '/api/save-download').pop().query.name, '');
+});
