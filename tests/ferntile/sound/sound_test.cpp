@@ -52,7 +52,8 @@ class Sound : public ::testing::Test {
     sounds.reset();
   }
   void SetUp() override {
-    ASSERT_TRUE(pulse->wait_streams([](auto& s) { return s.empty(); }).empty()) << "a stream of an earlier test plays";
+    ASSERT_TRUE(pulse->wait_streams([](auto& s) { return s.empty(); }).empty())
+        << "a stream of an earlier test plays:\n" << pulse->history();
     ft = std::make_unique<Ferntile>(Options{.env = pulse->env()});
     for (const auto& [file, name] : sounds->names) {
       fs::copy_file(sounds->dir.path / file, ft->folder() / "sounds" / name);
@@ -84,8 +85,15 @@ class Sound : public ::testing::Test {
         return std::find(kids.begin(), kids.end(), st.pid) != kids.end();
       });
     });
-    EXPECT_EQ(s.size(), n) << ft->err();
+    EXPECT_EQ(s.size(), n) << "streams:\n" << pulse->history() << "the program's standard error:\n" << ft->err();
     return s;
+  }
+  // Waits until the player `pid` has no stream and has exited.
+  bool ended(pid_t pid) {
+    pulse->wait_streams([&](const std::vector<Stream>& s) {
+      return std::none_of(s.begin(), s.end(), [&](const Stream& st) { return st.pid == pid; }) && !alive(pid);
+    });
+    return !alive(pid);
   }
 
   static std::unique_ptr<Pulse> pulse;
@@ -95,41 +103,34 @@ class Sound : public ::testing::Test {
 std::unique_ptr<Pulse> Sound::pulse;
 std::unique_ptr<Sounds> Sound::sounds;
 
-std::string comm_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-  std::string s;
-  std::getline(f, s);
-  return s;
-}
-
 }  // namespace
 
 TEST_F(Sound, ToggleStartsAndStopsAndStartsAgainAfterTheSoundEnded) {
   register_cells({sound("long.wav", "toggle"), sound("short.wav", "toggle")});
   press(0);
-  auto first = playing(1);
-  EXPECT_EQ(comm_of(first[0].pid), "paplay");
+  const pid_t first = playing(1).at(0).pid;
+  EXPECT_EQ(comm_of(first), "paplay");
   press(0);
-  playing(0);
-  EXPECT_FALSE(alive(first[0].pid));
+  EXPECT_TRUE(ended(first));
 
   press(1);
-  auto short_one = playing(1);
-  playing(0);  // it ends by itself
-  press(1);    // and the ended player does not count as playing
-  auto again = playing(1);
-  EXPECT_NE(again[0].pid, short_one[0].pid);
+  const pid_t short_one = playing(1).at(0).pid;
+  // It ends by itself. Its stream goes a moment before its process, and a
+  // press in between would find it still playing and stop it.
+  ASSERT_TRUE(ended(short_one));
+  press(1);  // the ended player does not count as playing
+  EXPECT_NE(playing(1).at(0).pid, short_one);
 }
 
 TEST_F(Sound, RestartStopsTheOldPlayerAndStartsANewOne) {
   register_cells({sound("long.wav", "restart")});
   press(0);
-  auto a = playing(1);
+  const pid_t old = playing(1).at(0).pid;
   press(0);
-  auto b = pulse->wait_streams([&](auto& s) { return s.size() == 1 && s[0].pid != a[0].pid; });
-  ASSERT_EQ(b.size(), 1u);
-  EXPECT_NE(b[0].pid, a[0].pid);
-  EXPECT_FALSE(alive(a[0].pid));
+  auto b = pulse->wait_streams([&](auto& s) { return s.size() == 1 && s[0].pid != old; });
+  ASSERT_EQ(b.size(), 1u) << pulse->history();
+  EXPECT_NE(b[0].pid, old);
+  EXPECT_FALSE(alive(old));  // stopped and waited for before the new one started
 }
 
 TEST_F(Sound, OtherModesOverlapAndAToggleOfTheSameFileStopsThemAll) {
@@ -175,13 +176,12 @@ TEST_F(Sound, StreamVolumeIsTheActions) {
 TEST_F(Sound, M4aPlaysThroughGstPlayAtTheActionsVolume) {
   register_cells({sound("long.m4a", "toggle", 50)});
   press(0);
+  // gst-play's sink first opens a silent probe stream at the server's
+  // default volume; the watch leaves it out, and the stream that plays
+  // opens at the asked volume.
   auto s = playing(1);
   EXPECT_EQ(comm_of(s.at(0).pid), "gst-play-1.0");
-  // gst-play connects its stream at full volume and sets the asked one a
-  // moment later, so the level is waited for rather than read once.
-  s = pulse->wait_streams([](const std::vector<Stream>& s) { return s.size() == 1 && s[0].volume == 32768u; });
-  ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0].volume, 32768u);
+  EXPECT_EQ(s.at(0).volume, 32768u) << pulse->history();
   press(0);
   playing(0);
 }
