@@ -32,10 +32,12 @@ class Chooser : public ::testing::Test {
     ft.from_host({{"kind", "pick-file"}, {"reqId", req_id}, {"what", what}, {"title", title}, {"extra", 1}});
   }
 
-  // The chooser's window, once it is on screen.
+  // The chooser's window, once it is on screen. zenity needs over half a
+  // second of CPU to show it, many seconds on a loaded two-core machine.
   std::string window_named(const std::string& name) {
     int rc = 0;
-    auto out = run_command("timeout 10 xdotool search --sync --name '^" + name + "$' 2>/dev/null | head -1", &rc);
+    auto out = run_command("timeout 30 xdotool search --sync --onlyvisible --name '^" + name + "$' 2>/dev/null | head -1",
+                           &rc);
     std::string id(out.substr(0, out.find('\n')));
     EXPECT_FALSE(id.empty()) << "no window " << name;
     run_command("xdotool windowfocus --sync " + id);
@@ -48,11 +50,19 @@ class Chooser : public ::testing::Test {
         limit);
   }
 
-  // Types the path into the location bar and confirms it. The first Return
-  // may only close the completion popup, so it is pressed until the reply.
+  // Pastes the path into the location bar and confirms it. Typed key by
+  // key, the path races GTK's completion, which lists a folder in the
+  // background and can insert the rest of a name between two keys
+  // ("/tmp/ft-pick-S5EXLX/5EXLX/pipe.png"); a paste is one insertion. The
+  // first Return may only close the completion popup, so it is pressed
+  // until the reply.
   Json choose_path(int req_id, const std::string& path) {
-    run_command("xdotool key ctrl+l && xdotool type --delay 10 '" + path + "'");
-    for (int i = 0; i < 10; ++i) {
+    // xclip serves the clipboard from the background until another owner
+    // takes it or the display goes; reading it back shows it is served.
+    run_command("printf %s '" + path + "' | xclip -selection clipboard >/dev/null 2>&1");
+    EXPECT_EQ(run_command("xclip -o -selection clipboard"), path);
+    run_command("xdotool key ctrl+l ctrl+a ctrl+v");
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
       run_command("xdotool key Return");
       auto found = ft.find(
           [&](const Json& v) { return v.value("type", "") == "ext-send" && v["payload"].value("reqId", -1) == req_id; },

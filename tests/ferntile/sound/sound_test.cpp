@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +37,13 @@ struct Sounds {
     make("short.wav", 0.4, "");
     make("long.mp3", 8, "-c:a libmp3lame");
     make("long.m4a", 8, "-c:a aac");
+    // Built here once: in each test's fresh home, every gst-play would
+    // first spend a second or more of CPU scanning GStreamer's plugins.
+    int rc = 1;
+    testsupport::run_command("GST_REGISTRY='" + gst_registry().string() + "' gst-inspect-1.0 playbin >/dev/null", &rc);
+    if (rc != 0) throw std::runtime_error("gst-inspect-1.0 failed");
   }
+  fs::path gst_registry() const { return dir.path / "gst-registry.bin"; }
 };
 
 class Sound : public ::testing::Test {
@@ -54,7 +59,9 @@ class Sound : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(pulse->wait_streams([](auto& s) { return s.empty(); }).empty())
         << "a stream of an earlier test plays:\n" << pulse->history();
-    ft = std::make_unique<Ferntile>(Options{.env = pulse->env()});
+    auto env = pulse->env();
+    env["GST_REGISTRY"] = sounds->gst_registry().string();
+    ft = std::make_unique<Ferntile>(Options{.env = env});
     for (const auto& [file, name] : sounds->names) {
       fs::copy_file(sounds->dir.path / file, ft->folder() / "sounds" / name);
     }

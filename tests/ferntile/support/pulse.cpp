@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,9 +26,10 @@ struct ProcStat {
   char state = 0;
   pid_t ppid = 0;
 };
+// read_file, not an istreambuf_iterator: a process that ends while it is
+// read fails the read with ESRCH, which the iterator throws.
 std::optional<ProcStat> stat_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   ProcStat st;
   if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &st.state, &st.ppid) != 2) {
@@ -324,10 +324,8 @@ std::vector<pid_t> children_of(pid_t parent) {
 }
 
 std::string comm_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-  std::string s;
-  std::getline(f, s);
-  return s;
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/comm");
+  return s.substr(0, s.find('\n'));
 }
 
 bool alive(pid_t pid) {
