@@ -53,22 +53,26 @@ class Chooser : public ::testing::Test {
   // Pastes the path into the location bar and confirms it. Typed key by
   // key, the path races GTK's completion, which lists a folder in the
   // background and can insert the rest of a name between two keys
-  // ("/tmp/ft-pick-S5EXLX/5EXLX/pipe.png"); a paste is one insertion. The
-  // first Return may only close the completion popup, so it is pressed
-  // until the reply.
+  // ("/tmp/ft-pick-S5EXLX/5EXLX/pipe.png"); a paste is one insertion.
+  // A paste can miss the entry while the dialog is busy, so it is done
+  // again until the reply: "/" opens the location bar (or types into it),
+  // Ctrl+A and Ctrl+V replace whatever it holds. The first Return may only
+  // close the completion popup, so each paste gets several.
   Json choose_path(int req_id, const std::string& path) {
     // xclip serves the clipboard from the background until another owner
     // takes it or the display goes; reading it back shows it is served.
     run_command("printf %s '" + path + "' | xclip -selection clipboard >/dev/null 2>&1");
     EXPECT_EQ(run_command("xclip -o -selection clipboard"), path);
-    run_command("xdotool key ctrl+l ctrl+a ctrl+v");
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      run_command("xdotool key Return");
-      auto found = ft.find(
-          [&](const Json& v) { return v.value("type", "") == "ext-send" && v["payload"].value("reqId", -1) == req_id; },
-          600ms);
-      if (found) {
-        return *found;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      run_command("xdotool key slash ctrl+a ctrl+v");
+      for (int i = 0; i < 3; ++i) {
+        run_command("xdotool key Return");
+        auto found = ft.find(
+            [&](const Json& v) { return v.value("type", "") == "ext-send" && v["payload"].value("reqId", -1) == req_id; },
+            600ms);
+        if (found) {
+          return *found;
+        }
       }
     }
     ADD_FAILURE() << "no reply to " << req_id << "; stderr: " << ft.err();
