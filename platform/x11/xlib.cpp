@@ -117,4 +117,13 @@ rt::Result<void> ErrorTrap::check(const char* what) {
                                int(t_error.request_code), int(t_error.minor_code)));
 }
 
+int ErrorTrap::check_code() {
+  sync_pending(d_);
+  if (!t_has_error) {
+    return 0;
+  }
+  t_has_error = false;
+  return t_error.error_code;
+}
+
 }  // namespace platform::x11

@@ -37,6 +37,8 @@ class ErrorTrap {
   ErrorTrap& operator=(const ErrorTrap&) = delete;
   // Nothing, or the error the requests since construction caused.
   rt::Result<void> check(const char* what);
+  // As check(), giving the X error code instead (0 for none).
+  int check_code();
 
  private:
   Display* d_;

@@ -156,6 +156,9 @@ rt::Result<Process> spawn(const std::vector<std::string>& argv, Options opts) {
     posix_spawn_file_actions_adddup2(&fa.fa, err_pipe->write.fd, 2);
   }
   posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  if (!opts.dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&fa.fa, opts.dir.c_str());
+  }
 
   Attr attr;
   sigset_t none;

@@ -1,7 +1,8 @@
 #pragma once
 // Programs the panel starts (curl, the file chooser, sound players): found
 // through the search path, in the panel's own process group (so the host's
-// stop, which kills that group, ends them too), with the default signal mask
+// stop, which kills that group, ends them too) unless they get a session of
+// their own (what "open" starts outlives us), with the default signal mask
 // and dispositions, and no descriptor of ours beyond the three standard ones.
 // Their standard output never reaches the protocol channel: it is a pipe the
 // panel reads or the panel's standard error.
@@ -42,6 +43,7 @@ struct Options {
   // A session of its own instead of our process group: for what the user
   // opens (a browser), which must outlive the host's stop of the panel.
   bool own_session = false;
+  std::string dir;  // working folder; empty: ours
 };
 
 // How a program ended.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "actions/actions.h"
 #include "actions/foreground.h"
 #include "actions/volume.h"
 #include "live/live.h"
@@ -18,6 +19,8 @@
 namespace ferntile {
 
 namespace {
+
+constexpr auto MACRO_STOP_LIMIT = std::chrono::milliseconds(800);
 
 // Lines of standard input, without their "\n" (and one "\r" before it); the
 // last line may lack its "\n". A read error counts as the end.
@@ -113,6 +116,9 @@ int run_main() {
       break;
     }
   }
+  // The host waits 10 s before it kills our group: end well before, with no
+  // macro left typing and no key held.
+  actions::stop_macros(MACRO_STOP_LIMIT);
   return 0;
 }
 

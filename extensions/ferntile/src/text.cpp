@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace ferntile {
 
 namespace {
@@ -70,6 +73,18 @@ std::string encode_utf8(std::u32string_view s) {
 }
 
 std::string utf8_lossy(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
+
+std::string unicode_lower(std::string_view s) {
+  // The C library's Unicode tables, whatever locale the process runs in.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::u32string chars = decode_utf8(s);
+  if (utf8 != static_cast<locale_t>(0)) {
+    for (char32_t& c : chars) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    }
+  }
+  return encode_utf8(chars);
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -14,6 +14,10 @@ std::string utf8_lossy(std::string_view bytes);
 // ASCII letters made lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
+// Every character made lower case by Unicode's case mapping ("ÄPFEL" gives
+// "äpfel"); invalid bytes become U+FFFD.
+std::string unicode_lower(std::string_view s);
+
 // A member's text when it is a string, else "".
 std::string str_field(const rt::Json& obj, const char* key);
 

@@ -4,8 +4,10 @@
 // thread of its own. Failures become a line on standard error and a toast on
 // the pressing phone.
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "live/live.h"
 #include "obs/obs.h"
@@ -39,7 +41,31 @@ std::optional<std::string> run_action(const Json& action, bool hold);
 // The "http" kind: the request through curl; 2xx is success.
 std::optional<std::string> http_action(const Json& action);
 
+// One step of a macro: the action and the wait before it.
+struct MacroStep {
+  Json action;
+  int delay_ms = 0;
+};
+
+// At most this many elements of "steps" are looked at.
+inline constexpr std::size_t MACRO_MAX_STEPS = 30;
+inline constexpr int MACRO_MAX_DELAY_MS = 60000;
+
+// The steps of a "multi" action: the first 30 elements of "steps", nested
+// macros among them dropped; a delay is a non-negative integer, at most 60 s,
+// anything else is none.
+std::vector<MacroStep> macro_steps(const Json& action);
+
 // Starts the macro thread of a "multi" action.
 void start_macro(const ActionContext& ctx, const Json& action, const std::string& toggle_key);
+
+// At the end of input: every macro stops in its delay or between two key
+// events (releasing what it holds), and none starts any more. False when some
+// macro was still running after `limit`.
+bool stop_macros(std::chrono::milliseconds limit);
+
+// Whether macros are being stopped; key and text posting look at it between
+// two events.
+bool stopping();
 
 }  // namespace ferntile::actions

@@ -1,12 +1,86 @@
 #include "actions/foreground.h"
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "output.h"
+#include "platform/windows.h"
+#include "text.h"
+
 namespace ferntile::foreground {
 
-// Until the watch is built nothing is ever in front.
-void start() {}
+namespace {
 
-std::optional<std::string> current_app() { return std::nullopt; }
+// Each value has its own lock; the two are never held together.
+struct Seen {
+  std::mutex current_mu;
+  std::optional<std::string> current;
+  std::mutex recent_mu;
+  std::vector<std::string> recent;
+};
 
-std::vector<std::string> recent_apps() { return {}; }
+Seen& seen() {
+  static Seen s;
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> front_app() {
+  auto program = platform::front_program();
+  if (!program || program->empty()) {
+    return std::nullopt;
+  }
+  return unicode_lower(*program);
+}
+
+void poll() {
+  auto name = front_app();
+  if (!name) {
+    return;
+  }
+  Seen& s = seen();
+  {
+    std::lock_guard lk(s.current_mu);
+    if (s.current == name) {
+      return;
+    }
+    s.current = name;
+  }
+  {
+    std::lock_guard lk(s.recent_mu);
+    std::erase(s.recent, *name);
+    s.recent.insert(s.recent.begin(), *name);
+    if (s.recent.size() > RECENT_MAX) {
+      s.recent.resize(RECENT_MAX);
+    }
+  }
+  ext_send("mobiles", Json{{"kind", "foreground"}, {"app", *name}});
+}
+
+void start() {
+  std::thread([] {
+    // A look each second, and at once when the active window changes.
+    platform::ActiveWindowWatch watch;
+    for (;;) {
+      poll();
+      watch.wait(std::chrono::seconds(1));
+    }
+  }).detach();
+}
+
+std::optional<std::string> current_app() {
+  Seen& s = seen();
+  std::lock_guard lk(s.current_mu);
+  return s.current;
+}
+
+std::vector<std::string> recent_apps() {
+  Seen& s = seen();
+  std::lock_guard lk(s.recent_mu);
+  return s.recent;
+}
 
 }  // namespace ferntile::foreground

@@ -17,4 +17,13 @@ std::optional<std::string> current_app();
 // Most recent first, at most 15.
 std::vector<std::string> recent_apps();
 
+// The front application's name now: its executable's file name, lower case.
+std::optional<std::string> front_app();
+
+// One look: a new front application becomes the current one, goes to the
+// front of the recent list and is sent to every phone.
+void poll();
+
+inline constexpr std::size_t RECENT_MAX = 15;
+
 }  // namespace ferntile::foreground

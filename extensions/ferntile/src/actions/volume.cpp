@@ -1,25 +1,122 @@
 #include "actions/volume.h"
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include "output.h"
+#include "platform/volume.h"
 
 namespace ferntile::volume {
 
 namespace {
 
-// Until the output volume is built the thread takes its messages and does
-// nothing with them.
+std::string text_of(platform::VolumeFault f) {
+  switch (f) {
+    case platform::VolumeFault::NoDevice:
+      return "出力デバイスがありません";
+    case platform::VolumeFault::Unreadable:
+      return "音量を読めません";
+    case platform::VolumeFault::NotSettable:
+      break;
+  }
+  return "この出力デバイスは音量を変えられません";
+}
+
+Json payload(float v) { return Json{{"kind", "volume"}, {"value", v}}; }
+
+struct Thread {
+  bool active = false;
+  std::optional<float> last_pushed;
+
+  // Reads the volume and pushes it to every phone when it moved; a failure is
+  // told once, when reading stops working. Polling makes the thread active.
+  void poll() {
+    active = true;
+    auto v = get_output_volume();
+    if (auto* err = std::get_if<std::string>(&v)) {
+      if (last_pushed) {
+        log_error(fmt::format("音量: {}", *err));
+      }
+      last_pushed.reset();
+      return;
+    }
+    const float value = std::get<float>(v);
+    if (!last_pushed || std::fabs(value - *last_pushed) > PUSH_STEP) {
+      ext_send("mobiles", payload(value));
+      last_pushed = value;
+    }
+  }
+
+  void handle(const Config& c) {
+    last_pushed.reset();
+    if (c.active) {
+      poll();
+    } else {
+      active = false;
+    }
+  }
+
+  void handle(const Push& p) {
+    if (!active) {
+      return;
+    }
+    auto v = get_output_volume();
+    if (auto* value = std::get_if<float>(&v)) {
+      ext_send(p.target, payload(*value));
+    }
+  }
+
+  void handle(const Set& s) {
+    if (auto err = set_output_volume(s.value)) {
+      log_error(fmt::format("音量: {}", *err));
+      send_toast(s.target, *err);
+    }
+    if (active) {
+      poll();
+    }
+  }
+};
+
 void run(rt::Receiver<Message> inbox) {
+  Thread t;
   for (;;) {
     bool closed = false;
-    (void)inbox.recv_for(std::chrono::hours(1), &closed);
+    // Not polling: nothing to do until a message comes.
+    const auto limit = t.active ? std::chrono::nanoseconds(std::chrono::seconds(1)) : std::chrono::hours(24);
+    auto msg = inbox.recv_for(limit, &closed);
     if (closed) {
       return;
     }
+    if (!msg) {
+      if (t.active) {
+        t.poll();
+      }
+      continue;
+    }
+    std::visit([&](const auto& m) { t.handle(m); }, *msg);
   }
 }
 
 }  // namespace
+
+std::variant<float, std::string> get_output_volume() {
+  auto v = platform::output_volume();
+  if (auto* f = std::get_if<platform::VolumeFault>(&v)) {
+    return text_of(*f);
+  }
+  return std::get<float>(v);
+}
+
+std::optional<std::string> set_output_volume(float value) {
+  if (auto f = platform::set_output_volume(value)) {
+    return text_of(*f);
+  }
+  return std::nullopt;
+}
 
 Sender start() {
   auto [tx, rx] = rt::unbounded<Message>();

@@ -29,4 +29,12 @@ using Sender = rt::Sender<Message>;
 // Creates the inbox, starts the thread and gives the sending end.
 Sender start();
 
+// The output volume (0..1), or the text saying why there is none.
+std::variant<float, std::string> get_output_volume();
+// Nothing, or the text saying why it could not be set.
+std::optional<std::string> set_output_volume(float value);
+
+// Pushes only a volume that moved by more than this since the last push.
+inline constexpr float PUSH_STEP = 0.004f;
+
 }  // namespace ferntile::volume
