@@ -14,13 +14,17 @@
 #include "live/live.h"
 #include "obs/obs.h"
 #include "panel.h"
+#include "platform/input.h"
+#include "platform/typing.h"
 #include "rt/text.h"
 
 namespace ferntile {
 
 namespace {
 
-constexpr auto MACRO_STOP_LIMIT = std::chrono::milliseconds(800);
+// Both within the second the end may take.
+constexpr auto MACRO_STOP_LIMIT = std::chrono::milliseconds(300);
+constexpr auto SPARE_WAIT_LIMIT = std::chrono::milliseconds(600);
 
 // Lines of standard input, without their "\n" (and one "\r" before it); the
 // last line may lack its "\n". A read error counts as the end.
@@ -119,6 +123,9 @@ int run_main() {
   // The host waits 10 s before it kills our group: end well before, with no
   // macro left typing and no key held.
   actions::stop_macros(MACRO_STOP_LIMIT);
+  // Spare keycodes go back once clients have had time for their last event.
+  platform::release_typing_keys(SPARE_WAIT_LIMIT);
+  platform::release_key_bindings();
   return 0;
 }
 

@@ -1,16 +1,142 @@
-// Keys, text and media keys (not built yet).
+// Key chords, text and media keys, each pressed and released within one call
+// (the panel keeps nothing held). Between two events a macro being stopped
+// ends the chord early, releasing what it pressed.
 
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "actions/actions.h"
 #include "actions/local.h"
+#include "extensions/keychord/keychord.h"
+#include "platform/input.h"
+#include "platform/keycodes.h"
+#include "platform/typing.h"
+#include "rt/text.h"
+#include "text.h"
 
 namespace ferntile::actions {
 
 namespace {
-constexpr const char* NOT_YET = "この動作はまだ使えません";
+
+struct Modifier {
+  std::uint8_t bit;
+  std::uint16_t code;
+};
+
+// Pressed in this order, released in the reverse; level 3 (a layout's AltGr)
+// only ever comes from a character that needs it.
+constexpr std::array<Modifier, 5> MODIFIERS = {{
+    {keychord::COMMAND, platform::keycode::COMMAND},
+    {keychord::SHIFT, platform::keycode::SHIFT},
+    {keychord::OPTION, platform::keycode::OPTION},
+    {keychord::CONTROL, platform::keycode::CONTROL},
+    {keychord::LEVEL3, platform::keycode::LEVEL3_SHIFT},
+}};
+
+// The keyboard layout of this moment, on any thread.
+std::optional<keychord::MappedKey> layout_lookup(char32_t c) {
+  auto hit = platform::layout_key_for_char(c);
+  if (!hit) {
+    return std::nullopt;
+  }
+  std::uint8_t mods = 0;
+  if (hit->shift) {
+    mods |= keychord::SHIFT;
+  }
+  if (hit->level3) {
+    mods |= keychord::LEVEL3;
+  }
+  return keychord::MappedKey{hit->code, mods};
 }
 
-std::optional<std::string> press_keys(std::string_view) { return NOT_YET; }
-std::optional<std::string> post_chord(std::uint8_t, std::optional<std::uint16_t>) { return NOT_YET; }
-std::optional<std::string> type_text(std::string_view) { return NOT_YET; }
-std::optional<std::string> media_key(std::string_view) { return NOT_YET; }
+}  // namespace
+
+std::optional<std::string> post_chord(std::uint8_t modifiers, std::optional<std::uint16_t> key) {
+  bool failed = false;
+  auto post = [&](std::uint16_t code, bool down) {
+    if (!platform::post_key(code, down)) {
+      failed = true;  // the others still go
+    }
+  };
+  std::vector<std::uint16_t> held;
+  bool stopped = false;
+  for (const Modifier& m : MODIFIERS) {
+    if ((modifiers & m.bit) == 0) {
+      continue;
+    }
+    if (stopping()) {
+      stopped = true;
+      break;
+    }
+    post(m.code, true);
+    held.push_back(m.code);
+  }
+  if (key && !stopped && !stopping()) {
+    post(*key, true);
+    post(*key, false);
+  }
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    post(*it, false);
+  }
+  if (failed) {
+    return "キー入力を送れませんでした";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> press_keys(std::string_view chord) {
+  if (rt::trim(chord).empty()) {
+    return "キーが設定されていません";
+  }
+  auto notation = keychord::parse_notation(chord);
+  if (!notation) {
+    return notation.error().message;
+  }
+  if (!notation->key) {
+    return post_chord(notation->modifiers, std::nullopt);
+  }
+  auto mapped = keychord::key_code_for(*notation->key, layout_lookup);
+  if (!mapped) {
+    return fmt::format("Mac では送れないキーです: {}", chord);
+  }
+  return post_chord(notation->modifiers | mapped->modifiers, mapped->code);
+}
+
+std::optional<std::string> type_text(std::string_view text) {
+  const std::u32string chars = decode_utf8(text);
+  if (chars.find_first_not_of(U'\r') == std::u32string::npos) {
+    return "入力する文字が空です";
+  }
+  if (!platform::post_text(chars, stopping)) {
+    return "文字を送れませんでした";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> media_key(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    platform::MediaKey key;
+  };
+  static constexpr Entry TABLE[] = {
+      {"playpause", platform::MediaKey::PlayPause}, {"next", platform::MediaKey::Next},
+      {"prev", platform::MediaKey::Previous},       {"mute", platform::MediaKey::Mute},
+      {"volup", platform::MediaKey::VolumeUp},      {"voldown", platform::MediaKey::VolumeDown},
+  };
+  for (const Entry& e : TABLE) {
+    if (e.name == name) {
+      if (!platform::post_media_key(e.key)) {
+        return "メディアキーを送れませんでした";
+      }
+      return std::nullopt;
+    }
+  }
+  if (name == "stop") {
+    return "「停止」は Mac では使えません";
+  }
+  return fmt::format("知らない操作です: {}", name);
+}
 
 }  // namespace ferntile::actions

@@ -11,6 +11,7 @@
 #include "actions/local.h"
 #include "child.h"
 #include "output.h"
+#include "platform/keycodes.h"
 #include "rt/text.h"
 #include "text.h"
 
@@ -86,7 +87,7 @@ std::optional<std::string> system_action(std::string_view value, bool hold) {
   }
   if (value == "screenshot") {
     // What desktops here bind to taking a screenshot.
-    return post_chord(0, 0x101);
+    return post_chord(0, platform::keycode::PRINT_SCREEN);
   }
   if (value == "lock") {
     auto p = start_detached({"xdg-screensaver", "lock"});

@@ -1,0 +1,346 @@
+// Text and media keys through XTest on the injection connection. Layout
+// characters go through their key (platform::post_key) with Shift or level 3;
+// any other character, and a media key the keymap lacks, is bound to a spare
+// keycode of its own (no keysym at all in the keymap) that stays bound until
+// clients have had time to read the keymap for its event, then a thread gives
+// it back. Every key event is in the server before the next one goes.
+#include <X11/XF86keysym.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/input.h"
+#include "platform/keycodes.h"
+#include "platform/typing.h"
+#include "platform/x11/input_connection.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Binding {
+  KeyCode keycode = 0;
+  KeySym sym = NoSymbol;
+  Clock::time_point last_used;
+};
+
+// Our bindings, guarded by the injection connection's mutex.
+struct Spares {
+  unsigned generation = 0;  // of the connection they were made on
+  std::vector<Binding> bound;
+  std::condition_variable changed;  // a binding used or given back
+  bool giver_started = false;
+};
+
+Spares& spares() {
+  static Spares s;
+  return s;
+}
+
+// The keysym that stands for a character: Latin-1 as itself, any other as
+// its Unicode keysym.
+KeySym keysym_for(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) {
+    return c;
+  }
+  return 0x01000000 | c;
+}
+
+struct Keymap {
+  int min = 0;
+  int max = -1;
+  int per = 0;
+  x11::XPtr<KeySym> syms;
+  KeySym at(int kc, int i) const { return syms.get()[(kc - min) * per + i]; }
+  bool unbound(int kc) const {
+    for (int i = 0; i < per; ++i) {
+      if (at(kc, i) != NoSymbol) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+rt::Result<Keymap> read_keymap(Display* d) {
+  x11::ErrorTrap trap(d);
+  Keymap m;
+  XDisplayKeycodes(d, &m.min, &m.max);
+  m.syms.reset(XGetKeyboardMapping(d, static_cast<KeyCode>(m.min), m.max - m.min + 1, &m.per));
+  if (auto st = trap.check("reading the keymap"); !st) {
+    return std::move(st).error();
+  }
+  if (!m.syms || m.per <= 0) {
+    return rt::Error("the keymap is empty");
+  }
+  return m;
+}
+
+// With the connection's mutex held: bindings of an earlier connection (a
+// server that went away) are not ours any more.
+Spares& spares_for(x11::CachedDisplay& c) {
+  Spares& s = spares();
+  if (s.generation != c.generation()) {
+    s.bound.clear();
+    s.generation = c.generation();
+  }
+  return s;
+}
+
+void set_keysym(Display* d, KeyCode kc, KeySym sym) {
+  // Both levels: a lone letter would be read as its lower case.
+  KeySym syms[2] = {sym, sym};
+  XChangeKeyboardMapping(d, kc, 2, syms, 1);
+}
+
+// With the connection's mutex held: gives back the bindings `due` picks,
+// those still showing our keysym.
+template <class Due>
+void give_back(x11::CachedDisplay& c, Due&& due) {
+  auto d = c.get();
+  Spares& s = spares_for(c);
+  if (!d) {
+    s.bound.clear();
+    return;
+  }
+  auto keymap = read_keymap(*d);
+  x11::ErrorTrap trap(*d);
+  std::erase_if(s.bound, [&](const Binding& b) {
+    if (!due(b)) {
+      return false;
+    }
+    if (keymap && keymap->at(b.keycode, 0) == b.sym) {
+      set_keysym(*d, b.keycode, NoSymbol);
+    }
+    return true;
+  });
+  (void)trap.check("giving back spare keycodes");
+  s.changed.notify_all();
+}
+
+void giver() {
+  auto& c = x11::input_connection();
+  std::unique_lock lk(c.mutex());
+  Spares& s = spares();
+  for (;;) {
+    if (s.bound.empty()) {
+      s.changed.wait(lk);
+      continue;
+    }
+    auto oldest = std::min_element(s.bound.begin(), s.bound.end(),
+                                   [](const Binding& a, const Binding& b) { return a.last_used < b.last_used; });
+    const auto due = oldest->last_used + SPARE_HOLD;
+    if (Clock::now() < due) {
+      s.changed.wait_until(lk, due);
+      continue;
+    }
+    const auto now = Clock::now();
+    give_back(c, [&](const Binding& b) { return b.last_used + SPARE_HOLD <= now; });
+  }
+}
+
+// With the connection's mutex held (in `lk`): a keycode that gives `sym`,
+// bound to a spare one when `spare_only` or when no key gives it at its
+// first level. Waits (the mutex released) while every spare keycode is held
+// for a recent event.
+rt::Result<KeyCode> keycode_for(std::unique_lock<std::mutex>& lk, x11::CachedDisplay& c, KeySym sym, bool spare_only) {
+  for (;;) {
+    auto d = c.get();
+    if (!d) {
+      return std::move(d).error();
+    }
+    Spares& s = spares_for(c);
+    auto keymap = read_keymap(*d);
+    if (!keymap) {
+      return std::move(keymap).error();
+    }
+    // Someone else (setxkbmap, another client) may have replaced a binding.
+    std::erase_if(s.bound, [&](const Binding& b) { return keymap->at(b.keycode, 0) != b.sym; });
+    auto mine = std::find_if(s.bound.begin(), s.bound.end(), [&](const Binding& b) { return b.sym == sym; });
+    if (mine != s.bound.end()) {
+      return mine->keycode;
+    }
+    if (!spare_only) {
+      for (int kc = keymap->min; kc <= keymap->max; ++kc) {
+        if (keymap->at(kc, 0) == sym) {
+          return static_cast<KeyCode>(kc);
+        }
+      }
+    }
+    KeyCode kc = 0;
+    for (int k = keymap->max; k >= keymap->min && kc == 0; --k) {
+      if (keymap->unbound(k)) {
+        kc = static_cast<KeyCode>(k);
+      }
+    }
+    if (kc == 0 && s.bound.empty()) {
+      return rt::Error(fmt::format("no spare keycode for keysym 0x{:x}", sym));
+    }
+    if (kc == 0) {
+      // All spare keycodes are ours: the one used longest ago is taken over
+      // once clients have had their time with it.
+      auto oldest = std::min_element(s.bound.begin(), s.bound.end(),
+                                     [](const Binding& a, const Binding& b) { return a.last_used < b.last_used; });
+      const auto due = oldest->last_used + SPARE_HOLD;
+      if (Clock::now() < due) {
+        s.changed.wait_until(lk, due);
+        continue;
+      }
+      kc = oldest->keycode;
+      s.bound.erase(oldest);
+    }
+    x11::ErrorTrap trap(*d);
+    set_keysym(*d, kc, sym);
+    if (auto st = trap.check("binding a spare keycode"); !st) {
+      return std::move(st).error();
+    }
+    s.bound.push_back(Binding{kc, sym, Clock::now()});
+    if (!s.giver_started) {
+      s.giver_started = true;
+      std::thread(giver).detach();
+    }
+    return kc;
+  }
+}
+
+// One press and release of the key that gives `sym`.
+rt::Result<void> tap_keysym(KeySym sym, bool spare_only) {
+  auto& c = x11::input_connection();
+  std::unique_lock lk(c.mutex());
+  auto kc = keycode_for(lk, c, sym, spare_only);
+  if (!kc) {
+    return std::move(kc).error();
+  }
+  auto d = c.get();
+  if (!d) {
+    return std::move(d).error();
+  }
+  x11::ErrorTrap trap(*d);
+  XTestFakeKeyEvent(*d, *kc, True, CurrentTime);
+  XTestFakeKeyEvent(*d, *kc, False, CurrentTime);
+  auto st = trap.check("a key event");
+  Spares& s = spares_for(c);
+  for (Binding& b : s.bound) {
+    if (b.keycode == *kc) {
+      b.last_used = Clock::now();  // the event is in the server now
+    }
+  }
+  s.changed.notify_all();
+  return st;
+}
+
+// One press and release of a layout key, with its level's modifiers around it.
+rt::Result<void> tap_layout_key(const LayoutKey& k) {
+  std::vector<std::uint16_t> held;
+  if (k.shift) {
+    held.push_back(keycode::SHIFT);
+  }
+  if (k.level3) {
+    held.push_back(keycode::LEVEL3_SHIFT);
+  }
+  rt::Result<void> result;
+  auto post = [&](std::uint16_t code, bool down) {
+    if (auto st = post_key(code, down); !st && result) {
+      result = std::move(st);
+    }
+  };
+  for (auto code : held) {
+    post(code, true);
+  }
+  post(k.code, true);
+  post(k.code, false);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    post(*it, false);
+  }
+  return result;
+}
+
+rt::Result<void> tap_code(std::uint16_t code) { return tap_layout_key(LayoutKey{code, false, false}); }
+
+constexpr std::uint16_t RETURN_KEY = 0x24;
+constexpr std::uint16_t TAB_KEY = 0x30;
+
+}  // namespace
+
+rt::Result<void> post_text(std::u32string_view text, const std::function<bool()>& stop) {
+  // The layout of this moment (a macro's step sees a layout switched before it).
+  const LayoutMap layout = layout_map();
+  for (char32_t ch : text) {
+    if (stop && stop()) {
+      return {};
+    }
+    rt::Result<void> st;
+    if (ch == U'\r') {
+      continue;
+    }
+    if (ch == U'\n') {
+      st = tap_code(RETURN_KEY);
+    } else if (ch == U'\t') {
+      st = tap_code(TAB_KEY);
+    } else if (auto it = layout.find(ch); it != layout.end()) {
+      st = tap_layout_key(it->second);
+    } else {
+      st = tap_keysym(keysym_for(ch), true);
+    }
+    if (!st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+rt::Result<void> post_media_key(MediaKey key) {
+  KeySym sym = NoSymbol;
+  switch (key) {
+    case MediaKey::PlayPause:
+      sym = XF86XK_AudioPlay;
+      break;
+    case MediaKey::Next:
+      sym = XF86XK_AudioNext;
+      break;
+    case MediaKey::Previous:
+      sym = XF86XK_AudioPrev;
+      break;
+    case MediaKey::Mute:
+      sym = XF86XK_AudioMute;
+      break;
+    case MediaKey::VolumeUp:
+      sym = XF86XK_AudioRaiseVolume;
+      break;
+    case MediaKey::VolumeDown:
+      sym = XF86XK_AudioLowerVolume;
+      break;
+  }
+  return tap_keysym(sym, false);
+}
+
+void release_typing_keys(std::chrono::milliseconds wait_at_most) {
+  const auto latest = Clock::now() + wait_at_most;
+  auto& c = x11::input_connection();
+  std::unique_lock lk(c.mutex());
+  Spares& s = spares();
+  for (;;) {
+    if (s.bound.empty()) {
+      return;
+    }
+    auto newest = std::max_element(s.bound.begin(), s.bound.end(),
+                                   [](const Binding& a, const Binding& b) { return a.last_used < b.last_used; });
+    const auto due = std::min(newest->last_used + SPARE_HOLD, latest);
+    if (Clock::now() >= due) {
+      break;
+    }
+    s.changed.wait_until(lk, due);
+  }
+  give_back(c, [](const Binding&) { return true; });
+}
+
+}  // namespace platform
