@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "panel.h"
+#include "text.h"
 
 using namespace fttest;
 
@@ -33,9 +34,15 @@ TEST(Text, MoreCharactersThanSpareKeycodesStillArriveWhole) {
   Desktop& d = desktop();
   const std::string keymap = d.keymap();
   GtkEntry e;
-  // Forty different characters no US key types, more than the keymap has
-  // free keycodes, then the first ones again.
-  const std::string words = "日本語の文章を打つ時に使う漢字は多い東西南北春夏秋冬朝昼晩月火水木金土曜山川海空雨雪日本語";
+  // More kinds of characters no US key types than the keymap has free
+  // keycodes, then the first ones again.
+  const std::size_t kinds = d.free_keycodes() + 20;
+  std::u32string chars;
+  for (std::size_t i = 0; i < kinds; ++i) {
+    chars += static_cast<char32_t>(0x4E00 + i);
+  }
+  chars += chars.substr(0, 10);
+  const std::string words = ferntile::encode_utf8(chars);
   Panel p({{"t", cell(text(words))}});
   EXPECT_EQ(p.toast_of("t"), "");
   EXPECT_TRUE(e.wait_text(words, 20s)) << e.text();

@@ -137,6 +137,16 @@ std::vector<unsigned> Desktop::keys_down() const {
   return down;
 }
 
+std::size_t Desktop::free_keycodes() const {
+  std::istringstream in(keymap());
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(in, line)) {
+    n += line.ends_with("=") || line.ends_with("= ") ? 1 : 0;
+  }
+  return n;
+}
+
 bool Desktop::eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!ok()) {

@@ -50,6 +50,8 @@ class Desktop {
   std::vector<unsigned> keys_down() const;
   // The keymap as `xmodmap -pke` prints it.
   std::string keymap() const { return run("xmodmap -pke"); }
+  // Keycodes without any keysym.
+  std::size_t free_keycodes() const;
   // Waits until `ok` holds (up to `limit`), rechecking every 20 ms.
   static bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
