@@ -18,7 +18,7 @@
 #include <cstdio>
 
 #include "desktop/panel.h"
-#include "pulse.h"
+#include "pulse_link.h"
 #include "text.h"
 
 namespace {
@@ -100,7 +100,7 @@ void BM_VolumeSlideUntilPactl(benchmark::State& state) {
     ft.from_phone("m1", Json{{"kind", "slide"}, {"profile", "p"}, {"page", "g"}, {"cell", "v"}, {"value", high ? 0.6 : 0.3}});
     for (;;) {
       const auto r0 = Clock::now();
-      const std::string out = pulse.pactl("get-sink-volume vsink");
+      const std::string out = pactl(pulse.env(), "get-sink-volume vsink");
       pactl_ms.push_back(millis(Clock::now() - r0));
       if (out.find(want) != std::string::npos) {
         break;

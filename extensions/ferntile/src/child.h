@@ -43,7 +43,7 @@ struct Options {
   // A session of its own instead of our process group: for what the user
   // opens (a browser), which must outlive the host's stop of the panel.
   bool own_session = false;
-  std::string dir;  // working folder; empty: ours
+  std::string dir{};  // working folder; empty: ours
 };
 
 // How a program ended.

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "ferntile_proc.h"
-#include "pulse.h"
+#include "pulse_link.h"
 
 using namespace fttest;
 
@@ -22,7 +22,7 @@ bool is_volume(const Json& l) { return l.value("type", "") == "ext-send" && l["p
 double value_of(const Json& l) { return l["payload"]["value"].get<double>(); }
 
 // The channels' raw volumes as `pactl get-sink-volume` prints them.
-std::vector<unsigned> channels(const Pulse& pulse) {
+std::vector<unsigned> channels(const PulseLink& pulse) {
   const std::string out = pulse.pactl("get-sink-volume vsink");
   std::vector<unsigned> v;
   std::regex re(R"(: (\d+) /)");
@@ -32,7 +32,7 @@ std::vector<unsigned> channels(const Pulse& pulse) {
   return v;
 }
 
-Options with(const Pulse& pulse) {
+Options with(const PulseLink& pulse) {
   Options o;
   o.env = pulse.env();
   return o;
@@ -45,7 +45,7 @@ void slide(Ferntile& ft, const std::string& phone, double value) {
 }  // namespace
 
 TEST(Volume, WithoutAVolumeSliderNothingIsRead) {
-  Pulse pulse;
+  PulseLink pulse;
   Ferntile ft(with(pulse));
   ft.register_with(config_with({{"a", {{"action", {{"kind", "none"}}}}}}));
   ft.from_phone("m1", Json{{"kind", "hello"}});
@@ -57,7 +57,7 @@ TEST(Volume, WithoutAVolumeSliderNothingIsRead) {
 }
 
 TEST(Volume, PushesTheFirstValueThenOnlyChanges) {
-  Pulse pulse;
+  PulseLink pulse;
   pulse.pactl("set-sink-volume vsink 32768");
   Ferntile ft(with(pulse));
   ft.register_with(slider_config());
@@ -81,7 +81,7 @@ TEST(Volume, PushesTheFirstValueThenOnlyChanges) {
 }
 
 TEST(Volume, ASlideSetsEveryChannelKeepingTheBalance) {
-  Pulse pulse;
+  PulseLink pulse;
   pulse.pactl("set-sink-volume vsink 65536 32768");
   Ferntile ft(with(pulse));
   ft.register_with(slider_config());
@@ -100,7 +100,7 @@ TEST(Volume, ASlideSetsEveryChannelKeepingTheBalance) {
 }
 
 TEST(Volume, ALostServerIsToldOnceAndFoundAgain) {
-  Pulse pulse;
+  PulseLink pulse;
   Ferntile ft(with(pulse));
   ft.register_with(slider_config());
   EXPECT_DOUBLE_EQ(value_of(ft.wait_for(is_volume)), 1.0);
