@@ -20,18 +20,15 @@
 #include "desktop/panel.h"
 #include "pulse_link.h"
 #include "text.h"
+#include "bench/support/stats.h"
 
 namespace {
 
+using benchsupport::percentile;
+using benchsupport::millis;
+
 using namespace fttest;
 using Clock = std::chrono::steady_clock;
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * double(v.size() - 1))];
-}
 
 std::string repeat(const std::string& unit, std::size_t chars) {
   const std::u32string u = ferntile::decode_utf8(unit);

@@ -19,8 +19,12 @@
 #include "quillpad/bed/bed.h"
 #include "quillpad/observer/x11_observer.h"
 #include "support/xserver.h"
+#include "bench/support/stats.h"
 
 namespace {
+
+using benchsupport::percentile;
+using benchsupport::micros;
 
 using quillpadtest::QuillmarRun;
 using quillpadtest::WsPhone;
@@ -60,13 +64,6 @@ struct World {
 World& world() {
   static World w;
   return w;
-}
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * double(v.size() - 1))];
 }
 
 // Until the observer got an event of `kind` that `match` accepts; the time

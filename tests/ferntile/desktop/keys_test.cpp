@@ -80,7 +80,7 @@ TEST(Keys, RefusalsAreToasted) {
 TEST(Keys, LettersFollowTheLayoutOfTheMoment) {
   Desktop& d = desktop();
   AppWindow w("appone");
-  Panel p({{"z", cell(key("z"))}});
+  Panel p({{"z", cell(key("z"))}, {"mz", cell(Json{{"kind", "multi"}, {"steps", Json::array({key("z")})}})}});
   p.press("z");
   auto us = wait_events(w, 2);
   d.run("setxkbmap de");
@@ -88,12 +88,17 @@ TEST(Keys, LettersFollowTheLayoutOfTheMoment) {
   // On a German keyboard z is where y is on a US one; pressing the US key
   // would type y.
   auto ev = wait_events(w, 4);
+  // A macro's step, on a thread of its own, sees the same layout.
+  p.send_press("mz");
+  ev = wait_events(w, 6);
   d.run("setxkbmap us");
   EXPECT_EQ(us[0], "down z 0x0");
   EXPECT_EQ(ev[2], "down z 0x0");
+  EXPECT_EQ(ev[4], "down z 0x0");
   const auto lines = key_lines(w.lines());
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 6u);
   EXPECT_NE(lines[0].substr(lines[0].rfind(' ')), lines[2].substr(lines[2].rfind(' ')));  // another keycode
+  EXPECT_EQ(lines[2].substr(lines[2].rfind(' ')), lines[4].substr(lines[4].rfind(' ')));
 }
 
 TEST(Keys, SliderStepsPressTheirKeysCountTimes) {
