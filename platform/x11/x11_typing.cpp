@@ -96,11 +96,20 @@ Spares& spares_for(x11::CachedDisplay& c) {
   return s;
 }
 
-void set_keysym(Display* d, KeyCode kc, KeySym sym) {
+// Binds `syms` to the keycodes from `first` on, one change of the keymap:
+// every client reads the keymap again after each change (a window manager
+// takes tens of milliseconds for it), so changes go in runs.
+void set_keysyms(Display* d, KeyCode first, const std::vector<KeySym>& syms) {
   // Both levels: a lone letter would be read as its lower case.
-  KeySym syms[2] = {sym, sym};
-  XChangeKeyboardMapping(d, kc, 2, syms, 1);
+  std::vector<KeySym> levels;
+  for (KeySym sym : syms) {
+    levels.push_back(sym);
+    levels.push_back(sym);
+  }
+  XChangeKeyboardMapping(d, first, 2, levels.data(), static_cast<int>(syms.size()));
 }
+
+void set_keysym(Display* d, KeyCode kc, KeySym sym) { set_keysyms(d, kc, {sym}); }
 
 // With the connection's mutex held: gives back the bindings `due` picks,
 // those still showing our keysym.
@@ -113,19 +122,32 @@ void give_back(x11::CachedDisplay& c, Due&& due) {
     return;
   }
   auto keymap = read_keymap(*d);
-  x11::ErrorTrap trap(*d);
+  std::vector<KeyCode> back;
   std::erase_if(s.bound, [&](const Binding& b) {
     if (!due(b)) {
       return false;
     }
     if (keymap && keymap->at(b.keycode, 0) == b.sym) {
-      set_keysym(*d, b.keycode, NoSymbol);
+      back.push_back(b.keycode);
     }
     return true;
   });
+  std::sort(back.begin(), back.end());
+  x11::ErrorTrap trap(*d);
+  for (std::size_t i = 0; i < back.size();) {
+    std::size_t n = 1;
+    while (i + n < back.size() && back[i + n] == back[i] + n) {
+      ++n;
+    }
+    set_keysyms(*d, back[i], std::vector<KeySym>(n, NoSymbol));
+    i += n;
+  }
   (void)trap.check("giving back spare keycodes");
   s.changed.notify_all();
 }
+
+// How long the giver lets due bindings gather, so that they go back together.
+constexpr auto GATHER = std::chrono::milliseconds(250);
 
 void giver() {
   auto& c = x11::input_connection();
@@ -138,7 +160,7 @@ void giver() {
     }
     auto oldest = std::min_element(s.bound.begin(), s.bound.end(),
                                    [](const Binding& a, const Binding& b) { return a.last_used < b.last_used; });
-    const auto due = oldest->last_used + SPARE_HOLD;
+    const auto due = oldest->last_used + SPARE_HOLD + GATHER;
     if (Clock::now() < due) {
       s.changed.wait_until(lk, due);
       continue;
@@ -146,6 +168,50 @@ void giver() {
     const auto now = Clock::now();
     give_back(c, [&](const Binding& b) { return b.last_used + SPARE_HOLD <= now; });
   }
+}
+
+void start_giver(Spares& s) {
+  if (!s.giver_started) {
+    s.giver_started = true;
+    std::thread(giver).detach();
+  }
+}
+
+// With the connection's mutex held: binds what it can of `syms` (none of
+// them bound yet, no two alike) to the highest run of free keycodes, in one
+// change, so that a text's next characters cost one keymap change together.
+void bind_ahead(x11::CachedDisplay& c, std::vector<KeySym> syms) {
+  auto d = c.get();
+  if (!d || syms.size() < 2) {
+    return;
+  }
+  Spares& s = spares_for(c);
+  auto keymap = read_keymap(*d);
+  if (!keymap) {
+    return;
+  }
+  int top = keymap->max;
+  while (top >= keymap->min && !keymap->unbound(top)) {
+    --top;
+  }
+  int first = top;
+  while (first > keymap->min && keymap->unbound(first - 1) && top - first + 1 < static_cast<int>(syms.size())) {
+    --first;
+  }
+  if (top < keymap->min || top - first + 1 < 2) {
+    return;
+  }
+  syms.resize(static_cast<std::size_t>(top - first + 1));
+  x11::ErrorTrap trap(*d);
+  set_keysyms(*d, static_cast<KeyCode>(first), syms);
+  if (!trap.check("binding spare keycodes")) {
+    return;
+  }
+  const auto now = Clock::now();
+  for (std::size_t i = 0; i < syms.size(); ++i) {
+    s.bound.push_back(Binding{static_cast<KeyCode>(first + static_cast<int>(i)), syms[i], now});
+  }
+  start_giver(s);
 }
 
 // With the connection's mutex held (in `lk`): a keycode that gives `sym`,
@@ -204,10 +270,7 @@ rt::Result<KeyCode> keycode_for(std::unique_lock<std::mutex>& lk, x11::CachedDis
       return std::move(st).error();
     }
     s.bound.push_back(Binding{kc, sym, Clock::now()});
-    if (!s.giver_started) {
-      s.giver_started = true;
-      std::thread(giver).detach();
-    }
+    start_giver(s);
     return kc;
   }
 }
@@ -266,6 +329,53 @@ rt::Result<void> tap_layout_key(const LayoutKey& k) {
 
 rt::Result<void> tap_code(std::uint16_t code) { return tap_layout_key(LayoutKey{code, false, false}); }
 
+// The layout, less the characters we have bound to spare keycodes: a spare
+// keycode can be a key of the layout that has no symbol here (the JIS keys
+// on a US map), and such a binding may be taken over or given back while
+// the text is typed, so its characters always go through tap_keysym.
+LayoutMap layout_without_spares() {
+  LayoutMap layout = layout_map();
+  auto& c = x11::input_connection();
+  std::lock_guard lk(c.mutex());
+  for (const Binding& b : spares_for(c).bound) {
+    if (b.sym < 0x100) {
+      layout.erase(static_cast<char32_t>(b.sym));
+    } else if ((b.sym & 0xFF000000) == 0x01000000) {
+      layout.erase(static_cast<char32_t>(b.sym & 0x00FFFFFF));
+    }
+  }
+  return layout;
+}
+
+// Before a character that needs a spare keycode and has none bound: the
+// next ones of the text that need one too, bound together.
+void bind_ahead_of(std::u32string_view rest, const LayoutMap& layout) {
+  constexpr std::size_t AHEAD = 32;
+  auto& c = x11::input_connection();
+  std::lock_guard lk(c.mutex());
+  Spares& s = spares_for(c);
+  auto bound = [&](KeySym sym) {
+    return std::any_of(s.bound.begin(), s.bound.end(), [&](const Binding& b) { return b.sym == sym; });
+  };
+  if (rest.empty() || bound(keysym_for(rest[0]))) {
+    return;
+  }
+  std::vector<KeySym> syms;
+  for (char32_t ch : rest) {
+    if (syms.size() == AHEAD) {
+      break;
+    }
+    if (ch == U'\r' || ch == U'\n' || ch == U'\t' || layout.contains(ch)) {
+      continue;
+    }
+    const KeySym sym = keysym_for(ch);
+    if (!bound(sym) && std::find(syms.begin(), syms.end(), sym) == syms.end()) {
+      syms.push_back(sym);
+    }
+  }
+  bind_ahead(c, std::move(syms));
+}
+
 constexpr std::uint16_t RETURN_KEY = 0x24;
 constexpr std::uint16_t TAB_KEY = 0x30;
 
@@ -273,8 +383,9 @@ constexpr std::uint16_t TAB_KEY = 0x30;
 
 rt::Result<void> post_text(std::u32string_view text, const std::function<bool()>& stop) {
   // The layout of this moment (a macro's step sees a layout switched before it).
-  const LayoutMap layout = layout_map();
-  for (char32_t ch : text) {
+  const LayoutMap layout = layout_without_spares();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t ch = text[i];
     if (stop && stop()) {
       return {};
     }
@@ -289,6 +400,7 @@ rt::Result<void> post_text(std::u32string_view text, const std::function<bool()>
     } else if (auto it = layout.find(ch); it != layout.end()) {
       st = tap_layout_key(it->second);
     } else {
+      bind_ahead_of(text.substr(i), layout);
       st = tap_keysym(keysym_for(ch), true);
     }
     if (!st) {

@@ -46,7 +46,15 @@ TEST(Text, MoreCharactersThanSpareKeycodesStillArriveWhole) {
   Panel p({{"t", cell(text(words))}});
   EXPECT_EQ(p.toast_of("t"), "");
   EXPECT_TRUE(e.wait_text(words, 20s)) << e.text();
+  // Again while the first text's keycodes are still bound: some of them are
+  // keys of the layout (the JIS keys a US map leaves empty), which are taken
+  // over for other characters before their own come again.
+  EXPECT_EQ(p.toast_of("t"), "");
+  EXPECT_TRUE(e.wait_text(words + words, 20s)) << e.text();
   EXPECT_TRUE(Desktop::eventually([&] { return d.keymap() == keymap; }));
+  // Each of those keymap changes is work for every client; the next test's
+  // windows need the window manager.
+  EXPECT_TRUE(d.window_manager_caught_up(60s));
 }
 
 TEST(Text, NothingToTypeIsRefused) {

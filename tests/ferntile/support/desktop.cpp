@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 
+#include <poll.h>
+
 #include <csignal>
 
 #include <sstream>
@@ -135,6 +137,37 @@ std::vector<unsigned> Desktop::keys_down() const {
     }
   }
   return down;
+}
+
+bool Desktop::window_manager_caught_up(std::chrono::milliseconds limit) const {
+  Display* d = XOpenDisplay(display().c_str());
+  if (d == nullptr) {
+    throw std::runtime_error("cannot open " + display());
+  }
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  XSelectInput(d, w, PropertyChangeMask);
+  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+  XEvent ask{};
+  ask.xclient.type = ClientMessage;
+  ask.xclient.window = w;
+  ask.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+  ask.xclient.format = 32;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+  XFlush(d);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < end) {
+    while (!answered && XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      answered = ev.type == PropertyNotify && ev.xproperty.atom == extents;
+    }
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    (void)::poll(&p, 1, 50);
+  }
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  return answered;
 }
 
 std::size_t Desktop::free_keycodes() const {

@@ -52,6 +52,11 @@ class Desktop {
   std::string keymap() const { return run("xmodmap -pke"); }
   // Keycodes without any keysym.
   std::size_t free_keycodes() const;
+  // Waits until the window manager has handled everything sent to it so far
+  // (it answers a frame-extents request in turn). It reads the keymap again
+  // after every change, so a long text typed through spare keycodes keeps it
+  // busy for a while.
+  bool window_manager_caught_up(std::chrono::milliseconds limit) const;
   // Waits until `ok` holds (up to `limit`), rechecking every 20 ms.
   static bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
