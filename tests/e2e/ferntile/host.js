@@ -60,7 +60,23 @@ class MiniHost {
     this.stderr = '';
     this.pending = new Map();
     this.nextReq = 1;
-    this.pages = { mobile: null, host: null };
+    // The pages the program's lines go to. What comes for a page before the
+    // test has it (the answer to the hello it sends while it loads) waits for
+    // it, as the application's hub would have delivered it.
+    const pages = { mobile: null, host: null };
+    const early = { mobile: [], host: [] };
+    this.pages = {};
+    for (const role of Object.keys(pages)) {
+      Object.defineProperty(this.pages, role, {
+        enumerable: true,
+        get: () => pages[role],
+        set: (page) => {
+          pages[role] = page;
+          for (const payload of early[role].splice(0)) this.deliver(page, payload);
+        },
+      });
+    }
+    this.early = early;
     this.waiters = new Waiters(WAIT_MS, () => `\nferntile stderr: ${this.stderr}`);
   }
 
@@ -103,11 +119,16 @@ class MiniHost {
       this.pending.get(msg.reqId)(msg);
       this.pending.delete(msg.reqId);
     } else if (msg.type === 'ext-send') {
-      const page = msg.to === 'host' ? this.pages.host : this.pages.mobile;
+      const role = msg.to === 'host' ? 'host' : 'mobile';
       const payload = msg.payload && typeof msg.payload === 'object' && !Array.isArray(msg.payload) ? msg.payload : { data: msg.payload };
-      if (page) page.evaluate((m) => window.quillExt.dispatch(m), { ...payload, type: 'ext', ext: 'ferntile' }).catch(() => {});
+      if (this.pages[role]) this.deliver(this.pages[role], payload);
+      else this.early[role].push(payload);
     }
     this.waiters.notify();
+  }
+
+  deliver(page, payload) {
+    page.evaluate((m) => window.quillExt.dispatch(m), { ...payload, type: 'ext', ext: 'ferntile' }).catch(() => {});
   }
 
   call(method, p, body) {
