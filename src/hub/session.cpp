@@ -15,13 +15,29 @@ constexpr std::string_view TARGET = "quillmar::hub";
 // before it cuts the socket.
 constexpr auto FLUSH_LIMIT = std::chrono::seconds(10);
 
-rt::Task<void> writer_loop(Transport t, rt::Receiver<WsMessage> queue) {
+std::size_t message_bytes(const WsMessage& m) { return m.text ? m.text->size() : 0; }
+
+// Ends the connection from outside the writer: a read or write in progress
+// then fails, which ends the session.
+void cut(const Transport& t) { asio::co_spawn(t.ex, t.shutdown(), asio::detached); }
+
+rt::Task<void> writer_loop(Transport t, rt::Receiver<WsMessage> queue, SessionLimits limits) {
+  asio::steady_timer watchdog(t.ex);
   for (;;) {
     auto m = co_await queue.recv();
     if (!m) {
-      co_return;  // every sending end is gone and nothing is left
+      co_return;  // every sending end is gone and nothing is left, or too much waited
     }
-    if (!co_await t.write(*m) || m->is_close()) {
+    watchdog.expires_after(limits.write_time);
+    watchdog.async_wait([t](boost::system::error_code ec) {
+      if (!ec) {
+        qlog::warn(TARGET, "ws: a message was not taken in time; closing the connection");
+        cut(t);
+      }
+    });
+    const bool sent = co_await t.write(*m);
+    watchdog.cancel();
+    if (!sent || m->is_close()) {
       co_return;  // nothing can follow a failed send or a close
     }
   }
@@ -92,13 +108,17 @@ rt::Task<void> Hub::on_disconnect(Conn& conn) {
 }
 
 rt::Task<void> handle_connection(std::shared_ptr<Hub> hub, Transport transport,
-                                 rt::WatchReceiver<std::uint64_t> epoch, bool loopback) {
+                                 rt::WatchReceiver<std::uint64_t> epoch, bool loopback, SessionLimits limits) {
   LiveCount live(hub->live_connections);
-  auto [tx, queue] = rt::unbounded<WsMessage>();
+  auto [tx, queue] = rt::budgeted<WsMessage>(limits.queued_bytes, message_bytes, [t = transport, limits] {
+    qlog::warn(TARGET, "ws: more than {} MiB waiting for a page that does not read; closing the connection",
+               limits.queued_bytes >> 20);
+    cut(t);
+  });
   // Each task says when it has ended; the end of the session waits for both.
   auto [writer_done_tx, writer_done] = rt::oneshot<bool>();
   auto [reader_done_tx, reader_done] = rt::oneshot<bool>();
-  rt::spawn(transport.ex, signal_end(writer_loop(transport, std::move(queue)), std::move(writer_done_tx)), "ws writer");
+  rt::spawn(transport.ex, signal_end(writer_loop(transport, std::move(queue), limits), std::move(writer_done_tx)), "ws writer");
   // One message read ahead at most: the peer waits while a message is handled.
   auto [incoming_tx, incoming] = rt::bounded<Incoming>(1);
   rt::spawn(transport.ex, signal_end(reader_loop(transport, std::move(incoming_tx)), std::move(reader_done_tx)),
@@ -164,11 +184,11 @@ rt::Task<void> handle_connection(std::shared_ptr<Hub> hub, Transport transport,
   watchdog.async_wait([t = transport](boost::system::error_code ec) {
     if (!ec) {
       qlog::warn(TARGET, "ws: queued messages not sent in time; closing the connection");
-      asio::co_spawn(t.ex, t.shutdown(), asio::detached);
+      cut(t);
     }
   });
   co_await writer_done.recv();
-  asio::co_spawn(transport.ex, transport.shutdown(), asio::detached);
+  cut(transport);
   co_await reader_done.recv();
   watchdog.cancel();
 }

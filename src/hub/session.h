@@ -4,6 +4,8 @@
 // reached only through `Transport`, so the session runs over a Beast
 // WebSocket in the server and over in-memory queues in tests.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,10 +37,19 @@ struct Transport {
   std::function<rt::Task<void>()> shutdown;
 };
 
+// What a page that stops reading may cost before its connection is closed,
+// like one that went away (pages reconnect).
+struct SessionLimits {
+  // Bytes of messages waiting for one connection.
+  std::size_t queued_bytes = std::size_t{32} << 20;
+  // How long one message may take to be written.
+  std::chrono::milliseconds write_time = std::chrono::seconds(20);
+};
+
 // The session body: returns when the connection is over and the hub has been
 // cleaned up. `epoch` was subscribed when the connection started; `loopback`
 // tells whether the peer is this machine.
 rt::Task<void> handle_connection(std::shared_ptr<Hub> hub, Transport transport,
-                                 rt::WatchReceiver<std::uint64_t> epoch, bool loopback);
+                                 rt::WatchReceiver<std::uint64_t> epoch, bool loopback, SessionLimits limits = {});
 
 }  // namespace hub

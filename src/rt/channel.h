@@ -1,14 +1,16 @@
 #pragma once
 // Multi-producer queue between tasks and threads. `unbounded<T>()` never makes a
 // sender wait; `bounded<T>(n)` holds at most n items, offers `try_send` and an
-// awaitable `send` that waits for room. The queue closes for the receiver when
-// the last sender is dropped (after the queued items), and for senders when the
-// receiver is dropped.
+// awaitable `send` that waits for room; `budgeted<T>(limit, weigh)` never makes
+// a sender wait either, but fails as a whole once more than `limit` units would
+// wait in it. The queue closes for the receiver when the last sender is dropped
+// (after the queued items), and for senders when the receiver is dropped.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -32,7 +34,23 @@ struct ChannelState {
   Notify item_ready;  // wakes the receiver
   std::condition_variable item_cv;  // wakes a receiver blocked on a plain thread
   Notify room_ready;  // wakes a waiting sender
+  // Budgeted queues: what the queued items weigh together, and whether the
+  // budget was passed (the queue is then empty and closed for good).
+  std::size_t (*weigh)(const T&) = nullptr;
+  std::size_t budget = 0;
+  std::size_t weight = 0;
+  bool overflowed = false;
+  std::function<void()> on_overflow;  // called once, by the sender that passed the budget
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  // With `mu` held: takes the front item out.
+  T pop_front() {
+    T v = std::move(items.front());
+    items.pop_front();
+    if (weigh != nullptr) {
+      weight -= weigh(v);
+    }
+    return v;
+  }
 };
 }  // namespace detail
 
@@ -41,7 +59,8 @@ class Receiver;
 template <class T>
 class Sender;
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::size_t (*weigh)(const T&) = nullptr,
+                                               std::size_t budget = 0);
 
 template <class T>
 class Sender {
@@ -61,15 +80,40 @@ class Sender {
     if (!st_) {
       return TrySend::Closed;
     }
+    std::deque<T> dropped;  // freed outside the lock
+    bool failed = false;
     {
       std::lock_guard lk(st_->mu);
-      if (!st_->receiver_alive) {
+      if (!st_->receiver_alive || st_->overflowed) {
         return TrySend::Closed;
       }
       if (st_->items.size() >= st_->capacity) {
         return TrySend::Full;
       }
-      st_->items.push_back(std::move(v));
+      if (st_->weigh != nullptr) {
+        // An item alone always fits; one that would make more than the budget
+        // wait fails the queue.
+        const std::size_t w = st_->weigh(v);
+        if (st_->weight > 0 && w > st_->budget - std::min(st_->budget, st_->weight)) {
+          st_->overflowed = true;
+          failed = true;
+          dropped.swap(st_->items);
+          st_->weight = 0;
+        } else {
+          st_->weight += w;
+        }
+      }
+      if (!st_->overflowed) {
+        st_->items.push_back(std::move(v));
+      }
+    }
+    if (failed) {
+      st_->item_ready.notify();
+      st_->item_cv.notify_all();
+      if (st_->on_overflow) {
+        st_->on_overflow();  // only the one sender that failed the queue gets here
+      }
+      return TrySend::Closed;
     }
     st_->item_ready.notify();
     st_->item_cv.notify_all();
@@ -93,6 +137,9 @@ class Sender {
           co_return false;
         }
         if (st_->items.size() < st_->capacity) {
+          if (st_->weigh != nullptr) {
+            st_->weight += st_->weigh(v);
+          }
           st_->items.push_back(std::move(v));
           break;
         }
@@ -123,7 +170,7 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, std::size_t (*)(const U&), std::size_t);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { add(); }
   void add() {
     if (st_) {
@@ -188,13 +235,13 @@ class Receiver {
     std::optional<T> out;
     {
       std::unique_lock lk(st_->mu);
-      st_->item_cv.wait_for(lk, timeout, [&] { return !st_->items.empty() || st_->senders == 0; });
+      st_->item_cv.wait_for(lk, timeout,
+                            [&] { return !st_->items.empty() || st_->senders == 0 || st_->overflowed; });
       if (!st_->items.empty()) {
-        out.emplace(std::move(st_->items.front()));
-        st_->items.pop_front();
+        out.emplace(st_->pop_front());
       }
       if (closed != nullptr) {
-        *closed = st_->items.empty() && st_->senders == 0 && !out;
+        *closed = st_->items.empty() && (st_->senders == 0 || st_->overflowed) && !out;
       }
     }
     if (out) {
@@ -205,8 +252,16 @@ class Receiver {
 
   bool closed_and_empty() const {
     std::lock_guard lk(st_->mu);
-    return st_->items.empty() && st_->senders == 0;
+    return st_->items.empty() && (st_->senders == 0 || st_->overflowed);
   }
+
+  // Whether a budgeted queue failed because too much was waiting in it.
+  bool overflowed() const {
+    std::lock_guard lk(st_->mu);
+    return st_->overflowed;
+  }
+  // Before the first send only.
+  void set_overflow_handler(std::function<void()> f) { st_->on_overflow = std::move(f); }
 
   // Stops accepting items; senders see the queue closed.
   void close() {
@@ -217,6 +272,7 @@ class Receiver {
       std::lock_guard lk(st_->mu);
       st_->receiver_alive = false;
       st_->items.clear();
+      st_->weight = 0;
     }
     st_->room_ready.notify();
     st_.reset();
@@ -224,7 +280,7 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, std::size_t (*)(const U&), std::size_t);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
   std::optional<T> try_recv_inner() {
     std::optional<T> out;
@@ -233,8 +289,7 @@ class Receiver {
       if (st_->items.empty()) {
         return std::nullopt;
       }
-      out.emplace(std::move(st_->items.front()));
-      st_->items.pop_front();
+      out.emplace(st_->pop_front());
     }
     st_->room_ready.notify();
     return out;
@@ -243,8 +298,11 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::size_t (*weigh)(const T&),
+                                               std::size_t budget) {
   auto st = std::make_shared<detail::ChannelState<T>>(capacity);
+  st->weigh = weigh;
+  st->budget = budget;
   return {Sender<T>(st), Receiver<T>(st)};
 }
 
@@ -256,6 +314,20 @@ std::pair<Sender<T>, Receiver<T>> unbounded() {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
   return make_channel<T>(capacity);
+}
+
+// An unbounded queue (senders use `send_now`) that fails once the items
+// waiting in it would weigh more than `budget` together: the waiting items are
+// dropped, every sender sees it closed, the receiver gets nothing more
+// (`overflowed()` tells it why) and `on_overflow` runs once, on the sending
+// thread (a receiver busy with an earlier item learns of it there). One item
+// alone always fits.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> budgeted(std::size_t budget, std::size_t (*weigh)(const T&),
+                                           std::function<void()> on_overflow = {}) {
+  auto pair = make_channel<T>(std::numeric_limits<std::size_t>::max(), weigh, budget);
+  pair.second.set_overflow_handler(std::move(on_overflow));
+  return pair;
 }
 
 }  // namespace rt

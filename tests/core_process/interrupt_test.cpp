@@ -6,124 +6,23 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
+#include "support/program.h"
 #include "support/xserver.h"
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr auto WAIT = 20s;
-
-// A phone's hub connection: every step has its own time limit.
-class Phone {
- public:
-  // Connects to /ws and registers as a phone; throws when it cannot.
-  Phone(int port, const std::string& key) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    // The address is printed just before the socket listens.
-    auto end = std::chrono::steady_clock::now() + WAIT;
-    for (;;) {
-      try {
-        step([&](auto done) { beast::get_lowest_layer(ws_).async_connect(ep, done); });
-        break;
-      } catch (const beast::system_error& e) {
-        if (e.code() != asio::error::connection_refused || std::chrono::steady_clock::now() >= end) {
-          throw;
-        }
-        beast::get_lowest_layer(ws_).close();
-        ::poll(nullptr, 0, 20);
-      }
-    }
-    step([&](auto done) { ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/ws?key=" + key, done); });
-    send(R"({"type":"register-mobile"})");
-    for (;;) {
-      auto m = read();
-      if (!m) {
-        throw std::runtime_error("no answer to register-mobile");
-      }
-      if (m->find("\"your-id\"") != std::string::npos) {
-        break;
-      }
-    }
-  }
-
-  void send(const std::string& text) {
-    step([&](auto done) { ws_.async_write(asio::buffer(text), [done](beast::error_code ec, std::size_t) { done(ec); }); });
-  }
-  // Starts a close without waiting for the answer (a page going away).
-  void start_close() {
-    ws_.async_close(websocket::close_code::going_away, [](beast::error_code) {});
-    io_.poll();
-  }
-  // The next message; nothing once the connection has ended.
-  std::optional<std::string> read() {
-    beast::flat_buffer b;
-    try {
-      step([&](auto done) { ws_.async_read(b, [done](beast::error_code ec, std::size_t) { done(ec); }); });
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    return beast::buffers_to_string(b.data());
-  }
-  // True once the server has ended the connection (within the time limit).
-  bool ended_by_server() {
-    for (;;) {
-      beast::flat_buffer b;
-      beast::error_code got;
-      bool done = false;
-      beast::get_lowest_layer(ws_).expires_after(WAIT);
-      ws_.async_read(b, [&](beast::error_code ec, std::size_t) {
-        got = ec;
-        done = true;
-      });
-      io_.restart();
-      io_.run();
-      if (!done) {
-        return false;
-      }
-      if (got) {
-        return got != beast::error::timeout;
-      }
-    }
-  }
-
- private:
-  template <class Start>
-  void step(Start start) {
-    beast::error_code got = asio::error::would_block;
-    beast::get_lowest_layer(ws_).expires_after(WAIT);
-    start([&got](beast::error_code ec) { got = ec; });
-    io_.restart();
-    io_.run();
-    if (got) {
-      throw beast::system_error(got);
-    }
-  }
-
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_{io_};
-};
 
 // A plain reader of /stream: the MJPEG body the desktop page shows.
 class StreamReader {
@@ -190,7 +89,7 @@ class StreamReader {
 
 // Sends the phone's screen size until the picture is ready, as the phone page
 // does while the desktop side is still being prepared.
-bool ask_for_picture(Phone& phone) {
+bool ask_for_picture(testsupport::WsPage& phone) {
   auto end = std::chrono::steady_clock::now() + WAIT;
   while (std::chrono::steady_clock::now() < end) {
     phone.send(R"({"type":"device-info","screenW":800,"screenH":600,"refreshHz":60})");
@@ -209,13 +108,6 @@ bool ask_for_picture(Phone& phone) {
     ::poll(nullptr, 0, 100);
   }
   return false;
-}
-
-std::string read_key(const fs::path& config) {
-  std::ifstream in(config / "Quillmar" / "access_key");
-  std::string key;
-  std::getline(in, key);
-  return key;
 }
 
 // Now as the log writes it: "2026-01-02T03:04:05.678901Z".
@@ -272,20 +164,19 @@ TEST(Interrupt, WithPhonesConnectedExitsZeroPromptlyAndQuietly) {
   for (int round = 0; round < rounds; ++round) {
     for (Moment moment : moments) {
       SCOPED_TRACE("round " + std::to_string(round) + ", case " + std::to_string(static_cast<int>(moment)));
-      testsupport::TempHome home;
-      int port = testsupport::free_port();
-      testsupport::Proc program({QM_QUILLMAR_BIN, "--headless", "--port", std::to_string(port)}, home.env(),
-                                {"SPDLOG_LEVEL"});
-      auto log = [&] { return program.out() + program.err(); };
-      ASSERT_TRUE(program.wait_for_stdout("listening on http://0.0.0.0:" + std::to_string(port), WAIT)) << log();
-      auto key = read_key(home.root);
-      ASSERT_FALSE(key.empty());
+      testsupport::Program quillmar;
+      auto& program = quillmar.proc();
+      const int port = quillmar.port();
+      const std::string key = quillmar.key();
+      auto log = [&] { return quillmar.log(); };
 
-      std::unique_ptr<Phone> a;
-      std::unique_ptr<Phone> b;
+      std::unique_ptr<testsupport::WsPage> a;
+      std::unique_ptr<testsupport::WsPage> b;
       try {
-        a = std::make_unique<Phone>(port, key);
-        b = std::make_unique<Phone>(port, key);
+        a = std::make_unique<testsupport::WsPage>(port, key);
+        a->register_mobile();
+        b = std::make_unique<testsupport::WsPage>(port, key);
+        b->register_mobile();
       } catch (const std::exception& e) {
         FAIL() << "phone: " << e.what() << "\n" << log();
       }

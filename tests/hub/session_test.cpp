@@ -319,3 +319,42 @@ TEST_F(HubFixture, SoakOfPhonesJoiningAndLeavingWhileMessagesFlow) {
   EXPECT_EQ(hub().live_connections.load(), 1u);  // the desktop page only
   EXPECT_EQ(hub_.use_count(), 2) << "a task still holds the hub";
 }
+
+// A page whose socket takes one message and then never completes a write:
+// past the write limit the session cuts the socket and cleans up.
+TEST_F(HubFixture, AWriteThatNeverEndsClosesTheConnectionAfterTheLimit) {
+  auto desk = connect(true, "desk");
+  desk->send({{"type", "register-host"}});
+  desk->next_of("vd-status");
+
+  struct Stuck {
+    rt::CancelToken cut;
+    std::atomic<int> reads{0};
+  };
+  auto s = std::make_shared<Stuck>();
+  hub::Transport t{asio::make_strand(runtime_->executor()),
+                   [s]() -> rt::Task<std::optional<hub::Incoming>> {
+                     if (s->reads++ == 0) {
+                       co_return hub::Incoming{true, R"({"type":"register-mobile"})"};
+                     }
+                     co_await s->cut.cancelled();
+                     co_return std::nullopt;
+                   },
+                   [s](const hub::WsMessage&) -> rt::Task<bool> {
+                     co_await s->cut.cancelled();
+                     co_return false;
+                   },
+                   [s]() -> rt::Task<void> {
+                     s->cut.cancel();
+                     co_return;
+                   }};
+  auto session = rt::spawn_joinable(
+      runtime_->executor(),
+      hub::handle_connection(hub_, std::move(t), epoch_.subscribe(), false,
+                             hub::SessionLimits{.queued_bytes = 1 << 20, .write_time = 200ms}),
+      "stuck ws");
+  desk->next_of("mobile-joined");
+  desk->next_of("mobile-left");  // without the limit the phone would stay
+  EXPECT_TRUE(s->cut.is_cancelled());
+  EXPECT_TRUE(run(session.join(10s)));
+}

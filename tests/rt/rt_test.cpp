@@ -153,6 +153,28 @@ TEST(Channel, UnboundedClosesWithItsLastSenderAfterTheQueuedItems) {
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
+TEST(Channel, BudgetedFailsAsAWholeOnceTooMuchWaits) {
+  auto weigh = [](const std::string& s) { return s.size(); };
+  int failures = 0;
+  auto [tx, rx] = rt::budgeted<std::string>(10, +weigh, [&failures] { ++failures; });
+  EXPECT_EQ(tx.try_send(std::string(25, 'a')), rt::TrySend::Sent);  // one item alone always fits
+  EXPECT_EQ(rx.try_recv()->size(), 25u);
+  EXPECT_EQ(tx.try_send("12345"), rt::TrySend::Sent);
+  EXPECT_EQ(tx.try_send("6789"), rt::TrySend::Sent);
+  EXPECT_EQ(rx.try_recv(), "12345");  // taken out: no longer waiting
+  EXPECT_EQ(tx.try_send("abcdef"), rt::TrySend::Sent);  // 4 + 6 = 10 waiting
+  EXPECT_FALSE(rx.overflowed());
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(tx.try_send("x"), rt::TrySend::Closed);  // 11
+  EXPECT_TRUE(rx.overflowed());
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);  // what waited is gone
+  EXPECT_EQ(tx.try_send(""), rt::TrySend::Closed);
+  EXPECT_EQ(failures, 1);  // told once
+  auto next = block([&rx = rx]() -> rt::Task<std::optional<std::string>> { co_return co_await rx.recv(); });
+  EXPECT_EQ(next, std::nullopt);  // the receiver ends although a sender remains
+}
+
 TEST(Channel, BoundedTrySendAndDroppedReceiver) {
   auto [tx, rx] = rt::bounded<int>(1);
   EXPECT_EQ(tx.try_send(1), rt::TrySend::Sent);
