@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "logging.h"
+#include "rt/json_strict.h"
 #include "rtc/rtc.h"
 
 namespace hub {
@@ -150,7 +151,7 @@ rt::Task<void> handle_connection(std::shared_ptr<Hub> hub, Transport transport,
       if (!item) {
         break;
       }
-      auto msg = rt::parse_or_discarded(item->data);
+      auto msg = rt::parse_peer_message(item->data);
       if (msg.is_discarded()) {
         continue;
       }

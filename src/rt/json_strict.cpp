@@ -217,4 +217,14 @@ std::string describe_value(const Json& v) {
   }
 }
 
+Json parse_peer_message(std::string_view text) {
+  std::size_t read = 0;
+  Builder b({.max_depth = PEER_DEPTH, .allow_trailing = false}, &read);
+  auto r = b.finish(run(text, {.max_depth = PEER_DEPTH, .allow_trailing = false}, b, read));
+  if (auto* v = std::get_if<StrictJson>(&r)) {
+    return std::move(v->value);
+  }
+  return Json(Json::value_t::discarded);
+}
+
 }  // namespace rt

@@ -49,6 +49,15 @@ std::string text_position(std::string_view text, std::size_t offset);
 // they did not expect.
 std::string describe_value(const Json& v);
 
+// How deep a text from a peer (a request body, a page's or a phone's message)
+// may nest: deeper input is refused before it costs memory.
+inline constexpr std::size_t PEER_DEPTH = 128;
+
+// A message from a peer: its value, or a discarded value when it is not JSON,
+// has trailing text or nests deeper than PEER_DEPTH. A repeated key keeps its
+// last value.
+Json parse_peer_message(std::string_view text);
+
 // Fails on malformed JSON, trailing text and nesting over the limit; the error
 // message says which ("depth limit exceeded" for the last).
 Result<StrictJson> parse_strict(std::string_view text, StrictOptions opts = {});

@@ -1,6 +1,7 @@
 #include "rtc/datachannel.h"
 
 #include "logging.h"
+#include "rt/json_strict.h"
 #include "rtc/stream.h"
 
 namespace rtc {
@@ -59,7 +60,7 @@ rt::Task<void> channel_task(std::string id, rt::Receiver<ChannelEvent> events, c
 }  // namespace
 
 void handle_channel_message(std::string_view payload, capture::Shared& shared, const rt::Sender<rt::Json>& to_hub) {
-  rt::Json v = rt::parse_or_discarded(payload);
+  rt::Json v = rt::parse_peer_message(payload);
   if (!v.is_object()) {
     return;
   }

@@ -28,6 +28,9 @@ namespace {
 constexpr std::string_view TARGET = "quillmar::server";
 using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The largest message a page may send on "/ws": what one extension line can
+// carry (66,560 KiB), so an "ext" message that fits a line is never refused.
+constexpr std::uint64_t WS_MESSAGE_LIMIT = 68'157'440;
 
 class Session;
 
@@ -218,6 +221,7 @@ rt::Task<void> Session::upgrade(const WsHandler& handler, Request req, PathParam
   t.idle_timeout = std::chrono::seconds(60);
   t.keep_alive_pings = true;
   up.ws.set_option(t);
+  up.ws.read_message_max(WS_MESSAGE_LIMIT);
   auto [ec] = co_await up.ws.async_accept(up.req, use_tuple);
   if (ec) {
     co_return;

@@ -7,7 +7,7 @@ namespace server {
 
 namespace {
 
-constexpr std::size_t MAX_DEPTH = 128;
+constexpr std::size_t MAX_DEPTH = rt::PEER_DEPTH;
 
 bool tchar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {

@@ -1,5 +1,6 @@
-// "/ws" against what a stuck page can do: stop reading while the program
-// keeps sending.
+// "/ws" against what a hostile or stuck page can do: nest a message without
+// end, send one larger than any real message, or stop reading while the
+// program keeps sending.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,71 @@
 using namespace std::chrono_literals;
 using testsupport::Program;
 using testsupport::WsPage;
+
+namespace {
+
+// A register-mobile message whose "pad" member nests arrays so that the whole
+// message is `depth` levels deep (the object itself is the first).
+std::string nested_register(std::size_t depth) {
+  return R"({"type":"register-mobile","pad":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+// A register-mobile message of exactly `bytes` bytes.
+std::string padded_register(std::size_t bytes) {
+  const std::string head = R"({"type":"register-mobile","pad":")";
+  const std::string tail = "\"}";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
+}  // namespace
+
+TEST(WsProbe, MessagesNestedPastTheLimitAreIgnoredAndTheConnectionGoesOn) {
+  Program program;
+  struct Case {
+    std::size_t depth;
+    bool handled;
+  } cases[] = {{128, true}, {129, false}, {5000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth));
+    WsPage page(program.port(), program.key());
+    page.send(nested_register(c.depth));
+    // A loopback page registering as the desktop is answered with the
+    // virtual display's status first: a handled phone registration would
+    // have put its id in front of it.
+    page.send(R"({"type":"register-host"})");
+    auto first = page.read();
+    ASSERT_TRUE(first) << program.log();
+    auto type = rt::Json::parse(*first).value("type", "");
+    EXPECT_EQ(type, c.handled ? "your-id" : "vd-status") << *first;
+  }
+}
+
+TEST(WsProbe, MessagesUpToOneExtensionLineAreReadAndLargerOnesEndTheConnection) {
+  Program program;
+  {
+    // Past the WebSocket library's own default of 16 MiB.
+    WsPage page(program.port(), program.key());
+    page.send(padded_register(20u << 20));
+    EXPECT_TRUE(page.read_until_type("your-id")) << program.log();
+  }
+  {
+    WsPage page(program.port(), program.key());
+    page.send(padded_register(68'157'440));
+    EXPECT_TRUE(page.read_until_type("your-id")) << program.log();
+  }
+  {
+    WsPage page(program.port(), program.key());
+    try {
+      page.send(padded_register(68'157'441));
+    } catch (const std::exception&) {
+      // the server may close before the whole message is written
+    }
+    EXPECT_TRUE(page.ended_by_server()) << program.log();
+  }
+  // The program serves on.
+  WsPage page(program.port(), program.key());
+  EXPECT_NO_THROW(page.register_mobile()) << program.log();
+}
 
 TEST(WsProbe, PhoneThatStopsReadingIsClosedOnceTooMuchWaitsForIt) {
   Program program;

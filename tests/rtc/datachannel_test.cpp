@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(ChannelMessage, KeyframeSetsTheFlagOthersGoToTheHub) {
@@ -10,7 +12,17 @@ TEST(ChannelMessage, KeyframeSetsTheFlagOthersGoToTheHub) {
     bool keyframe;
     bool forwarded;
   };
+  // A pointer whose "pad" nests arrays so that the message is `depth` deep.
+  auto nested = [](std::size_t depth) {
+    return R"({"type":"pointer","phase":"down","pad":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const std::string deepest_taken = nested(128);
+  const std::string too_deep = nested(129);
+  const std::string far_too_deep = R"({"type":"keyframe","pad":)" + std::string(1 << 20, '[');
   const Case cases[] = {
+      {deepest_taken.c_str(), false, true},
+      {too_deep.c_str(), false, false},  // read no further than the limit, and dropped
+      {far_too_deep.c_str(), false, false},
       {R"({"type":"keyframe"})", true, false},
       {R"({"type":"keyframe","reason":"lost"})", true, false},
       {R"({"type":"Keyframe"})", false, true},  // case-sensitive
