@@ -77,7 +77,8 @@ Hub::Hub(HubParts parts)
       state(initial_state(parts.switches)),
       base_fps(parts.fps),
       current_fps(parts.fps),
-      seams(std::move(parts.seams)) {}
+      seams(std::move(parts.seams)),
+      injector(std::move(parts.injector)) {}
 
 
 rt::Task<void> Hub::send_to_mobiles(rt::Json value, std::optional<std::string> target) {

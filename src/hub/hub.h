@@ -22,6 +22,7 @@
 
 #include "capture/capture.h"
 #include "ext/extensions.h"
+#include "input/injector.h"
 #include "input/input.h"
 #include "rt/async_mutex.h"
 #include "rt/channel.h"
@@ -115,6 +116,9 @@ struct HubParts {
   Switches switches;
   std::uint32_t fps = 60;  // --vd-fps
   Seams seams = Seams::real();
+  // Where pointer samples are injected, one after another; none: on the task
+  // that handles them (tests of the hub's own logic).
+  std::shared_ptr<input::Injector> injector;
 };
 
 // A page's role on its connection.
@@ -148,13 +152,17 @@ class Hub : public std::enable_shared_from_this<Hub> {
   const std::shared_ptr<rtc::Rtc> rtc;
   rt::AsyncLocked<HubState> state;
   rt::AsyncMutex capture_lock;
+  // The press not released yet; changed only by pointer work, in the order it
+  // is injected (shared with the jobs queued on the injector).
   struct Held {
     std::mutex mu;
     std::optional<std::pair<input::ScreenRect, input::PointerSample>> value;
-  } held;
+  };
+  const std::shared_ptr<Held> held = std::make_shared<Held>();
   const std::uint32_t base_fps;
   std::atomic<std::uint32_t> current_fps;
   const Seams seams;
+  const std::shared_ptr<input::Injector> injector;
   // Connections whose session (reader and writer included) has not ended yet.
   std::atomic<std::size_t> live_connections{0};
 
@@ -177,7 +185,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   static rt::Task<void> start_extensions(std::weak_ptr<Hub> hub, ext::HubReceiver rx);
   rt::Task<void> on_extension_message(const std::string& id, const rt::Json& msg);
 
-  // Pointers.
+  // Pointers: the sample's rectangle lookup, its injection and the held press
+  // are one job on the injector, so the held press always matches what the
+  // desktop has seen. `release_held` queues the release (never dropped).
   rt::Task<void> handle_pointer(rt::Json msg);
   void release_held();
 
@@ -211,6 +221,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   rt::Task<void> device_info(Conn& conn, const rt::Json& msg);
   rt::Task<void> webrtc_offer(Conn& conn, const rt::Json& msg);
   rt::Task<void> undo_registration(Conn& conn);
+  void run_input(std::function<void()> job, bool always);
 };
 
 // One phone's WebRTC answer and the data channel it feeds.

@@ -41,6 +41,51 @@ std::optional<input::PointerSample> parse_pointer(const rt::Json& msg) {
   return s;
 }
 
+namespace {
+
+using Inject = std::function<void(const input::ScreenRect&, const input::PointerSample&)>;
+
+void inject_sample(const Inject& inject, Hub::Held& held, std::size_t display, const input::PointerSample& sample) {
+  auto rect = input::macos_backend::rect_for_display(display);
+  if (!rect) {
+    qlog::warn(TARGET, "pointer: rect_for_display({}): {:#}", display, rect.error());
+    return;
+  }
+  inject(*rect, sample);
+  std::lock_guard lk(held.mu);
+  if (sample.phase == input::PointerPhase::Up) {
+    held.value.reset();
+  } else {
+    held.value.emplace(*rect, sample);
+  }
+}
+
+void release(const Inject& inject, Hub::Held& held) {
+  std::optional<std::pair<input::ScreenRect, input::PointerSample>> taken;
+  {
+    std::lock_guard lk(held.mu);
+    taken.swap(held.value);
+  }
+  if (!taken) {
+    return;
+  }
+  qlog::info(TARGET, "pointer: 押したまま切れたので離します");
+  auto up = taken->second;
+  up.phase = input::PointerPhase::Up;
+  up.pressure = 0.0;
+  inject(taken->first, up);
+}
+
+}  // namespace
+
+void Hub::run_input(std::function<void()> job, bool always) {
+  if (!injector) {
+    job();
+    return;
+  }
+  (void)injector->post(std::move(job), always);
+}
+
 rt::Task<void> Hub::handle_pointer(rt::Json msg) {
   std::optional<std::size_t> display;
   {
@@ -54,34 +99,12 @@ rt::Task<void> Hub::handle_pointer(rt::Json msg) {
   if (!sample) {
     co_return;
   }
-  auto rect = input::macos_backend::rect_for_display(*display);
-  if (!rect) {
-    qlog::warn(TARGET, "pointer: rect_for_display({}): {:#}", *display, rect.error());
-    co_return;
-  }
-  seams.inject(*rect, *sample);
-  std::lock_guard lk(held.mu);
-  if (sample->phase == input::PointerPhase::Up) {
-    held.value.reset();
-  } else {
-    held.value.emplace(*rect, *sample);
-  }
+  run_input([inject = seams.inject, held = held, index = *display, s = *sample] { inject_sample(inject, *held, index, s); },
+            false);
 }
 
 void Hub::release_held() {
-  std::optional<std::pair<input::ScreenRect, input::PointerSample>> taken;
-  {
-    std::lock_guard lk(held.mu);
-    taken.swap(held.value);
-  }
-  if (!taken) {
-    return;
-  }
-  qlog::info(TARGET, "pointer: 押したまま切れたので離します");
-  auto release = taken->second;
-  release.phase = input::PointerPhase::Up;
-  release.pressure = 0.0;
-  seams.inject(taken->first, release);
+  run_input([inject = seams.inject, held = held] { release(inject, *held); }, true);
 }
 
 }  // namespace hub

@@ -83,8 +83,8 @@ void inject(const ScreenRect& rect, const PointerSample& sample) {
       qlog::warn(TARGET, "input::inject: マウスのイベントを送れませんでした: {:#}", r.error());
     }
   }
-  if (leave_after) {
-    post_proximity(false);
+  if (leave_after && PEN_IN_PROXIMITY.load()) {
+    post_proximity(false);  // another phone's pen up may have left already
   }
 }
 

@@ -31,6 +31,7 @@ rt::Task<rt::Result<void>> Server::run() {
   parts.rtc = std::make_shared<rtc::Rtc>(capture);
   parts.switches = co_await rt::run_blocking([] { return hub::read_switches(); });
   parts.fps = fps;
+  parts.injector = std::make_shared<input::Injector>();
   auto hub = std::make_shared<hub::Hub>(std::move(parts));
   hub::spawn_timers(hub);
   // ---------------------------------------------------------------------------

@@ -50,14 +50,14 @@ TEST_F(HubFixture, PointerLandsOnTheCapturedDisplayAndTracksTheHeldPress) {
   EXPECT_EQ(got[0].first, (input::ScreenRect{1920, 0, 1280, 720}));
   EXPECT_EQ(got[0].second, (input::PointerSample{0.5, 0.5, 0.5, 0, 0, PointerPhase::Down, false}));
   {
-    std::lock_guard lk(hub().held.mu);
-    ASSERT_TRUE(hub().held.value);
-    EXPECT_EQ(hub().held.value->second.phase, PointerPhase::Down);
+    std::lock_guard lk(hub().held->mu);
+    ASSERT_TRUE(hub().held->value);
+    EXPECT_EQ(hub().held->value->second.phase, PointerPhase::Down);
   }
   run(hub().handle_pointer({{"type", "pointer"}, {"phase", "up"}}));
   {
-    std::lock_guard lk(hub().held.mu);
-    EXPECT_FALSE(hub().held.value);
+    std::lock_guard lk(hub().held->mu);
+    EXPECT_FALSE(hub().held->value);
   }
 
   // A display index the monitor list no longer has: nothing injected, the
@@ -66,8 +66,8 @@ TEST_F(HubFixture, PointerLandsOnTheCapturedDisplayAndTracksTheHeldPress) {
   with_state([](hub::HubState& st) { st.capture_display = 7; });
   run(hub().handle_pointer({{"type", "pointer"}, {"phase", "up"}}));
   EXPECT_EQ(injected_.copy().size(), 3u);
-  std::lock_guard lk(hub().held.mu);
-  EXPECT_TRUE(hub().held.value);
+  std::lock_guard lk(hub().held->mu);
+  EXPECT_TRUE(hub().held->value);
 }
 
 TEST_F(HubFixture, HeldPressIsReleasedOnceWhenItsPhoneLeaves) {

@@ -293,7 +293,8 @@ bool WsPage::ping_answered(std::chrono::milliseconds limit) {
   ws_.control_callback([&](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
     if (kind == boost::beast::websocket::frame_type::pong) {
       pong = true;
-      beast::get_lowest_layer(ws_).cancel();
+      // The read goes on for the next frame: let it time out at once.
+      beast::get_lowest_layer(ws_).expires_after(std::chrono::milliseconds(0));
     }
   });
   if (step(limit, [&](auto done) { ws_.async_ping({}, done); })) {

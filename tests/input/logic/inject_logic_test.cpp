@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "input/injector.h"
 #include "input/input.h"
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_input.h"
@@ -145,6 +150,20 @@ TEST_F(Inject, APenMoveOutOfProximityIsAPlainMove) {
   EXPECT_EQ(calls, want);
 }
 
+TEST_F(Inject, TwoPenUpsLeaveProximityOnce) {
+  // Two phones' pens: the second up finds the pen gone already.
+  auto calls = run({pen(PointerPhase::Down, 0.5, 0.5, 0.5), pen(PointerPhase::Up, 0.5, 0.5, 0),
+                    pen(PointerPhase::Up, 0.25, 0.5, 0)});
+  const std::vector<InputCall> want = {
+      ProximityCall{true},
+      TabletPoint{MouseEventType::LeftDown, 960, 540, 0.5, 0, 0},
+      TabletPoint{MouseEventType::LeftUp, 960, 540, 0, 0, 0},
+      ProximityCall{false},
+      MouseCall{MouseEventType::LeftUp, 480, 540},
+  };
+  EXPECT_EQ(calls, want);
+}
+
 TEST_F(Inject, WithoutATabletThePenGoesAsTheMouse) {
   {
     std::lock_guard lk(fake::input().mu);
@@ -257,4 +276,80 @@ TEST(RectForDisplay, IndexesTheMonitorList) {
   EXPECT_NE(broken.error().message.find("platform::monitors"), std::string::npos);
   EXPECT_EQ(broken.error().causes(), std::vector<std::string>{"cannot open X display"});
   fake::reset();
+}
+
+// Two phones' pen strokes posted from two threads at once: the injector runs
+// them one at a time, so proximity events of the shared pen always change its
+// state (never two enters in a row) and tablet events come only inside them.
+TEST_F(Inject, InjectorKeepsTheSharedPenStateInStepAcrossPhones) {
+  constexpr int strokes = 200;
+  {
+    input::Injector injector;
+    auto phone = [&](double x) {
+      for (int i = 0; i < strokes; ++i) {
+        for (auto ph : {PointerPhase::Down, PointerPhase::Move, PointerPhase::Up}) {
+          auto s = pen(ph, x, 0.5, 0.5);
+          while (!injector.post([s] { mb::inject(RECT, s); })) {
+            std::this_thread::yield();  // full: the other phone is ahead
+          }
+        }
+      }
+    };
+    std::thread a(phone, 0.25);
+    std::thread b(phone, 0.75);
+    a.join();
+    b.join();
+    ASSERT_TRUE(injector.wait_idle(std::chrono::seconds(10)));
+  }
+  auto calls = fake::take_input_calls();
+  bool in = false;
+  int enters = 0;
+  for (const auto& c : calls) {
+    if (const auto* p = std::get_if<ProximityCall>(&c)) {
+      ASSERT_NE(p->enter, in) << "a proximity event that changes nothing";
+      in = p->enter;
+      enters += p->enter ? 1 : 0;
+    } else if (std::holds_alternative<TabletPoint>(c)) {
+      ASSERT_TRUE(in) << "a tablet event out of proximity";
+    }
+  }
+  EXPECT_FALSE(in);  // the last up left
+  EXPECT_GE(enters, 1);
+  EXPECT_LE(enters, 2 * strokes);
+}
+
+TEST(Injector, RunsJobsInOrderAndDropsOnlyWhenFull) {
+  std::vector<int> ran;
+  std::mutex mu;
+  std::promise<void> go;
+  std::promise<void> holding;
+  auto started = go.get_future().share();
+  input::Injector injector;
+  ASSERT_TRUE(injector.post([started, &holding] {
+    holding.set_value();
+    started.wait();
+  }));  // holds the thread
+  holding.get_future().wait();
+  std::size_t queued = 0;
+  for (int i = 0; i < static_cast<int>(input::Injector::CAPACITY) + 10; ++i) {
+    if (injector.post([&, i] {
+          std::lock_guard lk(mu);
+          ran.push_back(i);
+        })) {
+      ++queued;
+    }
+  }
+  EXPECT_EQ(queued, input::Injector::CAPACITY);
+  EXPECT_TRUE(injector.post([&] {
+    std::lock_guard lk(mu);
+    ran.push_back(-1);
+  }, /*always=*/true));  // a release is never dropped
+  go.set_value();
+  ASSERT_TRUE(injector.wait_idle(std::chrono::seconds(10)));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(ran.size(), input::Injector::CAPACITY + 1);
+  for (std::size_t i = 0; i < input::Injector::CAPACITY; ++i) {
+    EXPECT_EQ(ran[i], static_cast<int>(i));
+  }
+  EXPECT_EQ(ran.back(), -1);
 }
