@@ -1,7 +1,11 @@
 #pragma once
-// The mailbox between a grab thread and its session task: one value, the newest
-// wins. `put` never blocks; a notification given while nobody waits is kept.
+// The mailbox between a grab thread and its session task, or its encoder
+// thread: one value, the newest wins, so a taker that falls behind never makes
+// values pile up. `put` never blocks; a notification given while nobody waits
+// is kept.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -14,14 +18,47 @@ namespace capture {
 template <class T>
 class LatestSlot {
  public:
-  // Replaces the content (an unread older value is dropped) and wakes the taker.
-  void put(T v) {
+  // Replaces the content (an unread older value is dropped) and wakes the
+  // taker; false (and dropped) once the slot is closed.
+  bool put(T v) {
     std::optional<T> old;
     {
       std::lock_guard lk(mu_);
+      if (closed_) {
+        return false;
+      }
       old = std::exchange(slot_, std::optional<T>(std::move(v)));
     }
     notify_.notify();
+    cv_.notify_all();
+    return true;
+  }
+
+  // For plain threads: waits up to `limit` for a value and takes it. Nothing
+  // when none came in time or the slot is closed (`closed()` tells which).
+  std::optional<T> take_for(std::chrono::nanoseconds limit) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return slot_.has_value() || closed_; });
+    if (closed_) {
+      return std::nullopt;
+    }
+    return std::exchange(slot_, std::nullopt);
+  }
+
+  // No more values: what is in the slot goes, and a taker's wait ends.
+  void close() {
+    std::optional<T> old;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      old = std::exchange(slot_, std::nullopt);
+    }
+    notify_.notify();
+    cv_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
   }
 
   std::optional<T> try_take() {
@@ -37,8 +74,10 @@ class LatestSlot {
   asio::awaitable<bool> wait() { return notify_.wait(); }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::optional<T> slot_;
+  bool closed_ = false;
   rt::Notify notify_;
 };
 

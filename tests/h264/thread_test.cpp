@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "capture/h264/pacing.h"
@@ -167,6 +170,71 @@ TEST(EncoderThread, DroppingTheHandleEndsTheThreadWithoutPublishing) {
   EXPECT_EQ(shared.use_count(), 1);  // the thread let go of the shared part
   EXPECT_EQ(shared->sample_seq.load(), seq);
   EXPECT_EQ(shared->h264_tx.version(), version);
+}
+
+// An encoder stuck in one picture while the grab loop goes on sending: the
+// pictures do not pile up (with a queue, 200 MiB would wait here).
+TEST(EncoderThread, AStalledEncoderHoldsAFewPicturesWhateverArrives) {
+  auto shared = std::make_shared<Shared>();
+  Watcher watch(shared);  // watched: the pacer encodes
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  auto enc = Encoder::spawn(shared, 60, [&](EncodeState&, const EncInput&, Shared&) -> rt::Result<Encoded> {
+    ++calls;
+    released.wait();
+    return Encoded{};
+  });
+  std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> sent;
+  auto send_some = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto px = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{1} << 20, std::uint8_t(i));
+      sent.push_back(px);
+      ASSERT_TRUE(enc.send(EncInput{px, 512, 512, false}));
+    }
+  };
+  auto alive = [&] { return std::count_if(sent.begin(), sent.end(), [](const auto& w) { return !w.expired(); }); };
+  send_some(1);
+  ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }, 5000ms));  // the encoder is stuck in it
+  send_some(100);
+  const auto after_100 = alive();
+  send_some(100);
+  EXPECT_LE(after_100, 3);  // the one being encoded, the pacer's pending one, the slot's newest
+  EXPECT_LE(alive(), 3);
+  EXPECT_FALSE(sent.back().expired());  // the newest waits
+  EXPECT_EQ(calls.load(), 1);
+  release.set_value();
+}
+
+// A lasting failure is tried again after growing waits, not at every picture.
+TEST(EncoderThread, AFailingEncoderIsRetriedWithGrowingWaitsThenRecovers) {
+  auto shared = std::make_shared<Shared>();
+  Watcher watch(shared);
+  std::atomic<int> calls{0};
+  std::atomic<bool> broken{true};
+  auto enc = Encoder::spawn(shared, 60, [&](EncodeState& st, const EncInput& in, Shared& sh) -> rt::Result<Encoded> {
+    ++calls;
+    if (broken.load()) {
+      return rt::Error("no encoder");
+    }
+    return encode_one(st, in, sh);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; std::chrono::steady_clock::now() - start < 1200ms; ++n) {
+    ASSERT_TRUE(enc.send(moving_picture(64, 48, static_cast<std::uint32_t>(n))));
+    std::this_thread::sleep_for(16ms);  // the grab loop's pace
+  }
+  // Tries at 0, 250 and 750 ms (and at 1750 ms next): about 75 pictures came.
+  EXPECT_GE(calls.load(), 2);
+  EXPECT_LE(calls.load(), 4);
+  broken = false;
+  SampleRef s;
+  for (int n = 0; !s && n < 400; ++n) {
+    ASSERT_TRUE(enc.send(moving_picture(64, 48, static_cast<std::uint32_t>(n))));
+    s = watch.next(20ms);
+  }
+  ASSERT_TRUE(s) << "no sample after the encoder works again";
+  EXPECT_TRUE(s->keyframe);
 }
 
 TEST(Available, SoftwareEncoderIsThere) {

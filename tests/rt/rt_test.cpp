@@ -13,6 +13,7 @@
 #include "rt/json_strict.h"
 #include "rt/numeric.h"
 #include "rt/oneshot.h"
+#include "rt/retry.h"
 #include "rt/runtime.h"
 #include "rt/watch.h"
 
@@ -173,6 +174,35 @@ TEST(Channel, BudgetedFailsAsAWholeOnceTooMuchWaits) {
   EXPECT_EQ(failures, 1);  // told once
   auto next = block([&rx = rx]() -> rt::Task<std::optional<std::string>> { co_return co_await rx.recv(); });
   EXPECT_EQ(next, std::nullopt);  // the receiver ends although a sender remains
+}
+
+TEST(Retry, WaitsDoubleUpToTheMostAndOnlyChangesAreNews) {
+  using namespace std::chrono_literals;
+  rt::Retry r(100ms, 350ms);
+  const auto t0 = rt::Retry::Clock::time_point{} + 1h;
+  EXPECT_TRUE(r.due(t0));
+  struct Step {
+    std::chrono::milliseconds at;
+    const char* cause;  // nullptr: the try worked
+    bool news;
+    std::chrono::milliseconds delay;
+  } steps[] = {
+      {0ms, "gone", true, 100ms},   {100ms, "gone", false, 200ms}, {300ms, "gone", false, 350ms},
+      {650ms, "other", true, 350ms}, {1000ms, nullptr, true, 0ms},  {1001ms, "gone", true, 100ms},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    EXPECT_TRUE(r.due(t0 + s.at));
+    if (s.cause == nullptr) {
+      EXPECT_EQ(r.succeeded(), s.news);
+      EXPECT_FALSE(r.succeeded());  // a second success is no news
+    } else {
+      EXPECT_EQ(r.failed(s.cause, t0 + s.at), s.news);
+      EXPECT_FALSE(r.due(t0 + s.at + s.delay - 1ms));
+      EXPECT_TRUE(r.due(t0 + s.at + s.delay));
+    }
+    EXPECT_EQ(r.delay(), s.delay);
+  }
 }
 
 TEST(Channel, BoundedTrySendAndDroppedReceiver) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "logging.h"
+#include "rt/retry.h"
 
 namespace capture::h264 {
 
@@ -41,39 +42,42 @@ struct Publisher {
   }
 };
 
-void run(rt::Receiver<EncInput>& rx, Shared& shared, std::uint32_t fps) {
+void run(LatestSlot<EncInput>& slot, Shared& shared, std::uint32_t fps, const EncodeStep& step) {
   const char* kbps = std::getenv("QUILLMAR_H264_KBPS");
   EncodeState state{rate_settings(fps, kbps), std::nullopt};
   const TimePoint start = Clock::now();
   Pacer pacer(state.rate.interval, start);
   Publisher publisher{start, Metrics(start)};
+  rt::Retry retry(RETRY_FIRST, RETRY_MOST);
 
   for (;;) {
-    bool closed = false;
-    std::optional<EncInput> newest = rx.recv_for(pacer.wait_limit(Clock::now()), &closed);
-    if (closed) {
+    std::optional<EncInput> newest = slot.take_for(pacer.wait_limit(Clock::now()));
+    if (!newest && slot.closed()) {
       return;
-    }
-    if (newest) {
-      while (auto more = rx.try_recv()) {
-        newest = std::move(more);
-      }
     }
     const bool watched = shared.h264_tx.receiver_count() > 0;
     auto turn = pacer.turn(Clock::now(), std::move(newest), watched);
     if (turn.request_keyframe) {
       shared.keyframe_requested.store(true);
     }
-    if (!turn.encode) {
-      continue;
+    if (!turn.encode || !retry.due(Clock::now())) {
+      continue;  // nothing to encode, or a failed encoder still waits for its next try
     }
-    auto encoded = encode_one(state, *turn.encode, shared);
+    auto encoded = step(state, *turn.encode, shared);
     if (!encoded) {
-      qlog::warn(TARGET, "capture: H.264 のエンコードに失敗: {:#}", encoded.error());
+      if (retry.failed(encoded.error().chain(), Clock::now())) {
+        qlog::warn(TARGET, "capture: H.264 のエンコードに失敗（{} ms ごとにやり直します）: {:#}",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(retry.delay()).count(), encoded.error());
+      }
       state.backend.reset();
       shared.keyframe_requested.store(true);
-    } else if (!encoded->data.empty()) {
-      publisher.publish(shared, std::move(*encoded));
+    } else {
+      if (retry.succeeded()) {
+        qlog::info(TARGET, "capture: H.264 のエンコードが戻りました");
+      }
+      if (!encoded->data.empty()) {
+        publisher.publish(shared, std::move(*encoded));
+      }
     }
     const std::string_view name = state.backend ? std::string_view(state.backend->encoder.name()) : "-";
     if (auto line = publisher.metrics.tick(Clock::now(), name)) {
@@ -110,13 +114,14 @@ rt::Result<Encoded> encode_one(EncodeState& state, const EncInput& in, Shared& s
   return out;
 }
 
-void encode_thread(rt::Receiver<EncInput> rx, SharedRef shared, std::uint32_t fps) {
+void encode_thread(LatestSlot<EncInput>& slot, SharedRef shared, std::uint32_t fps, const EncodeStep& step) {
   name_this_thread();
   try {
-    run(rx, *shared, fps);
+    run(slot, *shared, fps, step);
   } catch (const std::exception& e) {
     qlog::error(TARGET, "capture: H.264 のスレッドが止まりました: {}", e.what());
   }
+  slot.close();  // later pictures are refused: the grabber sees the thread gone
 }
 
 }  // namespace capture::h264

@@ -2,14 +2,15 @@
 // The body of the encoder thread: wait, drain, pace, encode, publish.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "capture/h264/av_encoder.h"
 #include "capture/h264/pacing.h"
 #include "capture/h264/rate.h"
+#include "capture/latest_slot.h"
 #include "capture/shared.h"
-#include "rt/channel.h"
 
 namespace capture::h264 {
 
@@ -35,7 +36,15 @@ struct Encoded {
 // Takes the keyframe request of `shared`.
 rt::Result<Encoded> encode_one(EncodeState& state, const EncInput& in, Shared& shared);
 
-// Runs until every sender of `rx` is gone.
-void encode_thread(rt::Receiver<EncInput> rx, SharedRef shared, std::uint32_t fps);
+using EncodeStep = std::function<rt::Result<Encoded>(EncodeState&, const EncInput&, Shared&)>;
+
+// After a failed encode the next try waits this long, doubling up to the most.
+inline constexpr std::chrono::milliseconds RETRY_FIRST{250};
+inline constexpr std::chrono::milliseconds RETRY_MOST{8000};
+
+// Runs until `slot` is closed. A failing encoder is retried with a growing
+// wait and logged when it starts failing, when the cause changes and when it
+// works again.
+void encode_thread(LatestSlot<EncInput>& slot, SharedRef shared, std::uint32_t fps, const EncodeStep& step);
 
 }  // namespace capture::h264

@@ -24,19 +24,18 @@ bool available() {
   return answer;
 }
 
-Encoder Encoder::spawn(SharedRef shared, std::uint32_t fps) {
+Encoder Encoder::spawn(SharedRef shared, std::uint32_t fps) { return spawn(std::move(shared), fps, encode_one); }
+
+Encoder Encoder::spawn(SharedRef shared, std::uint32_t fps, EncodeStep step) {
   Encoder e;
-  auto [tx, rx] = rt::unbounded<EncInput>();
-  e.tx_ = std::move(tx);
+  e.slot_ = std::make_shared<LatestSlot<EncInput>>();
   try {
-    // On failure the receiving end goes with the thread's function object,
-    // so every later send fails.
-    e.thread_ = std::thread(
-        [rx = std::move(rx), shared = std::move(shared), fps]() mutable {
-          encode_thread(std::move(rx), std::move(shared), fps);
-        });
+    e.thread_ = std::thread([slot = e.slot_, shared = std::move(shared), fps, step = std::move(step)]() mutable {
+      encode_thread(*slot, std::move(shared), fps, step);
+    });
   } catch (const std::system_error& err) {
     qlog::error(TARGET, "capture: H.264 のスレッドを起動できません: {}", err.code().message());
+    e.slot_->close();  // every later send fails
   }
   return e;
 }
@@ -44,7 +43,7 @@ Encoder Encoder::spawn(SharedRef shared, std::uint32_t fps) {
 Encoder& Encoder::operator=(Encoder&& other) noexcept {
   if (this != &other) {
     finish();
-    tx_ = std::move(other.tx_);
+    slot_ = std::move(other.slot_);
     thread_ = std::move(other.thread_);
   }
   return *this;
@@ -53,12 +52,15 @@ Encoder& Encoder::operator=(Encoder&& other) noexcept {
 Encoder::~Encoder() { finish(); }
 
 void Encoder::finish() {
-  tx_.reset();
+  if (slot_) {
+    slot_->close();
+  }
   if (thread_.joinable()) {
     thread_.join();
   }
+  slot_.reset();
 }
 
-bool Encoder::send(EncInput input) const { return tx_.send_now(std::move(input)); }
+bool Encoder::send(EncInput input) const { return slot_ && slot_->put(std::move(input)); }
 
 }  // namespace capture::h264

@@ -6,12 +6,17 @@
 //   auto enc = capture::h264::Encoder::spawn(shared, fps);  // once, on first need
 //   enc.send({pixels, width, height, false});               // never blocks
 //   // dropping `enc` ends the thread and waits for it
+//
+// Pictures wait in a latest-value slot: an encoder that falls behind or
+// stalls holds one picture waiting, never a queue of them.
 
 #include <cstdint>
+#include <memory>
 #include <thread>
 
+#include "capture/h264/encode_thread.h"
+#include "capture/latest_slot.h"
 #include "capture/shared.h"
-#include "rt/channel.h"
 
 namespace capture::h264 {
 
@@ -25,6 +30,8 @@ class Encoder {
   // Starts the thread "quillmar-capture-h264". When the system cannot start it,
   // the failure is logged and every later `send` fails.
   static Encoder spawn(SharedRef shared, std::uint32_t fps);
+  // The same with its own encoding step (tests: an encoder that fails or blocks).
+  static Encoder spawn(SharedRef shared, std::uint32_t fps, EncodeStep step);
 
   Encoder(Encoder&& other) noexcept = default;
   Encoder& operator=(Encoder&& other) noexcept;
@@ -42,7 +49,7 @@ class Encoder {
   Encoder() = default;
   void finish();
 
-  rt::Sender<EncInput> tx_;
+  std::shared_ptr<LatestSlot<EncInput>> slot_;
   std::thread thread_;
 };
 
