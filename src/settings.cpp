@@ -157,22 +157,24 @@ std::optional<Settings> Settings::read() {
 
 Settings Settings::load() { return read().value_or(Settings{}); }
 
-void Settings::save() const {
+rt::Result<void> Settings::save() const {
   auto dir = config_dir();
   if (!dir) {
-    return;
+    return {};
   }
   auto file = *dir / "settings.json";
-  if (auto st = rt::create_private_dirs(*dir); !st) {
-    warn_save(file, st.error().chain());
-    return;
+  rt::Result<void> st = rt::create_private_dirs(*dir);
+  if (st) {
+    st = rt::write_file_atomic(file, serialize(), 0600);
   }
-  if (auto st = rt::write_file_atomic(file, serialize(), 0600); !st) {
+  if (!st) {
     warn_save(file, st.error().chain());
+    return rt::Error(fmt::format("設定を保存できませんでした（{}）", file.string()), std::move(st).error());
   }
+  return {};
 }
 
-void Settings::update(const std::function<void(Settings&)>& change) {
+rt::Result<void> Settings::update(const std::function<void(Settings&)>& change) {
   std::lock_guard lk(update_lock());
   auto current = read();
   if (!current) {
@@ -184,12 +186,13 @@ void Settings::update(const std::function<void(Settings&)>& change) {
       // Without the copy the unreadable file is the only record of the user's
       // settings: leave it in place rather than overwrite it.
       qlog::warn(TARGET, "設定ファイルの控えを作れないため、{} をそのまま残します: {}", file.string(), st.error().chain());
-      return;
+      return rt::Error(fmt::format("設定ファイルの控えを作れないため、{} をそのまま残します", file.string()),
+                       std::move(st).error());
     }
     current = Settings{};
   }
   change(*current);
-  current->save();
+  return current->save();
 }
 
 }  // namespace settings

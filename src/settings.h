@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ext/ext_settings.h"
+#include "rt/error.h"
 
 namespace settings {
 
@@ -34,15 +35,17 @@ struct Settings {
   // read(), with the defaults in place of nothing.
   static Settings load();
   // Read, change and save under one process-wide lock. Blocking: callers on
-  // the runtime run it on the blocking pool.
-  static void update(const std::function<void(Settings&)>& change);
+  // the runtime run it on the blocking pool. Fails when the change could not
+  // be saved (the file is as it was); without a configuration folder there is
+  // nothing to save and it succeeds.
+  static rt::Result<void> update(const std::function<void(Settings&)>& change);
 
   // The file's text form and its reader (without any file access).
   static std::optional<Settings> parse(std::string_view text);
   std::string serialize() const;
 
-  // Writes settings.json; failures are logged. Only `update` calls it.
-  void save() const;
+  // Writes settings.json; failures are logged and returned. Only `update` calls it.
+  rt::Result<void> save() const;
 };
 
 }  // namespace settings

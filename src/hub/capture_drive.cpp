@@ -131,14 +131,23 @@ rt::Task<void> Hub::reapply_capture(std::string reason) {
 }
 
 rt::Task<rt::Json> Hub::set_high_fps(bool on) {
+  auto guard = co_await switch_lock.lock();
+  auto saved = co_await rt::run_blocking(
+      [on] { return settings::Settings::update([on](settings::Settings& s) { s.high_fps = on; }); });
   bool reapply = false;
   {
     auto st = co_await state.lock();
+    if (!saved) {
+      // The switch stays as the file has it.
+      co_return rt::Json{{"error", saved.error().chain()},
+                         {"fps", current_fps.load(std::memory_order_relaxed)},
+                         {"highFps", st->high_fps},
+                         {"ok", false}};
+    }
     bool changed = st->high_fps != on;
     st->high_fps = on;
     reapply = changed && st->streaming && st->auto_follow;
   }
-  co_await rt::run_blocking([on] { settings::Settings::update([on](settings::Settings& s) { s.high_fps = on; }); });
   if (reapply) {
     std::uint32_t fps = co_await wanted_fps();
     if (fps != current_fps.load(std::memory_order_relaxed)) {

@@ -153,25 +153,37 @@ rt::Task<void> Hub::set_panel_view(std::optional<std::string> ext_id) {
   co_await send_to_mobiles(std::move(msg));
 }
 
+namespace {
+
+// Saves one switch on the blocking pool.
+rt::Task<rt::Result<void>> save_switch(std::function<void(settings::Settings&)> change) {
+  co_return co_await rt::run_blocking([change = std::move(change)] { return settings::Settings::update(change); });
+}
+
+}  // namespace
+
 rt::Task<rt::Json> Hub::set_show_cursor(bool on) {
-  {
-    auto st = co_await state.lock();
-    st->show_cursor = on;
-    ++st->change_count;
+  // Saved first, so a switch whose save failed stays as the file has it.
+  auto guard = co_await switch_lock.lock();
+  auto saved = co_await save_switch([on](settings::Settings& s) { s.show_cursor = on; });
+  auto st = co_await state.lock();
+  if (!saved) {
+    co_return rt::Json{{"error", saved.error().chain()}, {"ok", false}, {"showCursor", st->show_cursor}};
   }
-  co_await rt::run_blocking([on] { settings::Settings::update([on](settings::Settings& s) { s.show_cursor = on; }); });
+  st->show_cursor = on;
+  ++st->change_count;
   co_return rt::Json{{"ok", true}, {"showCursor", on}};
 }
 
 rt::Task<rt::Json> Hub::set_pen_pressure(bool on) {
-  {
-    auto st = co_await state.lock();
-    st->pen_pressure = on;
+  auto guard = co_await switch_lock.lock();
+  auto saved = co_await save_switch([on](settings::Settings& s) { s.pen_pressure = on; });
+  auto st = co_await state.lock();
+  if (!saved) {
+    co_return rt::Json{{"error", saved.error().chain()}, {"ok", false}, {"penPressure", st->pen_pressure}};
   }
-  co_await rt::run_blocking([on] {
-    input::PEN_PRESSURE.store(on, std::memory_order_release);
-    settings::Settings::update([on](settings::Settings& s) { s.pen_pressure = on; });
-  });
+  st->pen_pressure = on;
+  input::PEN_PRESSURE.store(on, std::memory_order_release);
   co_return rt::Json{{"ok", true}, {"penPressure", on}};
 }
 

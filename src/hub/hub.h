@@ -152,6 +152,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   const std::shared_ptr<rtc::Rtc> rtc;
   rt::AsyncLocked<HubState> state;
   rt::AsyncMutex capture_lock;
+  // One switch change (save, then state) at a time, so state and file agree.
+  rt::AsyncMutex switch_lock;
   // The press not released yet; changed only by pointer work, in the order it
   // is injected (shared with the jobs queued on the injector).
   struct Held {

@@ -46,7 +46,7 @@ void remember_mobile_address(const rt::Executor& ex, std::string ip) {
     if (current && current->last_mobile_ip == ip) {
       return;
     }
-    settings::Settings::update([&](settings::Settings& s) { s.last_mobile_ip = ip; });
+    (void)settings::Settings::update([&](settings::Settings& s) { s.last_mobile_ip = ip; });  // a failure is logged
   });
 }
 

@@ -97,7 +97,7 @@ TEST(SettingsFile, MissingFileGivesDefaultsAndNoFolder) {
 
 TEST(SettingsFile, UpdateCreatesAPrivateFolder) {
   TempHome home;
-  settings::Settings::update([](settings::Settings& s) { s.high_fps = true; });
+  ASSERT_TRUE(settings::Settings::update([](settings::Settings& s) { s.high_fps = true; }).ok());
   struct stat st{};
   ASSERT_EQ(stat(home.dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -110,7 +110,7 @@ TEST(SettingsFile, BrokenFileIsKeptBeforeRewriting) {
   home.write("{\"showCursor\": \"yes\"}");
   EXPECT_FALSE(settings::Settings::read());
   EXPECT_TRUE(settings::Settings::load().show_cursor);  // readers fall back
-  settings::Settings::update([](settings::Settings& s) { s.pen_pressure = false; });
+  ASSERT_TRUE(settings::Settings::update([](settings::Settings& s) { s.pen_pressure = false; }).ok());
   EXPECT_EQ(home.read(home.dir() / "settings.json.broken"), "{\"showCursor\": \"yes\"}");
   auto now = settings::Settings::read();
   ASSERT_TRUE(now);
@@ -123,7 +123,8 @@ TEST(SettingsFile, NothingReplacedWhenTheBackupCannotBeMade) {
   home.write("not json");
   // A folder where the backup would go makes the copy fail.
   fs::create_directories(home.dir() / "settings.json.broken" / "x");
-  settings::Settings::update([](settings::Settings& s) { s.high_fps = true; });
+  // The change is refused, and says so.
+  EXPECT_FALSE(settings::Settings::update([](settings::Settings& s) { s.high_fps = true; }).ok());
   EXPECT_EQ(home.read(home.file()), "not json");
 }
 
@@ -132,11 +133,11 @@ TEST(SettingsFile, ParallelUpdatesAllLand) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([i] {
-      settings::Settings::update([i](settings::Settings& s) { s.extensions["e" + std::to_string(i)].enabled = true; });
+      (void)settings::Settings::update([i](settings::Settings& s) { s.extensions["e" + std::to_string(i)].enabled = true; });
     });
   }
-  threads.emplace_back([] { settings::Settings::update([](settings::Settings& s) { s.high_fps = true; }); });
-  threads.emplace_back([] { settings::Settings::update([](settings::Settings& s) { s.show_cursor = false; }); });
+  threads.emplace_back([] { (void)settings::Settings::update([](settings::Settings& s) { s.high_fps = true; }); });
+  threads.emplace_back([] { (void)settings::Settings::update([](settings::Settings& s) { s.show_cursor = false; }); });
   for (auto& t : threads) t.join();
   auto s = settings::Settings::read();
   ASSERT_TRUE(s);
@@ -148,7 +149,7 @@ TEST(SettingsFile, ParallelUpdatesAllLand) {
 TEST(SettingsFile, UnknownKeysGoAtTheNextSave) {
   TempHome home;
   home.write(R"({"mine": 1, "lastMobileIp": null})");
-  settings::Settings::update([](settings::Settings&) {});
+  ASSERT_TRUE(settings::Settings::update([](settings::Settings&) {}).ok());
   EXPECT_EQ(home.read(home.file()), settings::Settings{}.serialize());
 }
 
@@ -160,6 +161,6 @@ TEST(SettingsFile, NoHomeMeansNoFile) {
   unsetenv("HOME");
   EXPECT_FALSE(settings::config_dir());
   EXPECT_TRUE(settings::Settings::read());
-  settings::Settings::update([](settings::Settings& s) { s.high_fps = true; });
+  EXPECT_TRUE(settings::Settings::update([](settings::Settings& s) { s.high_fps = true; }).ok());  // nothing to save
   if (old_home) setenv("HOME", saved.c_str(), 1);
 }

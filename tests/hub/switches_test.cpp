@@ -34,10 +34,10 @@ TEST_F(HubFixture, StateObjectFollowsTheState) {
 }
 
 TEST_F(HubFixture, SwitchesAreReadFromTheSettingsFile) {
-  settings::Settings::update([](settings::Settings& s) {
-    s.show_cursor = false;
-    s.high_fps = true;
-  });
+  ASSERT_TRUE(settings::Settings::update([](settings::Settings& s) {
+                s.show_cursor = false;
+                s.high_fps = true;
+              }).ok());
   auto sw = hub::read_switches();
   EXPECT_FALSE(sw.show_cursor);
   EXPECT_TRUE(sw.pen_pressure);
@@ -69,6 +69,28 @@ TEST_F(HubFixture, PenSwitchSetsTheProcessWideFlagAndPersists) {
   run(hub().set_pen_pressure(true));
   EXPECT_TRUE(input::PEN_PRESSURE.load());
   EXPECT_EQ(settings_json()["penPressure"], true);
+}
+
+TEST_F(HubFixture, SwitchesWhoseSaveFailsAnswerTheCauseAndStayAsTheyWere) {
+  // A folder where settings.json should go: every save fails at the rename.
+  std::filesystem::create_directories(settings_file() / "x");
+  auto cursor = run(hub().set_show_cursor(false));
+  EXPECT_EQ(cursor["ok"], false);
+  EXPECT_EQ(cursor["showCursor"], true);
+  EXPECT_NE(cursor.value("error", "").find("settings.json"), std::string::npos) << cursor;
+  auto pen = run(hub().set_pen_pressure(false));
+  EXPECT_EQ(pen["ok"], false);
+  EXPECT_EQ(pen["penPressure"], true);
+  EXPECT_TRUE(input::PEN_PRESSURE.load());
+  auto high = run(hub().set_high_fps(true));
+  EXPECT_EQ(high["ok"], false);
+  EXPECT_EQ(high["highFps"], false);
+  EXPECT_EQ(high["fps"], 60);
+  auto st = state_copy();
+  EXPECT_TRUE(st.show_cursor);
+  EXPECT_TRUE(st.pen_pressure);
+  EXPECT_FALSE(st.high_fps);
+  EXPECT_EQ(st.change_count, 0u);  // phones are not told of a change that did not happen
 }
 
 TEST_F(HubFixture, SwitchesWorkWithoutAConfigurationFolder) {

@@ -175,7 +175,7 @@ TEST_F(InfoTest, QueryAddressIsTakenAsGiven) {
 }
 
 TEST_F(InfoTest, LastMobileAddressComesFromTheSettings) {
-  settings::Settings::update([](settings::Settings& s) { s.last_mobile_ip = "192.168.1.20"; });
+  ASSERT_TRUE(settings::Settings::update([](settings::Settings& s) { s.last_mobile_ip = "192.168.1.20"; }).ok());
   EXPECT_EQ(get_json("/api/info")["lastMobileIp"], "192.168.1.20");
   std::ofstream(home.config_dir() / "settings.json") << "{ not json";
   EXPECT_TRUE(get_json("/api/info")["lastMobileIp"].is_null());
