@@ -113,10 +113,10 @@ rt::Task<Response> key_regenerate_handler(Ctx ctx) {
     co_return text_reply(http::status::forbidden, "PC 本体からのみ操作できます");
   }
   auto saved = co_await rt::run_blocking([] { return auth::regenerate_key(); });
-  qlog::info("quillmar::server::auth", "接続キーを作り直しました");
   if (!saved) {
     co_return json_reply(rt::Json{{"error", saved.error().chain()}, {"ok", false}});
   }
+  qlog::info("quillmar::server::auth", "接続キーを作り直しました");
   co_return json_reply(rt::Json{{"ok", true}});
 }
 

@@ -181,10 +181,14 @@ std::string load_or_create_key() {
 
 rt::Result<void> regenerate_key() {
   auto key = new_key();
-  auto saved = save_key(key);
+  // A key that could not be saved would be replaced by the old one at the next
+  // start: the old one stays in use, and nobody is disconnected.
+  if (auto saved = save_key(key); !saved) {
+    return saved;
+  }
   install_key(std::move(key));
   key_epoch().modify([](std::uint64_t& v) { ++v; });
-  return saved;
+  return {};
 }
 
 rt::Watch<std::uint64_t>& key_epoch() {

@@ -29,8 +29,8 @@ rt::Result<void> save_key(std::string_view key);
 // Start-up: the saved key when the file holds one, else a new one (saved).
 // Installs the key and returns it. Blocking.
 std::string load_or_create_key();
-// Makes, saves and installs a new key, then bumps the key epoch. The new key
-// is in use even when saving it failed (the error says why). Blocking.
+// Makes, saves and installs a new key, then bumps the key epoch. When saving
+// fails (the error says why) the old key stays in use. Blocking.
 rt::Result<void> regenerate_key();
 
 // The process-wide key epoch: +1 on every regeneration. Subscribe to see changes.

@@ -109,3 +109,27 @@ TEST_F(FullFolder, SwitchesWhoseSaveFailsSayWhyAndStayAsTheFileHasThem) {
   EXPECT_EQ(rt::Json::parse(read_text(dir_ / "settings.json"))["showCursor"], false);
 }
 
+TEST_F(FullFolder, KeyRegenerationWhoseSaveFailsKeepsTheOldKeyAndThePhones) {
+  const std::string old_key = program_->key();
+  testsupport::WsPage phone(program_->port(), old_key);
+  phone.register_mobile();
+  fill();
+  auto r = post("/api/key/regenerate", "{}");
+  ASSERT_EQ(r.status, 200) << program_->log();
+  auto v = json_of(r);
+  EXPECT_EQ(v["ok"], false) << r.body;
+  EXPECT_NE(v.value("error", "").find("No space left on device"), std::string::npos) << r.body;
+  EXPECT_EQ(read_text(dir_ / "access_key"), old_key);
+  // The key the next start reads is the one in use, and nobody was cut off.
+  EXPECT_EQ(testsupport::http(program_->port(), "GET", "/api/state", old_key).status, 200);
+  EXPECT_FALSE(phone.ended_by_server(500ms));
+
+  make_room();
+  r = post("/api/key/regenerate", "{}");
+  EXPECT_EQ(json_of(r), rt::Json::parse(R"({"ok":true})")) << r.body;
+  const std::string new_key = read_text(dir_ / "access_key");
+  EXPECT_NE(new_key, old_key);
+  EXPECT_EQ(testsupport::http(program_->port(), "GET", "/api/state", old_key).status, 403);
+  EXPECT_EQ(testsupport::http(program_->port(), "GET", "/api/state", new_key).status, 200);
+  EXPECT_TRUE(phone.ended_by_server());
+}

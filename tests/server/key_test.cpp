@@ -149,7 +149,7 @@ TEST_F(RegenerateTest, RouteIsMatchedOnTheRawTarget) {
   EXPECT_EQ(server::auth::current_key(), key);
 }
 
-TEST_F(RegenerateTest, FailedSaveIsReportedAndTheNewKeyIsUsed) {
+TEST_F(RegenerateTest, FailedSaveIsReportedAndTheOldKeyStaysInUse) {
   const auto old_key = server::auth::current_key();
   auto file = home.config_dir() / "access_key";
   std::filesystem::remove(file);
@@ -159,11 +159,9 @@ TEST_F(RegenerateTest, FailedSaveIsReportedAndTheNewKeyIsUsed) {
   auto v = rt::Json::parse(r.body());
   EXPECT_EQ(v["ok"], false);
   EXPECT_TRUE(v["error"].is_string() && !v["error"].get<std::string>().empty()) << r.body();
-  EXPECT_NE(server::auth::current_key(), old_key);
-  EXPECT_EQ(fetch(srv.port(), http::verb::get, "/manifest.webmanifest?key=" + old_key).result(),
-            http::status::forbidden);
-  EXPECT_EQ(fetch(srv.port(), http::verb::get, "/manifest.webmanifest?key=" + server::auth::current_key()).result(),
-            http::status::ok);
+  // The file still holds the old key for the next start, so the old key stays.
+  EXPECT_EQ(server::auth::current_key(), old_key);
+  EXPECT_EQ(fetch(srv.port(), http::verb::get, "/manifest.webmanifest?key=" + old_key).result(), http::status::ok);
 }
 
 }  // namespace
