@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace rt {
@@ -87,28 +88,29 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   if (f.fd < 0) {
     return os_error("create " + tmp.string(), errno);
   }
-  // A half-written temporary (a full disk) is removed rather than left to
-  // hold the space.
-  auto fail = [&](Error e) -> Result<void> {
+  // From here every failure removes the temporary again: left behind, it would
+  // take space from a full folder and hide the next attempt's real cause.
+  auto discard = [&](Error e) -> Result<void> {
+    if (f.fd >= 0) {
+      ::close(std::exchange(f.fd, -1));
+    }
     ::unlink(tmp.c_str());
     return e;
   };
   if (::fchmod(f.fd, mode) != 0) {
-    return fail(os_error("chmod " + tmp.string(), errno));
+    return discard(os_error("chmod " + tmp.string(), errno));
   }
   if (auto st = write_all(f.fd, bytes, tmp); !st) {
-    return fail(st.error());
+    return discard(std::move(st).error());
   }
   if (::fsync(f.fd) != 0) {
-    return fail(os_error("fsync " + tmp.string(), errno));
+    return discard(os_error("fsync " + tmp.string(), errno));
   }
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    return fail(os_error("close " + tmp.string(), errno));
+  if (::close(std::exchange(f.fd, -1)) != 0) {
+    return discard(os_error("close " + tmp.string(), errno));
   }
-  f.fd = -1;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(os_error("rename " + tmp.string(), errno));
+    return discard(os_error("rename " + tmp.string(), errno));
   }
   return {};
 }

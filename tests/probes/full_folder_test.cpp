@@ -1,6 +1,6 @@
-// The configuration folder full: a 64 KiB tmpfs mounted over it in a mount
-// namespace of this test program's own. Saves that fail say why and change
-// nothing.
+// The configuration folder full, then read-only: a 64 KiB tmpfs mounted over
+// it in a mount namespace of this test program's own. Saves that fail say why,
+// change nothing and leave nothing behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -62,6 +62,18 @@ class FullFolder : public ::testing::Test {
     ::close(fd);
   }
   void make_room() { fs::remove(dir_ / "filler"); }
+  // A read-only view of the folder stacked on it: the program holds files of
+  // the folder open for writing, so the tmpfs itself cannot become read-only.
+  void read_only(bool ro) {
+    if (ro) {
+      ASSERT_EQ(::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+      ASSERT_EQ(::mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+          << std::strerror(errno);
+    } else {
+      ASSERT_EQ(::umount2(dir_.c_str(), 0), 0) << std::strerror(errno);
+    }
+  }
+
   testsupport::HttpReply post(const std::string& path, const std::string& body) {
     return testsupport::http(program_->port(), "POST", path, program_->key(), body);
   }
@@ -107,6 +119,22 @@ TEST_F(FullFolder, SwitchesWhoseSaveFailsSayWhyAndStayAsTheFileHasThem) {
   EXPECT_EQ(json_of(r), rt::Json::parse(R"({"ok":true,"showCursor":false})")) << r.body;
   EXPECT_EQ(state()["showCursor"], false);
   EXPECT_EQ(rt::Json::parse(read_text(dir_ / "settings.json"))["showCursor"], false);
+}
+
+TEST_F(FullFolder, AFailedSaveLeavesNoTemporaryFileAndTheNextOneTellsItsOwnCause) {
+  fill();
+  auto r = post("/api/cursor", R"({"show":false})");
+  EXPECT_NE(json_of(r).value("error", "").find("No space left on device"), std::string::npos) << r.body;
+  EXPECT_EQ(json_of(post("/api/key/regenerate", "{}"))["ok"], false);
+  // Nothing was left behind to fill the folder further...
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "access_key.tmp"));
+  // ...or to stand in the way of the next save: read-only now, the error
+  // names that, not a temporary file that already exists.
+  read_only(true);
+  r = post("/api/cursor", R"({"show":false})");
+  EXPECT_NE(json_of(r).value("error", "").find("Read-only file system"), std::string::npos) << r.body;
+  read_only(false);
 }
 
 TEST_F(FullFolder, KeyRegenerationWhoseSaveFailsKeepsTheOldKeyAndThePhones) {
