@@ -97,8 +97,9 @@ rt::Task<void> Hub::device_info(Conn& conn, const rt::Json& msg) {
     send(conn.tx, *reason);
     co_return;
   }
-  std::int32_t w = screen_side(msg, "screenW");
-  std::int32_t h = screen_side(msg, "screenH");
+  // A screen is at least a pixel, whatever the phone says.
+  std::int32_t w = rt::at_least_one(screen_side(msg, "screenW"));
+  std::int32_t h = rt::at_least_one(screen_side(msg, "screenH"));
   double hz = rt::number_member(msg, "refreshHz").value_or(0.0);
 
   // Waits until any operation on the virtual display in progress has finished.

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -36,5 +37,9 @@ constexpr To saturating_cast(From v) {
   }
   return static_cast<To>(v);
 }
+
+// A side of a picture or display from outside: at least one pixel (the upper
+// bound is the display server's to give).
+constexpr std::int32_t at_least_one(std::int32_t v) { return v < 1 ? 1 : v; }
 
 }  // namespace rt

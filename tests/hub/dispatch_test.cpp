@@ -110,8 +110,8 @@ TEST_F(HubFixture, DeviceInfoFieldsSaturateAndDefault) {
   phone->next_of("stream-ready");
   auto st = state_copy();
   EXPECT_EQ(st.mobile_w, 2147483647);
-  EXPECT_EQ(st.mobile_h, 0);
-  EXPECT_EQ(st.mobile_hz, 0.0);
+  EXPECT_EQ(st.mobile_h, 1);  // at least a pixel
+  EXPECT_EQ(st.mobile_hz, 0.0);  // not given: unknown
 }
 
 TEST_F(HubFixture, TwoDeviceInfosNeverInterleave) {

@@ -122,7 +122,7 @@ rt::Result<void> VDisplay::create(std::int32_t w, std::int32_t h, std::uint32_t 
     qlog::warn(TARGET, "仮想ディスプレイを作れませんでした（ミラーリングにします）: {:#}", last);
     return select_monitor(f);
   }
-  create_virtual(std::move(vd), f);
+  create_virtual(std::move(vd), F);
   return {};
 }
 
@@ -148,10 +148,10 @@ rt::Result<void> VDisplay::apply_resolution(std::int32_t w, std::int32_t h, std:
       if (auto r = virtual_display->apply_with_timeout(W, H, std::max<std::uint32_t>(f, 1), 5); !r) {
         return r;
       }
-      // What was asked, unless the server could not take that much.
-      width = static_cast<std::int32_t>(std::min<std::int64_t>(w, W));
-      height = static_cast<std::int32_t>(std::min<std::int64_t>(h, H));
-      fps = f;
+      // What was asked, as far as the server could take it.
+      width = static_cast<std::int32_t>(W);
+      height = static_cast<std::int32_t>(H);
+      fps = std::max<std::uint32_t>(f, 1);
       display_index = find_display_index();
       return {};
     }
@@ -166,7 +166,7 @@ rt::Result<void> VDisplay::apply_resolution(std::int32_t w, std::int32_t h, std:
     capture::macos_backend::FIT_SIZE.store(fit_value(w, h), std::memory_order_relaxed);
   }
   if (created) {
-    fps = f;
+    fps = std::max<std::uint32_t>(f, 1);
     return {};
   }
   return select_monitor(f);
@@ -191,7 +191,7 @@ rt::Result<void> VDisplay::select_monitor(std::uint32_t f) {
   display_index = idx;
   width = rt::saturating_cast<std::int32_t>(m.width);
   height = rt::saturating_cast<std::int32_t>(m.height);
-  fps = f;
+  fps = std::max<std::uint32_t>(f, 1);
   method = "mirror";
   output = m.name;
   created = true;
