@@ -156,6 +156,10 @@ bool port_answers(std::uint16_t port, int timeout_ms) {
 
 rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint32_t vd_height, std::uint32_t vd_fps,
                      bool headless) {
+  // Kept to what a display can be: at least a pixel, 1-240 frames a second.
+  vd_width = std::max<std::uint32_t>(vd_width, 1);
+  vd_height = std::max<std::uint32_t>(vd_height, 1);
+  vd_fps = rt::clamp_fps(vd_fps);
   // 1. Single-instance lock.
   auto acquired = instance::acquire();
   if (acquired.outcome == instance::Outcome::AlreadyRunning) {

@@ -14,6 +14,7 @@
 #include "capture/grab.h"
 #include "capture/latest_slot.h"
 #include "logging.h"
+#include "rt/numeric.h"
 
 namespace capture {
 
@@ -286,7 +287,7 @@ std::size_t Capture::start(const rt::Executor& ex, std::size_t display, std::uin
   inner_->cancel = token;
   shared_->generation.store(generation);
   shared_->mark_change();
-  Session s{generation, display, std::max<std::uint32_t>(fps, 1), inner_, token, jpeg_tx_, shared_};
+  Session s{generation, display, rt::clamp_fps(fps), inner_, token, jpeg_tx_, shared_};
   // On a strand: the session's `||` waits must not see their branches finish
   // on another worker while the losing branch is being cancelled.
   inner_->task = rt::spawn_joinable(asio::make_strand(ex), run_loop(std::move(s)), "capture");

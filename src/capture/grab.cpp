@@ -6,6 +6,8 @@
 #include "capture/downscale.h"
 #include "capture/h264/h264.h"
 #include "logging.h"
+#include "rt/numeric.h"
+#include "rt/retry.h"
 #include "platform/capture.h"
 #include "platform/display.h"
 #include "vdisplay/macos_backend/vdisplay.h"
@@ -55,7 +57,7 @@ double ms_since(Clock::time_point start) {
 }  // namespace
 
 std::chrono::milliseconds tick_length(std::uint32_t fps) {
-  return std::chrono::milliseconds(1000 / std::max<std::uint32_t>(fps, 1));
+  return std::chrono::milliseconds(1000 / rt::clamp_fps(fps));
 }
 
 void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
@@ -69,7 +71,13 @@ void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
   // Declared last: dropped first, which ends and joins the encoder thread.
   std::optional<h264::Encoder> h264_encoder;
 
-  auto warn = [&](const rt::Error& e) { qlog::warn(TARGET, "capture({}): {}", label, e.chain()); };
+  // A display that stays gone fails at every tick: said once per change.
+  rt::Retry failure;
+  auto warn = [&](const rt::Error& e) {
+    if (failure.failed(e.chain(), Clock::now())) {
+      qlog::warn(TARGET, "capture({}): {}", label, e.chain());
+    }
+  };
 
   while (!token.is_cancelled()) {
     const auto start = Clock::now();
@@ -88,6 +96,9 @@ void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
         warn(std::move(image).error().context("grab " + monitor->name));
         monitor.reset();  // looked up again by id on the next tick
         return;
+      }
+      if (failure.succeeded()) {
+        qlog::info(TARGET, "capture({}): {} を取得できるようになりました", label, monitor->name);
       }
       RawFrame frame;
       frame.source = label;

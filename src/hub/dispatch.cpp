@@ -1,6 +1,8 @@
 // What the hub does with one message a page sent on "/ws".
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "hub/hub.h"
 #include "logging.h"
@@ -97,10 +99,14 @@ rt::Task<void> Hub::device_info(Conn& conn, const rt::Json& msg) {
     send(conn.tx, *reason);
     co_return;
   }
-  // A screen is at least a pixel, whatever the phone says.
+  // What the phone says is kept to what a display can be: at least a pixel,
+  // and a refresh rate of 1-240 when it gives one.
   std::int32_t w = rt::at_least_one(screen_side(msg, "screenW"));
   std::int32_t h = rt::at_least_one(screen_side(msg, "screenH"));
   double hz = rt::number_member(msg, "refreshHz").value_or(0.0);
+  if (rt::number_member(msg, "refreshHz") && !std::isnan(hz)) {
+    hz = std::clamp(hz, double(rt::MIN_FPS), double(rt::MAX_FPS));
+  }
 
   // Waits until any operation on the virtual display in progress has finished.
   co_await rt::run_blocking([vd = vd] { std::lock_guard lk(vd->mu); });

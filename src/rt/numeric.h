@@ -38,6 +38,22 @@ constexpr To saturating_cast(From v) {
   return static_cast<To>(v);
 }
 
+// Frame rates from outside (API bodies, command-line flags, a phone's report)
+// are kept to what a display can show.
+inline constexpr std::uint32_t MIN_FPS = 1;
+inline constexpr std::uint32_t MAX_FPS = 240;
+
+template <std::integral From>
+constexpr std::uint32_t clamp_fps(From v) {
+  if (std::cmp_less(v, MIN_FPS)) {
+    return MIN_FPS;
+  }
+  if (std::cmp_greater(v, MAX_FPS)) {
+    return MAX_FPS;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
 // A side of a picture or display from outside: at least one pixel (the upper
 // bound is the display server's to give).
 constexpr std::int32_t at_least_one(std::int32_t v) { return v < 1 ? 1 : v; }

@@ -31,12 +31,12 @@ VdRequest vd_request(const Request& req) {
   return VdRequest{p.width.value_or(DEFAULT_WIDTH), p.height.value_or(DEFAULT_HEIGHT), p.fps.value_or(DEFAULT_FPS)};
 }
 
-std::uint32_t rate(std::int32_t fps) { return rt::saturating_cast<std::uint32_t>(fps); }
+std::uint32_t rate(std::int32_t fps) { return rt::clamp_fps(fps); }
 
 }  // namespace
 
 rt::Json result_json(const rt::Result<void>& result, const vdisplay::macos_backend::VDisplay& vd, std::int32_t width,
-                     std::int32_t height, std::int32_t fps) {
+                     std::int32_t height, std::uint32_t fps) {
   if (!result) {
     return rt::Json{{"error", result.error().message}, {"fps", fps}, {"height", height}, {"ok", false}, {"width", width}};
   }
@@ -81,7 +81,7 @@ rt::Task<Response> vd_create_handler(Ctx ctx) {
   auto reply = co_await rt::run_blocking([vd = ctx.state.vd, r] {
     std::lock_guard lk(vd->mu);
     auto done = vd->vd.create(r.width, r.height, rate(r.fps));
-    return result_json(done, vd->vd, r.width, r.height, r.fps);
+    return result_json(done, vd->vd, r.width, r.height, rate(r.fps));
   });
   co_return json_reply(reply);
 }
@@ -92,7 +92,7 @@ rt::Task<Response> vd_resize_handler(Ctx ctx) {
     std::lock_guard lk(vd->mu);
     auto done = vd->vd.created ? vd->vd.apply_resolution(r.width, r.height, rate(r.fps))
                                : vd->vd.create(r.width, r.height, rate(r.fps));
-    return result_json(done, vd->vd, r.width, r.height, r.fps);
+    return result_json(done, vd->vd, r.width, r.height, rate(r.fps));
   });
   co_return json_reply(reply);
 }

@@ -34,9 +34,9 @@ rt::Task<Response> vd_destroy_handler(Ctx ctx);
 rt::Task<Response> vd_rotate_handler(Ctx ctx);
 
 // The reply of create and resize: the display as it now is with "ok": true,
-// or the error's own message with the size and rate that were asked for.
-// Blocking; the caller holds the virtual display's lock.
+// or the error's own message with the size and (kept to 1-240) rate that were
+// asked for. Blocking; the caller holds the virtual display's lock.
 rt::Json result_json(const rt::Result<void>& result, const vdisplay::macos_backend::VDisplay& vd, std::int32_t width,
-                     std::int32_t height, std::int32_t fps);
+                     std::int32_t height, std::uint32_t fps);
 
 }  // namespace server

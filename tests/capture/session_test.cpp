@@ -119,9 +119,11 @@ TEST(Tick, LengthFromTheFrameRate) {
   EXPECT_EQ(tick_length(30), 33ms);
   EXPECT_EQ(tick_length(60), 16ms);
   EXPECT_EQ(tick_length(120), 8ms);
-  EXPECT_EQ(tick_length(1000), 1ms);
-  EXPECT_EQ(tick_length(1001), 0ms);
-  EXPECT_EQ(tick_length(UINT32_MAX), 0ms);
+  EXPECT_EQ(tick_length(240), 4ms);
+  // Beyond what a display shows the rate is 240: never a tick of 0 ms.
+  EXPECT_EQ(tick_length(241), 4ms);
+  EXPECT_EQ(tick_length(1001), 4ms);
+  EXPECT_EQ(tick_length(UINT32_MAX), 4ms);
 }
 
 TEST_F(Session, PublishesTheMonitorsPicturesAndTheEmptyOneOnStop) {
@@ -177,16 +179,14 @@ TEST_F(Session, StopWhileStoppedPublishesNothingButStopAndWaitDoes) {
   EXPECT_TRUE(cap.jpeg_channel().borrow()->empty());
 }
 
-TEST_F(Session, MissingDisplayWarnsOnEveryTickAndPublishesNothing) {
+TEST_F(Session, MissingDisplayWarnsOnceAndPublishesNothing) {
   LogCapture log;
   auto version = cap.jpeg_channel().version();
-  auto started = std::chrono::steady_clock::now();
   cap.start(rt.executor(), 3, 20);  // 50 ms ticks
   const std::string warning = "capture(fake): no monitor at index 3";
-  ASSERT_TRUE(eventually([&] { return log.count(warning) >= 4; }));
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  // One warning per tick at most (a slow machine only gives fewer).
-  EXPECT_LE(log.count(warning), std::size_t(elapsed / 50ms) + 2);
+  ASSERT_TRUE(eventually([&] { return log.count(warning) >= 1; }));
+  std::this_thread::sleep_for(300ms);  // six more ticks that fail the same way
+  EXPECT_EQ(log.count(warning), 1u);
   EXPECT_TRUE(cap.is_running());
   EXPECT_EQ(cap.jpeg_channel().version(), version);
   EXPECT_EQ(grabs(), 0u);
@@ -208,10 +208,13 @@ TEST_F(Session, FollowsTheChosenDisplayByIdWhenTheListChanges) {
   ASSERT_TRUE(next_picture(rx, sized(80, 40)));
 
   set_monitors({{2, "B", 64, 0, 32, 16, false}});
-  ASSERT_TRUE(eventually([&] { return log.count("capture(fake): display 1 がありません") >= 2; }));
+  ASSERT_TRUE(eventually([&] { return log.count("capture(fake): display 1 がありません") >= 1; }));
   EXPECT_TRUE(cap.is_running());
   set_monitors({{1, "A", 0, 0, 48, 32, true}});
   EXPECT_TRUE(next_picture(rx, sized(48, 32)));
+  // Each change of the failure is told once, and so is the end of it.
+  EXPECT_EQ(log.count("capture(fake): display 1 がありません"), 1u);
+  EXPECT_EQ(log.count("capture(fake): A を取得できるようになりました"), 2u);  // after the grab error, and now
 }
 
 TEST_F(Session, EnumerationFailureIsAWarning) {
@@ -222,7 +225,9 @@ TEST_F(Session, EnumerationFailureIsAWarning) {
     s.monitors_error = "no display server";
   }
   cap.start(rt.executor(), 0, 50);
-  EXPECT_TRUE(eventually([&] { return log.count("capture(fake): enumerate monitors: no display server") >= 2; }));
+  EXPECT_TRUE(eventually([&] { return log.count("capture(fake): enumerate monitors: no display server") >= 1; }));
+  std::this_thread::sleep_for(200ms);  // four more failing ticks
+  EXPECT_EQ(log.count("capture(fake): enumerate monitors: no display server"), 1u);
 }
 
 TEST_F(Session, OnlyChangedPicturesCountAsScreenChanges) {

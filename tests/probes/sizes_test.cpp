@@ -1,8 +1,12 @@
-// Sizes from outside (a phone's report, API bodies) against the real program
-// on the dummy Xorg, whose virtual display takes what it is given: what is
-// stored and reported is at least a pixel and a frame a second.
+// Sizes and frame rates from outside (a phone's report, API bodies, the
+// command line) against the real program on the dummy Xorg, whose virtual
+// display takes what it is given: what is stored and reported is at least a
+// pixel and 1-240 frames a second; a display that is not there is refused,
+// and one that goes away is reported once, not at every capture tick.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,12 @@ using testsupport::Program;
 namespace {
 
 rt::Json json_of(const testsupport::HttpReply& r) { return rt::Json::parse(r.body, nullptr, false); }
+
+// Lines of the log that report the capture's display as gone.
+std::size_t gone_lines(const std::string& log) {
+  static const std::regex line(R"(WARN quillmar::capture: capture\(.*がありません)");
+  return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
+}
 
 // Polls `pred` (a few times a second) until it holds or `limit` passes.
 template <class Pred>
@@ -70,4 +80,39 @@ TEST(SizeProbe, SizesOfZeroOrBelowAreStoredAndReportedAsAtLeastOnePixel) {
   EXPECT_EQ(r["height"], 1) << r;
   EXPECT_EQ(r["fps"], 1) << r;
   EXPECT_EQ(json_of(bed.get("/api/vd/status"))["width"], 1);
+}
+
+TEST(SizeProbe, RatesAreKeptTo240AndOnlyDisplaysThatExistAreCaptured) {
+  Bed bed({"--vd-fps", "100000"});
+  ASSERT_TRUE(bed.ready()) << bed.get("/api/setup").body << bed.program.log();
+  EXPECT_EQ(json_of(bed.get("/api/state"))["fps"], 240);  // --vd-fps 100000
+
+  testsupport::WsPage phone(bed.program.port(), bed.program.key());
+  phone.register_mobile();
+  phone.send(R"({"type":"device-info","screenW":800,"screenH":600,"refreshHz":1e9})");
+  ASSERT_TRUE(phone.read_until_type("stream-ready", 30s)) << bed.program.log();
+  EXPECT_EQ(json_of(bed.get("/api/state"))["mobileHz"], 240.0);
+  auto r = bed.post("/api/vd/resize", R"({"width":640,"height":480,"fps":100000})");
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["fps"], 240) << r;
+
+  // A display the monitor list does not have is refused; the phase stays.
+  EXPECT_EQ(bed.post("/api/capture/stop", "{}")["ok"], true);
+  r = bed.post("/api/capture/start", R"({"display":7})");
+  EXPECT_EQ(r, rt::Json::parse(R"({"error":"no monitor at index 7","ok":false})")) << r;
+  EXPECT_EQ(json_of(bed.get("/api/state"))["phase"], "idle");
+
+  // Capture of the virtual display, which then goes away under it: one
+  // warning, though the grab fails at every tick.
+  auto displays = json_of(bed.get("/api/displays"));
+  ASSERT_EQ(displays.size(), 2u) << displays;
+  r = bed.post("/api/capture/start", R"({"display":1})");
+  ASSERT_EQ(r["ok"], true) << r;
+  const std::string monitors = testsupport::run_command("xrandr --listmonitors");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(monitors, m, std::regex(R"(1: \+(DUMMY\d+))"))) << monitors;
+  testsupport::run_command("xrandr --output " + m[1].str() + " --off");
+  ASSERT_TRUE(eventually([&] { return gone_lines(bed.program.log()) >= 1; }, 10s)) << bed.program.log();
+  std::this_thread::sleep_for(1s);  // some 60 ticks that each fail
+  EXPECT_EQ(gone_lines(bed.program.log()), 1u) << bed.program.log();
 }
