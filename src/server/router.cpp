@@ -152,6 +152,11 @@ RouteTable::Lookup RouteTable::find(http::verb method, std::string_view raw_path
 
 std::optional<Response> RouteTable::screen(const Peer& peer, const http::request_header<>& head,
                                            const Lookup& found) const {
+  // Two Host fields make the request malformed (HTTP/1.1): which one the guard
+  // would check is not for the client to choose.
+  if (head.count(http::field::host) > 1) {
+    return empty_reply(http::status::bad_request);
+  }
   if (auto refusal = auth::guard(peer, head)) {
     return refusal;
   }
