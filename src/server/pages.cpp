@@ -16,6 +16,10 @@ namespace server {
 namespace {
 
 constexpr std::string_view HTML = "text/html; charset=utf-8";
+// The two pages frame only extension pages, never themselves: no other page
+// may frame them (the desktop page carries the key, and a framed page would
+// register as the desktop).
+constexpr std::string_view NO_FRAMING = "frame-ancestors 'none'";
 constexpr std::string_view ONE_DAY = "max-age=86400";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -71,7 +75,9 @@ rt::Task<Response> host_handler(Ctx ctx) {
   replace_all(page, "%%QUILLMAR_KEY%%", auth::current_key());
   replace_all(page, "%%QUILLMAR_LANG%%", lang::code(lang::os()));
   replace_all(page, "%%QUILLMAR_OS%%", OS_NAME);
-  co_return bytes_reply(http::status::ok, HTML, std::move(page));
+  auto r = bytes_reply(http::status::ok, HTML, std::move(page));
+  r.set("content-security-policy", NO_FRAMING);
+  co_return r;
 }
 
 rt::Task<Response> mobile_handler(Ctx ctx) {
@@ -85,6 +91,7 @@ rt::Task<Response> mobile_handler(Ctx ctx) {
   replace_all(page, "%%QUILLMAR_OS%%", OS_NAME);
   auto r = bytes_reply(http::status::ok, HTML, std::move(page));
   r.set("permissions-policy", "fullscreen=*");
+  r.set("content-security-policy", NO_FRAMING);
   co_return r;
 }
 

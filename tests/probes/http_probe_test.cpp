@@ -1,5 +1,5 @@
 // Requests a local page or a LAN peer could send to trick the guard: two
-// Host fields.
+// Host fields, and framing the key-carrying pages from another page.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,4 +22,15 @@ TEST(HttpProbe, TwoHostFieldsAreRefusedWhicheverComesFirst) {
   }
   // One Host field: served.
   EXPECT_EQ(testsupport::http(program.port(), "GET", "/api/state", program.key()).status, 200);
+}
+
+TEST(HttpProbe, TheTwoPagesMayNotBeFramed) {
+  Program program;
+  for (const char* path : {"/", "/mobile"}) {
+    SCOPED_TRACE(path);
+    auto r = testsupport::http(program.port(), "GET", path, program.key());
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.count("content-security-policy"), 1u);
+    EXPECT_EQ(r.header("content-security-policy").value_or(""), "frame-ancestors 'none'");
+  }
 }
