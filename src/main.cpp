@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "exit.h"
 #include "logging.h"
 
 int main(int argc, char** argv) {
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
   auto result = run_main(args);
   std::fflush(stdout);
   if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+    print_failure(result.error());
     return 1;
   }
   return 0;

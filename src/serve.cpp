@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "capture/capture.h"
+#include "exit.h"
 #include "ext/ext.h"
 #include "input/input.h"
 #include "instance.h"
@@ -214,17 +215,22 @@ rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint
     if (port_answers(port, 200)) {
       break;
     }
+    // On these failures the server thread and the set-up thread may still
+    // run: the process ends here as the window's exit does, never through
+    // static destructors.
     if (finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       auto text = instance::port_in_use_message(port);
       ui::show_error(instance::dialog_title(), text);
       server_thread.detach();
-      return rt::Error(text);
+      print_failure(rt::Error(text));
+      end_process(1);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       auto text = instance::server_not_confirmed_message();
       ui::show_error(instance::dialog_title(), text);
       server_thread.detach();
-      return rt::Error(text);
+      print_failure(rt::Error(text));
+      end_process(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -239,6 +245,8 @@ rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint
         ext::shutdown();
         release_vdisplay(vd);
       });
+  // Only a window or web view that could not be made comes back here.
   server_thread.detach();
-  return st;
+  print_failure(st ? rt::Error("the window ended") : st.error());
+  end_process(1);
 }

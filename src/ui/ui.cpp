@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "exit.h"
 #include "lang.h"
 #include "platform/dialog.h"
 #include "ui/message.h"
@@ -65,13 +66,6 @@ bool init_gtk() {
   // already running format and read numbers in the C locale.
   std::setlocale(LC_NUMERIC, "C");
   return true;
-}
-
-// Other threads (server, set-up, capture) are still running: end without
-// static destructors pulling their objects away under them.
-[[noreturn]] void exit_process(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
 }
 
 std::optional<Screen> monitor_screen(GdkMonitor* monitor) {
@@ -180,7 +174,7 @@ void handle_close(Window& w) {
       w.clean_up();
     }
   }
-  exit_process(0);
+  end_process(0);  // the server, set-up and capture threads still run
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -287,28 +287,39 @@ TEST(Quillmar, SecondInstanceInWindowModeShowsTheDialog) {
   EXPECT_TRUE(first.running());
 }
 
+// A port in use when the program starts (something listens: the probe
+// sees it), or taken when the server binds it (bound but not listening: the
+// probe passes, the server thread has ended and the set-up thread may still
+// run when the dialog shows). Either way the dialog, then status 1 with the
+// error, and no crash on the way out.
 TEST(Quillmar, BusyPortInWindowModeShowsTheDialog) {
-  auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
-  TempHome home;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  Proc p({QM_QUILLMAR_BIN, "--port", std::to_string(port)}, home.env({{"QUILLMAR_LANG", "en"}}));
-  XLook x;
-  auto dialog = x.wait_window("Quillmar could not start", true, 15s);
-  ASSERT_TRUE(dialog) << p.err();
-  press_keys(*dialog, "Return");
-  auto status = p.wait_exit(10s);
-  close(fd);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1);
-  EXPECT_EQ(p.err().rfind("Error: Port " + std::to_string(port) + " could not be used.", 0), 0u) << p.err();
+  for (bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "listening" : "bound only");
+    auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
+    TempHome home;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(listening ? INADDR_LOOPBACK : INADDR_ANY);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (listening) {
+      ASSERT_EQ(listen(fd, 4), 0);
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    Proc p({QM_QUILLMAR_BIN, "--port", std::to_string(port)}, home.env({{"QUILLMAR_LANG", "en"}}));
+    XLook x;
+    auto dialog = x.wait_window("Quillmar could not start", true, 15s);
+    ASSERT_TRUE(dialog) << p.out() << p.err();
+    press_keys(*dialog, "Return");
+    auto status = p.wait_exit(10s);
+    close(fd);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << p.out() << p.err();
+    EXPECT_NE(p.err().find("Error: Port " + std::to_string(port) + " could not be used."), std::string::npos)
+        << p.err();
+  }
 }
 
 }  // namespace
