@@ -13,16 +13,20 @@
 // (sender and network before it, decoding after it). It prints figures and
 // asserts nothing; the load average goes with each round. QM_GLASS_DEBUG=1
 // adds the numbers painted and seen and the program's statistics lines.
+// --text covers the display with lines of text first (pictures then weigh
+// what a desktop does, ~220 KB of JPEG at 1080p); --link RATE shapes the
+// namespace's loopback to a link of that rate (a tbf queue, MTU 1500), as a
+// slow Wi-Fi link would carry the stream.
 //
 //   cmake --build build --target quillmar qm_pages bench_glass_painter && \
 //     unshare -n sh -c 'ip link set lo up && node bench/glass/glass.js [--build build] \
-//       [--sizes 1920x1080,1280x720] [--rounds 3] [--changes 150] [--modes webrtc,mjpeg]'
+//       [--sizes 1920x1080,1280x720] [--rounds 3] [--changes 150] [--modes webrtc,mjpeg] [--text] [--link 20mbit]'
 
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 
 function arg(name, def) {
   const i = process.argv.indexOf(name);
@@ -39,6 +43,8 @@ const CHANGES = Number(arg('--changes', '150'));
 const MODES = arg('--modes', 'webrtc,mjpeg').split(',');
 const BITS = 10;
 const BLOCK = Number(arg('--block', '32'));
+const TEXT = process.argv.includes('--text');
+const LINK = arg('--link', '');
 
 const { launchBrowser, phoneContext } = require(path.join(ROOT, 'tests/e2e/pages/harness'));
 const { NO_RTC } = require(path.join(ROOT, 'tests/e2e/pages/phone_util'));
@@ -181,6 +187,13 @@ class Painter {
     });
   }
 
+  // Covers the rectangle with text (a desktop's weight of detail).
+  async texture(x, y, w, h) {
+    const reply = this.next();
+    this.proc.stdin.write(`T ${x} ${y} ${w} ${h}\n`);
+    if (!(await reply).startsWith('T ')) throw new Error('the painter did not paint the text');
+  }
+
   async paint(x, y, n) {
     const reply = this.next();
     this.proc.stdin.write(`${x} ${y} ${n}\n`);
@@ -220,6 +233,7 @@ async function round(browser, q, painter, [w, h], mode) {
       const r = await q.request('GET', '/api/displays');
       return r.status === 200 && r.json.find((d) => d.isVirtual && d.width === w && d.height === h);
     }, `a ${w}x${h} virtual display`, 30000);
+    if (TEXT) await painter.texture(vd.x, vd.y, w, h);
     // Frames flowing and the mark read back before anything is timed.
     await painter.paint(vd.x, vd.y, nextNumber());
     await poll(() => page.evaluate(() => window.glass.frames > 30), `${mode} frames`, 30000);
@@ -263,7 +277,10 @@ async function round(browser, q, painter, [w, h], mode) {
     }
     const video = mode === 'webrtc' ? await inbound(page) : null;
     if (video && before) video.keyFrames -= before.keyFrames;
-    return { ...stats(lat), missed: painted.length - lat.length, rate, torn, stale, parts, video };
+    // The JPEG pictures' mean size, from the program's last statistics line.
+    const sizes = [...q.log.matchAll(/avg_frame=(\d+)B/g)];
+    const pictureKB = sizes.length ? Number(sizes.at(-1)[1]) / 1024 : 0;
+    return { ...stats(lat), missed: painted.length - lat.length, rate, torn, stale, parts, video, pictureKB };
   } finally {
     await ctx.close();
   }
@@ -293,6 +310,11 @@ async function main() {
   for (const f of [process.env.QM_QUILLMAR, PAINTER]) {
     if (!fs.existsSync(f)) throw new Error(`${f} is missing: build quillmar, qm_pages and bench_glass_painter`);
   }
+  if (LINK) {
+    if (Object.keys(os.networkInterfaces()).join() !== 'lo') throw new Error('--link shapes lo: run inside unshare -n');
+    execFileSync('ip', ['link', 'set', 'lo', 'mtu', '1500']);
+    execFileSync('tc', ['qdisc', 'replace', 'dev', 'lo', 'root', 'tbf', 'rate', LINK, 'burst', '32kb', 'latency', '50ms']);
+  }
   const x = await startX('xorg');
   const q = await Quillmar.start(x, { env: { QUILLMAR_RTC_LOOPBACK: '1' } });
   const painter = new Painter(x);
@@ -300,7 +322,8 @@ async function main() {
   const all = new Map();
   try {
     await painter.ready;
-    console.log(`Glass to glass (ms): X paint to the shown frame, ${CHANGES} changes a round, ${os.cpus().length} CPUs`);
+    console.log(`Glass to glass (ms): X paint to the shown frame, ${CHANGES} changes a round, ${os.cpus().length} CPUs` +
+      `${LINK ? `, link ${LINK}` : ''}${TEXT ? ', text on the display' : ''}`);
     for (const size of SIZES) {
       for (let r = 1; r <= ROUNDS; r++) {
         for (const mode of MODES) {
@@ -308,7 +331,8 @@ async function main() {
           const s = await round(browser, q, painter, size, mode);
           const key = `${size.join('x')} ${mode}`;
           console.log(`${key.padEnd(17)} round ${r}: ${describe(s)} missed ${s.missed}, ` +
-            `page ${s.rate.toFixed(0)} fps, torn ${s.torn}, stale ${s.stale}  load ${load}`);
+            `page ${s.rate.toFixed(0)} fps, torn ${s.torn}, stale ${s.stale}` +
+            `${mode === 'mjpeg' ? `, pictures ${s.pictureKB.toFixed(0)} KB` : ''}  load ${load}`);
           if (s.video) {
             const p = (k) => { const x = stats(s.parts[k]); return `${x.median.toFixed(1)}/${x.p95.toFixed(1)}`; };
             console.log(`${''.padEnd(17)}   median/p95 paint to last packet ${p('paint to received')}, ` +

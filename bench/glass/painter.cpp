@@ -5,7 +5,9 @@
 // way (a block half grey) from a number; once the X server has drawn it
 // (XSync) the line "n <CLOCK_REALTIME ms>" goes to stdout.
 // The mark is drawn off screen and copied in one request, so a capture never
-// sees half of it.
+// sees half of it. A line "T x y w h" covers that rectangle with lines of
+// small glyphs, so pictures weigh what a desktop of text does (about 220 KB
+// of JPEG at 1080p), and answers "T <CLOCK_REALTIME ms>".
 //
 //   painter [--bits 10] [--block 16]    (DISPLAY names the X server)
 
@@ -17,7 +19,9 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,6 +60,39 @@ int flag(int argc, char** argv, const char* name, int def) {
   return def;
 }
 
+// Lines of text: glyphs of 5 x 8 pixels made of two strokes, in
+// cells of 7 x 20, words of 2-9 letters, lines of uneven length in paragraphs,
+// dark on a light background.
+void paint_text(Display* d, Window root, GC ink, GC paper, int x, int y, int w, int h) {
+  XFillRectangle(d, root, paper, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  std::mt19937 rng(12345);
+  // The strokes a glyph is made of, as segments in its 5 x 8 box.
+  static const XSegment strokes[] = {{0, 0, 0, 7}, {4, 0, 4, 7}, {2, 0, 2, 7}, {0, 0, 4, 0},
+                                     {0, 4, 4, 4}, {0, 7, 4, 7}, {0, 7, 4, 0}, {0, 0, 4, 7}};
+  std::vector<XSegment> segments;
+  int line = 0;
+  for (int row = y + 8; row + 8 <= y + h - 8; row += 20, ++line) {
+    if (line % 7 == 6) {
+      continue;  // between paragraphs
+    }
+    const int end = x + 16 + static_cast<int>((w - 32) * (0.2 + 0.45 * (rng() % 1000) / 1000.0));
+    int col = x + 16;
+    while (col + 5 <= end) {
+      const int letters = 2 + static_cast<int>(rng() % 8);
+      for (int l = 0; l < letters && col + 5 <= end; ++l, col += 7) {
+        const int n = 2;
+        for (int k = 0; k < n; ++k) {
+          XSegment sgm = strokes[rng() % (sizeof strokes / sizeof strokes[0])];
+          segments.push_back(XSegment{static_cast<short>(col + sgm.x1), static_cast<short>(row + sgm.y1),
+                                      static_cast<short>(col + sgm.x2), static_cast<short>(row + sgm.y2)});
+        }
+      }
+      col += 7;  // a space
+    }
+  }
+  XDrawSegments(d, root, ink, segments.data(), static_cast<int>(segments.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,10 +116,32 @@ int main(int argc, char** argv) {
                  FreePixmap{d});
   std::cout << "ready" << std::endl;
 
+  GcPtr ink(XCreateGC(d, root, 0, nullptr), FreeGc{d});
+  GcPtr paper(XCreateGC(d, root, 0, nullptr), FreeGc{d});
+  XSetForeground(d, ink.get(), 0x202428);
+  XSetForeground(d, paper.get(), 0xf4f1ea);
+
   long x = 0;
   long y = 0;
   unsigned long n = 0;
-  while (std::cin >> x >> y >> n) {
+  for (;;) {
+    if (std::cin >> std::ws && std::cin.peek() == 'T') {
+      std::cin.get();
+      long w = 0;
+      long h = 0;
+      if (!(std::cin >> x >> y >> w >> h)) {
+        break;
+      }
+      paint_text(d, root, ink.get(), paper.get(), static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+                 static_cast<int>(h));
+      XSync(d, False);
+      std::printf("T %.3f\n", realtime_ms());
+      std::fflush(stdout);
+      continue;
+    }
+    if (!(std::cin >> x >> y >> n)) {
+      break;
+    }
     for (int b = 0; b < bits; ++b) {
       const bool one = ((n >> b) & 1u) != 0;
       XFillRectangle(d, *mark, one ? white.get() : black.get(), b * block, 0, static_cast<unsigned>(block),

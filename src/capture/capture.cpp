@@ -244,32 +244,6 @@ rt::Task<void> run_loop(Session s) {
   }
 }
 
-rt::Task<void> subscription(rt::WatchReceiver<Jpeg> rx, SharedRef shared, rt::Sender<Jpeg> tx) {
-  struct Leave {
-    Shared& s;
-    ~Leave() { s.mjpeg_viewers.fetch_sub(1); }
-  } leave{*shared};
-  Jpeg first = rx.borrow_and_mark();
-  if (first && !first->empty() && !co_await tx.send(std::move(first))) {
-    co_return;
-  }
-  for (;;) {
-    if (!co_await rx.changed()) {
-      co_return;
-    }
-    Jpeg next = rx.borrow_and_mark();
-    if (tx.is_closed()) {
-      co_return;  // the viewer went away meanwhile
-    }
-    if (!next || next->empty()) {
-      continue;
-    }
-    if (!co_await tx.send(std::move(next))) {
-      co_return;
-    }
-  }
-}
-
 }  // namespace
 
 Capture::Capture()
@@ -339,12 +313,28 @@ rt::Task<void> Capture::stop_and_wait() {
   shared_->h264_tx.send(nullptr);
 }
 
-rt::Receiver<Jpeg> Capture::subscribe(const rt::Executor& ex) const {
-  auto [tx, rx] = rt::bounded<Jpeg>(1);
-  auto watch = jpeg_tx_.subscribe();
+Viewer Capture::subscribe() const { return Viewer(jpeg_tx_.subscribe(), shared_); }
+
+Viewer::Viewer(rt::WatchReceiver<Jpeg> rx, SharedRef shared) : rx_(std::move(rx)), shared_(std::move(shared)) {
   shared_->mjpeg_viewers.fetch_add(1);
-  rt::spawn(asio::make_strand(ex), subscription(std::move(watch), shared_, std::move(tx)), "capture subscription");
-  return std::move(rx);
+}
+
+Viewer::~Viewer() {
+  if (shared_) {  // not moved from
+    shared_->mjpeg_viewers.fetch_sub(1);
+  }
+}
+
+asio::awaitable<bool> Viewer::wait_picture() {
+  if (fresh_) {
+    co_return true;
+  }
+  co_return co_await rx_.wait_changed();
+}
+
+Jpeg Viewer::take() {
+  fresh_ = false;
+  return rx_.borrow_and_mark();
 }
 
 }  // namespace capture

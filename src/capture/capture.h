@@ -27,6 +27,30 @@ struct Inner {
   rt::JoinHandle task;
 };
 
+// One MJPEG viewer. While one lives, JPEG pictures are encoded even when a
+// session otherwise feeds only H.264. It hands out the newest picture only:
+// one that takes pictures slowly skips the ones it missed and never holds a
+// backlog of old ones.
+class Viewer {
+ public:
+  Viewer(rt::WatchReceiver<Jpeg> rx, SharedRef shared);
+  Viewer(Viewer&&) noexcept = default;
+  Viewer& operator=(Viewer&&) = delete;
+  ~Viewer();
+
+  // Waits until there is a picture not yet taken (at first the current one),
+  // without taking it, so it can be raced with other waits through `||`.
+  // False once the capture is gone.
+  asio::awaitable<bool> wait_picture();
+  // The newest picture, now taken; empty while capture is stopped.
+  Jpeg take();
+
+ private:
+  rt::WatchReceiver<Jpeg> rx_;
+  SharedRef shared_;
+  bool fresh_ = true;
+};
+
 class Capture {
  public:
   Capture();
@@ -43,8 +67,8 @@ class Capture {
   // The display the running session captures; nothing while stopped.
   std::optional<std::size_t> display() const;
 
-  // A queue of at most one picture, fed with the newest JPEG; drop it to leave.
-  rt::Receiver<Jpeg> subscribe(const rt::Executor& ex) const;
+  // A new MJPEG viewer; drop it to leave.
+  Viewer subscribe() const;
 
   const SharedRef& shared() const { return shared_; }
   const rt::Watch<Jpeg>& jpeg_channel() const { return jpeg_tx_; }

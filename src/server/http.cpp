@@ -1,5 +1,9 @@
 #include "server/http.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -173,6 +177,10 @@ rt::Task<void> Session::stream(Streamed s, bool head_method, unsigned version) {
     co_return;
   }
   s.head.chunked(true);
+  if (s.unsent_limit > 0) {
+    int limit = s.unsent_limit;
+    (void)::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+  }
   http::response_serializer<http::empty_body> sr(s.head);
   stream_.expires_after(limits_.write);
   if (auto [ec, n] = co_await http::async_write_header(stream_, sr, use_tuple); ec) {

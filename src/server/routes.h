@@ -89,6 +89,10 @@ struct Chunk {
 struct Streamed {
   http::response<http::empty_body> head;
   std::function<rt::Task<std::optional<Chunk>>()> next;
+  // Above 0: at most about this many bytes of the body wait unsent in the
+  // socket (TCP_NOTSENT_LOWAT), so a slow link holds up `next` instead of
+  // filling the kernel's buffers with chunks that are old by the time they go.
+  int unsent_limit = 0;
 };
 using StreamHandler = std::function<rt::Task<Streamed>(Ctx)>;
 

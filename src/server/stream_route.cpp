@@ -1,6 +1,7 @@
 // GET /stream: the captured screen as a never-ending multipart response of
-// JPEG pictures. The queue behind it holds one picture, so a slow client gets
-// the newest picture when it can take one and never a backlog. A key
+// JPEG pictures. Each picture is taken when the one before has left, and the
+// socket holds little more than the picture being sent, so a slow client or
+// link gets the newest picture when it can take one and never a backlog. A key
 // regeneration ends the body; stopping capture only pauses it.
 
 #include "capture/capture.h"
@@ -11,8 +12,13 @@ namespace server {
 
 namespace {
 
+// What may wait unsent in the socket besides the picture being written: far
+// less than one picture (150-250 KB at 1080p), enough to keep a link busy
+// between two writes.
+constexpr int UNSENT_LIMIT = 32 * 1024;
+
 struct StreamBody {
-  rt::Receiver<capture::Jpeg> pictures;
+  capture::Viewer pictures;
   rt::WatchReceiver<std::uint64_t> epoch;
   bool opened = false;
 };
@@ -26,30 +32,31 @@ rt::Task<std::optional<Chunk>> next_chunk(std::shared_ptr<StreamBody> body) {
     body->opened = true;
     co_return Chunk{{asio::buffer(PART_HEADER.data(), PART_HEADER.size())}, nullptr};
   }
-  auto r = co_await (body->pictures.recv() || body->epoch.wait_changed());
-  if (r.index() == 1) {
-    co_return std::nullopt;  // the key changed, or can no longer change
+  for (;;) {
+    auto r = co_await (body->pictures.wait_picture() || body->epoch.wait_changed());
+    if (r.index() == 1 || !std::get<0>(r)) {
+      co_return std::nullopt;  // the key changed or can no longer change, or the capture is gone
+    }
+    // Taken only now that the previous picture has left: the newest there is.
+    capture::Jpeg jpeg = body->pictures.take();
+    if (!jpeg || jpeg->empty()) {
+      continue;  // capture stopped: the response stays open
+    }
+    // The picture's bytes are shared with the capture, not copied.
+    co_return Chunk{
+        {asio::buffer(jpeg->data(), jpeg->size()), asio::buffer(PART_SEPARATOR.data(), PART_SEPARATOR.size())}, jpeg};
   }
-  auto picture = std::move(std::get<0>(r));
-  if (!picture) {
-    co_return std::nullopt;
-  }
-  const capture::Jpeg& jpeg = *picture;
-  // The picture's bytes are shared with the capture, not copied.
-  co_return Chunk{{asio::buffer(jpeg->data(), jpeg->size()), asio::buffer(PART_SEPARATOR.data(), PART_SEPARATOR.size())},
-                  jpeg};
 }
 
 }  // namespace
 
 rt::Task<Streamed> stream_handler(Ctx ctx) {
-  auto ex = co_await asio::this_coro::executor;
-  auto body = std::make_shared<StreamBody>(
-      StreamBody{ctx.state.capture.subscribe(ex), auth::key_epoch().subscribe(), false});
+  auto body = std::make_shared<StreamBody>(StreamBody{ctx.state.capture.subscribe(), auth::key_epoch().subscribe(), false});
   Streamed s;
   s.head.result(http::status::ok);
   s.head.set(http::field::content_type, STREAM_CONTENT_TYPE);
   s.next = [body] { return next_chunk(body); };
+  s.unsent_limit = UNSENT_LIMIT;
   co_return s;
 }
 

@@ -120,6 +120,12 @@ inline rt::Task<capture::Jpeg> next_picture_task(rt::WatchReceiver<capture::Jpeg
   }
 }
 
+// The picture an MJPEG viewer takes next, or nullptr when none came within 5 s.
+inline capture::Jpeg next_viewed(rt::Runtime& rt, capture::Viewer& viewer) {
+  auto there = rt.block_on(on_strand(rt, rt::with_timeout(std::chrono::seconds(5), viewer.wait_picture())));
+  return there && *there ? viewer.take() : nullptr;
+}
+
 // Polls `done` until it holds or the time runs out; true when it held.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -118,7 +118,7 @@ TEST_F(Media, SlowReaderGetsTheNewestPictureWithoutBacklog) {
     ASSERT_TRUE(c);
     got.push_back(std::stoi(c->substr(1, c->find('\r') - 1)));
   }
-  EXPECT_LE(got.size(), 3u);  // one in the queue, one held by the feeder, the newest
+  EXPECT_LE(got.size(), 2u);  // one taken as the first came, then the newest
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   EXPECT_TRUE(waits(s, 200ms));
 }
@@ -193,9 +193,14 @@ TEST_F(Media, CaptureStartWithARateTouchesOnlyTheSession) {
   EXPECT_EQ(after.capture_display, before.capture_display);
   EXPECT_EQ(after.change_count, before.change_count);
   EXPECT_EQ(bed_->hub->current_fps.load(), 120u);
-  // Running already: the running display is named, whatever was asked.
-  EXPECT_EQ(api(*bed_, verb::post, "/api/capture/start", R"({"display":7,"fps":0})"),
+  // Running already: the running display is named, whatever was asked...
+  EXPECT_EQ(api(*bed_, verb::post, "/api/capture/start", R"({"display":1,"fps":0})"),
             Json::parse(R"({"display":0,"ok":true})"));
+  // ...but a display the monitor list does not have is refused, and the
+  // running session goes on.
+  EXPECT_EQ(api(*bed_, verb::post, "/api/capture/start", R"({"display":7,"fps":0})"),
+            Json::parse(R"({"error":"no monitor at index 7","ok":false})"));
+  EXPECT_EQ(bed_->capture.display(), std::optional<std::size_t>(0));
   // A wrong field type counts as no body: the virtual display's index, not 7.
   bed_->runtime.block_on(bed_->capture.stop_and_wait());
   EXPECT_EQ(api(*bed_, verb::post, "/api/capture/start", R"({"display":"7"})"),
