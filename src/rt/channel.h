@@ -5,6 +5,7 @@
 // a sender wait either, but fails as a whole once more than `limit` units would
 // wait in it. The queue closes for the receiver when the last sender is dropped
 // (after the queued items), and for senders when the receiver is dropped.
+// `recv` may race other waits through `||`: one that loses takes nothing.
 
 #include <chrono>
 #include <condition_variable>
@@ -222,6 +223,12 @@ class Receiver {
         co_return std::nullopt;
       }
       if (!co_await st_->item_ready.wait()) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      // Woken as the other branch of a `||` won: its cancellation came after
+      // the wake-up was on its way, and what this took would be thrown away.
+      // The item stays for the next receive.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         throw boost::system::system_error(asio::error::operation_aborted);
       }
     }

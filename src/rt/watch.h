@@ -93,9 +93,15 @@ class WatchReceiver {
   }
 
   // Waits until the value changes after the last one seen, and marks it seen.
-  // Returns false when the sender is gone and nothing newer came.
+  // Returns false when the sender is gone and nothing newer came. Losing a
+  // `||` race marks nothing.
   asio::awaitable<bool> changed() {
-    for (;;) {
+    for (bool woken = false;; woken = true) {
+      // Woken as the other branch of a `||` won (its cancellation came after
+      // the wake-up was on its way): the change stays unseen.
+      if (woken && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
       {
         std::lock_guard lk(st_->mu);
         if (st_->version != seen_) {

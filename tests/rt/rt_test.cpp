@@ -11,6 +11,7 @@
 #include "rt/error.h"
 #include "rt/json.h"
 #include "rt/json_strict.h"
+#include "rt/notify.h"
 #include "rt/numeric.h"
 #include "rt/oneshot.h"
 #include "rt/retry.h"
@@ -227,6 +228,46 @@ TEST(Channel, BoundedSendWaitsForRoom) {
     co_return out;
   });
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// The waits of one turn: the other branch of a `||` is woken first and wins,
+// then an item (a value) arrives and wakes the receive, whose cancellation comes
+// only after its wake-up was posted. What arrived is there for the next wait.
+TEST(Channel, ReceiveThatLosesARaceLeavesTheItem) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto channel = rt::unbounded<int>();
+  rt::Sender<int>& tx = channel.first;
+  rt::Receiver<int>& rx = channel.second;
+  rt::Watch<int> w(0);
+  auto seen = w.subscribe();
+  rt::Notify other;
+  std::vector<std::size_t> winners;
+  std::optional<int> item;
+  bool changed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> rt::Task<void> {
+        winners.push_back((co_await (rx.recv() || other.wait())).index());
+        winners.push_back((co_await (seen.changed() || other.wait())).index());
+        item = rx.try_recv();
+        changed = seen.has_changed();
+      },
+      asio::detached);
+  io.poll();
+  asio::post(io, [&, tx = tx] {
+    other.notify();
+    tx.send_now(7);
+  });
+  io.poll();
+  asio::post(io, [&] {
+    other.notify();
+    w.send(1);
+  });
+  io.run();
+  EXPECT_EQ(winners, (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(item, 7);
+  EXPECT_TRUE(changed);
 }
 
 TEST(Channel, ThreadReceiverWithTimeout) {
