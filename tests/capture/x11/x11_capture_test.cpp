@@ -2,6 +2,8 @@
 // starts itself.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <X11/Xlib.h>
 
 #include "capture/capture.h"
@@ -179,10 +181,10 @@ TEST_F(X11Session, PicturesOfThePaintedDisplayFollowRepaintsAndStop) {
   paint_root("#0000ff");
   ASSERT_TRUE(next_picture(rx, picture_of(640, 480, {0, 0, 255})));
 
-  auto mjpeg = cap.subscribe(rt.executor());
-  auto got = rt.block_on(capture_test::on_strand(rt, rt::with_timeout(5s, mjpeg.recv())));
-  ASSERT_TRUE(got && *got);
-  EXPECT_TRUE(picture_of(640, 480, {0, 0, 255})(decode(***got)));
+  auto mjpeg = cap.subscribe();
+  auto got = capture_test::next_viewed(rt, mjpeg);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(picture_of(640, 480, {0, 0, 255})(decode(*got)));
 
   cap.stop();
   EXPECT_TRUE(cap.jpeg_channel().borrow()->empty());
@@ -191,12 +193,15 @@ TEST_F(X11Session, PicturesOfThePaintedDisplayFollowRepaintsAndStop) {
   EXPECT_FALSE(cap.is_running());
 }
 
-TEST_F(X11Session, DisplayIndexThatDoesNotExistWarnsAndGivesNoPicture) {
+TEST_F(X11Session, DisplayIndexThatDoesNotExistWarnsOnceAndGivesNoPicture) {
   capture_test::LogCapture log;
   paint_root("#ff0000");
   auto version = cap.jpeg_channel().version();
-  cap.start(rt.executor(), 5, 20);
-  ASSERT_TRUE(eventually([&] { return log.count("capture(xshm): no monitor at index 5") >= 3; }));
+  cap.start(rt.executor(), 5, 100);
+  ASSERT_TRUE(eventually([&] { return log.count("capture(xshm): no monitor at index 5") >= 1; }));
+  // Ticks of 10 ms go on failing the same way: nothing more is said.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.count("capture(xshm): no monitor at index 5"), 1u);
   EXPECT_EQ(cap.jpeg_channel().version(), version);
   EXPECT_TRUE(cap.is_running());
 }
