@@ -66,7 +66,10 @@ rt::Task<void> Hub::on_extension_message(const std::string& id, const rt::Json& 
     const rt::Json* c = rt::member(msg, "config");
     rt::Json config = c != nullptr ? *c : rt::Json(nullptr);
     co_await rt::run_blocking([id, config = std::move(config)] {
-      settings::Settings::update([&](settings::Settings& s) { s.extensions[id].config = config; });
+      if (auto saved = settings::Settings::update([&](settings::Settings& s) { s.extensions[id].config = config; });
+          !saved) {
+        qlog::warn("quillmar::hub", "拡張機能 {} の設定を保存できませんでした: {}", id, saved.error().chain());
+      }
     });
   } else if (*type == "ext-closed") {
     const rt::Json* g = rt::member(msg, "generation");

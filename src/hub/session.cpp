@@ -21,6 +21,8 @@ std::size_t message_bytes(const WsMessage& m) { return m.text ? m.text->size() :
 // Ends the connection from outside the writer: a read or write in progress
 // then fails, which ends the session.
 void cut(const Transport& t) { asio::co_spawn(t.ex, t.shutdown(), asio::detached); }
+// The same for a peer that stopped reading.
+void cut_stalled(const Transport& t) { asio::co_spawn(t.ex, t.abort ? t.abort() : t.shutdown(), asio::detached); }
 
 rt::Task<void> writer_loop(Transport t, rt::Receiver<WsMessage> queue, SessionLimits limits) {
   asio::steady_timer watchdog(t.ex);
@@ -33,7 +35,7 @@ rt::Task<void> writer_loop(Transport t, rt::Receiver<WsMessage> queue, SessionLi
     watchdog.async_wait([t](boost::system::error_code ec) {
       if (!ec) {
         qlog::warn(TARGET, "ws: a message was not taken in time; closing the connection");
-        cut(t);
+        cut_stalled(t);
       }
     });
     const bool sent = co_await t.write(*m);
@@ -114,7 +116,7 @@ rt::Task<void> handle_connection(std::shared_ptr<Hub> hub, Transport transport,
   auto [tx, queue] = rt::budgeted<WsMessage>(limits.queued_bytes, message_bytes, [t = transport, limits] {
     qlog::warn(TARGET, "ws: more than {} MiB waiting for a page that does not read; closing the connection",
                limits.queued_bytes >> 20);
-    cut(t);
+    cut_stalled(t);
   });
   // Each task says when it has ended; the end of the session waits for both.
   auto [writer_done_tx, writer_done] = rt::oneshot<bool>();
@@ -185,7 +187,7 @@ rt::Task<void> handle_connection(std::shared_ptr<Hub> hub, Transport transport,
   watchdog.async_wait([t = transport](boost::system::error_code ec) {
     if (!ec) {
       qlog::warn(TARGET, "ws: queued messages not sent in time; closing the connection");
-      cut(t);
+      cut_stalled(t);
     }
   });
   co_await writer_done.recv();

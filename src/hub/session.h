@@ -35,6 +35,10 @@ struct Transport {
   std::function<rt::Task<bool>(const WsMessage&)> write;
   // Ends the connection at once (a read in progress then fails).
   std::function<rt::Task<void>()> shutdown;
+  // Ends a connection whose peer stopped reading: what waits unsent is
+  // dropped, not left for the system to trickle out for minutes. Without
+  // it, `shutdown`.
+  std::function<rt::Task<void>()> abort;
 };
 
 // What a page that stops reading may cost before its connection is closed,

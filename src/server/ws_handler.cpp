@@ -46,12 +46,20 @@ rt::Task<void> shutdown_socket(SocketRef s) {
   co_return;
 }
 
+// A reset instead of a close: the socket's unsent bytes are dropped.
+rt::Task<void> abort_socket(SocketRef s) {
+  beast::error_code ec;
+  beast::get_lowest_layer(s->ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
+  beast::get_lowest_layer(s->ws).close();
+  co_return;
+}
+
 hub::Transport beast_transport(WsStream ws) {
   auto s = std::make_shared<BeastSocket>(std::move(ws));
   rt::Executor strand = asio::make_strand(s->ws.get_executor());
   return hub::Transport{strand, [s] { return read_message(s); },
                         [s](const hub::WsMessage& m) { return write_message(s, m); },
-                        [s] { return shutdown_socket(s); }};
+                        [s] { return shutdown_socket(s); }, [s] { return abort_socket(s); }};
 }
 
 }  // namespace

@@ -11,10 +11,7 @@
 
 using namespace exttest;
 
-// Waits for the "/ws" connection bound (more than 32 MiB waiting for a page
-// closes it like one that stopped reading), which the hub's session gets with
-// its limits; until then the queue for the stalled phone grows without end.
-TEST(Flood, DISABLED_APhoneThatStopsReadingIsLetGoAndTheRestGoesOn) {
+TEST(Flood, APhoneThatStopsReadingIsLetGoAndTheRestGoesOn) {
   Install install;
   install.add(install.user(), "flood", "flood=4096");
   App app(install);
@@ -42,7 +39,7 @@ TEST(Flood, DISABLED_APhoneThatStopsReadingIsLetGoAndTheRestGoesOn) {
     answered += app.get("/api/state").status == 200 ? 1 : 0;
   }
   drain.join();
-  EXPECT_TRUE(stalled_ended) << "a phone that stopped reading is let go";
+  EXPECT_TRUE(stalled_ended) << "a phone that stopped reading is let go; the log:\n" << app.log();
   EXPECT_GT(got, 1000u);
   EXPECT_GT(answered, 0);
   EXPECT_EQ(app.get("/api/state").status, 200);

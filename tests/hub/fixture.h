@@ -99,7 +99,7 @@ class Client {
     tx_ = std::move(in_tx);
     rx_ = std::move(out_rx);
     hub::Transport t{asio::make_strand(runtime.executor()), [s] { return mem_read(s); },
-                     [s](const hub::WsMessage& m) { return mem_write(s, m); }, [s] { return mem_shutdown(s); }};
+                     [s](const hub::WsMessage& m) { return mem_write(s, m); }, [s] { return mem_shutdown(s); }, {}};
     session_ = rt::spawn_joinable(runtime.executor(),
                                   hub::handle_connection(std::move(h), std::move(t), std::move(epoch), loopback), "test ws");
   }

@@ -347,7 +347,8 @@ TEST_F(HubFixture, AWriteThatNeverEndsClosesTheConnectionAfterTheLimit) {
                    [s]() -> rt::Task<void> {
                      s->cut.cancel();
                      co_return;
-                   }};
+                   },
+                   {}};
   auto session = rt::spawn_joinable(
       runtime_->executor(),
       hub::handle_connection(hub_, std::move(t), epoch_.subscribe(), false,
