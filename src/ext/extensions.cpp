@@ -260,7 +260,10 @@ rt::Task<std::optional<rt::Json>> Extensions::set_enabled(std::string id, bool e
     }
   });
   co_await rt::run_blocking([id, enabled] {
-    settings::Settings::update([&](settings::Settings& s) { s.extensions[id].enabled = enabled; });
+    if (auto saved = settings::Settings::update([&](settings::Settings& s) { s.extensions[id].enabled = enabled; });
+        !saved) {
+      qlog::warn(TARGET, "拡張機能 {} の有効・無効を保存できませんでした: {}", id, saved.error().chain());
+    }
   });
   co_return rt::Json{{"enabled", enabled}, {"id", id}, {"ok", true}};
 }
