@@ -141,7 +141,7 @@ TEST_F(VDisplayLogic, BadSizesTryOneByOneTwiceThenTheFallbackMode) {
   EXPECT_EQ(vd.method, "CGVirtualDisplay");
   EXPECT_EQ(vd.width, 1280);
   EXPECT_EQ(vd.height, 720);
-  EXPECT_EQ(vd.fps, 0u);  // the argument, unclamped
+  EXPECT_EQ(vd.fps, 1u);  // as applied, not the 0 asked for
   EXPECT_EQ(vd.virtual_display->max_pixels, 4096u);
 }
 
