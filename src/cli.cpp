@@ -1,6 +1,5 @@
 #include "cli.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "input/input.h"
 #include "platform/display.h"
+#include "rt/text.h"
 #include "serve.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 
@@ -26,19 +26,7 @@ const char* const USAGE =
 
 template <class T>
 std::optional<T> parse_flag_value(const std::string& s) {
-  std::string_view v(s);
-  if (!v.empty() && v.front() == '+') {
-    v.remove_prefix(1);
-  }
-  if (v.empty() || v.front() < '0' || v.front() > '9') {
-    return std::nullopt;
-  }
-  T out{};
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || p != v.data() + v.size()) {
-    return std::nullopt;
-  }
-  return out;
+  return rt::parse_decimal<T>(s);
 }
 
 template std::optional<std::uint16_t> parse_flag_value<std::uint16_t>(const std::string&);

@@ -11,19 +11,14 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 
 #include "log_noise.h"
+#include "rt/text.h"
 
 namespace qlog {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::optional<Level> parse_level(std::string_view s) {
-  auto l = lower(s);
+  auto l = rt::ascii_lower(s);
   if (l == "trace") return Level::Trace;
   if (l == "debug") return Level::Debug;
   if (l == "info") return Level::Info;

@@ -9,6 +9,7 @@
 #include <turbojpeg.h>
 
 #include "logging.h"
+#include "rt/text.h"
 
 namespace capture {
 
@@ -28,28 +29,6 @@ void put_be16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v & 0xff));
 }
 
-// Digits only, one optional leading "+", no overflow of 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-  }
-  if (s.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return std::nullopt;
-    }
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
 struct TjDestroy {
   void operator()(void* h) const { tjDestroy(h); }
 };
@@ -61,7 +40,7 @@ struct TjFree {
 
 unsigned encode_threads_from(std::optional<std::string_view> env, unsigned processors) {
   if (env) {
-    if (auto v = parse_unsigned(*env)) {
+    if (auto v = rt::parse_decimal<std::uint64_t>(*env)) {
       if (*v == 0) {
         return 1;
       }

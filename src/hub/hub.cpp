@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "capture/h264/h264.h"
+#include "rt/text.h"
 #include "rtc/rtc.h"
 #include "settings.h"
 
@@ -21,14 +22,7 @@ void send_text(const ClientHandle& handle, std::shared_ptr<const std::string> te
 }
 
 std::string id_from_bytes(const std::uint8_t (&bytes)[4]) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(8);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
+  return rt::hex(bytes);
 }
 
 std::string random_id() {

@@ -36,3 +36,35 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace rt
+
+namespace rt {
+
+namespace {
+
+std::string map_ascii(std::string_view s, char from, char to) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= from && c <= static_cast<char>(from + 25)) {
+      c = static_cast<char>(c - from + to);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view s) { return map_ascii(s, 'A', 'a'); }
+std::string ascii_upper(std::string_view s) { return map_ascii(s, 'a', 'A'); }
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace rt

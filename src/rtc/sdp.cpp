@@ -1,13 +1,11 @@
 #include "rtc/sdp.h"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "rtc/rtc.h"
+#include "rt/text.h"
 
 namespace rtc {
 
@@ -15,26 +13,6 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::optional<int> to_int(std::string_view s) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return v;
-}
 
 // One "m=" section: its media line and the attribute lines after it.
 struct Section {
@@ -94,7 +72,7 @@ std::optional<std::pair<int, std::string_view>> pt_attribute(std::string_view li
   }
   auto rest = line.substr(prefix.size());
   auto sp = rest.find(' ');
-  auto pt = to_int(rest.substr(0, sp));
+  auto pt = rt::parse_decimal<int>(rest.substr(0, sp));
   if (!pt) {
     return std::nullopt;
   }
@@ -112,7 +90,7 @@ std::map<std::string, std::string> fmtp_params(std::string_view text) {
     }
     auto eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      out[lower(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+      out[rt::ascii_lower(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
     }
     if (semi == std::string_view::npos) {
       break;
@@ -123,7 +101,7 @@ std::map<std::string, std::string> fmtp_params(std::string_view text) {
 }
 
 int preference(const std::string& profile) {
-  auto p = lower(profile);
+  auto p = rt::ascii_lower(profile);
   if (p == "42e01f") {
     return 3;
   }
@@ -156,7 +134,7 @@ std::vector<std::string_view> sdp_lines(std::string_view sdp) {
 
 rt::Result<OfferInfo> inspect_offer(std::string_view sdp) {
   const rt::Error refused("ブラウザが H.264 を受けられません");
-  if (upper(sdp).find("H264/90000") == std::string::npos) {
+  if (rt::ascii_upper(sdp).find("H264/90000") == std::string::npos) {
     return refused;
   }
   for (const auto& sec : sections(sdp)) {
@@ -170,13 +148,13 @@ rt::Result<OfferInfo> inspect_offer(std::string_view sdp) {
     std::vector<int> h264;
     for (auto line : sec.lines) {
       if (auto a = pt_attribute(line, "rtpmap")) {
-        if (upper(a->second) == "H264/90000") {
+        if (rt::ascii_upper(a->second) == "H264/90000") {
           h264.push_back(a->first);
         }
       } else if (auto f = pt_attribute(line, "fmtp")) {
         fmtp[f->first] = std::string(f->second);
       } else if (auto e = pt_attribute(line, "extmap")) {
-        // "a=extmap:<id>[/<direction>] <uri> [<attributes>]": to_int stops at '/'.
+        // "a=extmap:<id>[/<direction>] <uri> [<attributes>]": an id followed by "/" is read below.
         auto uri = e->second.substr(0, e->second.find(' '));
         if (uri == PLAYOUT_DELAY_URI) {
           playout = e->first;
@@ -186,7 +164,7 @@ rt::Result<OfferInfo> inspect_offer(std::string_view sdp) {
         auto slash = rest.find('/');
         auto sp = rest.find(' ');
         if (slash != std::string_view::npos && slash < sp && sp != std::string_view::npos) {
-          auto id = to_int(rest.substr(0, slash));
+          auto id = rt::parse_decimal<int>(rest.substr(0, slash));
           auto uri = rest.substr(sp + 1);
           uri = uri.substr(0, uri.find(' '));
           if (id && uri == PLAYOUT_DELAY_URI) {
@@ -232,7 +210,7 @@ std::vector<std::uint8_t> answered_payload_types(std::string_view sdp) {
       return out;
     }
     for (auto f : sec.formats) {
-      if (auto pt = to_int(f); pt && *pt >= 0 && *pt <= 127) {
+      if (auto pt = rt::parse_decimal<int>(f); pt && *pt >= 0 && *pt <= 127) {
         out.push_back(static_cast<std::uint8_t>(*pt));
       }
     }

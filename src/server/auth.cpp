@@ -52,16 +52,6 @@ bool is_key_text(std::string_view s) {
   return true;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 bool is_ip_literal(std::string_view host) {
   if (parse_ipv4_strict(host)) {
     return true;
@@ -86,7 +76,7 @@ bool host_allowed(std::string_view value) {
     auto colon = value.rfind(':');
     host = colon == std::string_view::npos ? value : value.substr(0, colon);
   }
-  return lower_ascii(host) == "localhost" || is_ip_literal(host);
+  return rt::ascii_lower(host) == "localhost" || is_ip_literal(host);
 }
 
 // The key a request carries: header, then query, then an /ext-ui/ path.
@@ -130,19 +120,12 @@ void install_key(std::string key) {
 }
 
 std::string new_key() {
-  std::array<unsigned char, 16> bytes{};
+  std::array<std::uint8_t, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     // Without a secure random source there is no key worth handing out.
     throw std::runtime_error("no secure random source for the access key");
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
+  return rt::hex(bytes);
 }
 
 rt::Result<void> save_key(std::string_view key) {
@@ -167,7 +150,7 @@ std::string load_or_create_key() {
     if (auto text = rt::read_file(*dir / KEY_FILE)) {
       auto trimmed = rt::trim(*text);
       if (is_key_text(trimmed)) {
-        key = lower_ascii(trimmed);
+        key = rt::ascii_lower(trimmed);
       }
     }
   }

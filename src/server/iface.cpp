@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "rt/text.h"
+
 namespace server::iface {
 
 namespace {
@@ -27,16 +29,6 @@ constexpr std::string_view SECONDARY_PREFIXES[] = {
     "tun",  "wg",     "ppp",  "docker", "br-",    "veth",      "virbr", "vnet",  "zt",
     "lxcbr", "lxdbr", "podman", "cni",  "flannel", "tailscale", "vxlan",
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 bool is_private(const std::array<std::uint8_t, 4>& ip) { return (ip[0] == 192 && ip[1] == 168) || ip[0] == 10; }
 
@@ -61,7 +53,7 @@ std::string interface_type(const std::string& name, const std::filesystem::path&
 rt::Json IfaceEntry::to_json() const { return rt::Json{{"ip", ip}, {"name", name}, {"type", type}}; }
 
 int interface_class(const std::string& name) {
-  auto l = lower(name);
+  auto l = rt::ascii_lower(name);
   for (auto p : SECONDARY_PREFIXES) {
     if (l.starts_with(p)) {
       return 2;

@@ -15,6 +15,7 @@
 #include "rt/numeric.h"
 #include "rt/oneshot.h"
 #include "rt/retry.h"
+#include "rt/text.h"
 #include "rt/runtime.h"
 #include "rt/watch.h"
 
@@ -49,6 +50,49 @@ TEST(Numeric, SaturatingCasts) {
   }
   EXPECT_EQ(rt::saturating_cast<std::uint16_t>(70000), 65535);
   EXPECT_EQ(rt::saturating_cast<std::uint32_t>(-5), 0u);
+}
+
+// Locale-independent and byte-exact: only A-Z and a-z change, UTF-8 passes as
+// it is (a locale-aware tolower would turn a lone 0xC4 byte or 'I' otherwise).
+TEST(Text, AsciiCaseFoldingChangesOnlyLetters) {
+  EXPECT_EQ(rt::ascii_lower("LocalHOST:3000"), "localhost:3000");
+  EXPECT_EQ(rt::ascii_lower("\xC4\xB0I@[`Z{"), "\xC4\xB0i@[`z{");
+  EXPECT_EQ(rt::ascii_upper("h264/90000 \xc3\xa4`a{z@"), "H264/90000 \xc3\xa4`A{Z@");
+}
+
+TEST(Text, DecimalNumbersFromOutside) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint32_t> u32;
+    std::optional<int> i;
+  } cases[] = {
+      {"0", 0u, 0},
+      {"+42", 42u, 42},
+      {"007", 7u, 7},
+      {"4294967295", 4294967295u, std::nullopt},
+      {"4294967296", std::nullopt, std::nullopt},
+      {"2147483647", 2147483647u, 2147483647},
+      {"", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"1/2", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt::parse_decimal<std::uint32_t>(c.in), c.u32) << c.in;
+    EXPECT_EQ(rt::parse_decimal<int>(c.in), c.i) << c.in;
+  }
+  EXPECT_EQ(rt::parse_decimal<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(rt::parse_decimal<std::uint64_t>("18446744073709551616"), std::nullopt);
+}
+
+TEST(Text, Hex) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(rt::hex(bytes), "000fa0ff");
+  EXPECT_EQ(rt::hex({}), "");
 }
 
 TEST(Json, DumpIsCompactSortedAndReplacesBadUtf8) {

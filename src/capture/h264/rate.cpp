@@ -1,7 +1,6 @@
 #include "capture/h264/rate.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "rt/numeric.h"
@@ -9,25 +8,7 @@
 
 namespace capture::h264 {
 
-std::optional<std::uint32_t> parse_kbps(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-  }
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return v;
-}
+std::optional<std::uint32_t> parse_kbps(std::string_view text) { return rt::parse_decimal<std::uint32_t>(text); }
 
 RateSettings rate_settings(std::uint32_t fps, const char* kbps_env) {
   RateSettings s;
