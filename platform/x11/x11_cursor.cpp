@@ -2,7 +2,6 @@
 // the latter as a PNG data URL for the phones' cursor overlay.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
-#include <glib.h>
 #include <png.h>
 
 #include <csetjmp>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/cursor.h"
+#include "platform/glib.h"
 #include "platform/x11/cached_display.h"
 
 namespace platform {
@@ -24,10 +24,6 @@ x11::CachedDisplay& cursor_connection() {
   static x11::CachedDisplay c;
   return c;
 }
-
-struct GFree {
-  void operator()(gchar* p) const { g_free(p); }
-};
 
 void png_to_vector(png_structp png, png_bytep data, png_size_t len) {
   auto* out = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png));
@@ -135,7 +131,7 @@ rt::Result<CursorImage> cursor_image() {
   if (!png) {
     return std::move(png).error();
   }
-  std::unique_ptr<gchar, GFree> b64(g_base64_encode(png->data(), png->size()));
+  platform::glib::CharsPtr b64(g_base64_encode(png->data(), png->size()));
   img.png = std::string("data:image/png;base64,") + b64.get();
   return img;
 }

@@ -10,6 +10,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "platform/glib.h"
 #include "rt/error.h"
 
 namespace rtc::gst {
@@ -43,12 +44,6 @@ struct SdpMessageFree {
 struct SessionDescriptionFree {
   void operator()(GstWebRTCSessionDescription* p) const { gst_webrtc_session_description_free(p); }
 };
-struct ErrorFree {
-  void operator()(GError* p) const { g_error_free(p); }
-};
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
 struct MainLoopUnref {
   void operator()(GMainLoop* p) const { g_main_loop_unref(p); }
 };
@@ -64,8 +59,8 @@ using SessionDescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, Sessi
 using TransceiverPtr = std::unique_ptr<GstWebRTCRTPTransceiver, ObjectUnref>;
 using DataChannelPtr = std::unique_ptr<GstWebRTCDataChannel, GObjectUnref>;
 using IcePtr = std::unique_ptr<GstWebRTCICE, ObjectUnref>;
-using GErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using GCharPtr = std::unique_ptr<gchar, GFree>;
+using GErrorPtr = platform::glib::ErrorPtr;
+using GCharPtr = platform::glib::CharsPtr;
 using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
 
 // Starts GStreamer once per process (later calls return the first outcome)

@@ -16,6 +16,7 @@
 #include "exit.h"
 #include "lang.h"
 #include "platform/dialog.h"
+#include "platform/glib.h"
 #include "ui/message.h"
 #include "ui/size.h"
 
@@ -47,11 +48,6 @@ struct Window {
   bool asking = false;   // the close question is open
   bool cleaned = false;  // clean-up has run
 };
-
-struct GFreeDeleter {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GChars_ptr = std::unique_ptr<char, GFreeDeleter>;
 
 struct ScriptDeleter {
   void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
@@ -146,7 +142,7 @@ void on_ipc_message(WebKitUserContentManager*, WebKitJavascriptResult* result, g
   if (uri == nullptr || value == nullptr || !jsc_value_is_string(value)) {
     return;
   }
-  GChars_ptr body(jsc_value_to_string(value));
+  platform::glib::CharsPtr body(jsc_value_to_string(value));
   if (!body) {
     return;
   }

@@ -9,12 +9,12 @@
 #include "input/input.h"
 #include "platform/cursor.h"
 #include "platform/display.h"
+#include "platform/glib.h"
 #include "support/xserver.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
 #include <X11/Xlib.h>
-#include <glib.h>
 #include <png.h>
 
 using input::PointerPhase;
@@ -136,17 +136,16 @@ TEST_F(InjectX11, CursorImageIsAPngDataUrl) {
   const std::string prefix = "data:image/png;base64,";
   ASSERT_EQ(img->png.rfind(prefix, 0), 0u);
   gsize len = 0;
-  guchar* raw = g_base64_decode(img->png.c_str() + prefix.size(), &len);
+  platform::glib::Owned<guchar> raw(g_base64_decode(img->png.c_str() + prefix.size(), &len));
   ASSERT_NE(raw, nullptr);
   png_image pi{};
   pi.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_memory(&pi, raw, len)) << pi.message;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&pi, raw.get(), len)) << pi.message;
   EXPECT_EQ(pi.width, img->width);
   EXPECT_EQ(pi.height, img->height);
   pi.format = PNG_FORMAT_RGBA;
   std::vector<unsigned char> px(PNG_IMAGE_SIZE(pi));
   ASSERT_TRUE(png_image_finish_read(&pi, nullptr, px.data(), 0, nullptr)) << pi.message;
-  g_free(raw);
   int opaque = 0;
   for (std::size_t i = 3; i < px.size(); i += 4) {
     opaque += px[i] != 0;
