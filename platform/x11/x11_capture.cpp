@@ -1,16 +1,7 @@
 // Screen capture over MIT-SHM: the server copies the monitor's rectangle of the
 // root window into a shared segment (one per size, reused), and we turn its
 // B, G, R, X pixels into R, G, B, A.
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
-#include <cerrno>
 #include <cstring>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xrandr.h>
 
 #include <fmt/format.h>
 
@@ -29,79 +20,19 @@ struct Rect {
   std::uint32_t height = 0;
 };
 
-// One shared-memory image attached to the server. Destroyed before its
-// display connection closes (see Impl's member order).
-struct ShmImage {
-  Display* dpy = nullptr;
-  XShmSegmentInfo info{};
-  XImage* image = nullptr;
-  bool attached = false;
-
-  explicit ShmImage(Display* d) : dpy(d) {
-    info.shmid = -1;
-    info.shmaddr = reinterpret_cast<char*>(-1);
+// An image of `w` x `h` in the layout `to_rgba` reads: 32-bit words
+// 0x00RRGGBB, least significant byte first.
+rt::Result<std::unique_ptr<x11::ShmImage>> make_shm_image(Display* dpy, std::uint32_t w, std::uint32_t h) {
+  auto seg = x11::ShmImage::create(dpy, w, h);
+  if (!seg) {
+    return seg;
   }
-  ShmImage(const ShmImage&) = delete;
-  ShmImage& operator=(const ShmImage&) = delete;
-  ~ShmImage() {
-    if (attached) {
-      XShmDetach(dpy, &info);
-      XSync(dpy, False);
-    }
-    if (image != nullptr) {
-      image->data = nullptr;  // the segment is not Xlib's to free
-      XDestroyImage(image);
-    }
-    if (info.shmaddr != reinterpret_cast<char*>(-1)) {
-      shmdt(info.shmaddr);
-    }
-  }
-  std::uint32_t width() const { return static_cast<std::uint32_t>(image->width); }
-  std::uint32_t height() const { return static_cast<std::uint32_t>(image->height); }
-};
-
-rt::Result<std::unique_ptr<ShmImage>> make_shm_image(Display* dpy, std::uint32_t w, std::uint32_t h) {
-  int screen = DefaultScreen(dpy);
-  auto seg = std::make_unique<ShmImage>(dpy);
-  seg->image = XShmCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)),
-                               ZPixmap, nullptr, &seg->info, w, h);
-  if (seg->image == nullptr) {
-    return rt::errorf("XShmCreateImage: {}x{} refused", w, h);
-  }
-  const XImage& im = *seg->image;
+  const XImage& im = *(*seg)->image();
   if (im.bits_per_pixel != 32 || im.red_mask != 0xff0000 || im.green_mask != 0xff00 || im.blue_mask != 0xff ||
       im.byte_order != LSBFirst) {
     return rt::errorf("XShmCreateImage: unsupported pixel format (depth {}, {} bits per pixel)", im.depth,
                       im.bits_per_pixel);
   }
-  std::size_t bytes = static_cast<std::size_t>(im.bytes_per_line) * h;
-  seg->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (seg->info.shmid < 0) {
-    return rt::os_error("shmget", errno);
-  }
-  seg->info.shmaddr = static_cast<char*>(shmat(seg->info.shmid, nullptr, 0));
-  if (seg->info.shmaddr == reinterpret_cast<char*>(-1)) {
-    int err = errno;
-    shmctl(seg->info.shmid, IPC_RMID, nullptr);
-    return rt::os_error("shmat", err);
-  }
-  seg->image->data = seg->info.shmaddr;
-  seg->info.readOnly = False;
-  rt::Result<void> attached;
-  {
-    x11::ErrorTrap trap(dpy);
-    Bool ok = XShmAttach(dpy, &seg->info);
-    attached = trap.check("XShmAttach");
-    if (attached && ok == False) {
-      attached = rt::Error("XShmAttach: refused");
-    }
-  }
-  // Marked for removal now; the kernel frees it once both sides detached.
-  shmctl(seg->info.shmid, IPC_RMID, nullptr);
-  if (!attached) {
-    return std::move(attached).error();
-  }
-  seg->attached = true;
   return seg;
 }
 
@@ -125,14 +56,18 @@ rt::Result<Rect> monitor_rect(Display* dpy, std::uint64_t id) {
   return rt::errorf("monitor {} is gone", id);
 }
 
-// X's 0x00RRGGBB words (B, G, R, X in memory) to R, G, B, 255.
+// X's 0x00RRGGBB words (B, G, R, X in memory) to R, G, B, 255. The words are
+// moved with memcpy (one load and one store once compiled): the bytes are
+// neither uint32_t objects in the segment nor in `out`.
 void to_rgba(const XImage& im, std::uint32_t w, std::uint32_t h, std::uint8_t* out) {
   for (std::uint32_t y = 0; y < h; ++y) {
-    const auto* src = reinterpret_cast<const std::uint32_t*>(im.data + static_cast<std::size_t>(y) * im.bytes_per_line);
-    auto* dst = reinterpret_cast<std::uint32_t*>(out + static_cast<std::size_t>(y) * w * 4);
+    const char* src = im.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(im.bytes_per_line);
+    std::uint8_t* dst = out + static_cast<std::size_t>(y) * w * 4;
     for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint32_t p = src[x];
-      dst[x] = 0xff000000u | (p & 0x0000ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+      std::uint32_t p;
+      std::memcpy(&p, src + std::size_t{x} * 4, 4);
+      p = 0xff000000u | (p & 0x0000ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+      std::memcpy(dst + std::size_t{x} * 4, &p, 4);
     }
   }
 }
@@ -143,7 +78,7 @@ std::string_view capture_backend_label() { return "xshm"; }
 
 struct ScreenGrabber::Impl {
   x11::DisplayPtr dpy;              // declared first: closed last
-  std::unique_ptr<ShmImage> shm;    // the segment of the last size
+  std::unique_ptr<x11::ShmImage> shm;  // the segment of the last size
 
   void reset() {
     shm.reset();
@@ -186,7 +121,7 @@ struct ScreenGrabber::Impl {
     }
     {
       x11::ErrorTrap trap(d);
-      Bool ok = XShmGetImage(d, DefaultRootWindow(d), shm->image, rect->x, rect->y, AllPlanes);
+      Bool ok = XShmGetImage(d, DefaultRootWindow(d), shm->image(), rect->x, rect->y, AllPlanes);
       if (auto st = trap.check("XShmGetImage"); !st) {
         return std::move(st).error();
       }
@@ -198,7 +133,7 @@ struct ScreenGrabber::Impl {
     out.width = rect->width;
     out.height = rect->height;
     out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
-    to_rgba(*shm->image, out.width, out.height, out.pixels.data());
+    to_rgba(*shm->image(), out.width, out.height, out.pixels.data());
     return out;
   }
 };

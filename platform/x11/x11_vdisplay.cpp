@@ -25,18 +25,9 @@ namespace {
 using x11::DisplayPtr;
 using x11::ErrorTrap;
 
-struct ResourcesFree {
-  void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
-};
-struct OutputInfoFree {
-  void operator()(XRROutputInfo* o) const { XRRFreeOutputInfo(o); }
-};
-struct CrtcInfoFree {
-  void operator()(XRRCrtcInfo* c) const { XRRFreeCrtcInfo(c); }
-};
-using ResourcesPtr = std::unique_ptr<XRRScreenResources, ResourcesFree>;
-using OutputInfoPtr = std::unique_ptr<XRROutputInfo, OutputInfoFree>;
-using CrtcInfoPtr = std::unique_ptr<XRRCrtcInfo, CrtcInfoFree>;
+using x11::CrtcInfoPtr;
+using x11::OutputInfoPtr;
+using ResourcesPtr = x11::ScreenResourcesPtr;
 
 // Modes we make are named with this prefix, so a release (or a later run after
 // a crash) finds them again.

@@ -1,8 +1,10 @@
 #include "platform/x11/xlib.h"
 
-#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -124,6 +126,64 @@ int ErrorTrap::check_code() {
   }
   t_has_error = false;
   return t_error.error_code;
+}
+
+ShmImage::ShmImage(Display* d) : dpy_(d) {
+  info_.shmid = -1;
+  info_.shmaddr = reinterpret_cast<char*>(-1);
+}
+
+ShmImage::~ShmImage() {
+  if (attached_) {
+    XShmDetach(dpy_, &info_);
+    XSync(dpy_, False);
+  }
+  if (image_) {
+    image_->data = nullptr;  // the segment is not Xlib's to free
+  }
+  image_.reset();
+  if (info_.shmaddr != reinterpret_cast<char*>(-1)) {
+    shmdt(info_.shmaddr);
+  }
+}
+
+rt::Result<std::unique_ptr<ShmImage>> ShmImage::create(Display* d, std::uint32_t width, std::uint32_t height) {
+  int screen = DefaultScreen(d);
+  std::unique_ptr<ShmImage> seg(new ShmImage(d));
+  seg->image_.reset(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                    ZPixmap, nullptr, &seg->info_, width, height));
+  if (!seg->image_) {
+    return rt::errorf("XShmCreateImage: {}x{} refused", width, height);
+  }
+  std::size_t bytes = static_cast<std::size_t>(seg->image_->bytes_per_line) * height;
+  seg->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (seg->info_.shmid < 0) {
+    return rt::os_error("shmget", errno);
+  }
+  seg->info_.shmaddr = static_cast<char*>(shmat(seg->info_.shmid, nullptr, 0));
+  if (seg->info_.shmaddr == reinterpret_cast<char*>(-1)) {
+    int err = errno;
+    shmctl(seg->info_.shmid, IPC_RMID, nullptr);
+    return rt::os_error("shmat", err);
+  }
+  seg->image_->data = seg->info_.shmaddr;
+  seg->info_.readOnly = False;
+  rt::Result<void> attached;
+  {
+    ErrorTrap trap(d);
+    Bool ok = XShmAttach(d, &seg->info_);
+    attached = trap.check("XShmAttach");
+    if (attached && ok == False) {
+      attached = rt::Error("XShmAttach: refused");
+    }
+  }
+  // Marked for removal now; the kernel frees it once both sides detached.
+  shmctl(seg->info_.shmid, IPC_RMID, nullptr);
+  if (!attached) {
+    return std::move(attached).error();
+  }
+  seg->attached_ = true;
+  return seg;
 }
 
 }  // namespace platform::x11

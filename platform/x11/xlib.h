@@ -3,10 +3,14 @@
 // Xlib's default handlers call exit(); ours record the error instead, so a bad
 // request from outside input never ends the process.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
 
 #include "rt/error.h"
 
@@ -22,6 +26,48 @@ struct XFreeDeleter {
 };
 template <class T>
 using XPtr = std::unique_ptr<T, XFreeDeleter>;
+
+// RandR's replies, each freed by its own call.
+struct ScreenResourcesFree {
+  void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
+};
+struct OutputInfoFree {
+  void operator()(XRROutputInfo* o) const { XRRFreeOutputInfo(o); }
+};
+struct CrtcInfoFree {
+  void operator()(XRRCrtcInfo* c) const { XRRFreeCrtcInfo(c); }
+};
+using ScreenResourcesPtr = std::unique_ptr<XRRScreenResources, ScreenResourcesFree>;
+using OutputInfoPtr = std::unique_ptr<XRROutputInfo, OutputInfoFree>;
+using CrtcInfoPtr = std::unique_ptr<XRRCrtcInfo, CrtcInfoFree>;
+
+struct ImageDestroy {
+  void operator()(XImage* i) const { XDestroyImage(i); }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDestroy>;
+
+// An XImage in a shared-memory segment attached to the server (MIT-SHM), in
+// the default visual of the default screen. The segment is marked for removal
+// as soon as both sides have it, so the kernel frees it however the process
+// ends. Destroy it before its display closes.
+class ShmImage {
+ public:
+  static rt::Result<std::unique_ptr<ShmImage>> create(Display* d, std::uint32_t width, std::uint32_t height);
+  ~ShmImage();
+  ShmImage(const ShmImage&) = delete;
+  ShmImage& operator=(const ShmImage&) = delete;
+
+  XImage* image() const { return image_.get(); }
+  std::uint32_t width() const { return static_cast<std::uint32_t>(image_->width); }
+  std::uint32_t height() const { return static_cast<std::uint32_t>(image_->height); }
+
+ private:
+  explicit ShmImage(Display* d);
+  Display* dpy_;
+  XShmSegmentInfo info_{};
+  ImagePtr image_;
+  bool attached_ = false;
+};
 
 // Opens the display named by $DISPLAY with the error handlers installed.
 rt::Result<DisplayPtr> open_display();
