@@ -1,5 +1,6 @@
 #pragma once
-// Test helpers: made-up screen pictures and FFmpeg's own H.264 decoder.
+// Test helpers: made-up screen pictures and FFmpeg's own H.264 decoder (used
+// by the encoder tests and by the WebRTC peer tests on what a receiver got).
 
 #include <cstdint>
 #include <memory>
@@ -80,8 +81,8 @@ class Decoder {
       if (r < 0) {
         return rt::errorf("avcodec_receive_frame: {}", av::error_text(r));
       }
-      if (frame_->decode_error_flags != 0) {
-        return rt::errorf("decode_error_flags {}", frame_->decode_error_flags);
+      if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+        return rt::errorf("decode_error_flags {}, flags {}", frame_->decode_error_flags, frame_->flags);
       }
       DecodedPicture p;
       p.width = frame_->width;

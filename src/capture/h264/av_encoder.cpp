@@ -94,15 +94,15 @@ rt::Result<AvEncoder> AvEncoder::create(const EncoderParams& params) {
   return create_x264(params);
 }
 
-rt::Result<AvEncoder> AvEncoder::create_x264(const EncoderParams& params) {
+rt::Result<AvEncoder> AvEncoder::open(const char* name, const EncoderParams& params, const Configure& configure) {
   av::route_logging();
   AvEncoder e;
-  e.name_ = "libx264";
+  e.name_ = name;
   e.width_ = params.width;
   e.height_ = params.height;
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (codec == nullptr) {
-    return rt::Error("libx264 がありません");
+    return rt::errorf("{} がありません", name);
   }
   e.ctx_.reset(avcodec_alloc_context3(codec));
   if (!e.ctx_) {
@@ -110,13 +110,9 @@ rt::Result<AvEncoder> AvEncoder::create_x264(const EncoderParams& params) {
   }
   AVCodecContext* c = e.ctx_.get();
   common_settings(e.name_, c, params);
-  c->pix_fmt = AV_PIX_FMT_NV12;
-  c->thread_count = params.threads > 0 ? params.threads : default_threads();
-  set_option(e.name_, c->priv_data, "preset", "ultrafast", "ultrafast");
-  set_option(e.name_, c->priv_data, "tune", "zerolatency", "リアルタイム");
-  set_option(e.name_, c->priv_data, "profile", "baseline", "Constrained Baseline");
-  set_option(e.name_, c->priv_data, "forced-idr", "1", "IDR");
-  set_option(e.name_, c->priv_data, "x264-params", "repeat-headers=1", "SPS/PPS");
+  if (auto st = configure(e, c); !st) {
+    return std::move(st).error();
+  }
   if (int r = avcodec_open2(c, codec, nullptr); r < 0) {
     return rt::errorf("avcodec_open2: {}", av::error_text(r));
   }
@@ -132,62 +128,53 @@ rt::Result<AvEncoder> AvEncoder::create_x264(const EncoderParams& params) {
   return e;
 }
 
+rt::Result<AvEncoder> AvEncoder::create_x264(const EncoderParams& params) {
+  return open("libx264", params, [&](AvEncoder& e, AVCodecContext* c) -> rt::Result<void> {
+    c->pix_fmt = AV_PIX_FMT_NV12;
+    c->thread_count = params.threads > 0 ? params.threads : default_threads();
+    set_option(e.name_, c->priv_data, "preset", "ultrafast", "ultrafast");
+    set_option(e.name_, c->priv_data, "tune", "zerolatency", "リアルタイム");
+    set_option(e.name_, c->priv_data, "profile", "baseline", "Constrained Baseline");
+    set_option(e.name_, c->priv_data, "forced-idr", "1", "IDR");
+    set_option(e.name_, c->priv_data, "x264-params", "repeat-headers=1", "SPS/PPS");
+    return {};
+  });
+}
+
 rt::Result<AvEncoder> AvEncoder::create_vaapi(const EncoderParams& params) {
-  av::route_logging();
-  AvEncoder e;
-  e.name_ = "h264_vaapi";
-  e.width_ = params.width;
-  e.height_ = params.height;
-  const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
-  if (codec == nullptr) {
-    return rt::Error("h264_vaapi がありません");
-  }
-  auto dev = open_render_node();
-  if (!dev) {
-    return std::move(dev).error();
-  }
-  e.hw_device_ = std::move(*dev);
-  e.hw_frames_.reset(av_hwframe_ctx_alloc(e.hw_device_.get()));
-  if (!e.hw_frames_) {
-    return rt::Error("av_hwframe_ctx_alloc");
-  }
-  auto* fc = reinterpret_cast<AVHWFramesContext*>(e.hw_frames_->data);
-  fc->format = AV_PIX_FMT_VAAPI;
-  fc->sw_format = AV_PIX_FMT_NV12;
-  fc->width = static_cast<int>(params.width);
-  fc->height = static_cast<int>(params.height);
-  fc->initial_pool_size = 4;
-  if (int r = av_hwframe_ctx_init(e.hw_frames_.get()); r < 0) {
-    return rt::errorf("av_hwframe_ctx_init: {}", av::error_text(r));
-  }
-  e.ctx_.reset(avcodec_alloc_context3(codec));
-  if (!e.ctx_) {
-    return rt::Error("avcodec_alloc_context3");
-  }
-  AVCodecContext* c = e.ctx_.get();
-  common_settings(e.name_, c, params);
-  c->pix_fmt = AV_PIX_FMT_VAAPI;
-  c->hw_frames_ctx = av_buffer_ref(e.hw_frames_.get());
-  if (c->hw_frames_ctx == nullptr) {
-    return rt::Error("av_buffer_ref");
-  }
-  set_option(e.name_, c->priv_data, "profile", "constrained_baseline", "Constrained Baseline");
-  // One picture in, its packet out: no pipelining across pictures.
-  set_option(e.name_, c->priv_data, "async_depth", "1", "リアルタイム");
-  if (int r = avcodec_open2(c, codec, nullptr); r < 0) {
-    return rt::errorf("avcodec_open2: {}", av::error_text(r));
-  }
-  auto frame = nv12_frame(e.width_, e.height_);
-  if (!frame) {
-    return std::move(frame).error();
-  }
-  e.frame_ = std::move(*frame);
-  e.hw_frame_.reset(av_frame_alloc());
-  e.packet_.reset(av_packet_alloc());
-  if (!e.hw_frame_ || !e.packet_) {
-    return rt::Error("av_frame_alloc");
-  }
-  return e;
+  return open("h264_vaapi", params, [&](AvEncoder& e, AVCodecContext* c) -> rt::Result<void> {
+    auto dev = open_render_node();
+    if (!dev) {
+      return std::move(dev).error();
+    }
+    e.hw_device_ = std::move(*dev);
+    e.hw_frames_.reset(av_hwframe_ctx_alloc(e.hw_device_.get()));
+    if (!e.hw_frames_) {
+      return rt::Error("av_hwframe_ctx_alloc");
+    }
+    auto* fc = reinterpret_cast<AVHWFramesContext*>(e.hw_frames_->data);
+    fc->format = AV_PIX_FMT_VAAPI;
+    fc->sw_format = AV_PIX_FMT_NV12;
+    fc->width = static_cast<int>(params.width);
+    fc->height = static_cast<int>(params.height);
+    fc->initial_pool_size = 4;
+    if (int r = av_hwframe_ctx_init(e.hw_frames_.get()); r < 0) {
+      return rt::errorf("av_hwframe_ctx_init: {}", av::error_text(r));
+    }
+    c->pix_fmt = AV_PIX_FMT_VAAPI;
+    c->hw_frames_ctx = av_buffer_ref(e.hw_frames_.get());
+    if (c->hw_frames_ctx == nullptr) {
+      return rt::Error("av_buffer_ref");
+    }
+    set_option(e.name_, c->priv_data, "profile", "constrained_baseline", "Constrained Baseline");
+    // One picture in, its packet out: no pipelining across pictures.
+    set_option(e.name_, c->priv_data, "async_depth", "1", "リアルタイム");
+    e.hw_frame_.reset(av_frame_alloc());
+    if (!e.hw_frame_) {
+      return rt::Error("av_frame_alloc");
+    }
+    return {};
+  });
 }
 
 rt::Result<std::vector<std::uint8_t>> AvEncoder::encode(const EncInput& in, bool keyframe) {

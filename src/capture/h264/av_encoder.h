@@ -4,6 +4,7 @@
 // out in the normalised Annex-B form of annexb.h.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ class AvEncoder {
 
  private:
   AvEncoder() = default;
+  // The path both encoders share: finds `name`, gives its context the common
+  // settings, lets `configure` add the encoder's own, opens it and makes the
+  // NV12 picture and the packet.
+  using Configure = std::function<rt::Result<void>(AvEncoder&, AVCodecContext*)>;
+  static rt::Result<AvEncoder> open(const char* name, const EncoderParams& params, const Configure& configure);
 
   std::string name_;
   std::uint32_t width_ = 0;

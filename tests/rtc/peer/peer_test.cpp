@@ -14,6 +14,7 @@
 #include "receiver.h"
 #include "rt/runtime.h"
 #include "rtc/rtc.h"
+#include "h264/h264_support.h"
 #include "x264.h"
 
 namespace {
@@ -177,12 +178,18 @@ TEST_F(PeerTest, AnswersStreamsAndServesTheControlChannel) {
     // The first frame is a keyframe and every frame decodes.
     auto frames = phone.frames();
     EXPECT_TRUE(has_idr(frames.front()));
-    rtc_test::Decoder dec;
+    capture::h264::testing::Decoder dec;
+    ASSERT_TRUE(dec.ok());
+    std::size_t decoded = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      ASSERT_TRUE(dec.decode(frames[i])) << "frame " << i << " of " << frames.size();
+      auto pictures = dec.decode(frames[i]);
+      ASSERT_TRUE(pictures.ok()) << "frame " << i << " of " << frames.size() << ": " << pictures.error().chain();
+      for (const auto& p : *pictures) {
+        EXPECT_EQ(p.width, 320);
+      }
+      decoded += pictures->size();
     }
-    EXPECT_GE(dec.frames(), 29);
-    EXPECT_EQ(dec.width(), 320);
+    EXPECT_GE(decoded, 29u);
     EXPECT_GT(phone.packets(), 0u);
     EXPECT_EQ(phone.packets_with_zero_playout_delay(), phone.packets());
 

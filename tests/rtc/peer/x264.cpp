@@ -4,15 +4,10 @@
 #include <stdexcept>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
 }
 
 namespace rtc_test {
-
-void CtxFree::operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-void FrameFree::operator()(AVFrame* f) const { av_frame_free(&f); }
-void PacketFree::operator()(AVPacket* p) const { av_packet_free(&p); }
 
 X264::X264(int width, int height) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -43,8 +38,6 @@ X264::X264(int width, int height) {
   pkt_.reset(av_packet_alloc());
 }
 
-X264::~X264() = default;
-
 Encoded X264::encode(bool keyframe) {
   av_frame_make_writable(frame_.get());
   auto luma = static_cast<std::uint8_t>(16 + (pts_ * 7) % 200);
@@ -68,38 +61,6 @@ Encoded X264::encode(bool keyframe) {
     av_packet_unref(pkt_.get());
   }
   return out;
-}
-
-Decoder::Decoder() {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  ctx_.reset(avcodec_alloc_context3(codec));
-  ctx_->err_recognition = AV_EF_EXPLODE;
-  ctx_->thread_count = 1;
-  ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  if (avcodec_open2(ctx_.get(), codec, nullptr) < 0) {
-    throw std::runtime_error("h264 decoder did not open");
-  }
-  frame_.reset(av_frame_alloc());
-  pkt_.reset(av_packet_alloc());
-}
-
-Decoder::~Decoder() = default;
-
-bool Decoder::decode(const std::vector<std::uint8_t>& au) {
-  pkt_->data = const_cast<std::uint8_t*>(au.data());
-  pkt_->size = static_cast<int>(au.size());
-  int r = avcodec_send_packet(ctx_.get(), pkt_.get());
-  if (r < 0) {
-    return false;
-  }
-  while ((r = avcodec_receive_frame(ctx_.get(), frame_.get())) == 0) {
-    ++frames_;
-    width_ = frame_->width;
-    if ((frame_->decode_error_flags != 0) || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
-      return false;
-    }
-  }
-  return r == AVERROR(EAGAIN) || r == AVERROR_EOF;
 }
 
 }  // namespace rtc_test
