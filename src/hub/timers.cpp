@@ -41,12 +41,12 @@ struct CursorRead {
   std::optional<platform::CursorPosition> position;
 };
 
-std::optional<CursorPng> read_shape() {
+std::optional<platform::CursorImage> read_shape() {
   auto image = platform::cursor_image();
   if (!image) {
     return std::nullopt;
   }
-  return CursorPng{image->png, image->width, image->height, image->hot_x, image->hot_y};
+  return std::move(*image);
 }
 
 // The next tick of a period that started at `next`; ticks that are already
@@ -99,7 +99,7 @@ rt::Task<void> every(std::weak_ptr<Hub> weak, Clock::duration period, bool first
 
 }  // namespace
 
-rt::Json cursor_shape_message(const std::optional<CursorPng>& png, const input::ScreenRect& rect) {
+rt::Json cursor_shape_message(const std::optional<platform::CursorImage>& png, const input::ScreenRect& rect) {
   rt::Json msg{{"png", nullptr}, {"type", "cursor-shape"}, {"vdH", rect.height}, {"vdW", rect.width}};
   if (png) {
     msg["png"] = png->png;

@@ -12,6 +12,7 @@
 
 #include "hub/hub.h"
 #include "input/input.h"
+#include "platform/cursor.h"
 #include "rt/json.h"
 #include "rt/runtime.h"
 
@@ -21,18 +22,9 @@ inline constexpr auto CURSOR_PERIOD = std::chrono::milliseconds(4);
 inline constexpr auto DISPLAY_WATCH_PERIOD = std::chrono::milliseconds(500);
 inline constexpr auto SCREEN_ACTIVITY_PERIOD = std::chrono::seconds(5);
 
-// One cursor picture as the phones draw it.
-struct CursorPng {
-  std::string png;  // "data:image/png;base64,..."
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t hot_x = 0;
-  std::uint32_t hot_y = 0;
-};
-
 // {"png": data URL or null, "type": "cursor-shape", "vdW", "vdH"} and, with a
 // picture, "w", "h", "hotX", "hotY".
-rt::Json cursor_shape_message(const std::optional<CursorPng>& png, const input::ScreenRect& rect);
+rt::Json cursor_shape_message(const std::optional<platform::CursorImage>& png, const input::ScreenRect& rect);
 
 // The cursor report's state across ticks; `tick` is one tick of it.
 class CursorReport {
@@ -52,7 +44,7 @@ class CursorReport {
   std::int32_t py_ = 0;
   bool shape_sent_ = false;
   // The shape lookup's answer, kept for the run once asked (none: no picture).
-  std::optional<std::optional<CursorPng>> shape_cache_;
+  std::optional<std::optional<platform::CursorImage>> shape_cache_;
 };
 
 // One tick of the display watch and of the screen-activity report.
