@@ -40,8 +40,14 @@ rt::Task<void> writer_loop(Transport t, rt::Receiver<WsMessage> queue, SessionLi
     });
     const bool sent = co_await t.write(*m);
     watchdog.cancel();
-    if (!sent || m->is_close()) {
-      co_return;  // nothing can follow a failed send or a close
+    if (!sent) {
+      // Nothing can follow a failed send: end the connection, so a read that
+      // waits for a page which stays silent ends too.
+      co_await t.shutdown();
+      co_return;
+    }
+    if (m->is_close()) {
+      co_return;  // the page's answer ends the reader
     }
   }
 }
@@ -71,8 +77,8 @@ rt::Task<void> signal_end(rt::Task<void> task, rt::OneshotSender<bool> done) {
 }
 
 struct LiveCount {
-  std::atomic<std::size_t>& n;
-  explicit LiveCount(std::atomic<std::size_t>& c) : n(c) { n.fetch_add(1, std::memory_order_relaxed); }
+  rt::Counter& n;
+  explicit LiveCount(rt::Counter& c) : n(c) { n.fetch_add(1, std::memory_order_relaxed); }
   ~LiveCount() { n.fetch_sub(1, std::memory_order_relaxed); }
   LiveCount(const LiveCount&) = delete;
   LiveCount& operator=(const LiveCount&) = delete;
