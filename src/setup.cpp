@@ -50,6 +50,7 @@ bool Setup::start() {
     std::lock_guard lk(mu_);
     running_ = false;
     state_ = std::move(failure);
+    idle_.notify_all();
     return false;
   }
   return true;
@@ -78,6 +79,7 @@ void Setup::run_attempt() {
     state_ = Ready{};
   }
   running_ = false;
+  idle_.notify_all();
 }
 
 std::optional<rt::Json> Setup::unavailable_reason() const {
@@ -101,6 +103,11 @@ State Setup::state() const {
 bool Setup::running() const {
   std::lock_guard lk(mu_);
   return running_;
+}
+
+bool Setup::wait_idle(std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lk(mu_);
+  return idle_.wait_for(lk, limit, [this] { return !running_; });
 }
 
 }  // namespace setup

@@ -2,6 +2,8 @@
 // Prepares the virtual display in the background right after start-up, so the
 // server answers at once, and keeps the outcome for the pages.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,8 @@ class Setup : public std::enable_shared_from_this<Setup> {
   std::optional<rt::Json> unavailable_reason() const;
   State state() const;
   bool running() const;
+  // Waits until no attempt is running; false when one still is after `limit`.
+  bool wait_idle(std::chrono::steady_clock::duration limit) const;
 
  private:
   Setup(vdisplay::macos_backend::VDisplayHandle vd, std::uint32_t w, std::uint32_t h, std::uint32_t fps);
@@ -52,6 +56,7 @@ class Setup : public std::enable_shared_from_this<Setup> {
 
   vdisplay::macos_backend::VDisplayHandle vd_;
   mutable std::mutex mu_;  // guards state_ and running_ together
+  mutable std::condition_variable idle_;  // running_ became false
   State state_;
   bool running_ = false;
   std::uint32_t width_;

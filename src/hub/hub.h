@@ -26,6 +26,7 @@
 #include "input/input.h"
 #include "rt/async_mutex.h"
 #include "rt/channel.h"
+#include "rt/counter.h"
 #include "rt/error.h"
 #include "rt/json.h"
 #include "rt/runtime.h"
@@ -166,7 +167,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   const Seams seams;
   const std::shared_ptr<input::Injector> injector;
   // Connections whose session (reader and writer included) has not ended yet.
-  std::atomic<std::size_t> live_connections{0};
+  rt::Counter live_connections;
 
   // Registry and sending.
   rt::Task<void> send_to_mobiles(rt::Json value, std::optional<std::string> target = std::nullopt);

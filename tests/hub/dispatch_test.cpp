@@ -38,9 +38,7 @@ TEST_F(HubFixture, DeviceInfoAfterSetUpFailed) {
     platform::fake::vdisplay().supported = false;  // straight to mirroring, which fails
   }
   ASSERT_TRUE(setup_->start());
-  for (int i = 0; i < 3000 && setup_->running(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(setup_->wait_idle(30s));
   ASSERT_TRUE(std::holds_alternative<setup::Failure>(setup_->state()));
   auto phone = connect(false);
   phone->send({{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}});

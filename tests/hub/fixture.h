@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "settings.h"
 #include "rt/runtime.h"
 #include "rtc/rtc.h"
+#include "support/hub_bed.h"
 
 namespace hubtest {
 
@@ -157,62 +159,46 @@ class Client {
 // Records what the hub injects.
 struct Injected {
   std::mutex mu;
+  std::condition_variable added;
   std::vector<std::pair<input::ScreenRect, input::PointerSample>> items;
+  void add(const input::ScreenRect& r, const input::PointerSample& s) {
+    std::lock_guard lk(mu);
+    items.emplace_back(r, s);
+    added.notify_all();
+  }
   std::vector<std::pair<input::ScreenRect, input::PointerSample>> copy() {
     std::lock_guard lk(mu);
     return items;
   }
+  // Waits until at least `n` samples were injected; false after `limit`.
+  bool wait_for(std::size_t n, std::chrono::steady_clock::duration limit) {
+    std::unique_lock lk(mu);
+    return added.wait_for(lk, limit, [&] { return items.size() >= n; });
+  }
 };
 
-class HubFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The scripted platform starts over for every test, before its bed is built.
+struct FreshFakes {
+  FreshFakes() {
     platform::fake::reset();
     platform::fake::reset_vdisplay();
     platform::fake::reset_input();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quillmar-hub-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir_);
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    runtime_ = std::make_unique<rt::Runtime>(4);
-    vd_ = std::make_shared<vdisplay::macos_backend::SharedVDisplay>(1920, 1080, 60);
-    setup_ = setup::Setup::create(vd_, 1920, 1080, 60);
   }
+};
 
+class HubFixture : public ::testing::Test, private FreshFakes {
+ protected:
   void TearDown() override {
-    // A set-up attempt still running would act on the next test's fake display.
-    for (int i = 0; i < 3000 && setup_->running(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    // Sessions whose pages went away end on the runtime: let them finish first.
-    if (hub_) {
-      for (int i = 0; i < 1000 && hub_->live_connections.load() != 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
-      EXPECT_EQ(hub_->live_connections.load(), 0u) << "a session did not end";
-    }
-    run(capture_.stop_and_wait());
-    hub_.reset();
-    runtime_->shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    EXPECT_TRUE(bed_.finish()) << "a session or the set-up did not end";
   }
 
+  // A hub over the bed's parts whose encoder probe is `h264_` and whose
+  // injection is recorded in `injected_`.
   std::shared_ptr<hub::Hub> make_hub(std::uint32_t fps = 60, hub::Switches sw = {}) {
-    hub::HubParts parts;
-    parts.ex = runtime_->executor();
-    parts.vd = vd_;
-    parts.capture = capture_;
-    parts.setup = setup_;
-    parts.rtc = std::make_shared<rtc::Rtc>(capture_);
-    parts.switches = sw;
-    parts.fps = fps;
-    parts.seams.h264_available = [this] { return h264_.load(); };
-    parts.seams.inject = [this](const input::ScreenRect& r, const input::PointerSample& s) {
-      std::lock_guard lk(injected_.mu);
-      injected_.items.emplace_back(r, s);
-    };
-    return std::make_shared<hub::Hub>(std::move(parts));
+    hub::Seams seams;
+    seams.h264_available = [this] { return h264_.load(); };
+    seams.inject = [this](const input::ScreenRect& r, const input::PointerSample& s) { injected_.add(r, s); };
+    return bed_.make_hub(fps, sw, std::move(seams));
   }
 
   hub::Hub& hub() {
@@ -229,60 +215,35 @@ class HubFixture : public ::testing::Test {
 
   template <class T>
   T run(rt::Task<T> t) {
-    return runtime_->block_on(std::move(t));
+    return bed_.run(std::move(t));
   }
 
   // Set-up finished with a display (the fake's one monitor, mirrored).
-  void make_ready() {
-    ASSERT_TRUE(setup_->start());
-    for (int i = 0; i < 3000 && setup_->running(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(std::holds_alternative<setup::Ready>(setup_->state()));
-  }
+  void make_ready() { ASSERT_TRUE(bed_.make_ready()); }
 
-  // The state without the connections' queues (a held queue would keep its
-  // connection's writer alive).
   hub::HubState state_copy() {
-    return run([](hub::Hub& h) -> rt::Task<hub::HubState> {
-      auto st = co_await h.state.lock();
-      hub::HubState copy = *st;
-      for (auto& [id, tx] : copy.clients) {
-        tx = hub::ClientHandle{};
-      }
-      if (copy.desktop) {
-        copy.desktop = hub::ClientHandle{};
-      }
-      co_return copy;
-    }(hub()));
+    hub();
+    return bed_.state();
   }
 
   template <class F>
   void with_state(F f) {
-    run([](hub::Hub& h, F f) -> rt::Task<void> {
-      auto st = co_await h.state.lock();
-      f(*st);
-    }(hub(), std::move(f)));
+    hub();
+    bed_.with_state(std::move(f));
   }
 
-  std::filesystem::path settings_file() const { return dir_ / "Quillmar" / "settings.json"; }
+  std::filesystem::path settings_file() const { return bed_.settings_file(); }
   rt::Json settings_json() {
     auto text = rt::read_file(settings_file());
     EXPECT_TRUE(text.ok());
     return text ? rt::Json::parse(*text) : rt::Json();
   }
 
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<rt::Runtime> runtime_;
-  vdisplay::macos_backend::VDisplayHandle vd_;
-  std::shared_ptr<setup::Setup> setup_;
-  capture::Capture capture_;
-  std::shared_ptr<hub::Hub> hub_;
+  testsupport::HubBed bed_{{.make_hub = false}};
+  rt::Runtime* const runtime_ = &bed_.runtime;
+  capture::Capture& capture_ = bed_.capture;
+  std::shared_ptr<setup::Setup>& setup_ = bed_.setup;
+  std::shared_ptr<hub::Hub>& hub_ = bed_.hub;
   rt::Watch<std::uint64_t> epoch_{0};
   std::atomic<bool> h264_{false};
   Injected injected_;

@@ -313,10 +313,7 @@ TEST_F(HubFixture, SoakOfPhonesJoiningAndLeavingWhileMessagesFlow) {
   auto st = state_copy();
   EXPECT_TRUE(st.clients.empty());
   EXPECT_TRUE(st.desktop.has_value());
-  for (int i = 0; i < 500 && hub().live_connections.load() != 1; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(hub().live_connections.load(), 1u);  // the desktop page only
+  EXPECT_TRUE(hub().live_connections.wait_for(1, 5s)) << hub().live_connections.load();  // the desktop page only
   EXPECT_EQ(hub_.use_count(), 2) << "a task still holds the hub";
 }
 

@@ -22,6 +22,7 @@
 #include "platform/fake/fake_cursor.h"
 #include "platform/fake/fake_vdisplay.h"
 #include "rt/runtime.h"
+#include "support/hub_bed.h"
 
 namespace {
 
@@ -47,45 +48,37 @@ int cursor_reads() {
   return c.position_reads;
 }
 
-class Timers : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The scripted platform starts over for every test, before its bed is built.
+struct TimerFakes {
+  TimerFakes() {
     platform::fake::reset();
     platform::fake::reset_vdisplay();
     platform::fake::reset_cursor();
     platform::fake::reset_capture();
-    home_ = std::filesystem::temp_directory_path() / ("quillmar-timers-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_);
-    ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    vd_ = std::make_shared<vdisplay::macos_backend::SharedVDisplay>(1920, 1080, 60);
-    hub::HubParts parts;
-    parts.ex = runtime_.executor();
-    parts.vd = vd_;
-    parts.capture = capture_;
-    parts.seams.h264_available = [] { return false; };
-    parts.seams.inject = [](const input::ScreenRect&, const input::PointerSample&) {};
-    hub_ = std::make_shared<hub::Hub>(std::move(parts));
   }
+};
 
-  void TearDown() override {
-    run(capture_.stop_and_wait());
-    hub_.reset();
-    runtime_.shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
+// A hub without set-up or WebRTC: the timers need neither.
+testsupport::HubBed::Options timer_bed() {
+  testsupport::HubBed::Options o;
+  o.with_setup = false;
+  o.with_rtc = false;
+  o.seams.h264_available = [] { return false; };
+  o.seams.inject = [](const input::ScreenRect&, const input::PointerSample&) {};
+  return o;
+}
+
+class Timers : public ::testing::Test, private TimerFakes {
+ protected:
+  void TearDown() override { EXPECT_TRUE(bed_.finish()); }
 
   template <class T>
   T run(rt::Task<T> t) {
-    return runtime_.block_on(std::move(t));
+    return bed_.run(std::move(t));
   }
-
   template <class F>
   void with_state(F f) {
-    run([](hub::Hub& h, F f) -> rt::Task<void> {
-      auto st = co_await h.state.lock();
-      f(*st);
-    }(*hub_, std::move(f)));
+    bed_.with_state(std::move(f));
   }
   hub::HubState state() {
     return run([](hub::Hub& h) -> rt::Task<hub::HubState> {
@@ -142,11 +135,11 @@ class Timers : public ::testing::Test {
     });
   }
 
-  std::filesystem::path home_;
-  rt::Runtime runtime_{4};
-  vdisplay::macos_backend::VDisplayHandle vd_;
-  capture::Capture capture_;
-  std::shared_ptr<hub::Hub> hub_;
+  testsupport::HubBed bed_{timer_bed()};
+  rt::Runtime& runtime_ = bed_.runtime;
+  vdisplay::macos_backend::VDisplayHandle& vd_ = bed_.vd;
+  capture::Capture& capture_ = bed_.capture;
+  std::shared_ptr<hub::Hub>& hub_ = bed_.hub;
 };
 
 TEST_F(Timers, CursorReportReadsNothingWithoutPhones) {

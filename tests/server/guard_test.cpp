@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "support/server_fixture.h"
 #include "server/auth.h"
 
 namespace servertest {

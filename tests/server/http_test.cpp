@@ -10,7 +10,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "fixture.h"
+#include "support/server_fixture.h"
 #include "server/auth.h"
 #include "server/reply.h"
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "fixture.h"
+#include "support/server_fixture.h"
 #include "rt/json.h"
 #include "server/auth.h"
 #include "server/iface.h"

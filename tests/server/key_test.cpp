@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "fixture.h"
+#include "support/server_fixture.h"
 #include "rt/files.h"
 #include "server/auth.h"
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "fixture.h"
+#include "support/server_fixture.h"
 #include "lang.h"
 #include "public/pages.h"
 #include "server/auth.h"

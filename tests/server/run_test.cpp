@@ -5,7 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "fixture.h"
+#include "support/server_fixture.h"
 #include "rt/files.h"
 #include "server/auth.h"
 #include "server/server.h"

@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "support/server_fixture.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,38 +17,6 @@
 #include "server/table.h"
 
 namespace servertest {
-
-namespace {
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::nullopt : std::optional<std::string>(v);
-}
-void restore(const char* name, const std::optional<std::string>& v) {
-  if (v) {
-    ::setenv(name, v->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-}  // namespace
-
-TempHome::TempHome() : old_home_(env("HOME")), old_xdg_(env("XDG_CONFIG_HOME")) {
-  char tmpl[] = "/tmp/qm-server-test-XXXXXX";
-  char* d = ::mkdtemp(tmpl);
-  if (d == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  dir_ = d;
-  ::setenv("HOME", dir_.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir_ / ".config").c_str(), 1);
-}
-
-TempHome::~TempHome() {
-  restore("HOME", old_home_);
-  restore("XDG_CONFIG_HOME", old_xdg_);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
 
 TestServer::TestServer(std::vector<server::Route> routes, server::HttpLimits limits) {
   if (routes.empty()) {

@@ -20,6 +20,7 @@
 #include "server/http.h"
 #include "server/router.h"
 #include "server/routes.h"
+#include "support/scoped_home.h"
 
 namespace servertest {
 
@@ -28,21 +29,7 @@ using tcp = boost::asio::ip::tcp;
 using server::Request;
 using server::Response;
 
-// HOME and XDG_CONFIG_HOME point into a fresh temporary folder while it lives.
-class TempHome {
- public:
-  TempHome();
-  ~TempHome();
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path config_dir() const { return dir_ / ".config" / "Quillmar"; }
-
- private:
-  std::filesystem::path dir_;
-  std::optional<std::string> old_home_;
-  std::optional<std::string> old_xdg_;
-};
+using TempHome = testsupport::ScopedHome;
 
 class TestServer {
  public:

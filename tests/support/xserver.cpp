@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,33 +20,6 @@ extern char** environ;
 namespace testsupport {
 
 namespace {
-
-constexpr const char* DUMMY_CONF = R"(Section "ServerFlags"
-  Option "AutoAddDevices" "off"
-  Option "AutoEnableDevices" "off"
-  Option "DontVTSwitch" "true"
-EndSection
-Section "Device"
-  Identifier "dummy"
-  Driver "dummy"
-  VideoRam 262144
-EndSection
-Section "Monitor"
-  Identifier "monitor"
-  HorizSync 5.0 - 1000.0
-  VertRefresh 5.0 - 200.0
-EndSection
-Section "Screen"
-  Identifier "screen"
-  Device "dummy"
-  Monitor "monitor"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Virtual 5120 2880
-  EndSubSection
-EndSection
-)";
 
 std::filesystem::path make_temp_dir() {
   char tmpl[] = "/tmp/qm-xserver-XXXXXX";
@@ -66,33 +40,24 @@ XServer XServer::start(Kind kind, std::uint32_t width, std::uint32_t height) {
   if (pipe2(fds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args;
-  if (kind == Kind::Xvfb) {
-    args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-            "-noreset", "-nolisten", "tcp", "+extension", "RANDR"};
-  } else {
-    auto conf = s.dir_ / "xorg.conf";
-    std::ofstream(conf) << DUMMY_CONF;
-    args = {"Xorg", "-displayfd", fd_text, "-noreset", "-nolisten", "tcp", "-config", conf.string(), "-logfile",
-            (s.dir_ / "xorg.log").string(), "-configdir", s.dir_.string()};
-  }
+  // The one starter of the tests, the browser tests and scripts/run: it
+  // writes the display number to its standard output and becomes the server.
+  std::vector<std::string> args = {std::string(QM_SOURCE_DIR) + "/scripts/x-display",
+                                   kind == Kind::Xvfb ? "xvfb" : "xorg", s.dir_.string(),
+                                   std::to_string(width) + "x" + std::to_string(height)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  // The write end must survive exec under its own number; dup2 onto itself clears CLOEXEC.
-  posix_spawn_file_actions_adddup2(&fa, fds[1], fds[1]);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, (s.dir_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
@@ -104,15 +69,18 @@ XServer XServer::start(Kind kind, std::uint32_t width, std::uint32_t height) {
 
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (number.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 100) == 1) {
-      char buf[32];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-      if (number.find('\n') != std::string::npos) break;
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
+      break;
     }
+    char buf[32];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      break;  // the server ended before it said its number
+    }
+    number.append(buf, static_cast<std::size_t>(n));
   }
   close(fds[0]);
   while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
@@ -120,7 +88,7 @@ XServer XServer::start(Kind kind, std::uint32_t width, std::uint32_t height) {
     std::string log;
     std::ifstream in(s.dir_ / "stderr.log");
     std::getline(in, log, '\0');
-    throw std::runtime_error(std::string(argv[0]) + " did not start: " + log.substr(0, 2000));
+    throw std::runtime_error(std::string(kind == Kind::Xvfb ? "Xvfb" : "Xorg") + " did not start: " + log.substr(0, 2000));
   }
   s.display_ = ":" + number;
   if (const char* old = std::getenv("DISPLAY")) {
@@ -145,19 +113,18 @@ XServer::~XServer() {
   if (pid_ <= 0) {
     return;
   }
+  // Its end is waited for on a pidfd (readable once it exited), 5 s at most.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    usleep(100 * 1000);
-  }
-  if (pid_ > 0) {
+  pollfd p{pidfd, POLLIN, 0};
+  if (pidfd < 0 || poll(&p, 1, 5000) != 1) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
   }
+  if (pidfd >= 0) {
+    close(pidfd);
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
   if (had_old_display_) {
     setenv("DISPLAY", old_display_.c_str(), 1);
   } else {

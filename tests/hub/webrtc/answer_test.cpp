@@ -19,17 +19,7 @@ class HubWebrtc : public HubFixture {
     h264_ = true;
   }
 
-  // Waits until the hub injected at least `n` samples.
-  bool wait_injected(std::size_t n, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (injected_.copy().size() < n) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
+  bool wait_injected(std::size_t n, std::chrono::milliseconds limit) { return injected_.wait_for(n, limit); }
 };
 
 TEST_F(HubWebrtc, OfferGetsAnAnswerAndTheChannelDrivesThePointer) {
@@ -71,8 +61,7 @@ TEST_F(HubWebrtc, OfferGetsAnAnswerAndTheChannelDrivesThePointer) {
   EXPECT_EQ(got[2].second.phase, input::PointerPhase::Up);
   EXPECT_EQ(got[2].second.x, 0.5);
   EXPECT_EQ(got[2].second.pressure, 0.0);
-  std::this_thread::sleep_for(300ms);  // a second release would come right after the first
-  EXPECT_EQ(injected_.copy().size(), 3u);
+  EXPECT_FALSE(injected_.wait_for(4, 300ms)) << "a second release";  // it would come right after the first
 }
 
 TEST_F(HubWebrtc, AnOfferWithoutH264GetsTheReasonFromTheWebrtcObject) {

@@ -16,12 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "hub/hub.h"
 #include "platform/fake/fake.h"
@@ -33,6 +28,9 @@
 #include "server/http.h"
 #include "server/router.h"
 #include "server/table.h"
+#include "support/app_bed.h"
+#include "support/server_fixture.h"
+#include "support/ws_page.h"
 
 namespace {
 
@@ -41,46 +39,18 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// One page's WebSocket, driven from the test thread; every wait has a limit.
-class WsClient {
+// One page's WebSocket whose reads fail the test when nothing comes in 10 s.
+class WsClient : public testsupport::WsPage {
  public:
-  WsClient(std::uint16_t port, const std::string& key) : ws_(io_) {
-    tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws?key=" + key);
-  }
-
-  void send(const rt::Json& v) { send_text(rt::dump(v)); }
-  void send_text(const std::string& text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
-  }
-  void send_binary(const std::string& bytes) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(bytes));
-  }
-  void ping() { ws_.ping({}); }
-
-  // The next text message; nothing when the connection closed or 10 s passed.
+  using WsPage::WsPage;
   std::optional<rt::Json> next() {
-    beast::flat_buffer buf;
-    std::optional<beast::error_code> result;
-    ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { result = ec; });
-    io_.restart();
-    io_.run_for(10s);
-    if (!result) {
+    auto v = WsPage::next(10s);
+    if (!v && timed_out()) {
       ADD_FAILURE() << "no message within 10 s";
-      beast::get_lowest_layer(ws_).cancel();
-      io_.restart();
-      io_.run();
-      return std::nullopt;
     }
-    if (*result) {
-      closed_ = *result == websocket::error::closed;
-      return std::nullopt;
-    }
-    return rt::Json::parse(beast::buffers_to_string(buf.data()));
+    return v;
   }
+  // The next message, which must be of this type.
   rt::Json next_of(const std::string& type) {
     auto v = next();
     if (!v) {
@@ -90,74 +60,31 @@ class WsClient {
     EXPECT_EQ(v->value("type", ""), type) << v->dump();
     return *v;
   }
-  // Reads until the server's close; true when it came as a close frame.
-  bool closed_by_server() {
-    for (int i = 0; i < 100; ++i) {
-      if (!next()) {
-        return closed_;
-      }
-    }
-    return false;
-  }
-  websocket::close_reason close_reason() const { return ws_.reason(); }
-
-  void close() {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  bool closed_ = false;
+  bool closed_by_server() { return wait_closed_by_server(10s); }
 };
 
-class WsServer : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The scripted platform starts over for every test, before its bed is built.
+struct WsFakes {
+  WsFakes() {
     platform::fake::reset();
     platform::fake::reset_vdisplay();
     platform::fake::reset_input();
-    char tmpl[] = "/tmp/qm-hub-ws-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_ / ".config").c_str(), 1);
-    server::auth::install_key(key_);
-
-    vd_ = std::make_shared<vdisplay::macos_backend::SharedVDisplay>(1920, 1080, 60);
-    setup_ = setup::Setup::create(vd_, 1920, 1080, 60);
-    hub::HubParts parts;
-    parts.ex = runtime_.executor();
-    parts.vd = vd_;
-    parts.capture = capture_;
-    parts.setup = setup_;
-    parts.rtc = std::make_shared<rtc::Rtc>(capture_);
-    parts.fps = 60;
-    hub_ = std::make_shared<hub::Hub>(std::move(parts));
-
-    auto acceptor = server::listen(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    ASSERT_TRUE(acceptor.ok());
-    port_ = acceptor->local_endpoint().port();
-    server::AppState state{vd_, capture_, hub_, setup_, port_};
-    auto table = std::make_shared<const server::RouteTable>(server::app_routes(), std::move(state));
-    auto promise = std::make_shared<std::promise<void>>();
-    done_ = promise->get_future();
-    asio::co_spawn(asio::make_strand(runtime_.executor()), server::serve(std::move(*acceptor), table),
-                   asio::bind_cancellation_slot(cancel_.slot(),
-                                                [promise](std::exception_ptr, rt::Result<void>) { promise->set_value(); }));
   }
+};
 
+// The hub with its real seams (the encoder probe included) behind the real server.
+testsupport::HubBed::Options real_seams() { return {}; }
+
+class WsServer : public ::testing::Test, private WsFakes {
+ protected:
+  void SetUp() override {
+    server::auth::install_key(key_);
+    port_ = bed_.serve();
+  }
   void TearDown() override {
-    cancel_.emit(asio::cancellation_type::terminal);
-    EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
-    run(capture_.stop_and_wait());
-    for (int i = 0; i < 3000 && setup_->running(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    hub_.reset();
-    runtime_.shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    EXPECT_TRUE(bed_.wait_connections(0));
+    EXPECT_TRUE(bed_.stop_serving());
+    EXPECT_TRUE(bed_.finish());
   }
 
   std::unique_ptr<WsClient> page() { return std::make_unique<WsClient>(port_, key_); }
@@ -178,57 +105,22 @@ class WsServer : public ::testing::Test {
     return p;
   }
 
-  void make_ready() {
-    ASSERT_TRUE(setup_->start());
-    for (int i = 0; i < 3000 && setup_->running(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(std::holds_alternative<setup::Ready>(setup_->state()));
-  }
+  void make_ready() { ASSERT_TRUE(bed_.make_ready()); }
 
   template <class T>
   T run(rt::Task<T> t) {
-    return runtime_.block_on(std::move(t));
+    return bed_.run(std::move(t));
   }
-  std::size_t phones_registered() {
-    return run([](hub::Hub& h) -> rt::Task<std::size_t> {
-      auto st = co_await h.state.lock();
-      co_return st->clients.size();
-    }(*hub_));
-  }
-  bool wait_for_connections(std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (hub_->live_connections.load() == n) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  std::size_t phones_registered() { return bed_.state().clients.size(); }
+  bool wait_for_connections(std::size_t n) { return bed_.wait_connections(n); }
 
   std::string http(boost::beast::http::verb method, const std::string& target, const std::string& body) {
-    namespace bhttp = boost::beast::http;
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(10s);
-    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-    timeval limit{10, 0};  // a reply that never comes fails the test instead of hanging it
-    ::setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    bhttp::request<bhttp::string_body> req{method, target, 11};
-    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
-    req.set("x-quillmar-key", key_);
-    if (method == bhttp::verb::post) {
-      req.set(bhttp::field::content_type, "application/json");
-      req.body() = body;
-      req.prepare_payload();
+    std::vector<std::pair<std::string, std::string>> headers{{"x-quillmar-key", key_}};
+    if (method == boost::beast::http::verb::post) {
+      headers.emplace_back("content-type", "application/json");
     }
-    bhttp::write(stream, req);
-    beast::flat_buffer buf;
-    bhttp::response<bhttp::string_body> res;
-    beast::error_code ec;
-    bhttp::read(stream, buf, res, ec);
-    EXPECT_FALSE(ec) << target << ": " << ec.message();
-    EXPECT_EQ(res.result(), bhttp::status::ok) << target << ": " << res.body();
+    auto res = servertest::fetch(port_, method, target, std::move(headers), body);
+    EXPECT_EQ(res.result(), boost::beast::http::status::ok) << target << ": " << res.body();
     return res.body();
   }
   std::string get(const std::string& target) { return http(boost::beast::http::verb::get, target, ""); }
@@ -236,22 +128,16 @@ class WsServer : public ::testing::Test {
     return http(boost::beast::http::verb::post, target, body);
   }
   void with_capture_display() {
-    run([](hub::Hub& h) -> rt::Task<void> {
-      auto st = co_await h.state.lock();
-      st->capture_display = 0;
-    }(*hub_));
+    bed_.with_state([](hub::HubState& st) { st.capture_display = 0; });
   }
 
-  std::filesystem::path dir_;
   std::string key_ = "0123456789abcdef0123456789abcdef";
-  rt::Runtime runtime_{4};
-  vdisplay::macos_backend::VDisplayHandle vd_;
-  capture::Capture capture_;
-  std::shared_ptr<setup::Setup> setup_;
-  std::shared_ptr<hub::Hub> hub_;
+  testsupport::AppBed bed_{real_seams()};
+  std::shared_ptr<setup::Setup>& setup_ = bed_.setup;
+  std::shared_ptr<hub::Hub>& hub_ = bed_.hub;
+  vdisplay::macos_backend::VDisplayHandle& vd_ = bed_.vd;
+  const std::filesystem::path dir_ = bed_.home.dir();
   std::uint16_t port_ = 0;
-  asio::cancellation_signal cancel_;
-  std::future<void> done_;
 };
 
 TEST_F(WsServer, RegisterMobileGetsExactlyItsIdThenThePanelView) {
@@ -409,9 +295,7 @@ TEST_F(WsServer, SetUpRoutes) {
     platform::fake::vdisplay().supported = false;
   }
   EXPECT_EQ(post("/api/setup/retry", ""), R"({"started":true})");
-  for (int i = 0; i < 3000 && setup_->running(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(setup_->wait_idle(30s));
   auto failed = rt::Json::parse(get("/api/setup"));
   EXPECT_EQ(failed["state"], "failed");
   EXPECT_EQ(failed["message"], "仮想ディスプレイを作成できませんでした");
@@ -424,9 +308,7 @@ TEST_F(WsServer, SetUpRoutes) {
   EXPECT_EQ(post("/api/setup/retry", ""), R"({"started":true})");
   EXPECT_EQ(post("/api/setup/retry", ""), R"({"started":false})");
   hold.unlock();
-  for (int i = 0; i < 3000 && setup_->running(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(setup_->wait_idle(30s));
   EXPECT_EQ(get("/api/setup"), R"({"state":"ready"})");
 }
 

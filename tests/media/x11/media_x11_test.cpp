@@ -15,6 +15,7 @@
 #include "platform/capture.h"
 #include "platform/display.h"
 #include "media/raw_stream.h"
+#include "support/server_fixture.h"
 #include "server/media_routes.h"
 #include "support/xserver.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "../fixture.h"
+#include "support/server_fixture.h"
 #include "platform/permissions.h"
 #include "server/auth.h"
 #include "support/xserver.h"
