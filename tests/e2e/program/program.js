@@ -50,27 +50,26 @@ function waitExit(proc, ms) {
   });
 }
 
-// A display server of its own; `kind` 'xorg' (dummy driver, 16 RandR outputs
-// so the virtual display can extend the desktop) or 'xvfb'.
+// A display server of its own (scripts/x-display, the starter the C++ tests and
+// scripts/run use too); `kind` 'xorg' (dummy driver, 16 RandR outputs so the
+// virtual display can extend the desktop) or 'xvfb'.
 async function startX(kind = 'xorg') {
   const dir = tempDir('x');
-  let args;
-  if (kind === 'xvfb') {
-    args = ['Xvfb', '-displayfd', '3', '-screen', '0', '1920x1080x24', '-noreset', '-nolisten', 'tcp', '+extension', 'RANDR'];
-  } else {
-    fs.copyFileSync(path.join(ROOT, 'scripts', 'xorg-dummy.conf'), path.join(dir, 'xorg.conf'));
-    args = ['Xorg', '-displayfd', '3', '-noreset', '-nolisten', 'tcp', '-config', path.join(dir, 'xorg.conf'),
-      '-logfile', path.join(dir, 'xorg.log'), '-configdir', dir];
-  }
-  const err = fs.openSync(path.join(dir, 'stderr.log'), 'w');
-  const proc = spawn(args[0], args.slice(1), { stdio: ['ignore', 'ignore', err, 'pipe'] });
-  fs.closeSync(err);
+  const proc = spawn(path.join(ROOT, 'scripts', 'x-display'), [kind, dir], { stdio: ['ignore', 'pipe', 'ignore'] });
   let number = '';
-  proc.stdio[3].on('data', (d) => { number += d.toString(); });
-  await poll(() => number.includes('\n') || proc.exitCode !== null, `${args[0]} to start`, 10000).catch(() => {});
-  if (!number.includes('\n')) {
+  const said = new Promise((resolve) => {
+    proc.stdout.on('data', (d) => {
+      number += d.toString();
+      if (number.includes('\n')) resolve(true);
+    });
+    proc.once('exit', () => resolve(false));
+    setTimeout(() => resolve(false), 10000);
+  });
+  if (!(await said)) {
     proc.kill('SIGKILL');
-    throw new Error(`${args[0]} did not start: ${fs.readFileSync(path.join(dir, 'stderr.log'), 'utf8').slice(0, 2000)}`);
+    let log = '';
+    try { log = fs.readFileSync(path.join(dir, 'stderr.log'), 'utf8').slice(0, 2000); } catch { /* none written */ }
+    throw new Error(`${kind} did not start: ${log}`);
   }
   const display = `:${number.trim()}`;
   return {
