@@ -37,7 +37,7 @@ struct Running {
     auto table = std::make_shared<const server::RouteTable>(std::vector<server::Route>{server::get("/b", small)},
                                                             server::AppState{});
     rt::spawn(runtime.executor(), [](tcp::acceptor a, std::shared_ptr<const server::RouteTable> t) -> rt::Task<void> {
-      co_await server::serve(std::move(a), std::move(t));
+      (void)co_await server::serve(std::move(a), std::move(t));  // runs until the benchmark ends
     }(std::move(*acc), table));
   }
 };

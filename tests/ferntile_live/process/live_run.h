@@ -179,7 +179,7 @@ class LiveRun {
     return out;
   }
 
-  Services& services_;
+  [[maybe_unused]] Services& services_;  // the fake services this run talks to
   std::shared_ptr<fttest::TempDir> stub_dir_;
   std::unique_ptr<Ferntile> ft_;
   mode_t old_mask_ = 0;
