@@ -36,6 +36,12 @@ if(QM_SANITIZE)
   add_compile_options(-fsanitize=${QM_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer -O1
                       -gline-tables-only)
   add_link_options(-fsanitize=${QM_SANITIZE})
+  if(QM_SANITIZE MATCHES "undefined")
+    # Clang 14 cannot place the function-type check's prologue data in front
+    # of a coroutine's split parts ("Cannot represent a difference across
+    # sections", LLVM issue 49689): that one check stays off.
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # ccache as the launcher; files built with a precompiled header are cached only
