@@ -16,6 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "rt/text.h"
+
 namespace exttest {
 
 namespace asio = boost::asio;
@@ -211,11 +213,7 @@ Reply App::http(const std::string& method, const std::string& target, const std:
         out.status = static_cast<int>(res.result_int());
         out.body = res.body();
         for (const auto& f : res) {
-          std::string name(f.name_string());
-          for (auto& c : name) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          }
-          out.headers[name] = std::string(f.value());
+          out.headers[rt::ascii_lower(f.name_string())] = std::string(f.value());
         }
       }
       done = true;

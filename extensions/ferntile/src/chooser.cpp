@@ -104,7 +104,7 @@ std::string sanitize_prompt(std::string_view title, MediaKind kind) {
 rt::Result<Picked> copy_picked(const std::string& path, MediaKind kind) {
   std::filesystem::path p(path);
   std::string ext = p.extension().string();
-  ext = !ext.empty() && rt::valid_utf8(ext) ? ascii_lower(ext.substr(1)) : std::string();
+  ext = !ext.empty() && rt::valid_utf8(ext) ? rt::ascii_lower(ext.substr(1)) : std::string();
   const auto& k = info(kind);
   if (std::find(k.extensions.begin(), k.extensions.end(), ext) == k.extensions.end()) {
     return rt::Error(std::string(k.wrong_extension));

@@ -16,6 +16,7 @@
 #include "config_files.h"
 #include "output.h"
 #include "rt/files.h"
+#include "rt/text.h"
 #include "text.h"
 
 namespace ferntile::files {
@@ -147,7 +148,7 @@ rt::Result<std::string> import_one(const std::string& name, Json& content) {
     return rt::Error("名前が正しくありません");
   }
   auto dot = rest.rfind('.');
-  std::string ext = dot == std::string_view::npos ? std::string() : ascii_lower(rest.substr(dot + 1));
+  std::string ext = dot == std::string_view::npos ? std::string() : rt::ascii_lower(rest.substr(dot + 1));
   if (!allowed(kind, ext)) {
     return rt::Error(std::string(info(kind).wrong_extension));
   }

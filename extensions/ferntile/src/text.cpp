@@ -86,16 +86,6 @@ std::string unicode_lower(std::string_view s) {
   return encode_utf8(chars);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 std::string str_field(const rt::Json& obj, const char* key) {
   const std::string* s = rt::text_member(obj, key);
   return s != nullptr ? *s : std::string();

@@ -11,9 +11,6 @@ namespace ferntile {
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// ASCII letters made lower case; other bytes unchanged.
-std::string ascii_lower(std::string_view s);
-
 // Every character made lower case by Unicode's case mapping ("ÄPFEL" gives
 // "äpfel"); invalid bytes become U+FFFD.
 std::string unicode_lower(std::string_view s);
