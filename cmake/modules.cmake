@@ -91,11 +91,16 @@ function(qm_test name dir)
   qm_use_pch(${name} qm_pch_test)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  # The shared beds (tests/support) go with every test: only what a test
-  # uses of them is linked in.
+  # The shared beds (tests/support) go with every test of the modules they
+  # drive: the hub bed with the hub, the server's with the server. Not with
+  # every test, since a sanitizer build's objects can pull a bed in that the
+  # test never calls, and its modules with it.
   set(beds)
-  foreach(bed testhub testserver)
-    if(TARGET qm_${bed} AND NOT bed IN_LIST T_MODULES)
+  foreach(pair testhub:hub testserver:server)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 bed)
+    list(GET pair 1 needs)
+    if(TARGET qm_${bed} AND needs IN_LIST T_MODULES AND NOT bed IN_LIST T_MODULES)
       list(APPEND beds ${bed})
     endif()
   endforeach()

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -171,7 +172,14 @@ Config config_from_env() {
 void install(const Config& config, std::FILE* out) {
   Pipeline* made = make_pipeline(config, out);
   Pipeline* old = g_pipeline.exchange(made, std::memory_order_acq_rel);
-  (void)old;  // an earlier default pipeline may still be in use by another thread; keep it
+  if (old != nullptr) {
+    // Another thread may still be writing through the earlier pipeline: it
+    // stays, reachable, for the rest of the process.
+    static std::mutex retired_mutex;
+    static auto* retired = new std::vector<Pipeline*>;  // never destroyed: threads may log at exit
+    std::lock_guard lock(retired_mutex);
+    retired->push_back(old);
+  }
 }
 
 bool enabled(Level level, std::string_view target) { return pipeline().filter.enabled(level, target); }

@@ -82,7 +82,8 @@ TEST(AnnexB, UnreadableOutputIsAnError) {
 }
 
 TEST(AnnexB, SplitsUnits) {
-  auto units = split_nal_units(annexb({SPS, PPS, IDR}, 3));
+  const Bytes stream = annexb({SPS, PPS, IDR}, 3);  // the units point into it
+  auto units = split_nal_units(stream);
   ASSERT_EQ(units.size(), 3u);
   EXPECT_EQ(Bytes(units[2].begin(), units[2].end()), IDR);
 }

@@ -153,9 +153,10 @@ class WsSplit : public ::testing::Test {
 
   // The server's stream object is gone once a write to it is refused. The
   // session's last references go as its tasks' frames unwind, just after the
-  // join: a few runtime round trips at most.
+  // join: a few runtime round trips, which a loaded machine or a sanitizer
+  // build may spread over a while (5 s at most).
   bool released(TestStream& client) {
-    for (int i = 0; i < 100; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
       beast::error_code ec;
       client.write_some(asio::buffer(std::string_view("x")), ec);
       if (ec == asio::error::connection_reset) {
