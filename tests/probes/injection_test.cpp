@@ -8,7 +8,9 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/program.h"
@@ -109,6 +111,7 @@ TEST(InjectionProbe, TwoPhonesStrokingWhileTheDisplayServerIsHeldAreInjectedWhol
   std::vector<XEv> got;
   std::vector<const Sample*> order;  // the samples, in the order their motions came
   bool complete = false;
+  std::optional<std::pair<int, int>> last_motion;
   auto end = std::chrono::steady_clock::now() + 10s;
   while (!complete && std::chrono::steady_clock::now() < end) {
     pollfd p{ConnectionNumber(rec.get()), POLLIN, 0};
@@ -117,6 +120,12 @@ TEST(InjectionProbe, TwoPhonesStrokingWhileTheDisplayServerIsHeldAreInjectedWhol
       XEvent e;
       XNextEvent(rec.get(), &e);
       if (e.type == MotionNotify) {
+        // The server may report the first motion after a grab ends twice;
+        // a report that does not move the pointer is no sample of ours.
+        if (last_motion == std::pair{e.xmotion.x_root, e.xmotion.y_root}) {
+          continue;
+        }
+        last_motion = {e.xmotion.x_root, e.xmotion.y_root};
         got.push_back({'M', e.xmotion.x_root, e.xmotion.y_root});
         for (const auto& s : strokes) {
           for (const auto& sample : s) {
@@ -142,7 +151,7 @@ TEST(InjectionProbe, TwoPhonesStrokingWhileTheDisplayServerIsHeldAreInjectedWhol
     }
     ASSERT_EQ(mine.size(), s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-      EXPECT_EQ(mine[i], &s[i]);
+      EXPECT_EQ(mine[i], &s[i]) << testing::PrintToString(got);
     }
   }
   // ...and every sample's button event right after its own motion.
