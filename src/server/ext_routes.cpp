@@ -80,7 +80,13 @@ rt::Task<Response> ext_api_handler(Ctx ctx) {
 }
 
 ext::Router extension_router(std::shared_ptr<const RouteTable> table) {
-  return [table](ext::ApiRequest call) -> rt::Task<ext::ApiResponse> {
+  // Held weakly: the hub keeps the router and the table keeps the hub, so a
+  // strong reference would keep all three alive after the server ends.
+  return [weak = std::weak_ptr<const RouteTable>(table)](ext::ApiRequest call) -> rt::Task<ext::ApiResponse> {
+    auto table = weak.lock();
+    if (!table) {
+      co_return ext::ApiResponse{static_cast<unsigned>(http::status::service_unavailable), R"({"error":"server stopped"})"};
+    }
     Request req;
     req.version(11);
     req.method_string(call.method);

@@ -34,7 +34,7 @@ rt::Task<Response> ext_ui_handler(Ctx ctx);
 class RouteTable;
 // What the extensions' API calls run through: `table` in process, each call
 // with host "localhost", the access key of the moment, a JSON content type
-// and the peer 127.0.0.1 port 0.
+// and the peer 127.0.0.1 port 0. Once the table is gone a call answers 503.
 ext::Router extension_router(std::shared_ptr<const RouteTable> table);
 
 // The content type of an extension page file, by its name's extension.

@@ -11,6 +11,33 @@ namespace {
 bool is_phone_id(const rt::Json& v) {
   return v.is_string() && std::regex_match(v.get<std::string>(), std::regex("^[0-9a-f]{8}$"));
 }
+
+// A socket that takes one registration, then never completes a read or write
+// until it is cut. Its steps are plain functions taking the state by value:
+// a coroutine lambda's captures die with the copy of the Transport that
+// called it, and the session calls `shutdown` from copies that end at once.
+struct Stuck {
+  rt::CancelToken cut;
+  std::atomic<int> reads{0};
+};
+
+rt::Task<std::optional<hub::Incoming>> stuck_read(std::shared_ptr<Stuck> s) {
+  if (s->reads++ == 0) {
+    co_return hub::Incoming{true, R"({"type":"register-mobile"})"};
+  }
+  co_await s->cut.cancelled();
+  co_return std::nullopt;
+}
+
+rt::Task<bool> stuck_write(std::shared_ptr<Stuck> s) {
+  co_await s->cut.cancelled();
+  co_return false;
+}
+
+rt::Task<void> stuck_shutdown(std::shared_ptr<Stuck> s) {
+  s->cut.cancel();
+  co_return;
+}
 }  // namespace
 
 TEST(PhoneId, EightLowercaseHexDigitsInByteOrder) {
@@ -324,28 +351,9 @@ TEST_F(HubFixture, AWriteThatNeverEndsClosesTheConnectionAfterTheLimit) {
   desk->send({{"type", "register-host"}});
   desk->next_of("vd-status");
 
-  struct Stuck {
-    rt::CancelToken cut;
-    std::atomic<int> reads{0};
-  };
   auto s = std::make_shared<Stuck>();
-  hub::Transport t{asio::make_strand(runtime_->executor()),
-                   [s]() -> rt::Task<std::optional<hub::Incoming>> {
-                     if (s->reads++ == 0) {
-                       co_return hub::Incoming{true, R"({"type":"register-mobile"})"};
-                     }
-                     co_await s->cut.cancelled();
-                     co_return std::nullopt;
-                   },
-                   [s](const hub::WsMessage&) -> rt::Task<bool> {
-                     co_await s->cut.cancelled();
-                     co_return false;
-                   },
-                   [s]() -> rt::Task<void> {
-                     s->cut.cancel();
-                     co_return;
-                   },
-                   {}};
+  hub::Transport t{asio::make_strand(runtime_->executor()), [s] { return stuck_read(s); },
+                   [s](const hub::WsMessage&) { return stuck_write(s); }, [s] { return stuck_shutdown(s); }, {}};
   auto session = rt::spawn_joinable(
       runtime_->executor(),
       hub::handle_connection(hub_, std::move(t), epoch_.subscribe(), false,
