@@ -1,6 +1,9 @@
 #include "platform/x11/cached_display.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace platform::x11 {
 
@@ -10,6 +13,20 @@ void on_io_exit(Display*, void* flag) { *static_cast<bool*>(flag) = true; }
 std::string display_name() {
   const char* n = std::getenv("DISPLAY");
   return n != nullptr ? n : "";
+}
+
+// Broken connections are never closed: Xlib leaves one half torn down, and
+// closing it can block. They are kept here for the life of the process (one
+// per lost server), reachable rather than leaked.
+struct Abandoned {
+  std::mutex mu;
+  std::vector<std::pair<Display*, std::unique_ptr<bool>>> kept;
+};
+
+// Never destroyed, so the connections stay reachable to the very end.
+Abandoned& abandoned() {
+  static auto* a = new Abandoned;
+  return *a;
 }
 }  // namespace
 
@@ -37,10 +54,9 @@ bool CachedDisplay::broken() const { return broken_ && *broken_; }
 
 void CachedDisplay::drop() {
   if (dpy_ && broken()) {
-    // Xlib leaves a broken connection half torn down; closing it can block,
-    // so it and its flag are left behind (once per lost server).
-    (void)dpy_.release();
-    (void)broken_.release();
+    auto& a = abandoned();
+    std::lock_guard lk(a.mu);
+    a.kept.emplace_back(dpy_.release(), std::move(broken_));
   }
   dpy_.reset();
   broken_.reset();

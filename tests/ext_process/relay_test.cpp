@@ -6,6 +6,7 @@
 #include <iostream>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,17 @@ class Relay : public ::testing::Test {
     a_ = std::make_unique<Page>(*app_, Page::Role::Phone);
     b_ = std::make_unique<Page>(*app_, Page::Role::Phone);
     // Both phones' joins have reached both extensions before a case starts.
-    for (int i = 0; i < 2; ++i) {
-      got("fx");
-      got("other");
+    // What an extension echoed before them (its start lines, when it came up
+    // after the desktop page) is passed over.
+    for (const char* id : {"fx", "other"}) {
+      std::set<std::string> joined;
+      while (joined.size() < 2) {
+        Json v = got(id);
+        ASSERT_FALSE(v.is_null()) << id << " did not hear both phones join\n" << app_->log();
+        if (v.value("event", "") == "mobile-joined") {
+          joined.insert(v.value("id", ""));
+        }
+      }
     }
   }
 
