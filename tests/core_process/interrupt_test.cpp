@@ -92,7 +92,7 @@ class StreamReader {
 bool ask_for_picture(testsupport::WsPage& phone) {
   auto end = std::chrono::steady_clock::now() + WAIT;
   while (std::chrono::steady_clock::now() < end) {
-    phone.send(R"({"type":"device-info","screenW":800,"screenH":600,"refreshHz":60})");
+    phone.send_text(R"({"type":"device-info","screenW":800,"screenH":600,"refreshHz":60})");
     for (;;) {
       auto m = phone.read();
       if (!m) {

@@ -100,8 +100,8 @@ TEST(InjectionProbe, TwoPhonesStrokingWhileTheDisplayServerIsHeldAreInjectedWhol
   XGrabServer(rec.get());
   XSync(rec.get(), False);
   for (std::size_t i = 0; i < strokes[0].size(); ++i) {
-    a.send(pointer_message(strokes[0][i]));
-    b.send(pointer_message(strokes[1][i]));
+    a.send_text(pointer_message(strokes[0][i]));
+    b.send_text(pointer_message(strokes[1][i]));
   }
   EXPECT_TRUE(a.ping_answered(5s)) << "phone A's session waits for the display server";
   EXPECT_TRUE(b.ping_answered(5s)) << "phone B's session waits for the display server";

@@ -67,7 +67,7 @@ TEST(SizeProbe, SizesOfZeroOrBelowAreStoredAndReportedAsAtLeastOnePixel) {
   // A phone reporting a screen of -1 x -1.
   testsupport::WsPage phone(bed.program.port(), bed.program.key());
   phone.register_mobile();
-  phone.send(R"({"type":"device-info","screenW":-1,"screenH":-1,"refreshHz":60})");
+  phone.send_text(R"({"type":"device-info","screenW":-1,"screenH":-1,"refreshHz":60})");
   ASSERT_TRUE(phone.read_until_type("stream-ready", 30s)) << bed.program.log();
   auto st = json_of(bed.get("/api/state"));
   EXPECT_EQ(st["vdW"], 1) << st;
@@ -89,7 +89,7 @@ TEST(SizeProbe, RatesAreKeptTo240AndOnlyDisplaysThatExistAreCaptured) {
 
   testsupport::WsPage phone(bed.program.port(), bed.program.key());
   phone.register_mobile();
-  phone.send(R"({"type":"device-info","screenW":800,"screenH":600,"refreshHz":1e9})");
+  phone.send_text(R"({"type":"device-info","screenW":800,"screenH":600,"refreshHz":1e9})");
   ASSERT_TRUE(phone.read_until_type("stream-ready", 30s)) << bed.program.log();
   EXPECT_EQ(json_of(bed.get("/api/state"))["mobileHz"], 240.0);
   auto r = bed.post("/api/vd/resize", R"({"width":640,"height":480,"fps":100000})");

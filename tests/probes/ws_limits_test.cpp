@@ -38,11 +38,11 @@ TEST(WsProbe, MessagesNestedPastTheLimitAreIgnoredAndTheConnectionGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE("depth " + std::to_string(c.depth));
     WsPage page(program.port(), program.key());
-    page.send(nested_register(c.depth));
+    page.send_text(nested_register(c.depth));
     // A loopback page registering as the desktop is answered with the
     // virtual display's status first: a handled phone registration would
     // have put its id in front of it.
-    page.send(R"({"type":"register-host"})");
+    page.send_text(R"({"type":"register-host"})");
     auto first = page.read();
     ASSERT_TRUE(first) << program.log();
     auto type = rt::Json::parse(*first).value("type", "");
@@ -55,18 +55,18 @@ TEST(WsProbe, MessagesUpToOneExtensionLineAreReadAndLargerOnesEndTheConnection) 
   {
     // Past the WebSocket library's own default of 16 MiB.
     WsPage page(program.port(), program.key());
-    page.send(padded_register(20u << 20));
+    page.send_text(padded_register(20u << 20));
     EXPECT_TRUE(page.read_until_type("your-id")) << program.log();
   }
   {
     WsPage page(program.port(), program.key());
-    page.send(padded_register(68'157'440));
+    page.send_text(padded_register(68'157'440));
     EXPECT_TRUE(page.read_until_type("your-id")) << program.log();
   }
   {
     WsPage page(program.port(), program.key());
     try {
-      page.send(padded_register(68'157'441));
+      page.send_text(padded_register(68'157'441));
     } catch (const std::exception&) {
       // the server may close before the whole message is written
     }
@@ -80,12 +80,12 @@ TEST(WsProbe, MessagesUpToOneExtensionLineAreReadAndLargerOnesEndTheConnection) 
 TEST(WsProbe, PhoneThatStopsReadingIsClosedOnceTooMuchWaitsForIt) {
   Program program;
   WsPage desktop(program.port(), program.key());
-  desktop.send(R"({"type":"register-host"})");
+  desktop.send_text(R"({"type":"register-host"})");
   ASSERT_TRUE(desktop.read_until_type("vd-status")) << program.log();
 
   // The phone registers, then reads nothing more; its socket buffers little.
   WsPage stuck(program.port(), program.key(), WsPage::Options{.receive_buffer = 64 * 1024});
-  stuck.send(R"({"type":"register-mobile"})");
+  stuck.send_text(R"({"type":"register-mobile"})");
   auto id_msg = stuck.read_until_type("your-id");
   ASSERT_TRUE(id_msg) << program.log();
   const std::string id = rt::Json::parse(*id_msg).value("id", "");

@@ -35,6 +35,8 @@ class Proc {
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   // Reads output until `text` appears on stdout or `limit` passes.
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit);
+  // Reads what the program wrote, waiting up to `limit` for something to come.
+  void collect(std::chrono::milliseconds limit) { pump(static_cast<int>(limit.count())); }
   // With pipe_stdin: writes all of `bytes` (false when the pipe is closed),
   // and closes the pipe (the program sees the end of its input).
   bool write_stdin(const std::string& bytes);

@@ -1,28 +1,44 @@
+// The tests' only HTTP client: every suite's requests come here, so Beast's
+// reply parser is compiled once.
 #include "support/program.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 namespace testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+std::chrono::milliseconds left_until(Clock::time_point end) {
+  return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 std::string read_key(const std::string& config_dir) {
   std::ifstream in(config_dir + "/access_key");
@@ -31,69 +47,153 @@ std::string read_key(const std::string& config_dir) {
   return key;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// For /bin/sh: the text in single quotes.
+std::string sh_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
   }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// True when `events` came on `fd` within `limit`.
+bool ready(int fd, short events, std::chrono::milliseconds limit) {
+  pollfd p{fd, events, 0};
+  int n;
+  while ((n = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
+
+// Connects the non-blocking socket `fd` to address:port within `limit`.
+bool connect_within(int fd, const std::string& address, int port, std::chrono::milliseconds limit) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<unsigned short>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    return false;
   }
-  return fd;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    return true;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  return errno == EINPROGRESS && ready(fd, POLLOUT, limit) &&
+         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
-// Parses what came so far; true once the reply is complete.
-bool parse_reply(const std::string& got, bool closed, HttpReply& out) {
-  auto head_end = got.find("\r\n\r\n");
-  if (head_end == std::string::npos) {
-    return false;
+// Writes what the socket takes; a server that refuses a request may stop
+// reading it and answer at once, which is read all the same.
+void send_all(int fd, const std::string& bytes, std::chrono::milliseconds limit) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || (errno == EAGAIN && ready(fd, POLLOUT, limit)))) {
+      continue;
+    }
+    return;
   }
-  out = HttpReply{};
-  std::size_t at = got.find("\r\n");
-  const std::string status_line = got.substr(0, at);
-  auto sp = status_line.find(' ');
-  if (sp == std::string::npos) {
-    return false;
-  }
-  out.status = std::atoi(status_line.c_str() + sp + 1);
-  while (at < head_end) {
-    auto next = got.find("\r\n", at + 2);
-    std::string line = got.substr(at + 2, next - at - 2);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') {
-        value.erase(0, 1);
+}
+
+HttpReply read_reply(int fd, std::chrono::milliseconds limit) {
+  namespace http = beast::http;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  std::string got;
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    if (!ready(fd, POLLIN, limit)) {
+      return {};
+    }
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (n <= 0) {
+      parser.put_eof(ec);  // ends a body that runs until the close
+      if (ec || !parser.is_done()) {
+        return {};
       }
-      out.headers.emplace(lower(line.substr(0, colon)), value);
+      break;
     }
-    at = next;
-  }
-  out.body = got.substr(head_end + 4);
-  if (auto len = out.header("content-length")) {
-    const std::size_t want = std::stoul(*len);
-    if (out.body.size() >= want) {
-      out.body.resize(want);
-      return true;
+    got.append(buf, static_cast<std::size_t>(n));
+    while (!got.empty() && !parser.is_done()) {
+      const std::size_t used = parser.put(asio::const_buffer(got.data(), got.size()), ec);
+      got.erase(0, used);
+      if (ec == http::error::need_more) {
+        break;
+      }
+      if (ec) {
+        return {};
+      }
+      if (used == 0) {
+        break;
+      }
     }
-    return false;
   }
-  return closed;
+  auto res = parser.release();
+  HttpReply out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    out.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
+  }
+  out.body = std::move(res.body());
+  return out;
 }
 
 }  // namespace
 
-Program::Program(Options options) {
+// ---- The program ----------------------------------------------------------------
+
+std::string program_path() {
+  const char* other = std::getenv("QM_QUILLMAR");
+  return other != nullptr ? other : QM_QUILLMAR_BIN;
+}
+
+void place_program(const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::error_code ec;
+  std::filesystem::create_hard_link(program_path(), to, ec);
+  if (ec) {
+    std::filesystem::copy_file(program_path(), to, std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+Program::Program(Options options) : stop_wait_(options.stop_wait) {
   if (options.config_root.empty()) {
     home_ = std::make_unique<TempHome>();
     root_ = home_->root;
@@ -101,41 +201,83 @@ Program::Program(Options options) {
     root_ = options.config_root;
   }
   port_ = free_port();
-  // QM_QUILLMAR runs another build of the program (an older one, to see a test fail).
-  const char* bin = std::getenv("QM_QUILLMAR");
-  std::vector<std::string> argv{bin != nullptr ? bin : QM_QUILLMAR_BIN, "--headless", "--port", std::to_string(port_)};
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
-  Env env = options.env;
-  env["XDG_CONFIG_HOME"] = root_;
+  Env env = std::move(options.env);
   env["HOME"] = root_;
+  if (options.home_only) {
+    config_dir_ = root_ + "/.config/Quillmar";
+    options.unset.push_back("XDG_CONFIG_HOME");
+  } else {
+    config_dir_ = root_ + "/Quillmar";
+    env["XDG_CONFIG_HOME"] = root_;
+  }
   env.try_emplace("NO_COLOR", "1");
-  proc_ = std::make_unique<Proc>(argv, env, std::vector<std::string>{"SPDLOG_LEVEL"});
-  if (!proc_->wait_for_stdout("listening on http://0.0.0.0:" + std::to_string(port_), PROGRAM_WAIT)) {
+  for (const auto& name : options.unset) {
+    env.erase(name);
+  }
+  std::vector<std::string> argv{options.program.empty() ? program_path() : options.program, "--headless", "--port",
+                                std::to_string(port_)};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  if (!options.log_folder.empty()) {
+    log_file_ = options.log_folder + "/log-" + std::to_string(port_) + ".txt";
+    std::string cmd = "exec";
+    for (const auto& a : argv) {
+      cmd += " " + sh_quoted(a);
+    }
+    argv = {"/bin/sh", "-c", cmd + " >" + sh_quoted(log_file_) + " 2>&1"};
+  }
+  proc_ = std::make_unique<Proc>(argv, env, options.unset);
+  if (!wait_log("listening on http://0.0.0.0:" + std::to_string(port_), options.start_wait)) {
     throw std::runtime_error("quillmar did not start:\n" + log());
   }
-  // The address is printed just before the socket listens.
-  auto end = std::chrono::steady_clock::now() + PROGRAM_WAIT;
-  for (;;) {
-    int fd = connect_loopback(port_);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= end || !proc_->running()) {
-      throw std::runtime_error("quillmar does not accept connections:\n" + log());
+  // The key is saved, and the socket listens, just after the address is printed.
+  const auto end = Clock::now() + options.start_wait;
+  while ((key_ = read_key(config_dir_)).empty()) {
+    if (Clock::now() >= end || !proc_->running()) {
+      throw std::runtime_error("no access key saved:\n" + log());
     }
     ::poll(nullptr, 0, 10);
   }
-  key_ = read_key(config_dir());
-  if (key_.empty()) {
-    throw std::runtime_error("no access key saved:\n" + log());
+  while (http(HttpPeer{.port = port_, .limit = 1s}, HttpRequest{.target = "/api/state", .key = key_}).status != 200) {
+    if (Clock::now() >= end || !proc_->running()) {
+      throw std::runtime_error("quillmar does not answer:\n" + log());
+    }
+    ::poll(nullptr, 0, 10);
   }
 }
 
-std::string Program::log() {
+Program::~Program() {
+  if (stop_wait_ > 0ms && proc_->running()) {
+    proc_->signal(SIGINT);
+    proc_->wait_exit(stop_wait_);
+  }
+}
+
+std::string Program::log() const {
+  if (!log_file_.empty()) {
+    return read_text(log_file_);
+  }
   proc_->running();  // collects what is in the pipes
   return proc_->out() + proc_->err();
 }
+
+std::size_t Program::count(const std::string& text) const { return occurrences(log(), text); }
+
+bool Program::wait_log(const std::string& text, std::chrono::milliseconds limit, std::size_t times) const {
+  const auto end = Clock::now() + limit;
+  while (count(text) < times) {
+    if (Clock::now() >= end) {
+      return false;
+    }
+    if (log_file_.empty()) {
+      proc_->collect(std::min(left_until(end), 50ms));
+    } else {
+      ::poll(nullptr, 0, 20);
+    }
+  }
+  return true;
+}
+
+// ---- HTTP -----------------------------------------------------------------------
 
 std::optional<std::string> HttpReply::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
@@ -145,175 +287,37 @@ std::optional<std::string> HttpReply::header(const std::string& lower_name) cons
   return it->second;
 }
 
-HttpReply http_raw(int port, const std::string& raw) {
-  HttpReply out;
-  int fd = connect_loopback(port);
-  if (fd < 0) {
-    return out;
+HttpReply http_raw(const HttpPeer& to, const std::string& raw) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.fd() < 0 || !connect_within(s.fd(), to.address, to.port, to.limit)) {
+    return {};
   }
-  std::size_t sent = 0;
-  while (sent < raw.size()) {
-    ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      break;
-    }
-    sent += static_cast<std::size_t>(n);
+  send_all(s.fd(), raw, to.limit);
+  return read_reply(s.fd(), to.limit);
+}
+
+HttpReply http(const HttpPeer& to, const HttpRequest& r) {
+  std::string text = r.method + " " + r.target + " HTTP/1.1\r\nHost: " + to.address + ":" + std::to_string(to.port) +
+                     "\r\n";
+  if (r.key) {
+    text += "X-Quillmar-Key: " + *r.key + "\r\n";
   }
-  std::string got;
-  auto end = std::chrono::steady_clock::now() + PROGRAM_WAIT;
-  bool closed = false;
-  while (!parse_reply(got, closed, out) && !closed) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
-      out = HttpReply{};
-      break;
-    }
-    char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed = true;
-      if (!parse_reply(got, true, out)) {
-        out = HttpReply{};
-      }
-      break;
-    }
-    got.append(buf, static_cast<std::size_t>(n));
+  for (const auto& [name, value] : r.headers) {
+    text += name + ": " + value + "\r\n";
   }
-  ::close(fd);
-  return out;
+  text += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+  text += r.body;
+  return http_raw(to, text);
 }
 
 HttpReply http(int port, const std::string& method, const std::string& target, const std::string& key,
                const std::optional<std::string>& body) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nX-Quillmar-Key: " + key + "\r\nConnection: close\r\n";
+  HttpRequest r{.method = method, .target = target, .key = key};
   if (body) {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n" + *body;
-  } else {
-    req += "Content-Length: 0\r\n\r\n";
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = *body;
   }
-  return http_raw(port, req);
-}
-
-template <class Start>
-beast::error_code WsPage::step(std::chrono::milliseconds limit, Start start) {
-  beast::error_code got = asio::error::would_block;
-  beast::get_lowest_layer(ws_).expires_after(limit);
-  start([&got](beast::error_code ec) { got = ec; });
-  io_.restart();
-  io_.run();
-  return got;
-}
-
-WsPage::WsPage(int port, const std::string& key, Options options) {
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-  auto& sock = beast::get_lowest_layer(ws_).socket();
-  sock.open(asio::ip::tcp::v4());
-  if (options.receive_buffer > 0) {
-    sock.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
-  }
-  if (auto ec = step(PROGRAM_WAIT, [&](auto done) { beast::get_lowest_layer(ws_).async_connect(ep, done); })) {
-    throw beast::system_error(ec);
-  }
-  if (auto ec = step(PROGRAM_WAIT, [&](auto done) {
-        ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/ws?key=" + key, done);
-      })) {
-    throw beast::system_error(ec);
-  }
-  ws_.read_message_max(0);
-}
-
-void WsPage::send(const std::string& text) {
-  auto ec = step(PROGRAM_WAIT, [&](auto done) {
-    ws_.async_write(asio::buffer(text), [done](beast::error_code e, std::size_t) { done(e); });
-  });
-  if (ec) {
-    throw beast::system_error(ec);
-  }
-}
-
-std::optional<std::string> WsPage::read(std::chrono::milliseconds limit) {
-  beast::flat_buffer b;
-  auto ec = step(limit, [&](auto done) { ws_.async_read(b, [done](beast::error_code e, std::size_t) { done(e); }); });
-  if (ec) {
-    return std::nullopt;
-  }
-  return beast::buffers_to_string(b.data());
-}
-
-std::optional<std::string> WsPage::read_until_type(const std::string& type, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  const std::string want = "\"type\":\"" + type + "\"";
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      return std::nullopt;
-    }
-    auto m = read(left);
-    if (!m) {
-      return std::nullopt;
-    }
-    if (m->find(want) != std::string::npos) {
-      return m;
-    }
-  }
-}
-
-void WsPage::register_mobile() {
-  send(R"({"type":"register-mobile"})");
-  if (!read_until_type("your-id")) {
-    throw std::runtime_error("no answer to register-mobile");
-  }
-}
-
-void WsPage::start_close() {
-  ws_.async_close(boost::beast::websocket::close_code::going_away, [](beast::error_code) {});
-  io_.restart();
-  io_.poll();
-}
-
-bool WsPage::ended_by_server(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      return false;
-    }
-    beast::flat_buffer b;
-    auto ec = step(left, [&](auto done) { ws_.async_read(b, [done](beast::error_code e, std::size_t) { done(e); }); });
-    if (ec) {
-      return ec != beast::error::timeout;
-    }
-  }
-}
-
-bool WsPage::ping_answered(std::chrono::milliseconds limit) {
-  bool pong = false;
-  ws_.control_callback([&](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
-    if (kind == boost::beast::websocket::frame_type::pong) {
-      pong = true;
-      // The read goes on for the next frame: let it time out at once.
-      beast::get_lowest_layer(ws_).expires_after(std::chrono::milliseconds(0));
-    }
-  });
-  if (step(limit, [&](auto done) { ws_.async_ping({}, done); })) {
-    return false;
-  }
-  beast::flat_buffer b;
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pong) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      break;
-    }
-    b.clear();
-    if (step(left, [&](auto done) { ws_.async_read(b, [done](beast::error_code e, std::size_t) { done(e); }); })) {
-      break;
-    }
-  }
-  ws_.control_callback();
-  return pong;
+  return http(HttpPeer{.port = port}, r);
 }
 
 }  // namespace testsupport

@@ -1,53 +1,87 @@
 #pragma once
 // The real `quillmar --headless` run by a test, and the two ways a page talks
-// to it: plain HTTP requests and a "/ws" connection. Every step has a time
-// limit; nothing here sleeps for a fixed time.
+// to it: plain HTTP requests and a "/ws" connection (support/ws_page.h).
+// Every step has a time limit; nothing here sleeps for a fixed time. The
+// suites' own beds (the extension host's, the transfer tests', quillpad's)
+// start it through this.
+
+#include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include "support/process.h"
+#include "support/ws_page.h"
 
 namespace testsupport {
 
 inline constexpr std::chrono::seconds PROGRAM_WAIT{20};
 
-// One headless run on a free port with a configuration folder of its own
-// (`config_root` is XDG_CONFIG_HOME and HOME; a fresh temporary folder when
-// empty). Throws when the program does not come up. QM_QUILLMAR names another
-// build of the program to run instead of this one's.
+// The program the tests run: QM_QUILLMAR when set (another build, to see a
+// test fail), else this build's.
+std::string program_path();
+// The program at `to` as a link (a copy where no link can be made): run from
+// there, it finds only the extensions beside `to`.
+void place_program(const std::filesystem::path& to);
+
+// One headless run on a free port with a configuration folder of its own.
+// Throws when the program does not come up: once it has printed its address,
+// saved its key and answered GET /api/state, it is up.
 class Program {
  public:
   struct Options {
+    // XDG_CONFIG_HOME and HOME; a fresh temporary folder when empty.
     std::string config_root;
+    // Only HOME is set (XDG_CONFIG_HOME is unset): the configuration folder
+    // is then <config root>/.config/Quillmar.
+    bool home_only = false;
     std::vector<std::string> args;  // after --headless --port N
     Env env;
+    // Left out of the environment, even where set above.
+    std::vector<std::string> unset{"SPDLOG_LEVEL"};
+    std::string program;  // program_path() when empty
+    // When set, the log goes to a file in this folder instead of a pipe, so
+    // nothing the program writes can ever wait for the test.
+    std::string log_folder;
+    std::chrono::milliseconds start_wait = PROGRAM_WAIT;
+    // Above 0: at the end it is interrupted (Ctrl+C) and given this long to
+    // exit before it is killed; else it is killed at once.
+    std::chrono::milliseconds stop_wait{0};
   };
   explicit Program(Options options);
   Program() : Program(Options{}) {}
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return proc_->pid(); }
   const std::string& config_root() const { return root_; }
-  // <config root>/Quillmar
-  std::string config_dir() const { return root_ + "/Quillmar"; }
+  // <config root>/Quillmar, or <config root>/.config/Quillmar with home_only.
+  const std::string& config_dir() const { return config_dir_; }
   // The access key the program saved at start-up.
   const std::string& key() const { return key_; }
   // Everything it printed so far (stdout, then stderr).
-  std::string log();
+  std::string log() const;
+  // How many times `text` is in the log.
+  std::size_t count(const std::string& text) const;
+  // Until `text` is in the log `times` times or `limit` passed.
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = PROGRAM_WAIT, std::size_t times = 1) const;
   Proc& proc() { return *proc_; }
 
  private:
   std::unique_ptr<TempHome> home_;
   std::string root_;
+  std::string config_dir_;
+  std::string log_file_;
   int port_ = 0;
+  std::chrono::milliseconds stop_wait_{0};
   std::unique_ptr<Proc> proc_;
   std::string key_;
 };
@@ -60,52 +94,33 @@ struct HttpReply {
   std::size_t count(const std::string& lower_name) const { return headers.count(lower_name); }
 };
 
-// Sends `raw` (a whole request, written as is) to 127.0.0.1:port and reads the
-// reply until the server closes or the body's Content-Length is complete.
-// A status of 0: no reply in time.
-HttpReply http_raw(int port, const std::string& raw);
+// Where a request goes. `limit` bounds each wait on the socket: connecting,
+// each write and each read (a large body may take many).
+struct HttpPeer {
+  int port = 0;
+  std::string address = "127.0.0.1";
+  std::chrono::milliseconds limit = PROGRAM_WAIT;
+};
 
-// A request with Host 127.0.0.1:port, the key header, Connection: close and,
-// when `body` is given, a JSON body.
+// Sends `raw` (a whole request, written as is, or only its start) and reads
+// the reply. A status of 0: no connection, or no whole reply in time.
+HttpReply http_raw(const HttpPeer& to, const std::string& raw);
+inline HttpReply http_raw(int port, const std::string& raw) { return http_raw(HttpPeer{.port = port}, raw); }
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  std::optional<std::string> key;  // sent as X-Quillmar-Key
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+// The request with Host <address>:<port>, its Content-Length and
+// Connection: close.
+HttpReply http(const HttpPeer& to, const HttpRequest& request);
+
+// A request to 127.0.0.1 with the key header and, when `body` is given, a
+// JSON body.
 HttpReply http(int port, const std::string& method, const std::string& target, const std::string& key,
                const std::optional<std::string>& body = std::nullopt);
-
-// A page's "/ws" connection.
-class WsPage {
- public:
-  struct Options {
-    // Bytes the socket may buffer on its way in (0: the system's default); a
-    // small value makes a page that stops reading hold back the server quickly.
-    int receive_buffer = 0;
-  };
-  // Connects and upgrades; throws when it cannot.
-  WsPage(int port, const std::string& key, Options options);
-  WsPage(int port, const std::string& key) : WsPage(port, key, Options{}) {}
-
-  void send(const std::string& text);
-  // The next message; nothing once the connection ended or after `limit`.
-  std::optional<std::string> read(std::chrono::milliseconds limit = PROGRAM_WAIT);
-  // Reads until a message with "type":"<type>" comes; it, or nothing.
-  std::optional<std::string> read_until_type(const std::string& type,
-                                             std::chrono::milliseconds limit = PROGRAM_WAIT);
-  // Registers as a phone and waits for its id.
-  void register_mobile();
-  // Starts a close without waiting for the answer (a page going away).
-  void start_close();
-  // True once the server has ended the connection within `limit` (messages
-  // still on their way are read and dropped).
-  bool ended_by_server(std::chrono::milliseconds limit = PROGRAM_WAIT);
-  // Sends a ping; true when the pong came within `limit`. The server answers
-  // it only once it has read every message sent before. The page can only be
-  // dropped afterwards (the read waiting for the pong is cut short).
-  bool ping_answered(std::chrono::milliseconds limit);
-
- private:
-  template <class Start>
-  boost::beast::error_code step(std::chrono::milliseconds limit, Start start);
-
-  boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_{io_};
-};
 
 }  // namespace testsupport
