@@ -1,7 +1,6 @@
 #include "ext_support/harness.h"
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,22 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include "rt/text.h"
-
 namespace exttest {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -39,27 +23,6 @@ void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << text;
-}
-
-// Runs the io_context until `done` or the limit; false on the limit (the
-// operation is then cancelled and drained).
-template <class Stream>
-bool run_until(asio::io_context& io, Stream& s, const bool& done, std::chrono::milliseconds limit) {
-  io.restart();
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < end) {
-    io.run_for(20ms);
-    if (io.stopped()) {
-      io.restart();
-    }
-  }
-  if (!done) {
-    beast::get_lowest_layer(s).cancel();
-    io.restart();
-    io.run();
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -88,11 +51,7 @@ Install::Install() {
   root_ = d;
   fs::create_directories(root_ / "bin");
   fs::create_directories(home());
-  std::error_code ec;
-  fs::create_hard_link(QM_QUILLMAR_BIN, program(), ec);
-  if (ec) {
-    fs::copy_file(QM_QUILLMAR_BIN, program());
-  }
+  testsupport::place_program(program());
 }
 
 Install::~Install() {
@@ -133,93 +92,28 @@ Json Reply::json() const {
 
 // ---- App ----------------------------------------------------------------------
 
-App::App(const Install& install) {
-  port_ = testsupport::free_port();
-  log_file_ = install.root() / ("log-" + std::to_string(port_) + ".txt");
-  // The log goes to a file, so nothing it writes can ever wait for the test.
-  std::string cmd = "exec '" + install.program().string() + "' --headless --port " + std::to_string(port_) + " >'" +
-                    log_file_.string() + "' 2>&1";
-  testsupport::Env env{{"HOME", install.home().string()}, {"NO_COLOR", "1"}};
-  proc_ = std::make_unique<testsupport::Proc>(std::vector<std::string>{"/bin/sh", "-c", cmd}, env,
-                                              std::vector<std::string>{"XDG_CONFIG_HOME", "DISPLAY", "SPDLOG_LEVEL"});
-  if (!wait_log("listening on http://0.0.0.0:" + std::to_string(port_))) {
-    throw std::runtime_error("quillmar did not start:\n" + log());
-  }
-  wait_until([&] {
-    key_ = read_text(install.config() / "access_key");
-    return key_.size() == 32;
-  });
-  // Serving starts right after the address is printed.
-  wait_until([&] { return http("GET", "/api/state", {}, {}, true, 1s).status == 200; });
-}
-
-App::~App() {
-  if (proc_ && proc_->running()) {
-    interrupt(10s);
-  }
-}
-
-std::string App::log() const { return read_text(log_file_); }
-
-std::size_t App::count(const std::string& text) const {
-  auto t = log();
-  std::size_t n = 0;
-  for (auto at = t.find(text); at != std::string::npos; at = t.find(text, at + text.size())) {
-    ++n;
-  }
-  return n;
-}
-
-bool App::wait_log(const std::string& text, std::chrono::milliseconds limit, std::size_t times) const {
-  return wait_until([&] { return count(text) >= times; }, limit);
-}
+App::App(const Install& install)
+    : program_(testsupport::Program::Options{.config_root = install.home().string(),
+                                             .home_only = true,
+                                             .unset = {"DISPLAY", "SPDLOG_LEVEL"},
+                                             .program = install.program().string(),
+                                             .log_folder = install.root().string(),
+                                             .start_wait = WAIT,
+                                             .stop_wait = 10s}) {}
 
 Reply App::http(const std::string& method, const std::string& target, const std::string& body,
                 std::vector<std::pair<std::string, std::string>> headers, bool with_key,
                 std::chrono::milliseconds limit) const {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  Reply out;
-  beast::error_code ec;
-  stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
-  if (ec) {
-    return out;
+  auto r = testsupport::http(testsupport::HttpPeer{.port = port(), .limit = limit},
+                             testsupport::HttpRequest{.method = method,
+                                                      .target = target,
+                                                      .key = with_key ? std::optional(key()) : std::nullopt,
+                                                      .headers = std::move(headers),
+                                                      .body = body});
+  Reply out{.status = r.status, .body = std::move(r.body), .headers = {}};
+  for (auto& [name, value] : r.headers) {
+    out.headers[name] = std::move(value);
   }
-  http::request<http::string_body> req;
-  req.version(11);
-  req.method_string(method);
-  req.target(target);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-  if (with_key) {
-    req.set("x-quillmar-key", key_);
-  }
-  for (const auto& [k, v] : headers) {
-    req.set(k, v);
-  }
-  req.body() = body;
-  req.prepare_payload();
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(512 * 1024 * 1024);
-  beast::flat_buffer buf;
-  bool done = false;
-  http::async_write(stream, req, [&](beast::error_code e, std::size_t) {
-    if (e) {
-      done = true;
-      return;
-    }
-    http::async_read(stream, buf, parser, [&](beast::error_code e2, std::size_t) {
-      if (!e2) {
-        auto& res = parser.get();
-        out.status = static_cast<int>(res.result_int());
-        out.body = res.body();
-        for (const auto& f : res) {
-          out.headers[rt::ascii_lower(f.name_string())] = std::string(f.value());
-        }
-      }
-      done = true;
-    });
-  });
-  run_until(io, stream, done, limit);
   return out;
 }
 
@@ -246,80 +140,18 @@ bool App::set_enabled(const std::string& id, bool on) const {
 }
 
 std::optional<int> App::interrupt(std::chrono::milliseconds limit) {
-  proc_->signal(SIGINT);
-  return proc_->wait_exit(limit);
+  program_.proc().signal(SIGINT);
+  return program_.proc().wait_exit(limit);
 }
-
-bool App::running() { return proc_->running(); }
 
 // ---- Page ---------------------------------------------------------------------
 
-struct Page::Impl {
-  asio::io_context io;
-  websocket::stream<beast::tcp_stream> ws{io};
-
-  beast::error_code last;  // of the last step: timed out, or the error
-  template <class Start>
-  bool step(Start start, std::chrono::milliseconds limit = WAIT) {
-    bool done = false;
-    beast::error_code got;
-    start([&](beast::error_code ec) {
-      got = ec;
-      done = true;
-    });
-    bool in_time = run_until(io, ws, done, limit);
-    last = in_time ? got : beast::error::timeout;
-    return in_time && !got;
-  }
-};
-
-Page::Page(const App& app, Role role) : impl_(std::make_unique<Impl>()) {
-  auto& sock = beast::get_lowest_layer(impl_->ws).socket();
-  sock.open(tcp::v4());
-  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(app.port())));
-  sock.set_option(tcp::no_delay(true));  // as browsers send: each message at once
-  if (!impl_->step([&](auto done) {
-        impl_->ws.async_handshake("127.0.0.1:" + std::to_string(app.port()), "/ws?key=" + app.key(), done);
-      })) {
-    throw std::runtime_error("no /ws handshake");
-  }
-  impl_->ws.read_message_max(256 * 1024 * 1024);
-  send(Json{{"type", role == Role::Phone ? "register-mobile" : "register-host"}});
+Page::Page(const App& app, Role role) : ws_(app.port(), app.key()) {
   if (role == Role::Phone) {
-    auto yours = next_where([](const Json& m) { return m.value("type", "") == "your-id"; });
-    if (!yours) {
-      throw std::runtime_error("no your-id");
-    }
-    id_ = (*yours)["id"];
-  } else if (!next_where([](const Json& m) { return m.value("type", "") == "vd-status"; })) {
-    // The hub answers the desktop page's registration with the display's
-    // state: from then on it is the page messages to "host" go to.
-    throw std::runtime_error("no vd-status");
+    id_ = ws_.register_mobile();
+  } else {
+    ws_.register_desktop();
   }
-}
-
-Page::~Page() {
-  beast::error_code ec;
-  beast::get_lowest_layer(impl_->ws).socket().close(ec);
-}
-
-void Page::send(const Json& v) {
-  std::string text = v.dump();
-  impl_->ws.text(true);
-  if (!impl_->step([&](auto done) {
-        impl_->ws.async_write(asio::buffer(text), [done](beast::error_code ec, std::size_t) { done(ec); });
-      })) {
-    throw std::runtime_error("cannot send on /ws: " + impl_->last.message());
-  }
-}
-
-std::optional<std::string> Page::next_text(std::chrono::milliseconds limit) {
-  beast::flat_buffer buf;
-  if (!impl_->step([&](auto done) { impl_->ws.async_read(buf, [done](beast::error_code ec, std::size_t) { done(ec); }); },
-                   limit)) {
-    return std::nullopt;
-  }
-  return beast::buffers_to_string(buf.data());
 }
 
 std::optional<Json> Page::next(std::chrono::milliseconds limit) {
@@ -376,36 +208,6 @@ void Page::command(const std::string& ext_id, const std::string& cmd, Json args)
   args["ext"] = ext_id;
   args["cmd"] = cmd;
   send(args);
-}
-
-void Page::stop_reading() {
-  // A small receive buffer: the server feels it at once.
-  int size = 4096;
-  ::setsockopt(beast::get_lowest_layer(impl_->ws).socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size,
-               sizeof size);
-}
-
-bool Page::drained_until_closed(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      return false;
-    }
-    beast::flat_buffer buf;
-    bool done = false;
-    beast::error_code got;
-    impl_->ws.async_read(buf, [&](beast::error_code ec, std::size_t) {
-      got = ec;
-      done = true;
-    });
-    if (!run_until(impl_->io, impl_->ws, done, left)) {
-      return false;
-    }
-    if (got) {
-      return true;
-    }
-  }
 }
 
 // ---- Fixture reports ----------------------------------------------------------

@@ -2,20 +2,20 @@
 // The real application with real extension processes: a copy of quillmar
 // beside its own "extensions" folder, a home folder for it (HOME set,
 // XDG_CONFIG_HOME unset), copies of the fixture extension in either search
-// folder, an HTTP client and "/ws" pages. Every wait has its limit.
+// folder, an HTTP client and "/ws" pages (the shared launcher and clients of
+// support/program.h, with the extension tests' JSON). Every wait has its limit.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/process.h"
+#include "support/program.h"
 
 namespace exttest {
 
@@ -67,19 +67,20 @@ struct Reply {
 
 class App {
  public:
-  // Starts the copy headless on a free port and waits until it serves.
+  // Starts the copy headless on a free port and waits until it serves. Its
+  // log goes to a file, so nothing it writes can ever wait for the test. At
+  // the end it is interrupted and given 10 s.
   explicit App(const Install& install);
-  ~App();
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
 
-  int port() const { return port_; }
-  const std::string& key() const { return key_; }
+  int port() const { return program_.port(); }
+  const std::string& key() const { return program_.key(); }
 
   // Its log so far (standard output and error).
-  std::string log() const;
-  std::size_t count(const std::string& text) const;
-  bool wait_log(const std::string& text, std::chrono::milliseconds limit = WAIT, std::size_t times = 1) const;
+  std::string log() const { return program_.log(); }
+  std::size_t count(const std::string& text) const { return program_.count(text); }
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = WAIT, std::size_t times = 1) const {
+    return program_.wait_log(text, limit, times);
+  }
 
   // One request on a fresh connection, the key in x-quillmar-key unless
   // `with_key` is false; a status of 0 means it failed or timed out.
@@ -98,13 +99,10 @@ class App {
 
   // Ctrl+C; the exit status, or nothing when it did not end in time.
   std::optional<int> interrupt(std::chrono::milliseconds limit = WAIT);
-  bool running();
+  bool running() { return program_.proc().running(); }
 
  private:
-  std::unique_ptr<testsupport::Proc> proc_;
-  fs::path log_file_;
-  int port_ = 0;
-  std::string key_;
+  testsupport::Program program_;
 };
 
 // One page's "/ws" connection.
@@ -112,16 +110,13 @@ class Page {
  public:
   enum class Role { Phone, Desktop };
   Page(const App& app, Role role);
-  ~Page();
-  Page(const Page&) = delete;
-  Page& operator=(const Page&) = delete;
 
   const std::string& id() const { return id_; }  // a phone's client id
-  void send(const Json& v);
+  void send(const Json& v) { ws_.send(v); }
   // The next message, nothing when the connection ended or `limit` passed.
   std::optional<Json> next(std::chrono::milliseconds limit = WAIT);
   // The same as text, unparsed.
-  std::optional<std::string> next_text(std::chrono::milliseconds limit = WAIT);
+  std::optional<std::string> next_text(std::chrono::milliseconds limit = WAIT) { return ws_.read(limit); }
   // The next message that `want` takes; the others are skipped.
   std::optional<Json> next_where(const std::function<bool(const Json&)>& want,
                                  std::chrono::milliseconds limit = WAIT);
@@ -132,14 +127,13 @@ class Page {
   // A command to extension `ext_id` ("ext" message with `cmd`).
   void command(const std::string& ext_id, const std::string& cmd, Json args = Json::object());
   // Stops reading: the socket's buffers fill and the server has to cope.
-  void stop_reading();
+  void stop_reading() { ws_.shrink_receive_buffer(4096); }
   // Reads (and drops) whatever comes until the connection ends: true when it
   // ended within the limit.
-  bool drained_until_closed(std::chrono::milliseconds limit);
+  bool drained_until_closed(std::chrono::milliseconds limit) { return ws_.ended_by_server(limit); }
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  testsupport::WsPage ws_;
   std::string id_;
 };
 
