@@ -4,102 +4,41 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <csignal>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "rt/files.h"
 
 namespace tp {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
 namespace {
 
-void set_timeouts(int fd) {
-  timeval tv{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(REPLY_WAIT).count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-Reply to_reply(http::response<http::string_body>&& res) {
-  Reply r;
-  r.status = static_cast<int>(res.result_int());
-  r.content_type = std::string(res[http::field::content_type]);
-  r.body = std::move(res.body());
-  return r;
-}
-
-// The program prints its address a moment before it accepts.
-void connect_retrying(tcp::socket& s, const tcp::endpoint& ep) {
-  auto end = std::chrono::steady_clock::now() + WAIT;
-  for (;;) {
-    beast::error_code ec;
-    s.connect(ep, ec);
-    if (!ec) {
-      return;
-    }
-    s.close();
-    if (ec != asio::error::connection_refused || std::chrono::steady_clock::now() >= end) {
-      throw beast::system_error(ec);
-    }
-    ::poll(nullptr, 0, 20);
+Reply to_reply(testsupport::HttpReply r, const std::string& what) {
+  if (r.status == 0) {
+    throw std::runtime_error("no reply to " + what);
   }
+  return Reply{.status = r.status, .content_type = r.header("content-type").value_or(""), .body = std::move(r.body)};
 }
 
 }  // namespace
 
 Reply request(const std::string& address, int port, const std::string& method, const std::string& target,
               const std::string& key, const std::string& body, const std::string& content_type) {
-  asio::io_context io;
-  tcp::socket s(io);
-  connect_retrying(s, tcp::endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port)));
-  set_timeouts(s.native_handle());
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, address + ":" + std::to_string(port));
-  req.set("X-Quillmar-Key", key);
+  testsupport::HttpRequest r{.method = method, .target = target, .key = key, .body = body};
   if (!body.empty() || method == "POST") {
-    req.set(http::field::content_type, content_type);
+    r.headers.emplace_back("Content-Type", content_type);
   }
-  req.body() = body;
-  req.prepare_payload();
-  beast::error_code ec;
-  http::write(s, req, ec);  // a refusal may come before the whole body is taken
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(1024ull * 1024 * 1024);
-  http::read(s, buf, parser);
-  return to_reply(parser.release());
+  return to_reply(testsupport::http(testsupport::HttpPeer{.port = port, .address = address, .limit = REPLY_WAIT}, r),
+                  method + " " + target);
 }
 
 Reply announce_body(int port, const std::string& target, const std::string& key, std::uint64_t length) {
-  asio::io_context io;
-  tcp::socket s(io);
-  connect_retrying(s, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
-  set_timeouts(s.native_handle());
   std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                      "\r\nX-Quillmar-Key: " + key + "\r\nContent-Type: application/zip\r\nContent-Length: " +
                      std::to_string(length) + "\r\n\r\n" + std::string(1024, 'x');
-  beast::error_code ec;
-  asio::write(s, asio::buffer(head), ec);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  http::read(s, buf, parser);
-  return to_reply(parser.release());
+  return to_reply(testsupport::http_raw(testsupport::HttpPeer{.port = port, .limit = REPLY_WAIT}, head),
+                  "the head of POST " + target);
 }
 
 std::optional<std::string> lan_address() {
@@ -173,54 +112,38 @@ rt::Json manifest(const std::string& id, rt::Json data, rt::Json install, bool e
 
 // ---- Program ------------------------------------------------------------------------
 
-Program::Program(const Home& home, testsupport::Env more, std::vector<std::string> unset) {
-  port_ = testsupport::free_port();
+namespace {
+
+testsupport::Program::Options options_for(const Home& home, testsupport::Env more, std::vector<std::string> unset) {
+  const auto program = home.root() / "bin" / "quillmar";
+  if (!fs::exists(program)) {
+    testsupport::place_program(program);
+  }
   unset.push_back("DISPLAY");
   unset.push_back("XDG_DOWNLOAD_DIR");
   more.try_emplace("SPDLOG_LEVEL", "info");
-  auto env = home.env(std::move(more));
-  for (const auto& name : unset) {
-    env.erase(name);
-  }
-  // The program runs from a folder of its own, so only the extensions of the
-  // home are found (not those built beside the real executable).
-  const auto program = home.root() / "bin" / "quillmar";
-  if (!fs::exists(program)) {
-    fs::create_directories(program.parent_path());
-    std::error_code ec;
-    fs::create_hard_link(QM_QUILLMAR_BIN, program, ec);
-    if (ec) {
-      fs::copy_file(QM_QUILLMAR_BIN, program);
-    }
-  }
-  proc_ = std::make_unique<testsupport::Proc>(
-      std::vector<std::string>{program.string(), "--headless", "--port", std::to_string(port_)}, env, unset);
-  if (!proc_->wait_for_stdout("listening on http://0.0.0.0:" + std::to_string(port_), WAIT)) {
-    throw std::runtime_error("quillmar did not start:\n" + log());
-  }
-  std::ifstream in(home.config() / "access_key");
-  std::getline(in, key_);
-  if (key_.empty()) {
-    throw std::runtime_error("no access key");
-  }
+  return {.config_root = home.root().string(),
+          .env = std::move(more),
+          .unset = std::move(unset),
+          .program = program.string(),
+          .start_wait = WAIT,
+          .stop_wait = WAIT};
 }
 
-Program::~Program() {
-  proc_->signal(SIGINT);
-  if (!proc_->wait_exit(WAIT)) {
-    proc_->signal(SIGKILL);
-  }
-}
+}  // namespace
+
+Program::Program(const Home& home, testsupport::Env more, std::vector<std::string> unset)
+    : program_(options_for(home, std::move(more), std::move(unset))) {}
 
 Reply Program::post(const std::string& target, const std::string& body, const std::string& content_type) const {
-  return request("127.0.0.1", port_, "POST", target, key_, body, content_type);
+  return request("127.0.0.1", port(), "POST", target, key(), body, content_type);
 }
 
 Reply Program::post_json(const std::string& target, const rt::Json& body) const {
   return post(target, body.dump(), "application/json");
 }
 
-Reply Program::get(const std::string& target) const { return request("127.0.0.1", port_, "GET", target, key_); }
+Reply Program::get(const std::string& target) const { return request("127.0.0.1", port(), "GET", target, key()); }
 
 Reply Program::export_settings() const { return post("/api/settings/export"); }
 
@@ -230,59 +153,14 @@ Reply Program::import_settings(const std::string& archive) const {
 
 // ---- Phone ------------------------------------------------------------------------
 
-struct Phone::Impl {
-  asio::io_context io;
-  websocket::stream<beast::tcp_stream> ws{io};
-
-  template <class Start>
-  beast::error_code step(Start start) {
-    beast::error_code got = asio::error::would_block;
-    beast::get_lowest_layer(ws).expires_after(WAIT);
-    start([&got](beast::error_code ec) { got = ec; });
-    io.restart();
-    io.run();
-    return got;
-  }
-  std::optional<rt::Json> read() {
-    beast::flat_buffer b;
-    auto ec = step([&](auto done) { ws.async_read(b, [done](beast::error_code e, std::size_t) { done(e); }); });
-    if (ec) {
-      return std::nullopt;
-    }
-    return rt::parse_or_discarded(beast::buffers_to_string(b.data()));
-  }
-};
-
-Phone::Phone(int port, const std::string& key) : impl_(std::make_unique<Impl>()) {
-  auto& s = beast::get_lowest_layer(impl_->ws).socket();
-  connect_retrying(s, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
-  auto ec = impl_->step([&](auto done) {
-    impl_->ws.async_handshake("127.0.0.1:" + std::to_string(port), "/ws?key=" + key, done);
-  });
-  if (ec) {
-    throw beast::system_error(ec);
-  }
-  std::string hello = R"({"type":"register-mobile"})";
-  ec = impl_->step([&](auto done) {
-    impl_->ws.async_write(asio::buffer(hello), [done](beast::error_code e, std::size_t) { done(e); });
-  });
-  if (ec || !next("your-id")) {
-    throw std::runtime_error("the phone was not registered");
-  }
-}
-
-Phone::~Phone() = default;
+Phone::Phone(int port, const std::string& key) : ws_(port, key) { ws_.register_mobile(); }
 
 std::optional<rt::Json> Phone::next(const std::string& type) {
-  for (;;) {
-    auto m = impl_->read();
-    if (!m) {
-      return std::nullopt;
-    }
-    if (const auto* t = rt::text_member(*m, "type"); t != nullptr && *t == type) {
-      return m;
-    }
+  auto m = ws_.next_of_skipping(type, WAIT);
+  if (m.is_null()) {
+    return std::nullopt;
   }
+  return m;
 }
 
 std::vector<transfer::zip::Entry> entries_of(const std::string& archive) {

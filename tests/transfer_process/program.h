@@ -1,17 +1,16 @@
 #pragma once
 // The real `quillmar --headless` in a temporary home, reached over HTTP and
 // "/ws" as the pages reach it, with test extensions installed in its
-// configuration folder.
+// configuration folder (the shared launcher and clients of support/program.h).
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "rt/json.h"
-#include "support/process.h"
+#include "support/program.h"
 #include "transfer/zip.h"
 
 namespace tp {
@@ -31,13 +30,15 @@ struct Reply {
 };
 
 // One HTTP/1.1 request on a fresh connection to `address`:port, with the
-// key in its header; every read and write gives up after REPLY_WAIT.
+// key in its header; every read and write gives up after REPLY_WAIT. Throws
+// when no reply came.
 Reply request(const std::string& address, int port, const std::string& method, const std::string& target,
               const std::string& key, const std::string& body = {},
               const std::string& content_type = "application/octet-stream");
 
 // Sends only the head of a POST announcing `length` body bytes and a few of
-// them, and reads the reply the server gives before the body is in.
+// them, and reads the reply the server gives before the body is in. Throws
+// when none came.
 Reply announce_body(int port, const std::string& target, const std::string& key, std::uint64_t length);
 
 // The machine's first IPv4 address that is not loopback; none without one.
@@ -80,19 +81,19 @@ class Home {
 // A manifest for the test extension with these backup lists.
 rt::Json manifest(const std::string& id, rt::Json data, rt::Json install = rt::Json::array(), bool enabled = true);
 
+// The program runs from a folder of the home's own, so only the extensions of
+// the home are found (not those built beside the real executable). At the
+// end it is interrupted and given WAIT.
 class Program {
  public:
   explicit Program(const Home& home, testsupport::Env more = {}, std::vector<std::string> unset = {});
-  ~Program();
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
 
-  int port() const { return port_; }
-  pid_t pid() const { return proc_->pid(); }
-  const std::string& key() const { return key_; }
-  std::string log() { return proc_->out() + proc_->err(); }
+  int port() const { return program_.port(); }
+  pid_t pid() const { return program_.pid(); }
+  const std::string& key() const { return program_.key(); }
+  std::string log() { return program_.log(); }
   // Reads the program's log until `text` appears (within WAIT).
-  bool wait_log(const std::string& text) { return proc_->wait_for_stdout(text, WAIT); }
+  bool wait_log(const std::string& text) { return program_.wait_log(text, WAIT); }
 
   Reply post(const std::string& target, const std::string& body = {},
              const std::string& content_type = "application/octet-stream") const;
@@ -105,24 +106,18 @@ class Program {
   Reply import_settings(const std::string& archive) const;
 
  private:
-  int port_ = 0;
-  std::string key_;
-  std::unique_ptr<testsupport::Proc> proc_;
+  testsupport::Program program_;
 };
 
 // A phone on "/ws": registered, reading what the hub sends it.
 class Phone {
  public:
   Phone(int port, const std::string& key);
-  ~Phone();
-  Phone(const Phone&) = delete;
-  Phone& operator=(const Phone&) = delete;
   // The next message whose "type" is `type`, within WAIT.
   std::optional<rt::Json> next(const std::string& type);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  testsupport::WsPage ws_;
 };
 
 // The entries of an archive file; throws when it cannot be read.
