@@ -2,15 +2,15 @@
 // The real quillmar as a user runs it, for tests and benchmarks of its
 // extensions: `quillmar --headless` on a free port with a home of its own
 // (it finds the extensions built beside it), plain HTTP calls with its access
-// key, and a phone on "/ws". Every wait is bounded.
+// key, and a phone on "/ws" (the shared launcher and clients of
+// support/program.h). Every wait is bounded.
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "rt/json.h"
-#include "support/process.h"
+#include "support/program.h"
 
 namespace quillpadtest {
 
@@ -22,10 +22,9 @@ struct HttpReply {
 
 class QuillmarRun {
  public:
-  // Starts quillmar and waits until it listens (up to 20 s); throws when it
-  // does not.
+  // Starts quillmar and waits until it serves (up to 20 s); throws when it
+  // does not. At the end it is interrupted and given 10 s.
   explicit QuillmarRun(testsupport::Env extra = {});
-  ~QuillmarRun();
 
   // One request from loopback with the key header; status 0 when it failed.
   HttpReply request(const std::string& method, const std::string& target, const rt::Json& body = nullptr);
@@ -35,39 +34,35 @@ class QuillmarRun {
   // The "/api/ext" entry of an extension, null when not listed.
   rt::Json extension(const std::string& id);
 
-  int port() const { return port_; }
-  const std::string& key() const { return key_; }
-  testsupport::Proc& proc() { return *proc_; }
-  std::string log() const { return proc_->out() + proc_->err(); }
+  int port() const { return program_.port(); }
+  const std::string& key() const { return program_.key(); }
+  testsupport::Proc& proc() { return program_.proc(); }
+  std::string log() const { return program_.log(); }
 
  private:
-  testsupport::TempHome home_;
-  int port_ = 0;
-  std::string key_;
-  std::unique_ptr<testsupport::Proc> proc_;
+  testsupport::Program program_;
 };
 
 // A phone's "/ws" connection, registered: blocking calls, each bounded.
 class WsPhone {
  public:
   WsPhone(int port, const std::string& key);
+  // Closes the connection as close() does; a failure is not reported.
   ~WsPhone();
-  WsPhone(const WsPhone&) = delete;
-  WsPhone& operator=(const WsPhone&) = delete;
 
   const std::string& id() const { return id_; }
-  void send(const rt::Json& msg);
+  void send(const rt::Json& msg) { ws_.send(msg); }
   // An "ext" message to quillpad: {"type": "ext", "ext": "quillpad", ...msg}.
   void to_quillpad(rt::Json msg);
   // The next message of `type` within `limit` (others are skipped); null
   // when none came.
   rt::Json next_of(const std::string& type, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Closes the connection and waits for the close to be answered.
+  // Closes the connection and waits (up to 10 s) for the close to be
+  // answered; throws when it is not.
   void close();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  testsupport::WsPage ws_;
   std::string id_;
 };
 
