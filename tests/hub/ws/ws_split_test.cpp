@@ -138,17 +138,30 @@ class WsSplit : public ::testing::Test {
     // The phone registers, waits for its id and the panel view, then leaves.
     Outcome out;
     std::string bytes;
-    client.write_some(asio::buffer(client_frame(0x1, REGISTER)));
-    read_frames(client, client_io, bytes, 2);
-    if (!client_closed_) {
-      client.write_some(asio::buffer(goodbye_bytes()));
-      read_frames(client, client_io, bytes, SIZE_MAX);
+    if (send(client, client_frame(0x1, REGISTER))) {
+      read_frames(client, client_io, bytes, 2);
+      if (!client_closed_ && send(client, goodbye_bytes())) {
+        read_frames(client, client_io, bytes, SIZE_MAX);
+      }
     }
     out.ended = bed_.run(session.join(10s));
     out.closed = client_closed_;
     out.frames = server_frames(bytes);
     out.gone = released(client);
     return out;
+  }
+
+  // Writes what the phone sends; false when a failed step has already ended
+  // the session and let its stream go (the write meets a reset: that end).
+  bool send(TestStream& client, const std::string& bytes) {
+    beast::error_code ec;
+    client.write_some(asio::buffer(bytes), ec);
+    if (ec) {
+      EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+      client_closed_ = ec == asio::error::connection_reset;
+      return false;
+    }
+    return true;
   }
 
   // The server's stream object is gone once a write to it is refused. The
