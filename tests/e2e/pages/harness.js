@@ -137,11 +137,17 @@ class FakeServer {
         const call = { method: req.method, path: u.pathname, query: Object.fromEntries(u.searchParams), body: parsed, raw,
           type: req.headers['content-type'] };
         this.calls.push(call);
-        this.notify();
         const h = this.api[`${req.method} ${u.pathname}`];
-        if (!h) return send(404, 'text/plain', 'not found');
+        if (!h) {
+          this.notify();
+          return send(404, 'text/plain', 'not found');
+        }
         // A handler may answer later (a promise), or not at all ({destroy: true}: the request fails).
-        const out = await h(call, this);
+        // Waiters are checked once its first synchronous part has run, so what
+        // it counts before its first await is seen.
+        const pending = h(call, this);
+        this.notify();
+        const out = await pending;
         if (out && out.destroy) return req.socket.destroy();
         if (out && out.status) {
           return out.json !== undefined ? send(out.status, 'application/json', JSON.stringify(out.json))
