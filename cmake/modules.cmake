@@ -159,12 +159,16 @@ function(qm_use_pch target pch)
   target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
 
-# False in a sanitizer build for a test with one of QM_SANITIZE_SKIP_LABELS.
+# False in a sanitizer build for a test with one of QM_SANITIZE_SKIP_LABELS,
+# and in a thread-sanitizer build for one labelled no-tsan.
 function(qm_sanitize_keeps labels)
   set(keep TRUE)
   if(QM_SANITIZE)
     foreach(l ${labels})
       if(l IN_LIST QM_SANITIZE_SKIP_LABELS)
+        set(keep FALSE)
+      endif()
+      if(l STREQUAL "no-tsan" AND QM_SANITIZE MATCHES "thread")
         set(keep FALSE)
       endif()
     endforeach()

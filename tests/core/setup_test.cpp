@@ -44,10 +44,13 @@ TEST(Setup, StartTwiceRunsOneAttemptThenReady) {
 TEST(Setup, FailureThenRetry) {
   platform::fake::reset();
   platform::fake::reset_vdisplay();
+  // No spare output and no monitor list: neither a virtual display nor a mirror.
   {
-    // No spare output and no monitor list: neither a virtual display nor a mirror.
     std::lock_guard lk(platform::fake::state().mu);
     platform::fake::state().monitors_error = "display server gone";
+  }
+  {
+    // Apart from the monitor list's lock: the fake takes that one inside this.
     std::lock_guard vk(platform::fake::vdisplay().mu);
     platform::fake::vdisplay().supported = false;
   }
