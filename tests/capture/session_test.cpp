@@ -264,16 +264,21 @@ TEST_F(Session, PausesJpegWhileOnlyWebRtcWatches) {
   EXPECT_EQ(cap.jpeg_channel().version(), paused_version);
   EXPECT_TRUE(coloured({255, 0, 0})(decode(*cap.jpeg_channel().borrow())));
 
-  // An MJPEG viewer gets the older picture first, then a newly encoded one.
+  // An MJPEG viewer gets a picture at once: the held one, then a newly
+  // encoded one; or the new one alone when the grab loop, woken by the
+  // viewer, encoded it before the viewer took its first.
   {
     auto mjpeg = cap.subscribe();
     EXPECT_EQ(cap.shared()->mjpeg_viewers.load(), 1u);
     auto first = capture_test::next_viewed(rt, mjpeg);
     ASSERT_TRUE(first);
-    EXPECT_TRUE(coloured({255, 0, 0})(decode(*first)));
-    auto second = capture_test::next_viewed(rt, mjpeg);
-    ASSERT_TRUE(second);
-    EXPECT_TRUE(coloured({0, 255, 0})(decode(*second)));
+    if (coloured({255, 0, 0})(decode(*first))) {
+      auto second = capture_test::next_viewed(rt, mjpeg);
+      ASSERT_TRUE(second);
+      EXPECT_TRUE(coloured({0, 255, 0})(decode(*second)));
+    } else {
+      EXPECT_TRUE(coloured({0, 255, 0})(decode(*first)));
+    }
   }
   EXPECT_EQ(cap.shared()->mjpeg_viewers.load(), 0u);
 
