@@ -79,25 +79,35 @@ rt::Task<Response> ext_api_handler(Ctx ctx) {
   co_return json_reply(*reply.body, status);
 }
 
+namespace {
+
+// One call through the table; a coroutine taking its state by value, so the
+// call never reads the router object that started it.
+rt::Task<ext::ApiResponse> call_through(std::weak_ptr<const RouteTable> weak, ext::ApiRequest call) {
+  auto table = weak.lock();
+  if (!table) {
+    co_return ext::ApiResponse{static_cast<unsigned>(http::status::service_unavailable), R"({"error":"server stopped"})"};
+  }
+  Request req;
+  req.version(11);
+  req.method_string(call.method);
+  req.target(call.target);
+  req.set(http::field::host, "localhost");
+  req.set("x-quillmar-key", auth::current_key());
+  req.set(http::field::content_type, "application/json");
+  req.body() = std::move(call.body);
+  req.prepare_payload();
+  Response res = co_await table->call(Peer(asio::ip::address_v4::loopback(), 0), std::move(req));
+  co_return ext::ApiResponse{res.result_int(), std::move(res.body())};
+}
+
+}  // namespace
+
 ext::Router extension_router(std::shared_ptr<const RouteTable> table) {
   // Held weakly: the hub keeps the router and the table keeps the hub, so a
   // strong reference would keep all three alive after the server ends.
-  return [weak = std::weak_ptr<const RouteTable>(table)](ext::ApiRequest call) -> rt::Task<ext::ApiResponse> {
-    auto table = weak.lock();
-    if (!table) {
-      co_return ext::ApiResponse{static_cast<unsigned>(http::status::service_unavailable), R"({"error":"server stopped"})"};
-    }
-    Request req;
-    req.version(11);
-    req.method_string(call.method);
-    req.target(call.target);
-    req.set(http::field::host, "localhost");
-    req.set("x-quillmar-key", auth::current_key());
-    req.set(http::field::content_type, "application/json");
-    req.body() = std::move(call.body);
-    req.prepare_payload();
-    Response res = co_await table->call(Peer(asio::ip::address_v4::loopback(), 0), std::move(req));
-    co_return ext::ApiResponse{res.result_int(), std::move(res.body())};
+  return [weak = std::weak_ptr<const RouteTable>(table)](ext::ApiRequest call) {
+    return call_through(weak, std::move(call));
   };
 }
 

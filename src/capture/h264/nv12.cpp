@@ -65,15 +65,12 @@ inline __attribute__((always_inline)) void convert(const std::uint8_t* src, std:
 // Built for AVX2 as well as the base instruction set; the loader picks one.
 // Not under the thread sanitizer: the loader runs the picking function while
 // it relocates the program, before that sanitizer's run-time is set up.
+#define QM_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define QM_NO_CLONES
-#endif
-#endif
-#ifdef QM_NO_CLONES
+#undef QM_AVX2_CLONES
 #define QM_AVX2_CLONES
-#else
-#define QM_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 #endif
 
 QM_AVX2_CLONES void convert_rgba(const std::uint8_t* src, std::size_t stride, std::uint32_t w, std::uint32_t h,
