@@ -28,7 +28,7 @@ qm_pkg(turbojpeg libturbojpeg)
 qm_pkg(avcodec libavcodec libavutil)
 qm_pkg(gstreamer gstreamer-1.0 gstreamer-app-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-rtp-1.0)
 qm_pkg(gtk gtk+-3.0 webkit2gtk-4.1)
-qm_pkg(x11 x11 xext xrandr xtst xfixes xi xkbcommon)
+qm_pkg(x11 x11 xext xrandr xtst xfixes xdamage xi xkbcommon)
 qm_pkg(pulse libpulse)
 
 add_library(qm::yuv INTERFACE IMPORTED GLOBAL)

@@ -1,11 +1,16 @@
 #pragma once
-// Screen capture: the picture of one monitor as tightly packed RGBA pixels.
-// A grabber belongs to one capture session (one thread); it keeps its own
-// display connection and reuses its buffers while the monitor's size stays.
+// Screen capture: the picture of one monitor as tightly packed RGBA pixels,
+// and a wait for that picture to change. A grabber belongs to one capture
+// session (one thread); it keeps its own display connection and reuses its
+// buffers while the monitor's size stays.
 //
 //   platform::ScreenGrabber grabber;
+//   platform::GrabWake wake;                // notified from other threads
 //   auto image = grabber.grab(monitor.id);  // monitor from platform::monitors()
+//   auto change = grabber.wait_change(monitor.id, 1s, wake);
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -24,6 +29,39 @@ struct RgbaImage {
 // A few letters naming the capture back-end ("xshm"), shown in log lines.
 std::string_view capture_backend_label();
 
+// Ends a grabber's wait_change from any thread (a new viewer, a keyframe
+// request, the end of the session). A notification given while nobody waits
+// is kept until it is taken.
+class GrabWake {
+ public:
+  GrabWake();
+  ~GrabWake();
+  GrabWake(const GrabWake&) = delete;
+  GrabWake& operator=(const GrabWake&) = delete;
+
+  // Never blocks.
+  void notify() const;
+  // Whether a notification is kept, without taking it.
+  bool pending() const { return pending_.load(); }
+  // True (and the notification gone) when one was kept.
+  bool take() const;
+  // Blocks until a notification is kept (true) or `limit` passes (false).
+  bool wait_for(std::chrono::nanoseconds limit) const;
+  // Readable while a notification is kept, for poll(); -1 when the system
+  // gave no descriptor (waits then look at pending() every few milliseconds).
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  mutable std::atomic<bool> pending_{false};
+};
+
+enum class ScreenChange {
+  Changed,   // the picture may differ from the one the last grab() took
+  TimedOut,  // the limit passed without a change
+  Woken,     // the GrabWake was notified (the notification is left to take)
+};
+
 class ScreenGrabber {
  public:
   ScreenGrabber();
@@ -37,6 +75,14 @@ class ScreenGrabber {
   // at the monitor's current position and size. The connection is opened on
   // first use; after a failure the next call starts over with a new one.
   rt::Result<RgbaImage> grab(std::uint64_t monitor_id);
+
+  // Waits up to `limit` for the picture of the monitor to change after the
+  // last grab(); changes outside the monitor's rectangle do not count. Before
+  // the first grab, and after a failed one, the answer is Changed at once. An
+  // error means the backend cannot tell (no damage reports, a lost
+  // connection): the caller grabs at its own pace instead.
+  rt::Result<ScreenChange> wait_change(std::uint64_t monitor_id, std::chrono::nanoseconds limit,
+                                       const GrabWake& wake);
 
  private:
   struct Impl;

@@ -1,7 +1,10 @@
 #include "platform/fake/fake_capture.h"
 
+#include <optional>
+
 #include "platform/capture.h"
 #include "platform/fake/fake.h"
+#include "platform/grab_wait.h"
 
 namespace platform::fake {
 
@@ -15,7 +18,21 @@ void reset_capture() {
   std::lock_guard lk(s.mu);
   s.rgb = {0, 0, 0};
   s.error.clear();
+  s.change_error.clear();
   s.grabs = 0;
+}
+
+void paint(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  auto& s = capture_script();
+  std::lock_guard lk(s.mu);
+  s.rgb = {r, g, b};
+  ++s.paints;
+}
+
+std::uint64_t grabs() {
+  auto& s = capture_script();
+  std::lock_guard lk(s.mu);
+  return s.grabs;
 }
 
 }  // namespace platform::fake
@@ -35,6 +52,8 @@ struct ScreenGrabber::Impl {
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
+  // The monitor and the screen's paint count at the last good picture.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> last;
 };
 
 std::string_view capture_backend_label() { return "fake"; }
@@ -61,6 +80,7 @@ rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
     }
   }
   if (!found) {
+    impl_->last.reset();
     return rt::errorf("monitor {} is gone", monitor_id);
   }
   std::array<std::uint8_t, 3> rgb;
@@ -68,10 +88,12 @@ rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
     auto& s = fake::capture_script();
     std::lock_guard lk(s.mu);
     if (!s.error.empty()) {
+      impl_->last.reset();
       return rt::Error(s.error);
     }
     rgb = s.rgb;
     ++s.grabs;
+    impl_->last.emplace(monitor_id, s.paints);
   }
   RgbaImage out;
   out.width = w;
@@ -84,6 +106,32 @@ rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
     out.pixels[i + 3] = 255;
   }
   return out;
+}
+
+rt::Result<ScreenChange> ScreenGrabber::wait_change(std::uint64_t monitor_id, std::chrono::nanoseconds limit,
+                                                    const GrabWake& wake) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto& s = fake::capture_script();
+  for (;;) {
+    {
+      std::lock_guard lk(s.mu);
+      if (!s.change_error.empty()) {
+        return rt::Error(s.change_error);
+      }
+      if (!impl_->last || impl_->last->first != monitor_id || impl_->last->second != s.paints) {
+        return ScreenChange::Changed;
+      }
+    }
+    // The script has no descriptor: it is looked at every 2 ms.
+    switch (detail::wait_fd_or_wake(-1, wake, deadline, std::chrono::milliseconds(2))) {
+      case detail::Ready::Woken:
+        return ScreenChange::Woken;
+      case detail::Ready::TimedOut:
+        return ScreenChange::TimedOut;
+      default:
+        break;
+    }
+  }
 }
 
 }  // namespace platform

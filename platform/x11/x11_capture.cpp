@@ -1,12 +1,15 @@
 // Screen capture over MIT-SHM: the server copies the monitor's rectangle of the
 // root window into a shared segment (one per size, reused), and we turn its
-// B, G, R, X pixels into R, G, B, A.
+// B, G, R, X pixels into R, G, B, A. Changes are told by the damage reports of
+// the same connection.
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/capture.h"
 #include "platform/x11/randr.h"
+#include "platform/x11/x11_damage.h"
 #include "platform/x11/xlib.h"
 
 namespace platform {
@@ -79,8 +82,15 @@ std::string_view capture_backend_label() { return "xshm"; }
 struct ScreenGrabber::Impl {
   x11::DisplayPtr dpy;              // declared first: closed last
   std::unique_ptr<x11::ShmImage> shm;  // the segment of the last size
+  std::unique_ptr<x11::DamageWatch> damage;
+  std::optional<rt::Error> no_damage;  // why there is no damage watch
+  // The monitor and rectangle of the last good picture, whose changes count.
+  std::optional<std::pair<std::uint64_t, Rect>> last;
 
   void reset() {
+    last.reset();
+    damage.reset();
+    no_damage.reset();
     shm.reset();
     dpy.reset();
   }
@@ -97,7 +107,23 @@ struct ScreenGrabber::Impl {
       return rt::Error("the X server has no MIT-SHM extension");
     }
     dpy = std::move(*d);
+    if (auto w = x11::DamageWatch::create(dpy.get())) {
+      damage = std::move(*w);
+    } else {
+      no_damage = std::move(w).error();
+    }
     return {};
+  }
+
+  rt::Result<ScreenChange> wait_change(std::uint64_t id, std::chrono::nanoseconds limit, const GrabWake& wake) {
+    if (!last || last->first != id) {
+      return ScreenChange::Changed;
+    }
+    if (!damage) {
+      return *no_damage;
+    }
+    const Rect& r = last->second;
+    return damage->wait({r.x, r.y, r.width, r.height}, std::chrono::steady_clock::now() + limit, wake);
   }
 
   rt::Result<RgbaImage> grab(std::uint64_t id) {
@@ -119,6 +145,9 @@ struct ScreenGrabber::Impl {
       }
       shm = std::move(*made);
     }
+    if (damage) {
+      damage->clear();  // what changes from now on shows in the next picture
+    }
     {
       x11::ErrorTrap trap(d);
       Bool ok = XShmGetImage(d, DefaultRootWindow(d), shm->image(), rect->x, rect->y, AllPlanes);
@@ -134,6 +163,7 @@ struct ScreenGrabber::Impl {
     out.height = rect->height;
     out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
     to_rgba(*shm->image(), out.width, out.height, out.pixels.data());
+    last.emplace(id, *rect);
     return out;
   }
 };
@@ -148,6 +178,15 @@ rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
   if (!r) {
     // Start over next time: a broken connection or segment is not reused.
     impl_->reset();
+  }
+  return r;
+}
+
+rt::Result<ScreenChange> ScreenGrabber::wait_change(std::uint64_t monitor_id, std::chrono::nanoseconds limit,
+                                                    const GrabWake& wake) {
+  auto r = impl_->wait_change(monitor_id, limit, wake);
+  if (!r && impl_->damage) {
+    impl_->reset();  // the connection failed: the next grab starts over
   }
   return r;
 }

@@ -1,7 +1,9 @@
-// The XShm back-end and whole capture sessions on a display server the test
-// starts itself.
+// The XShm back-end, its damage reports and whole capture sessions on a
+// display server the test starts itself.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -159,6 +161,58 @@ TEST(XShmGrab, SecondMonitorIsItsOwnRectangleAndFollowsItsMode) {
     auto r = grabber.grab(second.id);
     return r.ok() && r->width == 1024u && r->height == 768u;
   }));
+}
+
+// What the damage reports tell a grabber, each case from a fresh grab of a
+// still screen.
+TEST(XDamageWait, ChangesOfTheMonitorAreToldAndNothingElse) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  ASSERT_EQ(testsupport::enable_second_output(), 0);
+  auto list = platform::monitors();
+  ASSERT_TRUE(list.ok()) << list.error().chain();
+  const auto watched = monitor_named(*list, "DUMMY1");
+  const auto other = monitor_named(*list, "DUMMY0");
+  paint_root("#000000");
+
+  platform::ScreenGrabber grabber;
+  platform::GrabWake wake;
+  // Before any picture there is nothing to compare with: changed.
+  auto first = grabber.wait_change(watched.id, 10ms, wake);
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  EXPECT_EQ(*first, platform::ScreenChange::Changed);
+
+  struct Case {
+    std::string what;
+    std::function<void()> act;  // done after the grab, before the wait
+    platform::ScreenChange expected;
+  };
+  std::unique_ptr<ColourWindow> window;
+  const std::vector<Case> cases{
+      {"a still screen", [] {}, platform::ScreenChange::TimedOut},
+      {"a window over the monitor",
+       [&] { window = std::make_unique<ColourWindow>(watched.x + 10, watched.y + 10, 50, 40, 0xff0000); },
+       platform::ScreenChange::Changed},
+      {"the window gone", [&] { window.reset(); }, platform::ScreenChange::Changed},
+      {"a window on the other monitor only",
+       [&] { window = std::make_unique<ColourWindow>(other.x + 10, other.y + 10, 50, 40, 0x00ff00); },
+       platform::ScreenChange::TimedOut},
+      {"a window across the edge",
+       [&] { window = std::make_unique<ColourWindow>(watched.x - 20, watched.y, 40, 40, 0x0000ff); },
+       platform::ScreenChange::Changed},
+      {"the root painted", [] { paint_root("#123456"); }, platform::ScreenChange::Changed},
+      {"a wake-up", [&] { wake.notify(); }, platform::ScreenChange::Woken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The screen settles (the last case's window may still be drawing).
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(grabber.grab(watched.id).ok());
+    c.act();
+    auto r = grabber.wait_change(watched.id, 500ms, wake);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(*r, c.expected);
+    (void)wake.take();
+  }
 }
 
 class X11Session : public ::testing::Test {
