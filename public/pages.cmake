@@ -1,5 +1,5 @@
 # The web assets: public/tools/pages_gen checks the translation tables and
-# turns the pages, tables, fonts, clips and drawn icons into one generated C++
+# turns the pages (with their script parts), tables, fonts, clips and drawn icons into one generated C++
 # file of the qm_pages module (called from qm_module(pages ...)).
 function(qm_module_extra_pages)
   set(src ${CMAKE_SOURCE_DIR}/public)
@@ -14,10 +14,11 @@ function(qm_module_extra_pages)
   target_link_libraries(qm_pages_gen PRIVATE qm_pages_tool)
 
   file(GLOB fonts CONFIGURE_DEPENDS ${src}/fonts/*.woff2)
+  file(GLOB scripts CONFIGURE_DEPENDS ${src}/*.js ${src}/*/*.js)
   add_custom_command(
     OUTPUT ${out}/pages_data.cpp ${out}/desktop.html ${out}/mobile.html ${out}/180.png ${out}/192.png ${out}/512.png
     COMMAND qm_pages_gen --src ${src} --out ${out}
-    DEPENDS qm_pages_gen ${src}/desktop.html ${src}/mobile.html ${src}/shared.js ${src}/i18n/en.json ${src}/i18n/ko.json
+    DEPENDS qm_pages_gen ${src}/desktop.html ${src}/mobile.html ${scripts} ${src}/i18n/en.json ${src}/i18n/ko.json
             ${src}/media/keep-awake.mp4 ${src}/media/keep-awake.webm ${fonts}
     COMMENT "Checking the translation tables and embedding the pages"
     VERBATIM)

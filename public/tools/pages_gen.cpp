@@ -1,7 +1,7 @@
-// Build step of the web assets: checks the translation tables, writes them into
-// both pages, embeds the keep-awake clips, draws the icons and emits one C++
-// file holding every asset, plus the finished pages and icons for the browser
-// tests.
+// Build step of the web assets: checks the translation tables, puts each page's
+// script parts and the tables into it, embeds the keep-awake clips, draws the
+// icons and emits one C++ file holding every asset, plus the finished pages and
+// icons for the browser tests.
 //
 //   pages_gen --src public --out build/public
 //   pages_gen --check en.json ko.json      (the table checks alone)
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,6 +117,65 @@ void fill_marker(std::string& page, const std::string& page_name, const std::str
   page.replace(at, marker.size(), value);
 }
 
+bool script_name_ok(const std::string& name) {
+  if (name.size() < 4 || name.compare(name.size() - 3, 3, ".js") != 0 || name.front() == '/' ||
+      name.find("//") != std::string::npos) {
+    return false;
+  }
+  for (char c : name.substr(0, name.size() - 3)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '/')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each line "@@SCRIPT <name>@@" becomes the file public/<name>, so a page's
+// script is written as parts named after what they do and served as one. Every
+// part in the page's own folder (public/mobile/ for mobile.html) must be named
+// once: a part left out would be dead code that looks alive.
+std::string inline_scripts(const std::string& page, const std::string& page_name, const fs::path& src) {
+  const std::string open = "@@SCRIPT ";
+  std::string out;
+  std::set<std::string> named;
+  std::size_t at = 0;
+  while (at < page.size()) {
+    std::size_t end = page.find('\n', at);
+    end = end == std::string::npos ? page.size() : end + 1;
+    std::string line = page.substr(at, end - at);
+    at = end;
+    std::string bare = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+    if (bare.find("@@SCRIPT") == std::string::npos) {
+      out += line;
+      continue;
+    }
+    const bool whole = bare.rfind(open, 0) == 0 && bare.size() > open.size() + 2 &&
+                       bare.compare(bare.size() - 2, 2, "@@") == 0;
+    const std::string name = whole ? bare.substr(open.size(), bare.size() - open.size() - 2) : "";
+    if (!whole || !script_name_ok(name)) {
+      throw Failed{page_name + ": a script line must be \"@@SCRIPT <part>.js@@\" alone, not: " + bare};
+    }
+    if (!named.insert(name).second) {
+      throw Failed{page_name + " names " + name + " twice"};
+    }
+    std::string part = read_file(src / name);
+    if (!part.empty() && part.back() != '\n') {
+      part += '\n';
+    }
+    out += part;
+  }
+  const fs::path own = src / fs::path(page_name).stem();
+  if (fs::is_directory(own)) {
+    for (const auto& entry : fs::directory_iterator(own)) {
+      const std::string name = own.filename().string() + "/" + entry.path().filename().string();
+      if (entry.path().extension() == ".js" && !named.count(name)) {
+        throw Failed{page_name + " does not name its part " + name};
+      }
+    }
+  }
+  return out;
+}
+
 // A string literal of any bytes: octal escapes have at most three digits, so
 // the next byte can never be read as part of one.
 void emit_literal(std::ostream& out, const std::string& bytes) {
@@ -149,11 +209,8 @@ int generate(const fs::path& src, const fs::path& out_dir) {
   auto [en, ko] = load_tables(src / "i18n" / "en.json", src / "i18n" / "ko.json");
   const std::string i18n = i18n_json(en, ko);
 
-  std::string desktop = read_file(src / "desktop.html");
-  std::string mobile = read_file(src / "mobile.html");
-  const std::string shared = read_file(src / "shared.js");
-  fill_marker(desktop, "desktop.html", "@@SHARED_SCRIPT@@", shared);
-  fill_marker(mobile, "mobile.html", "@@SHARED_SCRIPT@@", shared);
+  std::string desktop = inline_scripts(read_file(src / "desktop.html"), "desktop.html", src);
+  std::string mobile = inline_scripts(read_file(src / "mobile.html"), "mobile.html", src);
   fill_marker(desktop, "desktop.html", "@@I18N@@", i18n);
   fill_marker(mobile, "mobile.html", "@@I18N@@", i18n);
   fill_marker(mobile, "mobile.html", "@@KEEP_AWAKE_MP4@@",

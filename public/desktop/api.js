@@ -1,0 +1,10 @@
+// ---- Server calls ----
+
+async function apiJson(url, opts) {
+  const r = await api(url, opts);
+  return r.json();
+}
+
+function postJson(url, body) {
+  return apiJson(url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+}

@@ -1,0 +1,43 @@
+// ---- Displays ----
+
+const dispSec = $("disp-sec");
+const dispList = $("disp-list");
+
+let displays = [];
+let selIdx = 0;
+
+async function showDisplayList() {
+  try {
+    const list = await apiJson("/api/displays");
+    if (Array.isArray(list)) displays = list.filter((d) => d && typeof d === "object");
+  } catch (e) {}
+  const virt = displays.findIndex((d) => d.isVirtual === true);
+  selIdx = virt >= 0 ? virt : 0;
+  renderDisplays();
+  if (phase !== "streaming" && displays.length) dispSec.hidden = false;
+}
+
+function renderDisplays() {
+  dispList.replaceChildren();
+  displays.forEach((d, i) => {
+    const item = document.createElement("div");
+    item.className = "disp-item" + (i === selIdx ? " selected" : "");
+    const name = document.createElement("span");
+    name.textContent = "Display " + (Number(d.index) + 1) + ": " + d.width + "×" + d.height;
+    item.appendChild(name);
+    if (d.isPrimary === true) item.appendChild(badge(t("プライマリ"), "green"));
+    if (d.isVirtual === true) item.appendChild(badge(t("仮想"), "accent"));
+    item.addEventListener("click", () => {
+      selIdx = i;
+      renderDisplays();
+    });
+    dispList.appendChild(item);
+  });
+}
+
+function badge(text, color) {
+  const b = document.createElement("span");
+  b.className = "badge " + color;
+  b.textContent = text;
+  return b;
+}

@@ -1,0 +1,38 @@
+// ---- Socket ----
+
+const WS_RETRY_MS = 2000;
+
+let ws = null;
+let phoneViewSent = false;
+
+function connectWS() {
+  const scheme = location.protocol === "https:" ? "wss" : "ws";
+  const sock = new WebSocket(scheme + "://" + location.host + "/ws?key=" + KEY);
+  ws = sock;
+  sock.onopen = () => {
+    if (ws !== sock) return;
+    setPill(pillWs, "on");
+    sock.send(JSON.stringify({ type: "register-host" }));
+    loadNav();
+    if (!phoneViewSent) {
+      // Phones start on the computer's picture while this page shows home.
+      phoneViewSent = true;
+      setPhoneView(null);
+    }
+  };
+  sock.onmessage = (ev) => {
+    if (ws !== sock) return;
+    let msg;
+    try { msg = JSON.parse(ev.data); } catch (e) { return; }
+    if (!msg || typeof msg !== "object") return;
+    if (msg.type === "mobile-joined") setPill(pillSt, "act");
+    else if (msg.type === "mobile-left") setPill(pillSt, "");
+    else if (msg.type === "ext") window.quillExt.dispatch(msg);
+  };
+  sock.onclose = () => {
+    if (ws !== sock) return;
+    ws = null;
+    setPill(pillWs, "");
+    setTimeout(connectWS, WS_RETRY_MS);
+  };
+}
