@@ -20,16 +20,21 @@ function(qm_module name dir)
   endif()
 endfunction()
 
-# The platform layer: platform/*.cpp is shared by both backends, platform/x11
-# is the real Linux backend, platform/fake the scripted one for unit tests.
+# The platform layer: platform/*.cpp is shared by every build, platform/linux
+# holds the real build's own shared parts (the backend choice and the dispatch
+# to it, sound, dialogs), platform/x11 the X11 backend, platform/fake the
+# scripted one for unit tests. PLATFORM linux is the real desktop, PLATFORM x11
+# its older name.
 function(qm_platform)
   file(GLOB common CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/*.cpp)
+  file(GLOB linux CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/linux/*.cpp)
   file(GLOB x11 CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/x11/*.cpp)
   file(GLOB fake CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/fake/*.cpp)
-  add_library(qm_platform_x11 STATIC ${common} ${x11})
-  target_include_directories(qm_platform_x11 PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_link_libraries(qm_platform_x11 PUBLIC qm::x11 qm::gtk qm::pulse qm::png qm::json qm::boost qm::spdlog)
-  qm_use_pch(qm_platform_x11 qm_pch_src)
+  add_library(qm_platform_linux STATIC ${common} ${linux} ${x11})
+  target_include_directories(qm_platform_linux PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(qm_platform_linux PUBLIC qm::x11 qm::gtk qm::pulse qm::png qm::json qm::boost qm::spdlog)
+  qm_use_pch(qm_platform_linux qm_pch_src)
+  add_library(qm_platform_x11 ALIAS qm_platform_linux)
   add_library(qm_platform_fake STATIC ${common} ${fake})
   target_include_directories(qm_platform_fake PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(qm_platform_fake PUBLIC qm::png qm::json qm::boost qm::spdlog)

@@ -20,6 +20,7 @@
 #include "input/input.h"
 #include "instance.h"
 #include "logging.h"
+#include "platform/backend.h"
 #include "rt/numeric.h"
 #include "rt/runtime.h"
 #include "server/server.h"
@@ -177,6 +178,10 @@ rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint
       ui::show_error(instance::dialog_title(), text);
     }
     return rt::Error(text);
+  }
+  {
+    const auto& chosen = platform::desktop_backend();
+    qlog::info("quillmar::platform", "desktop backend: {} ({})", platform::backend_name(chosen.backend), chosen.reason);
   }
   // 3. Settings: only the pen-pressure switch is needed this early.
   auto settings = settings::Settings::read();

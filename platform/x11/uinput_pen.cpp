@@ -19,8 +19,9 @@
 
 #include "platform/input.h"
 #include "platform/x11/input_connection.h"
+#include "platform/x11/backend.h"
 
-namespace platform {
+namespace platform::x11 {
 
 namespace {
 
@@ -231,4 +232,4 @@ rt::Result<void> post_tablet(const TabletPoint& p) {
   return write_events(pen::events(step_for(p.type), p, size.first, size.second));
 }
 
-}  // namespace platform
+}  // namespace platform::x11

@@ -11,8 +11,9 @@
 #include "platform/x11/randr.h"
 #include "platform/x11/x11_damage.h"
 #include "platform/x11/xlib.h"
+#include "platform/x11/backend.h"
 
-namespace platform {
+namespace platform::x11 {
 
 namespace {
 
@@ -191,4 +192,4 @@ rt::Result<ScreenChange> ScreenGrabber::wait_change(std::uint64_t monitor_id, st
   return r;
 }
 
-}  // namespace platform
+}  // namespace platform::x11

@@ -11,8 +11,9 @@
 #include "platform/cursor.h"
 #include "platform/glib.h"
 #include "platform/x11/cached_display.h"
+#include "platform/x11/backend.h"
 
-namespace platform {
+namespace platform::x11 {
 
 namespace {
 
@@ -136,4 +137,4 @@ rt::Result<CursorImage> cursor_image() {
   return img;
 }
 
-}  // namespace platform
+}  // namespace platform::x11

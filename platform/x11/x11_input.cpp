@@ -9,10 +9,9 @@
 
 #include "platform/input.h"
 #include "platform/x11/input_connection.h"
+#include "platform/x11/backend.h"
 
-namespace platform {
-
-namespace x11 {
+namespace platform::x11 {
 
 CachedDisplay& input_connection() {
   static CachedDisplay c;
@@ -28,8 +27,6 @@ rt::Result<std::pair<std::uint32_t, std::uint32_t>> root_size(Display* d) {
   }
   return std::pair<std::uint32_t, std::uint32_t>{w, h};
 }
-
-}  // namespace x11
 
 namespace {
 
@@ -70,4 +67,4 @@ rt::Result<void> post_mouse(MouseEventType type, double x, double y) {
   return c.with_reconnect("injecting", [&](Display* d) { return send(c, d, type, to_pixel(x), to_pixel(y)); });
 }
 
-}  // namespace platform
+}  // namespace platform::x11

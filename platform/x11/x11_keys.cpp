@@ -21,8 +21,9 @@
 #include "platform/input.h"
 #include "platform/keycodes.h"
 #include "platform/x11/input_connection.h"
+#include "platform/x11/backend.h"
 
-namespace platform {
+namespace platform::x11 {
 
 namespace {
 
@@ -466,4 +467,4 @@ void release_key_bindings() {
   kb.stale = true;
 }
 
-}  // namespace platform
+}  // namespace platform::x11

@@ -6,8 +6,9 @@
 #include "platform/display.h"
 #include "platform/x11/cached_display.h"
 #include "platform/x11/randr.h"
+#include "platform/x11/backend.h"
 
-namespace platform {
+namespace platform::x11 {
 
 namespace {
 
@@ -50,4 +51,4 @@ rt::Result<std::vector<Monitor>> monitors() {
   return c.with_reconnect("reading the monitors", read_monitors);
 }
 
-}  // namespace platform
+}  // namespace platform::x11

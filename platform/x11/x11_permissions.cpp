@@ -8,8 +8,9 @@
 
 #include "platform/permissions.h"
 #include "platform/x11/xlib.h"
+#include "platform/x11/backend.h"
 
-namespace platform {
+namespace platform::x11 {
 
 namespace {
 
@@ -59,4 +60,4 @@ bool request_permission(std::string_view which) {
   return false;
 }
 
-}  // namespace platform
+}  // namespace platform::x11

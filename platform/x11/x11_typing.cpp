@@ -20,8 +20,9 @@
 #include "platform/keycodes.h"
 #include "platform/typing.h"
 #include "platform/x11/input_connection.h"
+#include "platform/x11/backend.h"
 
-namespace platform {
+namespace platform::x11 {
 
 namespace {
 
@@ -455,4 +456,4 @@ void release_typing_keys(std::chrono::milliseconds wait_at_most) {
   give_back(c, [](const Binding&) { return true; });
 }
 
-}  // namespace platform
+}  // namespace platform::x11

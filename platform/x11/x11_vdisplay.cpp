@@ -17,8 +17,9 @@
 #include "platform/vdisplay.h"
 #include "platform/x11/randr.h"
 #include "platform/x11/xlib.h"
+#include "platform/x11/backend.h"
 
-namespace platform {
+namespace platform::x11 {
 
 namespace {
 
@@ -476,4 +477,4 @@ rt::Result<std::vector<OutputMode>> vdisplay_modes(const VirtualOutput& out) {
   return modes;
 }
 
-}  // namespace platform
+}  // namespace platform::x11

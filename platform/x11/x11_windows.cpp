@@ -20,8 +20,9 @@
 #include "platform/windows.h"
 #include "platform/x11/cached_display.h"
 #include "platform/x11/randr.h"
+#include "platform/x11/backend.h"
 
-namespace platform {
+namespace platform::x11 {
 
 namespace {
 
@@ -461,4 +462,4 @@ void ActiveWindowWatch::wait(std::chrono::milliseconds limit) {
   }
 }
 
-}  // namespace platform
+}  // namespace platform::x11
