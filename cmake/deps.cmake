@@ -30,6 +30,7 @@ qm_pkg(gstreamer gstreamer-1.0 gstreamer-app-1.0 gstreamer-webrtc-1.0 gstreamer-
 qm_pkg(gtk gtk+-3.0 webkit2gtk-4.1)
 qm_pkg(x11 x11 xext xrandr xtst xfixes xdamage xi xkbcommon)
 qm_pkg(pulse libpulse)
+qm_pkg(gnome gio-unix-2.0 gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0)
 
 add_library(qm::yuv INTERFACE IMPORTED GLOBAL)
 target_link_libraries(qm::yuv INTERFACE yuv)

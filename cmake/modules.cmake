@@ -22,17 +22,18 @@ endfunction()
 
 # The platform layer: platform/*.cpp is shared by every build, platform/linux
 # holds the real build's own shared parts (the backend choice and the dispatch
-# to it, sound, dialogs), platform/x11 the X11 backend, platform/fake the
-# scripted one for unit tests. PLATFORM linux is the real desktop, PLATFORM x11
-# its older name.
+# to it, sound, dialogs), platform/x11 the X11 backend, platform/gnome the
+# GNOME-Wayland one, platform/fake the scripted one for unit tests. PLATFORM
+# linux is the real desktop, PLATFORM x11 its older name.
 function(qm_platform)
   file(GLOB common CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/*.cpp)
   file(GLOB linux CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/linux/*.cpp)
   file(GLOB x11 CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/x11/*.cpp)
+  file(GLOB gnome CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/gnome/*.cpp)
   file(GLOB fake CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/fake/*.cpp)
-  add_library(qm_platform_linux STATIC ${common} ${linux} ${x11})
+  add_library(qm_platform_linux STATIC ${common} ${linux} ${x11} ${gnome})
   target_include_directories(qm_platform_linux PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_link_libraries(qm_platform_linux PUBLIC qm::x11 qm::gtk qm::pulse qm::png qm::json qm::boost qm::spdlog)
+  target_link_libraries(qm_platform_linux PUBLIC qm::x11 qm::gnome qm::gtk qm::pulse qm::png qm::json qm::boost qm::spdlog)
   qm_use_pch(qm_platform_linux qm_pch_src)
   add_library(qm_platform_x11 ALIAS qm_platform_linux)
   add_library(qm_platform_fake STATIC ${common} ${fake})

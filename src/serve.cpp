@@ -180,6 +180,7 @@ rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint
     return rt::Error(text);
   }
   {
+    platform::set_backend_log([](std::string_view line) { qlog::info("quillmar::platform", "{}", line); });
     const auto& chosen = platform::desktop_backend();
     qlog::info("quillmar::platform", "desktop backend: {} ({})", platform::backend_name(chosen.backend), chosen.reason);
   }
