@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/backend.h"
+#include "platform/capture.h"
+#include "platform/display.h"
+#include "platform/input.h"
+#include "platform/keycodes.h"
+#include "platform/permissions.h"
+#include "platform/typing.h"
+#include "platform/vdisplay.h"
+#include "platform/windows.h"
+#include "support/gnome_session.h"
+#include "support/process.h"
+#include "support/program.h"
+#include "support/xserver.h"
+
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+using testsupport::GnomeSession;
+using testsupport::Proc;
+
+namespace {
+
+constexpr std::uint32_t PHYSICAL_W = 1280;
+constexpr std::uint32_t PHYSICAL_H = 720;
+
+std::optional<platform::Monitor> listed(const std::string& not_named) {
+  auto list = platform::monitors();
+  if (!list) {
+    return std::nullopt;
+  }
+  for (const auto& m : *list) {
+    if (m.name != not_named) {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+// A window of one colour, fullscreen on monitor `m`, that reports its events.
+std::unique_ptr<Proc> client_on(const platform::Monitor& m, const std::string& colour) {
+  auto p = std::make_unique<Proc>(
+      std::vector<std::string>{"/usr/bin/python3", std::string(QM_SOURCE_DIR) + "/tests/platform/gnome/client.py",
+                               std::to_string(m.x), std::to_string(m.y), std::to_string(m.width),
+                               std::to_string(m.height), colour},
+      testsupport::Env{{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
+  return p;
+}
+
+class Gnome : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session_.emplace(GnomeSession::start(PHYSICAL_W, PHYSICAL_H)); }
+  static void TearDownTestSuite() {
+    (void)platform::vdisplay_release({});
+    session_.reset();
+  }
+  void TearDown() override { (void)platform::vdisplay_release({}); }
+  static std::optional<GnomeSession> session_;
+};
+std::optional<GnomeSession> Gnome::session_;
+
+TEST_F(Gnome, ChoosesTheGnomeWaylandBackendAndTheCompositorsMonitors) {
+  const auto& chosen = platform::desktop_backend();
+  EXPECT_EQ(chosen.backend, platform::Backend::GnomeWayland) << chosen.reason;
+  EXPECT_EQ(platform::capture_backend_label(), "pipewire");
+  auto list = platform::monitors();
+  ASSERT_TRUE(list.ok()) << list.error().chain();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "Meta-0");
+  EXPECT_EQ((*list)[0].width, PHYSICAL_W);
+  EXPECT_EQ((*list)[0].height, PHYSICAL_H);
+  EXPECT_TRUE((*list)[0].primary);
+  auto perms = platform::permissions();
+  EXPECT_TRUE(perms.screen_capture);
+  EXPECT_TRUE(perms.accessibility);
+  // What a Wayland compositor keeps from its clients answers as no manager.
+  auto front = platform::front_window();
+  ASSERT_TRUE(std::holds_alternative<platform::WindowError>(front));
+  EXPECT_EQ(std::get<platform::WindowError>(front).fault, platform::WindowFault::NoWindowManager);
+  EXPECT_FALSE(platform::front_program());
+}
+
+TEST_F(Gnome, VirtualMonitorTakesThePhonesSizeFollowsARotationAndGoesOnRelease) {
+  ASSERT_TRUE(platform::vdisplay_supported());
+  auto out = platform::vdisplay_claim();
+  ASSERT_TRUE(out.ok()) << out.error().chain();
+  ASSERT_TRUE(platform::vdisplay_apply(*out, 800, 1200, 60).ok());
+  auto v = listed("Meta-0");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->id, out->id);
+  EXPECT_EQ(v->width, 800u);
+  EXPECT_EQ(v->height, 1200u);
+  EXPECT_EQ(v->x, std::int32_t(PHYSICAL_W));  // right of the existing monitor
+  auto st = platform::vdisplay_state(*out);
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->online);
+  auto shown = platform::virtual_display_monitor();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->id, out->id);
+
+  // The phone turned: the same display, the other way round.
+  ASSERT_TRUE(platform::vdisplay_apply(*out, 1200, 800, 60).ok());
+  auto list = platform::monitors();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u) << "the old virtual monitor stayed";
+  v = listed("Meta-0");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->id, out->id);
+  EXPECT_EQ(v->width, 1200u);
+  EXPECT_EQ(v->height, 800u);
+
+  ASSERT_TRUE(platform::vdisplay_release(*out).ok());
+  list = platform::monitors();
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_FALSE(platform::virtual_display_monitor());
+}
+
+TEST_F(Gnome, AWaylandClientsPictureIsCapturedAndInputReachesIt) {
+  auto out = platform::vdisplay_claim();
+  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(platform::vdisplay_apply(*out, 640, 480, 60).ok());
+  auto v = listed("Meta-0");
+  ASSERT_TRUE(v);
+  auto client = client_on(*v, "20c040");
+  ASSERT_TRUE(client->wait_for_stdout("ready\n", 20s)) << client->out() << client->err();
+
+  platform::ScreenGrabber grabber;
+  std::optional<platform::RgbaImage> image;
+  for (int i = 0; i < 100; ++i) {
+    auto got = grabber.grab(out->id);
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    const auto* px = &got->pixels[(std::size_t(got->height / 2) * got->width + got->width / 2) * 4];
+    if (px[0] == 0x20 && px[1] == 0xc0 && px[2] == 0x40) {
+      image = std::move(*got);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(image) << "the client's colour never reached the picture";
+  EXPECT_EQ(image->width, 640u);
+  EXPECT_EQ(image->height, 480u);
+
+  // Pointer: absolute on the virtual monitor, then a click and a scroll.
+  ASSERT_TRUE(platform::post_mouse(platform::MouseEventType::Moved, v->x + 100, v->y + 50).ok());
+  EXPECT_TRUE(client->wait_for_stdout("motion 100 50\n", 5s)) << client->out();
+  ASSERT_TRUE(platform::post_mouse(platform::MouseEventType::LeftDown, v->x + 120, v->y + 60).ok());
+  ASSERT_TRUE(platform::post_mouse(platform::MouseEventType::LeftUp, v->x + 120, v->y + 60).ok());
+  EXPECT_TRUE(client->wait_for_stdout("press 1 120 60\n", 5s)) << client->out();
+  EXPECT_TRUE(client->wait_for_stdout("release 1 120 60\n", 5s)) << client->out();
+  ASSERT_TRUE(platform::post_scroll(platform::ScrollDirection::Down).ok());
+  EXPECT_TRUE(client->wait_for_stdout("scroll down\n", 5s)) << client->out();
+  ASSERT_TRUE(platform::move_pointer_by(10, 5).ok());
+  EXPECT_TRUE(client->wait_for_stdout("motion 130 65\n", 5s)) << client->out();
+
+  // Keys by position on the compositor's layout, then text.
+  auto layout = platform::layout_map();
+  ASSERT_TRUE(layout.contains(U'a'));
+  EXPECT_EQ(layout.at(U'a'), (platform::LayoutKey{0x00, false, false}));
+  EXPECT_EQ(layout.at(U'A'), (platform::LayoutKey{0x00, true, false}));
+  ASSERT_TRUE(platform::post_key(0x00, true).ok());  // the key of "a"
+  ASSERT_TRUE(platform::post_key(0x00, false).ok());
+  EXPECT_TRUE(client->wait_for_stdout("key a 97\n", 5s)) << client->out();
+  ASSERT_TRUE(platform::post_text(U"Hi!\n", [] { return false; }).ok());
+  EXPECT_TRUE(client->wait_for_stdout("key H 72\nkey i 105\n", 5s)) << client->out();
+  EXPECT_TRUE(client->wait_for_stdout("key exclam 33\n", 5s)) << client->out();
+  EXPECT_TRUE(client->wait_for_stdout("key Return 13\n", 5s)) << client->out();
+}
+
+}  // namespace
+
+namespace {
+
+// A session bus of its own, on which the compositor's interfaces are missing.
+struct PortalBus {
+  std::unique_ptr<Proc> daemon;
+  std::unique_ptr<Proc> portal;
+  std::string address;
+  std::string log;
+
+  PortalBus(const std::string& mutter_bus, const std::string& dir, bool refuse = false) {
+    daemon = std::make_unique<Proc>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        testsupport::Env{});
+    if (!daemon->wait_for_stdout("\n", 10s)) {
+      throw std::runtime_error("dbus-daemon did not start: " + daemon->err());
+    }
+    address = daemon->out().substr(0, daemon->out().find('\n'));
+    log = dir + "/portal.log";
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  std::string(QM_SOURCE_DIR) + "/tests/platform/gnome/fake_portal.py", log};
+    if (refuse) {
+      argv.push_back("--refuse");
+    }
+    portal = std::make_unique<Proc>(argv, testsupport::Env{{"DBUS_SESSION_BUS_ADDRESS", address},
+                                                           {"MUTTER_BUS", mutter_bus}});
+    if (!portal->wait_for_stdout("ready\n", 10s)) {
+      throw std::runtime_error("the fake portal did not start: " + portal->err());
+    }
+  }
+  std::string calls() const { return testsupport::run_command("cat " + log); }
+};
+
+}  // namespace
+
+TEST_F(Gnome, WhereTheCompositorsInterfacesAreMissingTheProgramUsesThePortalOnceAskedForConsent) {
+  testsupport::TempHome home;
+  PortalBus bus(session_->var("DBUS_SESSION_BUS_ADDRESS"), home.root);
+  testsupport::Program::Options o;
+  o.config_root = home.root;
+  o.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address}};
+  std::string token_file;
+  {
+    testsupport::Program q(o);
+    EXPECT_TRUE(q.wait_log("desktop backend: gnome-wayland")) << q.log();
+    EXPECT_TRUE(q.wait_log("through the desktop portal")) << q.log();
+    // The set-up makes the virtual display at start, through the portal.
+    EXPECT_TRUE(q.wait_log("using the desktop portal", 30s)) << q.log();
+    bool listed = false;
+    for (int i = 0; i < 200 && !listed; ++i) {
+      auto r = testsupport::http(q.port(), "GET", "/api/displays", q.key());
+      listed = r.status == 200 && r.body.find("\"isVirtual\":true") != std::string::npos;
+      if (!listed) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    EXPECT_TRUE(listed) << q.log();
+    token_file = q.config_dir() + "/portal-restore-token";
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0) << bus.calls();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::run_command("cat " + token_file), "restore-1\n");
+  const std::string first = bus.calls();
+  EXPECT_NE(first.find("\"persist_mode\": 2"), std::string::npos) << first;
+  EXPECT_EQ(first.find("\"restore_token\""), std::string::npos) << first;
+  EXPECT_NE(first.find("\"types\": 4"), std::string::npos) << "a virtual source: " << first;
+
+  // The next run gives the token back, so the portal need not ask again.
+  {
+    testsupport::Program q(o);
+    EXPECT_TRUE(q.wait_log("using the desktop portal", 30s)) << q.log();
+  }
+  const std::string both = bus.calls();
+  EXPECT_NE(both.find("\"restore_token\": \"restore-1\""), std::string::npos) << both;
+  EXPECT_EQ(testsupport::run_command("cat " + token_file), "restore-2\n");
+}
+
+TEST_F(Gnome, AConsentTheUserRefusedIsAnErrorThatSaysSo) {
+  testsupport::TempHome home;
+  PortalBus bus(session_->var("DBUS_SESSION_BUS_ADDRESS"), home.root, /*refuse=*/true);
+  testsupport::Program::Options o;
+  o.config_root = home.root;
+  o.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address}};
+  testsupport::Program q(o);
+  EXPECT_TRUE(q.wait_log("the user said no", 30s)) << q.log();
+  EXPECT_NE(bus.calls().find("\"method\": \"Start\""), std::string::npos);
+}
