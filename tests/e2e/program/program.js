@@ -83,6 +83,48 @@ async function startX(kind = 'xorg') {
   };
 }
 
+// A headless GNOME session of our own (scripts/gnome-session): its env names
+// its bus, runtime folder and Wayland display, and has no DISPLAY, so the
+// program chooses its GNOME-Wayland backend.
+async function startGnome(size = '1280x720') {
+  const dir = tempDir('gnome');
+  const proc = spawn(path.join(ROOT, 'scripts', 'gnome-session'), [dir, size], {
+    stdio: ['ignore', 'pipe', 'ignore'], detached: true,
+  });
+  let out = '';
+  const said = new Promise((resolve) => {
+    proc.stdout.on('data', (d) => {
+      out += d.toString();
+      if (out.includes('ready\n')) resolve(true);
+    });
+    proc.once('exit', () => resolve(false));
+    setTimeout(() => resolve(false), 40000);
+  });
+  const stopGroup = async () => {
+    try { process.kill(-proc.pid, 'SIGTERM'); } catch { /* gone */ }
+    if (!(await waitExit(proc, 5000))) {
+      try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+  };
+  if (!(await said)) {
+    await stopGroup();
+    let log = '';
+    try { log = fs.readFileSync(path.join(dir, 'stderr.log'), 'utf8').slice(0, 2000); } catch { /* none written */ }
+    throw new Error(`the GNOME session did not start: ${log}`);
+  }
+  const vars = Object.fromEntries(out.split('\n').filter((l) => l.includes('=')).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+  const env = { ...process.env, ...vars };
+  delete env.DISPLAY;
+  return {
+    gnome: true,
+    env,
+    async stop() {
+      await stopGroup();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 function xrun(x, cmd, args) {
   return execFileSync(cmd, args, { env: x.env, encoding: 'utf8', timeout: 5000 });
 }
@@ -189,7 +231,7 @@ class Quillmar {
 function useProgram({ display = 'xorg', quillmar = {}, browserArgs = [] } = {}) {
   const w = { x: null, q: null, browser: null };
   test.before(async () => {
-    w.x = await startX(display);
+    w.x = display === 'gnome' ? await startGnome() : await startX(display);
     if (quillmar) w.q = await Quillmar.start(w.x, quillmar);
     w.browser = await launchBrowser(browserArgs);
   });
@@ -229,4 +271,4 @@ const SPY = () => {
   Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
 };
 
-module.exports = { SPY, Quillmar, startX, useProgram, monitors, mouse, freePort, poll, tempDir, WAIT_MS };
+module.exports = { SPY, Quillmar, startX, startGnome, useProgram, monitors, mouse, freePort, poll, tempDir, WAIT_MS };

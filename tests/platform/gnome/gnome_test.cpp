@@ -147,6 +147,30 @@ TEST_F(Gnome, AWaylandClientsPictureIsCapturedAndInputReachesIt) {
   EXPECT_EQ(image->width, 640u);
   EXPECT_EQ(image->height, 480u);
 
+  // Pictures come on damage: a still screen sends none, so the wait runs out;
+  // a wake-up ends it, and so does a change (the pointer, drawn in).
+  platform::GrabWake wake;
+  for (int i = 0; i < 20; ++i) {  // the client's first frames may still come
+    auto settle = grabber.wait_change(out->id, 300ms, wake);
+    ASSERT_TRUE(settle.ok());
+    if (*settle == platform::ScreenChange::TimedOut) {
+      break;
+    }
+    ASSERT_TRUE(grabber.grab(out->id).ok());
+  }
+  auto still = grabber.wait_change(out->id, 300ms, wake);
+  ASSERT_TRUE(still.ok()) << still.error().chain();
+  EXPECT_EQ(*still, platform::ScreenChange::TimedOut);
+  wake.notify();
+  auto woken = grabber.wait_change(out->id, 5s, wake);
+  ASSERT_TRUE(woken.ok());
+  EXPECT_EQ(*woken, platform::ScreenChange::Woken);
+  EXPECT_TRUE(wake.take());
+  ASSERT_TRUE(platform::post_mouse(platform::MouseEventType::Moved, v->x + 300, v->y + 200).ok());
+  auto changed = grabber.wait_change(out->id, 5s, wake);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(*changed, platform::ScreenChange::Changed);
+
   // Pointer: absolute on the virtual monitor, then a click and a scroll.
   ASSERT_TRUE(platform::post_mouse(platform::MouseEventType::Moved, v->x + 100, v->y + 50).ok());
   EXPECT_TRUE(client->wait_for_stdout("motion 100 50\n", 5s)) << client->out();
@@ -209,6 +233,18 @@ struct PortalBus {
 
 }  // namespace
 
+// Whether the program lists its virtual display, within 20 s.
+bool virtual_listed(testsupport::Program& q) {
+  for (int i = 0; i < 200; ++i) {
+    auto r = testsupport::http(q.port(), "GET", "/api/displays", q.key());
+    if (r.status == 200 && r.body.find("\"isVirtual\":true") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 TEST_F(Gnome, WhereTheCompositorsInterfacesAreMissingTheProgramUsesThePortalOnceAskedForConsent) {
   testsupport::TempHome home;
   PortalBus bus(session_->var("DBUS_SESSION_BUS_ADDRESS"), home.root);
@@ -222,15 +258,7 @@ TEST_F(Gnome, WhereTheCompositorsInterfacesAreMissingTheProgramUsesThePortalOnce
     EXPECT_TRUE(q.wait_log("through the desktop portal")) << q.log();
     // The set-up makes the virtual display at start, through the portal.
     EXPECT_TRUE(q.wait_log("using the desktop portal", 30s)) << q.log();
-    bool listed = false;
-    for (int i = 0; i < 200 && !listed; ++i) {
-      auto r = testsupport::http(q.port(), "GET", "/api/displays", q.key());
-      listed = r.status == 200 && r.body.find("\"isVirtual\":true") != std::string::npos;
-      if (!listed) {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-    EXPECT_TRUE(listed) << q.log();
+    EXPECT_TRUE(virtual_listed(q)) << q.log();
     token_file = q.config_dir() + "/portal-restore-token";
   }
   struct stat st {};
@@ -245,7 +273,7 @@ TEST_F(Gnome, WhereTheCompositorsInterfacesAreMissingTheProgramUsesThePortalOnce
   // The next run gives the token back, so the portal need not ask again.
   {
     testsupport::Program q(o);
-    EXPECT_TRUE(q.wait_log("using the desktop portal", 30s)) << q.log();
+    EXPECT_TRUE(virtual_listed(q)) << q.log();
   }
   const std::string both = bus.calls();
   EXPECT_NE(both.find("\"restore_token\": \"restore-1\""), std::string::npos) << both;
