@@ -16,11 +16,15 @@
 // --text covers the display with lines of text first (pictures then weigh
 // what a desktop does, ~220 KB of JPEG at 1080p); --link RATE shapes the
 // namespace's loopback to a link of that rate (a tbf queue, MTU 1500), as a
-// slow Wi-Fi link would carry the stream.
+// slow Wi-Fi link would carry the stream. --desktops x11,gnome runs the same
+// rounds on the GNOME-Wayland backend too, in a headless GNOME session
+// (scripts/gnome-session) with a Wayland painter (painter_wayland.py,
+// fullscreen on the virtual monitor), and then measures the program's CPU
+// with a phone watching a still screen (--idle SECONDS, 10 by default).
 //
 //   cmake --build build --target quillmar qm_pages bench_glass_painter && \
 //     unshare -n sh -c 'ip link set lo up && node bench/glass/glass.js [--build build] \
-//       [--sizes 1920x1080,1280x720] [--rounds 3] [--changes 150] [--modes webrtc,mjpeg] [--text] [--link 20mbit]'
+//       [--sizes 1920x1080,1280x720] [--rounds 3] [--changes 150] [--modes webrtc,mjpeg] [--text] [--link 20mbit] [--desktops x11,gnome]'
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -45,10 +49,12 @@ const BITS = 10;
 const BLOCK = Number(arg('--block', '32'));
 const TEXT = process.argv.includes('--text');
 const LINK = arg('--link', '');
+const DESKTOPS = arg('--desktops', 'x11').split(',');
+const IDLE_S = Number(arg('--idle', '10'));
 
 const { launchBrowser, phoneContext } = require(path.join(ROOT, 'tests/e2e/pages/harness'));
 const { NO_RTC } = require(path.join(ROOT, 'tests/e2e/pages/phone_util'));
-const { Quillmar, startX, poll, SPY } = require(path.join(ROOT, 'tests/e2e/program/program'));
+const { Quillmar, startX, startGnome, poll, SPY } = require(path.join(ROOT, 'tests/e2e/program/program'));
 const { stats, describe } = require(path.join(ROOT, 'bench/rtc/stats'));
 
 const RTC_ARGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
@@ -168,10 +174,14 @@ const GLASS = ({ bits, block, mode }) => {
 
 // The painter program: paint(x, y, n) resolves with the CLOCK_REALTIME ms at which the X server had it.
 class Painter {
-  constructor(x) {
-    this.proc = spawn(PAINTER, ['--bits', String(BITS), '--block', String(BLOCK)], {
-      env: x.env, stdio: ['pipe', 'pipe', 'inherit'],
-    });
+  constructor(x, vd) {
+    const args = ['--bits', String(BITS), '--block', String(BLOCK)];
+    // On GNOME on Wayland a client cannot draw on the desktop itself: a
+    // fullscreen window on the virtual monitor carries the marks.
+    this.proc = x.gnome
+      ? spawn('/usr/bin/python3', [path.join(__dirname, 'painter_wayland.py'), vd.x, vd.y, vd.width, vd.height, ...args].map(String),
+        { env: { ...x.env, GDK_BACKEND: 'wayland', NO_AT_BRIDGE: '1' }, stdio: ['pipe', 'pipe', 'inherit'] })
+      : spawn(PAINTER, args, { env: x.env, stdio: ['pipe', 'pipe', 'inherit'] });
     this.waiters = [];
     readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
       const w = this.waiters.shift();
@@ -217,7 +227,7 @@ function phoneScreen(w, h) {
 let counter = 0;
 const nextNumber = () => { counter = (counter % ((1 << BITS) - 1)) + 1; return counter; };
 
-async function round(browser, q, painter, [w, h], mode) {
+async function round(browser, q, painterFor, [w, h], mode) {
   const { screen, viewport, scale } = phoneScreen(w, h);
   const ctx = await browser.newContext({ ...phoneContextOptions(), screen, viewport, deviceScaleFactor: scale });
   try {
@@ -233,6 +243,7 @@ async function round(browser, q, painter, [w, h], mode) {
       const r = await q.request('GET', '/api/displays');
       return r.status === 200 && r.json.find((d) => d.isVirtual && d.width === w && d.height === h);
     }, `a ${w}x${h} virtual display`, 30000);
+    const painter = await painterFor(vd);
     if (TEXT) await painter.texture(vd.x, vd.y, w, h);
     // Frames flowing and the mark read back before anything is timed.
     await painter.paint(vd.x, vd.y, nextNumber());
@@ -315,27 +326,76 @@ async function main() {
     execFileSync('ip', ['link', 'set', 'lo', 'mtu', '1500']);
     execFileSync('tc', ['qdisc', 'replace', 'dev', 'lo', 'root', 'tbf', 'rate', LINK, 'burst', '32kb', 'latency', '50ms']);
   }
-  const x = await startX('xorg');
-  const q = await Quillmar.start(x, { env: { QUILLMAR_RTC_LOOPBACK: '1' } });
-  const painter = new Painter(x);
   const browser = await launchBrowser(RTC_ARGS);
   const all = new Map();
   try {
-    await painter.ready;
-    console.log(`Glass to glass (ms): X paint to the shown frame, ${CHANGES} changes a round, ${os.cpus().length} CPUs` +
+    console.log(`Glass to glass (ms): paint to the shown frame, ${CHANGES} changes a round, ${os.cpus().length} CPUs` +
       `${LINK ? `, link ${LINK}` : ''}${TEXT ? ', text on the display' : ''}`);
+    for (const desktop of DESKTOPS) {
+      await onDesktop(desktop, browser, all);
+    }
+    console.log('medians and p95 of the rounds:');
+    for (const [key, list] of all) {
+      console.log(`${key.padEnd(23)} median ${list.map((s) => s.median.toFixed(1)).join(' / ')}` +
+        `  p95 ${list.map((s) => s.p95.toFixed(1)).join(' / ')}`);
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+// The program's CPU time (user + system, of every thread) over `seconds`.
+function cpuSeconds(pid) {
+  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(f[11]) + Number(f[12])) / 100;  // utime, stime in clock ticks (USER_HZ 100)
+}
+
+// A phone watching a screen nothing changes on: the program's share of one CPU.
+async function idleCpu(browser, q, [w, h], mode) {
+  const { screen, viewport, scale } = phoneScreen(w, h);
+  const ctx = await browser.newContext({ ...phoneContextOptions(), screen, viewport, deviceScaleFactor: scale });
+  try {
+    if (mode === 'webrtc') await ctx.grantPermissions(['camera', 'microphone'], { origin: q.url });
+    else await ctx.addInitScript(NO_RTC);
+    const page = await ctx.newPage();
+    await page.goto(q.phoneUrl());
+    await sleep(3000);
+    const c0 = cpuSeconds(q.proc.pid);
+    const t0 = Date.now();
+    await sleep(IDLE_S * 1000);
+    return (cpuSeconds(q.proc.pid) - c0) / ((Date.now() - t0) / 1000);
+  } finally {
+    await ctx.close();
+  }
+}
+
+async function onDesktop(desktop, browser, all) {
+  const x = desktop === 'gnome' ? await startGnome() : await startX('xorg');
+  const q = await Quillmar.start(x, { env: { QUILLMAR_RTC_LOOPBACK: '1' } });
+  const painters = new Map();
+  const painterFor = async (vd) => {
+    const key = desktop === 'gnome' ? `${vd.x},${vd.y},${vd.width}x${vd.height}` : 'x';
+    if (!painters.has(key)) {
+      if (desktop === 'gnome') for (const p of painters.values()) p.stop();
+      const p = new Painter(x, vd);
+      await p.ready;
+      painters.set(key, p);
+    }
+    return painters.get(key);
+  };
+  try {
     for (const size of SIZES) {
       for (let r = 1; r <= ROUNDS; r++) {
         for (const mode of MODES) {
           const load = os.loadavg().map((l) => l.toFixed(1)).join(' ');
-          const s = await round(browser, q, painter, size, mode);
-          const key = `${size.join('x')} ${mode}`;
-          console.log(`${key.padEnd(17)} round ${r}: ${describe(s)} missed ${s.missed}, ` +
+          const s = await round(browser, q, painterFor, size, mode);
+          const key = `${desktop} ${size.join('x')} ${mode}`;
+          console.log(`${key.padEnd(23)} round ${r}: ${describe(s)} missed ${s.missed}, ` +
             `page ${s.rate.toFixed(0)} fps, torn ${s.torn}, stale ${s.stale}` +
             `${mode === 'mjpeg' ? `, pictures ${s.pictureKB.toFixed(0)} KB` : ''}  load ${load}`);
           if (s.video) {
-            const p = (k) => { const x = stats(s.parts[k]); return `${x.median.toFixed(1)}/${x.p95.toFixed(1)}`; };
-            console.log(`${''.padEnd(17)}   median/p95 paint to last packet ${p('paint to received')}, ` +
+            const p = (k) => { const v = stats(s.parts[k]); return `${v.median.toFixed(1)}/${v.p95.toFixed(1)}`; };
+            console.log(`${''.padEnd(23)}   median/p95 paint to last packet ${p('paint to received')}, ` +
               `to presented ${p('received to presented')}; decode ${s.video.decodeMs.toFixed(1)} ms a frame, ` +
               `${s.video.keyFrames} keyframes`);
           }
@@ -344,17 +404,15 @@ async function main() {
         }
       }
     }
-    console.log('medians and p95 of the rounds:');
-    for (const [key, list] of all) {
-      console.log(`${key.padEnd(17)} median ${list.map((s) => s.median.toFixed(1)).join(' / ')}` +
-        `  p95 ${list.map((s) => s.p95.toFixed(1)).join(' / ')}`);
+    for (const mode of MODES) {
+      const share = await idleCpu(browser, q, SIZES[0], mode);
+      console.log(`${`${desktop} ${SIZES[0].join('x')} ${mode}`.padEnd(23)} still screen: ${(100 * share).toFixed(1)} % of one CPU over ${IDLE_S} s`);
     }
   } catch (e) {
     e.message += `\n--- quillmar log ---\n${q.log.slice(-3000)}`;
     throw e;
   } finally {
-    painter.stop();
-    await browser.close();
+    for (const p of painters.values()) p.stop();
     await q.stop();
     await x.stop();
   }
