@@ -27,9 +27,18 @@ rt::Result<GDBusConnection*> session_bus() {
   if (bus && !g_dbus_connection_is_closed(bus.get())) {
     return bus.get();
   }
+  // GIO's shared connection (GSettings' dconf backend uses it to read the
+  // layout) would raise SIGTERM in this process when the bus goes; held for
+  // the process, it never does.
+  static ConnectionPtr shared;
+  if (!shared) {
+    shared.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (shared) {
+      g_dbus_connection_set_exit_on_close(shared.get(), FALSE);
+    }
+  }
   GError* e = nullptr;
-  // A private connection: GTK's shared one may belong to another bus, and
-  // a closed connection is replaced on the next call.
+  // A private connection of ours, replaced on the next call once closed.
   glib::CharsPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e));
   if (!address) {
     return gerror("the session bus address", e);

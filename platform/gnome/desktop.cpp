@@ -45,7 +45,11 @@ rt::Result<std::vector<ConfiguredMonitor>> Desktop::config() {
 }
 
 Desktop& Desktop::get() {
-  static Desktop d;
+  // Kept for the process's life, never destroyed: at exit the compositor ends
+  // its sessions when this process leaves the bus, while stopping GStreamer
+  // pipelines and calling the bus from static destructors, after the threads
+  // they need are gone, crashes.
+  static Desktop& d = *new Desktop();
   return d;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "platform/gnome/backend.h"
+#include "platform/gnome/bus.h"
 #include "platform/gnome/desktop.h"
 #include "platform/keycodes.h"
 #include "platform/keynames.h"
@@ -38,6 +39,7 @@ using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapFree>;
 // The first XKB layout of the user's input sources ("de+nodeadkeys"), as the
 // compositor's keymap is made; "us" when none is set.
 std::pair<std::string, std::string> compositor_layout() {
+  (void)session_bus();  // GSettings then finds the shared connection tamed
   GSettingsSchemaSource* src = g_settings_schema_source_get_default();
   GSettingsSchema* schema =
       src != nullptr ? g_settings_schema_source_lookup(src, "org.gnome.desktop.input-sources", TRUE) : nullptr;
