@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/strand.hpp>
 
 #include "capture/frame.h"
 #include "capture/grab.h"
@@ -262,9 +261,7 @@ std::size_t Capture::start(const rt::Executor& ex, std::size_t display, std::uin
   shared_->generation.store(generation);
   shared_->mark_change();
   Session s{generation, display, rt::clamp_fps(fps), inner_, token, jpeg_tx_, shared_};
-  // On a strand: the session's `||` waits must not see their branches finish
-  // on another worker while the losing branch is being cancelled.
-  inner_->task = rt::spawn_joinable(asio::make_strand(ex), run_loop(std::move(s)), "capture");
+  inner_->task = rt::spawn_joinable(ex, run_loop(std::move(s)), "capture");
   return display;
 }
 

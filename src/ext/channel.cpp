@@ -164,7 +164,8 @@ class StdoutReader {
       qlog::warn(TARGET, "拡張機能 {} から {} KiB を超える行が届いたので捨てました", p_.id, MAX_LINE / 1024);
       co_return true;
     }
-    rt::Json v = parse_line(item.text);
+    const std::size_t bytes = item.text.size();
+    rt::Json v = co_await rt::run_sized(bytes, [text = std::move(item.text)] { return parse_line(text); });
     if (v.is_discarded()) {
       co_return true;
     }
@@ -178,7 +179,7 @@ class StdoutReader {
       co_return true;
     }
     auto held = co_await backlog_.take();
-    co_return p_.to_hub.send_now(HubMessage{p_.id, std::move(v), std::move(held)});
+    co_return p_.to_hub.send_now(HubMessage{p_.id, std::move(v), std::move(held), bytes});
   }
 
   ReaderParts p_;

@@ -24,6 +24,7 @@ struct HubMessage {
   std::string id;
   rt::Json msg;
   std::shared_ptr<const void> held;
+  std::size_t bytes = 0;  // the line's length: a large message is relayed off the io threads
 };
 using HubSender = rt::Sender<HubMessage>;
 using HubReceiver = rt::Receiver<HubMessage>;

@@ -22,7 +22,7 @@ std::int32_t screen_side(const rt::Json& msg, const char* key) {
 }
 }  // namespace
 
-rt::Task<void> Hub::dispatch(Conn& conn, rt::Json msg) {
+rt::Task<void> Hub::dispatch(Conn& conn, rt::Json msg, std::size_t bytes) {
   const std::string* type = rt::text_member(msg, "type");
   if (type == nullptr) {
     co_return;
@@ -39,11 +39,14 @@ rt::Task<void> Hub::dispatch(Conn& conn, rt::Json msg) {
   } else if (*type == "webrtc-offer") {
     co_await webrtc_offer(conn, msg);
   } else if (*type == "ext") {
-    if (conn.role == Role::Host) {
-      ext.forward_message(std::nullopt, msg);
-    } else if (conn.role == Role::Mobile && conn.phone_id) {
-      ext.forward_message(conn.phone_id, msg);
+    std::optional<std::string> from;
+    if (conn.role == Role::Mobile && conn.phone_id) {
+      from = conn.phone_id;
+    } else if (conn.role != Role::Host) {
+      co_return;
     }
+    // Written into the extension's line as a whole: a large one off the io threads.
+    co_await rt::run_sized(bytes, [this, from = std::move(from), msg = std::move(msg)] { ext.forward_message(from, msg); });
   } else if (*type == "pointer") {
     co_await handle_pointer(std::move(msg));
   }

@@ -19,7 +19,7 @@ rt::Task<void> Hub::start_extensions(std::weak_ptr<Hub> hub, ext::HubReceiver rx
       co_return;
     }
     try {
-      co_await h->on_extension_message(item->id, item->msg);
+      co_await h->on_extension_message(item->id, item->msg, item->bytes);
     } catch (const std::exception& e) {
       if (rt::is_cancellation(std::current_exception())) {
         throw;
@@ -31,25 +31,35 @@ rt::Task<void> Hub::start_extensions(std::weak_ptr<Hub> hub, ext::HubReceiver rx
   }
 }
 
-rt::Task<void> Hub::on_extension_message(const std::string& id, const rt::Json& msg) {
+namespace {
+
+// An "ext-send" line's payload as the "ext" message the pages get.
+std::shared_ptr<const std::string> relayed(const std::string& id, const rt::Json& msg) {
+  rt::Json out = rt::Json::object();
+  if (const rt::Json* payload = rt::member(msg, "payload")) {
+    out = payload->is_object() ? *payload : rt::Json{{"data", *payload}};
+  }
+  out["type"] = "ext";
+  out["ext"] = id;
+  return std::make_shared<const std::string>(rt::dump(out));
+}
+
+}  // namespace
+
+rt::Task<void> Hub::on_extension_message(const std::string& id, const rt::Json& msg, std::size_t bytes) {
   const std::string* type = rt::text_member(msg, "type");
   if (type == nullptr) {
     co_return;
   }
   const std::string* to = rt::text_member(msg, "to");
   if (*type == "ext-send") {
-    rt::Json out = rt::Json::object();
-    if (const rt::Json* payload = rt::member(msg, "payload")) {
-      out = payload->is_object() ? *payload : rt::Json{{"data", *payload}};
-    }
-    out["type"] = "ext";
-    out["ext"] = id;
+    auto out = co_await rt::run_sized(bytes, [&id, &msg] { return relayed(id, msg); });
     if (to != nullptr && *to == "host") {
-      co_await send_to_host(std::move(out));
+      co_await send_text_to_host(std::move(out));
     } else if (to == nullptr || *to == "mobiles") {
-      co_await send_to_mobiles(std::move(out));
+      co_await send_text_to_mobiles(std::move(out));
     } else {
-      co_await send_to_mobiles(std::move(out), *to);
+      co_await send_text_to_mobiles(std::move(out), *to);
     }
   } else if (*type == "ext-panel") {
     const rt::Json* open = rt::member(msg, "open");

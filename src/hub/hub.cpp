@@ -76,7 +76,10 @@ Hub::Hub(HubParts parts)
 
 
 rt::Task<void> Hub::send_to_mobiles(rt::Json value, std::optional<std::string> target) {
-  auto text = std::make_shared<const std::string>(rt::dump(value));
+  co_await send_text_to_mobiles(std::make_shared<const std::string>(rt::dump(value)), std::move(target));
+}
+
+rt::Task<void> Hub::send_text_to_mobiles(std::shared_ptr<const std::string> text, std::optional<std::string> target) {
   auto st = co_await state.lock();
   if (target) {
     if (auto it = st->clients.find(*target); it != st->clients.end()) {
@@ -90,9 +93,13 @@ rt::Task<void> Hub::send_to_mobiles(rt::Json value, std::optional<std::string> t
 }
 
 rt::Task<void> Hub::send_to_host(rt::Json value) {
+  co_await send_text_to_host(std::make_shared<const std::string>(rt::dump(value)));
+}
+
+rt::Task<void> Hub::send_text_to_host(std::shared_ptr<const std::string> text) {
   auto st = co_await state.lock();
   if (st->desktop) {
-    send(*st->desktop, value);
+    send_text(*st->desktop, std::move(text));
   }
 }
 

@@ -172,13 +172,18 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Registry and sending.
   rt::Task<void> send_to_mobiles(rt::Json value, std::optional<std::string> target = std::nullopt);
   rt::Task<void> send_to_host(rt::Json value);
+  // The same for a message already written.
+  rt::Task<void> send_text_to_mobiles(std::shared_ptr<const std::string> text,
+                                      std::optional<std::string> target = std::nullopt);
+  rt::Task<void> send_text_to_host(std::shared_ptr<const std::string> text);
   rt::Task<vdisplay::macos_backend::VDisplayStatus> vd_status();
   rt::Task<void> broadcast_vd_status();
   // capture::h264::available without blocking an io thread.
   rt::Task<bool> webrtc_available();
 
-  // Messages of one connection ("/ws"); returns when the message is handled.
-  rt::Task<void> dispatch(Conn& conn, rt::Json msg);
+  // Messages of one connection ("/ws"), read from a text of `bytes`; returns
+  // when the message is handled.
+  rt::Task<void> dispatch(Conn& conn, rt::Json msg, std::size_t bytes = 0);
   // Undoes what the connection's registration put into the hub.
   rt::Task<void> on_disconnect(Conn& conn);
 
@@ -186,7 +191,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // handling one message completely before the next; it ends when the
   // channel closes or the hub is gone.
   static rt::Task<void> start_extensions(std::weak_ptr<Hub> hub, ext::HubReceiver rx);
-  rt::Task<void> on_extension_message(const std::string& id, const rt::Json& msg);
+  // `bytes`: the length of the line it was read from.
+  rt::Task<void> on_extension_message(const std::string& id, const rt::Json& msg, std::size_t bytes = 0);
 
   // Pointers: the sample's rectangle lookup, its injection and the held press
   // are one job on the injector, so the held press always matches what the

@@ -127,11 +127,13 @@ rt::Task<void> handle_connection(std::shared_ptr<Hub> hub, Transport transport,
   // Each task says when it has ended; the end of the session waits for both.
   auto [writer_done_tx, writer_done] = rt::oneshot<bool>();
   auto [reader_done_tx, reader_done] = rt::oneshot<bool>();
-  rt::spawn(transport.ex, signal_end(writer_loop(transport, std::move(queue), limits), std::move(writer_done_tx)), "ws writer");
+  // The reader and the writer share the socket: they take turns on its strand.
+  rt::spawn_on(transport.ex, signal_end(writer_loop(transport, std::move(queue), limits), std::move(writer_done_tx)),
+               "ws writer");
   // One message read ahead at most: the peer waits while a message is handled.
   auto [incoming_tx, incoming] = rt::bounded<Incoming>(1);
-  rt::spawn(transport.ex, signal_end(reader_loop(transport, std::move(incoming_tx)), std::move(reader_done_tx)),
-            "ws reader");
+  rt::spawn_on(transport.ex, signal_end(reader_loop(transport, std::move(incoming_tx)), std::move(reader_done_tx)),
+               "ws reader");
 
   Conn conn{std::move(tx), Role::None, std::nullopt, loopback};
   bool epoch_open = true;
@@ -159,12 +161,13 @@ rt::Task<void> handle_connection(std::shared_ptr<Hub> hub, Transport transport,
       if (!item) {
         break;
       }
-      auto msg = rt::parse_peer_message(item->data);
+      const std::size_t bytes = item->data.size();
+      auto msg = co_await rt::run_sized(bytes, [text = std::move(item->data)] { return rt::parse_peer_message(text); });
       if (msg.is_discarded()) {
         continue;
       }
       try {
-        co_await hub->dispatch(conn, std::move(msg));
+        co_await hub->dispatch(conn, std::move(msg), bytes);
       } catch (const std::exception& e) {
         if (rt::is_cancellation(std::current_exception())) {
           throw;

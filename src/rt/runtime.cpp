@@ -61,7 +61,16 @@ void Runtime::shutdown() {
   threads_.clear();
 }
 
-Executor task_strand(const Executor& ex) { return asio::make_strand(ex); }
+Executor task_strand(const Executor& ex) {
+  // Down to the executor under every strand, then a new strand of it.
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::make_strand(s->get_inner_executor());
+  }
+  if (const auto* s = ex.target<asio::strand<Executor>>()) {
+    return task_strand(s->get_inner_executor());
+  }
+  return asio::make_strand(ex);
+}
 
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -84,7 +93,11 @@ bool is_cancellation(std::exception_ptr ep) {
 }
 
 void spawn(const Executor& ex, asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(task_strand(ex), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+  spawn_on(task_strand(ex), std::move(task), std::move(name));
+}
+
+void spawn_on(const Executor& strand, asio::awaitable<void> task, std::string name) {
+  asio::co_spawn(strand, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
     if (!ep || is_cancellation(ep)) {
       return;
     }

@@ -4,6 +4,7 @@
 // never runs on the io threads.
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
@@ -35,10 +36,12 @@ class BlockingPool : public asio::execution_context::service {
 
 BlockingPool& blocking_pool(const Executor& ex);
 
-// Every task runs on a strand of its own (a strand of `ex`, so a task started
-// on a strand still runs one step at a time with it). The branches of a `||`
-// wait inherit it: they never run at once, so the cancellation one branch's end
-// sends the other can't race with that branch on another worker.
+// Every task runs on a strand of its own, made from the execution context
+// under `ex`, never from `ex` itself: a strand made from a strand runs one step
+// at a time with it, so tasks started from one task (every connection from the
+// server's) would all share that task's turn. The branches of a `||` wait
+// inherit the task's strand: they never run at once, so the cancellation one
+// branch's end sends the other can't race with that branch on another worker.
 Executor task_strand(const Executor& ex);
 
 class Runtime {
@@ -133,6 +136,20 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   }
 }
 
+// Texts from this length on are parsed and written on the blocking pool;
+// below it the hop to another thread costs more than the work.
+inline constexpr std::size_t HEAVY_TEXT = 64 * 1024;
+
+// Runs `f`, which works through about `bytes` of text, on the blocking pool
+// when that is HEAVY_TEXT or more, else at once on the calling task.
+template <class F>
+auto run_sized(std::size_t bytes, F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  if (bytes >= HEAVY_TEXT) {
+    co_return co_await run_blocking(std::move(f));
+  }
+  co_return f();
+}
+
 // Sleeps on the calling coroutine's executor.
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
 
@@ -141,9 +158,12 @@ asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
 // cancelled at once (as when the whole wait is).
 bool is_cancellation(std::exception_ptr ep);
 
-// Starts a task that nobody waits for, on its own strand of `ex`; an exception
-// it lets escape is logged.
+// Starts a task that nobody waits for, on a strand of its own (task_strand);
+// an exception it lets escape is logged.
 void spawn(const Executor& ex, asio::awaitable<void> task, std::string name = {});
+// The same on `strand` itself: for tasks that must take turns with others on
+// it, such as a socket's reader and writer.
+void spawn_on(const Executor& strand, asio::awaitable<void> task, std::string name = {});
 
 // A task that can be waited for. Waiting on a task through `join` rather than
 // `co_await co_spawn(other, ..., use_awaitable)`: in Boost 1.81 cancelling the

@@ -72,7 +72,8 @@ rt::Task<rt::Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const R
   auto sessions = std::make_shared<Sessions>();
   rt::Result<void> result;
   for (;;) {
-    auto strand = asio::make_strand(acceptor.get_executor());
+    // Each connection takes turns only with itself.
+    auto strand = rt::task_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (ec == asio::error::operation_aborted) {
       break;

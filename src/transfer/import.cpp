@@ -167,23 +167,29 @@ rt::Task<void> stop_and_wait(const ext::Extensions& extensions, std::string id) 
 
 rt::Task<rt::Json> import_archive(server::AppState state, std::string body) {
   auto turn = co_await import_lock().lock();
-  auto read = zip::read(body);
-  std::string().swap(body);
-  if (!read) {
+  // Inflating hundreds of megabytes takes a while: never on an io thread.
+  struct Read {
+    rt::Result<std::vector<zip::Entry>> entries;
+    std::optional<rt::Json> settings;
+  };
+  auto read = co_await rt::run_blocking([body = std::move(body)]() mutable {
+    Read r{zip::read(body), std::nullopt};
+    std::string().swap(body);
+    if (r.entries) {
+      for (const auto& e : *r.entries) {
+        if (e.name == SETTINGS_ENTRY) {
+          r.settings = settings_value(e.bytes);
+          break;
+        }
+      }
+    }
+    return r;
+  });
+  if (!read.entries) {
     co_return refusal(zip::broken());
   }
-  auto& entries = *read;
-  const zip::Entry* settings_file = nullptr;
-  for (const auto& e : entries) {
-    if (e.name == SETTINGS_ENTRY) {
-      settings_file = &e;
-      break;
-    }
-  }
-  if (settings_file == nullptr) {
-    co_return refusal(NOT_SETTINGS);
-  }
-  auto entry = settings_value(settings_file->bytes);
+  auto& entries = *read.entries;
+  auto& entry = read.settings;
   const std::string* format = entry ? rt::text_member(*entry, "format") : nullptr;
   if (format == nullptr || *format != FORMAT) {
     co_return refusal(NOT_SETTINGS);

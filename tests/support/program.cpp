@@ -296,7 +296,9 @@ HttpReply http_raw(const HttpPeer& to, const std::string& raw) {
   return read_reply(s.fd(), to.limit);
 }
 
-HttpReply http(const HttpPeer& to, const HttpRequest& r) {
+namespace {
+
+std::string request_text(const HttpPeer& to, const HttpRequest& r) {
   std::string text = r.method + " " + r.target + " HTTP/1.1\r\nHost: " + to.address + ":" + std::to_string(to.port) +
                      "\r\n";
   if (r.key) {
@@ -307,8 +309,30 @@ HttpReply http(const HttpPeer& to, const HttpRequest& r) {
   }
   text += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
   text += r.body;
-  return http_raw(to, text);
+  return text;
 }
+
+}  // namespace
+
+HttpReply http(const HttpPeer& to, const HttpRequest& r) { return http_raw(to, request_text(to, r)); }
+
+PendingHttp::PendingHttp(const HttpPeer& to, const HttpRequest& request)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)), limit_(to.limit) {
+  if (fd_ < 0 || !connect_within(fd_, to.address, to.port, to.limit)) {
+    throw std::runtime_error("no connection to port " + std::to_string(to.port));
+  }
+  send_all(fd_, request_text(to, request), to.limit);
+}
+
+PendingHttp::~PendingHttp() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+bool PendingHttp::answering() const { return ready(fd_, POLLIN, 0ms); }
+
+HttpReply PendingHttp::reply() { return read_reply(fd_, limit_); }
 
 HttpReply http(int port, const std::string& method, const std::string& target, const std::string& key,
                const std::optional<std::string>& body) {

@@ -118,6 +118,24 @@ struct HttpRequest {
 // Connection: close.
 HttpReply http(const HttpPeer& to, const HttpRequest& request);
 
+// A request sent whole now and answered later, so a test can do other things
+// while the program works on it.
+class PendingHttp {
+ public:
+  // Connects and sends the request as `http` does; throws when it cannot.
+  PendingHttp(const HttpPeer& to, const HttpRequest& request);
+  ~PendingHttp();
+  PendingHttp(const PendingHttp&) = delete;
+  PendingHttp& operator=(const PendingHttp&) = delete;
+  // Whether the first bytes of the reply (or the end of the connection) came.
+  bool answering() const;
+  HttpReply reply();
+
+ private:
+  int fd_ = -1;
+  std::chrono::milliseconds limit_;
+};
+
 // A request to 127.0.0.1 with the key header and, when `body` is given, a
 // JSON body.
 HttpReply http(int port, const std::string& method, const std::string& target, const std::string& key,
