@@ -25,8 +25,12 @@ inline constexpr std::size_t MAX_LINE = 68'157'440;
 // calls of one extension running at once.
 inline constexpr std::size_t HUB_BACKLOG = 256;
 inline constexpr std::size_t API_CALLS = 64;
-// Nesting allowed in a line from an extension.
+// Nesting allowed in a line from an extension, and what its value may take
+// beyond the line's own length: room for a large configuration of small
+// values, while a line of nothing but `{},` is cut off long before it costs
+// gigabytes.
 inline constexpr std::size_t LINE_DEPTH = 128;
+inline constexpr std::size_t LINE_BUILD = 64u << 20;
 
 // Cuts a byte stream into lines at "\n"; a line longer than the limit is
 // reported as over-long (once, when it ends) and not kept.
@@ -92,7 +96,8 @@ void start_stdout_reader(const rt::Executor& ex, ReaderParts parts);
 // `reply_to`. `held` is the call's place in its extension's quota.
 rt::Task<void> call_api(rt::Json msg, Router router, StdinTx reply_to, std::shared_ptr<const void> held);
 
-// The JSON value of a line from an extension (depth limited), or discarded.
+// The JSON value of a line from an extension (depth and size limited), or
+// discarded.
 rt::Json parse_line(std::string_view text);
 
 }  // namespace ext

@@ -1,9 +1,11 @@
 #include "ext/extensions.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "ext/channel.h"
 #include "logging.h"
+#include "rt/json_strict.h"
 #include "settings.h"
 
 namespace ext {
@@ -309,8 +311,22 @@ void Extensions::emit(const ExtEvent& event) const {
 
 // ---- Forwarded HTTP calls -------------------------------------------------------
 
+std::string forwarded_body(std::string text) {
+  static constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (!rt::is_json(text, LINE_DEPTH)) {
+    return "null";
+  }
+  // Trimmed and flattened in place: the body is not held twice.
+  text.resize(text.find_last_not_of(" \t\r\n") + 1);
+  text.erase(0, text.find_first_not_of(" \t\r\n", text.starts_with(bom) ? bom.size() : 0));
+  // Line breaks in a JSON text can only be spaces between its tokens.
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  return text;
+}
+
 rt::Task<ForwardReply> Extensions::forward_api(std::string id, std::string method, std::string path,
-                                               rt::Json body) const {
+                                               std::string body) const {
   auto entry = find(id);
   if (!entry) {
     co_return ForwardReply{404, std::nullopt};
@@ -326,8 +342,13 @@ rt::Task<ForwardReply> Extensions::forward_api(std::string id, std::string metho
     auto [tx, rx] = rt::oneshot<rt::Json>();
     answer = std::move(rx);
     r->waiters.emplace(req_id, std::move(tx));
-    rt::Json line{{"body", std::move(body)}, {"method", method}, {"path", path}, {"reqId", req_id}, {"type", "ext-api"}};
-    if (r->stdin->try_send(rt::dump(line)) != rt::TrySend::Sent) {
+    // {"body": ..., then the other members in their (sorted) order.
+    const std::string rest = rt::dump(rt::Json{{"method", method}, {"path", path}, {"reqId", req_id}, {"type", "ext-api"}});
+    std::string line;
+    line.reserve(body.size() + rest.size() + 8);
+    line.append(R"({"body":)").append(body).append(",").append(rest, 1);
+    std::string().swap(body);
+    if (r->stdin->try_send(std::move(line)) != rt::TrySend::Sent) {
       r->waiters.erase(req_id);
       co_return ForwardReply{503, std::nullopt};
     }

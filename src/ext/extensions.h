@@ -120,14 +120,21 @@ struct Extensions {
   void emit(const ExtEvent& event) const;
 
   // An HTTP call handed to extension `id` as "ext-api", waiting up to 10 s
-  // for its "ext-api-response".
-  rt::Task<ForwardReply> forward_api(std::string id, std::string method, std::string path, rt::Json body) const;
+  // for its "ext-api-response". `body` is one line of JSON text
+  // (forwarded_body), put into the extension's line as it is.
+  rt::Task<ForwardReply> forward_api(std::string id, std::string method, std::string path, std::string body) const;
   // "ext-api-response" from extension `id`: completes the call it names.
   void complete_api(std::string_view id, const rt::Json& msg) const;
 
   // One snapshot per entry, in entry order.
   std::vector<TransferTarget> transfer_list() const;
 };
+
+// A forwarded call's body as the "body" of its "ext-api" line: the JSON text
+// it is, on one line, or "null" for an empty body or one that is no JSON (or
+// nests deeper than a line may). It only passes through, so it is checked and
+// never built. Large bodies take a while: not on an io thread.
+std::string forwarded_body(std::string text);
 
 // Stops the extension's process if any, without waiting: its stdin closes,
 // waiting forwarded calls end, and the process gets 10 s to end before it is

@@ -45,6 +45,21 @@ std::string bare_description(const std::string& what) {
   return colon == std::string::npos ? what : what.substr(colon + 2);
 }
 
+// What the values of a parse take, as the allocator hands it out (each block
+// with its 16-byte header): a value's own 16 bytes in its parent, an object's
+// map and each member's node, an array's vector (counted twice for the room
+// it grows by), a string's object and its characters past the inline 15.
+namespace cost {
+constexpr std::size_t VALUE = sizeof(Json);
+constexpr std::size_t BLOCK = 16;
+constexpr std::size_t OBJECT = 48 + BLOCK;
+constexpr std::size_t MEMBER = 80 + BLOCK;
+constexpr std::size_t ARRAY = 24 + BLOCK;
+constexpr std::size_t ELEMENT = sizeof(Json);  // the room a vector grows by
+constexpr std::size_t STRING = 32 + BLOCK;
+constexpr std::size_t text(std::size_t length) { return length > 15 ? length + 1 + BLOCK : 0; }
+}  // namespace cost
+
 class Builder : public nlohmann::json_sax<Json> {
  public:
   Builder(StrictOptions o, const std::size_t* read) : opts_(o), read_(read) {}
@@ -54,20 +69,29 @@ class Builder : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool string(string_t& v) override {
+    return charge(cost::STRING + cost::text(v.size())) && put(Json(std::move(v)));
+  }
+  bool binary(binary_t& v) override { return charge(cost::STRING + v.size()) && put(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_object(std::size_t) override { return charge(cost::OBJECT) && open(Json::object()); }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
     if (f.value.contains(k)) {
+      // The member is there already, but its note is new: a text of one key
+      // repeated would grow this list without bound.
+      if (!charge(sizeof(Duplicate) + cost::text(k.size()) + stack_.size() * (32 + cost::BLOCK))) {
+        return false;
+      }
       out_.duplicates.push_back({pointer(), k, *read_});
+    } else if (!charge(cost::MEMBER + cost::text(k.size()))) {
+      return false;
     }
     f.key = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_array(std::size_t) override { return charge(cost::ARRAY) && open(Json::array()); }
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -79,6 +103,9 @@ class Builder : public nlohmann::json_sax<Json> {
   std::variant<StrictJson, StrictFailure> finish(bool ok) {
     if (depth_exceeded_) {
       return StrictFailure{"depth limit exceeded", depth_pos_, true};
+    }
+    if (too_large_) {
+      return StrictFailure{"size limit exceeded", too_large_pos_, false, true};
     }
     if (!ok || !done_) {
       if (error_.empty()) {
@@ -94,6 +121,9 @@ class Builder : public nlohmann::json_sax<Json> {
   Error message() const {
     if (depth_exceeded_) {
       return Error("depth limit exceeded");
+    }
+    if (too_large_) {
+      return Error("size limit exceeded");
     }
     return Error(error_.empty() ? std::string("malformed JSON") : fmt::format("{} (at byte {})", error_, error_pos_));
   }
@@ -117,7 +147,25 @@ class Builder : public nlohmann::json_sax<Json> {
     return p;
   }
 
+  // False (and the parse ends) once the value would take more than allowed.
+  bool charge(std::size_t bytes) {
+    built_ += bytes;
+    if (opts_.max_bytes != 0 && built_ > opts_.max_bytes) {
+      too_large_ = true;
+      too_large_pos_ = *read_;
+      return false;
+    }
+    return true;
+  }
+
   bool put(Json v) {
+    // A member's value lives in its node (counted with its key); an element
+    // in its array's vector.
+    const std::size_t slot =
+        stack_.empty() ? cost::VALUE : stack_.back().value.is_object() ? 0 : cost::VALUE + cost::ELEMENT;
+    if (!charge(slot)) {
+      return false;
+    }
     if (stack_.empty()) {
       out_.value = std::move(v);
       done_ = true;
@@ -153,10 +201,41 @@ class Builder : public nlohmann::json_sax<Json> {
   bool done_ = false;
   bool depth_exceeded_ = false;
   std::size_t depth_pos_ = 0;
+  std::size_t built_ = 0;
+  bool too_large_ = false;
+  std::size_t too_large_pos_ = 0;
   std::string error_;
   std::size_t error_pos_ = 0;
 };
 
+
+// Reads a value and builds nothing: syntax and depth only.
+class Checker : public nlohmann::json_sax<Json> {
+ public:
+  explicit Checker(std::size_t max_depth) : max_depth_(max_depth) {}
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool open() { return max_depth_ == 0 || ++depth_ <= max_depth_; }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+};
 
 bool run(std::string_view text, StrictOptions opts, Builder& b, std::size_t& read) {
   CountingIterator first{text.data(), text.data(), &read};
@@ -218,13 +297,16 @@ std::string describe_value(const Json& v) {
 }
 
 Json parse_peer_message(std::string_view text) {
-  std::size_t read = 0;
-  Builder b({.max_depth = PEER_DEPTH, .allow_trailing = false}, &read);
-  auto r = b.finish(run(text, {.max_depth = PEER_DEPTH, .allow_trailing = false}, b, read));
+  auto r = parse_strict_detailed(text, {.max_depth = PEER_DEPTH, .max_bytes = text.size() + MESSAGE_BUILD});
   if (auto* v = std::get_if<StrictJson>(&r)) {
     return std::move(v->value);
   }
   return Json(Json::value_t::discarded);
+}
+
+bool is_json(std::string_view text, std::size_t max_depth) {
+  Checker c(max_depth);
+  return Json::sax_parse(text, &c, nlohmann::detail::input_format_t::json, true);
 }
 
 }  // namespace rt

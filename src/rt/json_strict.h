@@ -29,6 +29,10 @@ struct StrictJson {
 struct StrictOptions {
   std::size_t max_depth = 0;  // 0: no limit; else arrays/objects nested deeper fail
   bool allow_trailing = false;  // stop after the first complete value, unread rest allowed
+  // 0: no limit; else the memory the value (and the list of repeated keys)
+  // may take, in bytes: a text of small values costs far more than its own
+  // length (`[{},{},…]` about 27 times), so the length alone bounds nothing.
+  std::size_t max_bytes = 0;
 };
 
 // Why a text was refused: the reader's own description (without position)
@@ -37,6 +41,7 @@ struct StrictFailure {
   std::string description;
   std::size_t offset = 0;
   bool depth_exceeded = false;
+  bool too_large = false;  // the value would have taken more than max_bytes
 };
 
 // parse_strict with the failure's parts kept apart.
@@ -52,11 +57,19 @@ std::string describe_value(const Json& v);
 // How deep a text from a peer (a request body, a page's or a phone's message)
 // may nest: deeper input is refused before it costs memory.
 inline constexpr std::size_t PEER_DEPTH = 128;
+// What a page's or a phone's message may take beyond its own length: their
+// messages are small, and large ones carry text (an extension's payload);
+// structured data for an extension goes through its forwarded calls.
+inline constexpr std::size_t MESSAGE_BUILD = 16u << 20;
 
 // A message from a peer: its value, or a discarded value when it is not JSON,
-// has trailing text or nests deeper than PEER_DEPTH. A repeated key keeps its
-// last value.
+// has trailing text, nests deeper than PEER_DEPTH or would take more than
+// its length and MESSAGE_BUILD. A repeated key keeps its last value.
 Json parse_peer_message(std::string_view text);
+
+// Whether a text is one JSON value nested at most `max_depth` deep, read
+// without building it: for a text that is only handed on.
+bool is_json(std::string_view text, std::size_t max_depth);
 
 // Fails on malformed JSON, trailing text and nesting over the limit; the error
 // message says which ("depth limit exceeded" for the last).

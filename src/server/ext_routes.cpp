@@ -65,10 +65,10 @@ rt::Task<Response> ext_enable_handler(Ctx ctx, ExtEnableParams p) {
 }
 
 rt::Task<Response> ext_api_handler(Ctx ctx) {
-  rt::Json body = ext::parse_line(ctx.req.body());
-  if (body.is_discarded()) {
-    body = nullptr;
-  }
+  const std::size_t bytes = ctx.req.body().size();
+  auto body = co_await rt::run_sized(bytes, [text = std::move(ctx.req.body())]() mutable {
+    return ext::forwarded_body(std::move(text));
+  });
   auto reply = co_await ctx.state.hub->ext.forward_api(std::string(ctx.params.get("id")),
                                                        std::string(ctx.req.method_string()),
                                                        std::string(ctx.params.get("path")), std::move(body));

@@ -8,6 +8,9 @@ namespace server {
 namespace {
 
 constexpr std::size_t MAX_DEPTH = rt::PEER_DEPTH;
+// What a request's values may take beyond the body's length: the records of
+// this API are small.
+constexpr std::size_t BODY_BUILD = 4u << 20;
 
 bool tchar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
@@ -165,9 +168,12 @@ std::variant<Body, Response> parse_body(const Request& req) {
     return unsupported_media_type();
   }
   std::string_view text = req.body();
-  auto parsed = rt::parse_strict_detailed(text, {.max_depth = MAX_DEPTH, .allow_trailing = true});
+  auto parsed = rt::parse_strict_detailed(
+      text, {.max_depth = MAX_DEPTH, .allow_trailing = true, .max_bytes = text.size() + BODY_BUILD});
   if (auto* f = std::get_if<rt::StrictFailure>(&parsed)) {
-    std::string what = f->depth_exceeded ? "nesting deeper than 128 levels" : f->description;
+    std::string what = f->depth_exceeded ? "nesting deeper than 128 levels"
+                       : f->too_large    ? "more values than a request may hold"
+                                         : f->description;
     return json_unparsable(what + position(text, f->offset));
   }
   return Body{text, std::move(std::get<rt::StrictJson>(parsed))};

@@ -2,6 +2,7 @@
 // The settings archive's fixed names: the file, its settings entry, the
 // format words, and the two places extension files come from and go back to.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@ namespace transfer {
 
 inline constexpr std::string_view ARCHIVE_NAME = "Quillmar-settings.zip";
 inline constexpr std::string_view SETTINGS_ENTRY = "quillmar.json";
+// A settings entry is a few hundred bytes; a larger one is no settings entry
+// and is never read.
+inline constexpr std::uint64_t SETTINGS_ENTRY_LIMIT = 1024 * 1024;
 inline constexpr std::string_view FORMAT = "quillmar-settings";
 inline constexpr std::string_view APP_VERSION = "2.0.0";
 inline constexpr int FORMAT_VERSION = 1;

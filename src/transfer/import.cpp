@@ -28,7 +28,7 @@ std::optional<rt::Json> settings_value(std::string_view text) {
   if (text.starts_with(bom)) {
     text.remove_prefix(bom.size());
   }
-  auto parsed = rt::parse_strict(text, rt::StrictOptions{MAX_DEPTH, false});
+  auto parsed = rt::parse_strict(text, {.max_depth = MAX_DEPTH, .max_bytes = text.size() + rt::MESSAGE_BUILD});
   if (!parsed) {
     return std::nullopt;
   }
@@ -173,7 +173,7 @@ rt::Task<rt::Json> import_archive(server::AppState state, std::string body) {
     std::optional<rt::Json> settings;
   };
   auto read = co_await rt::run_blocking([body = std::move(body)]() mutable {
-    Read r{zip::read(body), std::nullopt};
+    Read r{zip::read(body, {SETTINGS_ENTRY, SETTINGS_ENTRY_LIMIT}), std::nullopt};
     std::string().swap(body);
     if (r.entries) {
       for (const auto& e : *r.entries) {

@@ -303,7 +303,7 @@ std::string write(std::vector<Entry> entries) {
   return std::move(w).finish();
 }
 
-rt::Result<std::vector<Entry>> read(std::string_view a) {
+rt::Result<std::vector<Entry>> read(std::string_view a, Cap cap) {
   const rt::Error fail{std::string(broken())};
   const std::uint64_t len = a.size();
   if (len < END_LEN) {
@@ -354,6 +354,9 @@ rt::Result<std::vector<Entry>> read(std::string_view a) {
     }
     if ((flags & 1) != 0 || csize == 0xFFFFFFFFu || usize == 0xFFFFFFFFu) {
       return fail;
+    }
+    if (!cap.name.empty() && name == cap.name && usize > cap.max) {
+      continue;  // its data is never inflated, however much it says
     }
     content += usize;
     if (content > MAX_CONTENT) {

@@ -91,8 +91,16 @@ class Writer {
 // settings export keeps far inside those limits).
 std::string write(std::vector<Entry> entries);
 
+// An entry the reader leaves out, unread, when it declares more than `max`
+// bytes: one the caller would refuse at that size anyway.
+struct Cap {
+  std::string_view name;
+  std::uint64_t max = 0;
+};
+
 // The entries of an archive in central directory order (directory entries
-// left out), or broken() for anything outside the subset or inconsistent.
-rt::Result<std::vector<Entry>> read(std::string_view archive);
+// and the capped one over its cap left out), or broken() for anything outside
+// the subset or inconsistent.
+rt::Result<std::vector<Entry>> read(std::string_view archive, Cap cap = {});
 
 }  // namespace transfer::zip

@@ -149,6 +149,33 @@ TEST_F(Api, ForwardedCallsBecomeExtApiLinesAndTheirAnswersTheReply) {
   EXPECT_EQ(app_->http("GET", "/api/ext/nope/x").body, "");
 }
 
+// A forwarded body only passes through: the extension gets the client's own
+// text on one line, not a copy rebuilt from its values (which for a body of
+// tiny values takes many times its length).
+TEST_F(Api, AForwardedBodyReachesTheExtensionAsTheClientWroteIt) {
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  struct Case {
+    std::string body;
+    std::string in_line;
+  } cases[] = {
+      {"{ \"b\" : 1.50,\n  \"a\": [1e2, -0, 123456789012345678901234567890] }\r\n",
+       R"({ "b" : 1.50,   "a": [1e2, -0, 123456789012345678901234567890] })"},
+      {"\xEF\xBB\xBF [\"é\"]", R"(["é"])"},
+      {"not json", "null"},
+      {"", "null"},
+      {deep, "null"},
+      {deep.substr(1, 256), deep.substr(1, 256)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = app_->http("POST", "/api/ext/fx/line", c.body, {{"content-type", "application/json"}});
+    ASSERT_EQ(r.status, 200) << app_->log();
+    const std::string line = r.json().get<std::string>();
+    EXPECT_EQ(line.substr(0, line.find(R"(,"method":)")), R"({"body":)" + c.in_line);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
+}
+
 TEST_F(Api, OnlyTheRightAnswerCompletesAWaitingCall) {
   auto pending = std::async(std::launch::async, [&] { return app_->http("GET", "/api/ext/fx/wait"); });
   auto line = got_of("fx", "ext-api");

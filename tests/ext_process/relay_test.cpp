@@ -156,6 +156,24 @@ TEST_F(Relay, ExtSendReachesTheAddressedPages) {
   EXPECT_EQ(s.host, V{});
 }
 
+// A line of tiny values takes many times its length once read: past a bound
+// it is dropped like one that is no JSON, and reading goes on.
+TEST_F(Relay, ALineThatWouldTakeFarMoreThanItsLengthIsDroppedAndReadingGoesOn) {
+  auto of_empty_objects = [](std::size_t n) {
+    std::string pad = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      pad += "{},";
+    }
+    pad.back() = ']';
+    return R"({"payload":{"pad":)" + pad + R"(},"to":"host","type":"ext-send"})";
+  };
+  // 1 MiB is read (a large configuration of small values fits); 3.3 MiB,
+  // which would take over 100 MiB, is not.
+  auto s = through_fx(Json::array({of_empty_objects(350'000), of_empty_objects(1'100'000)}));
+  ASSERT_EQ(s.host.size(), 1u) << app_->log();
+  EXPECT_EQ(s.host[0]["pad"].size(), 350'000u);
+}
+
 TEST_F(Relay, ExtPanelOpensUnlessOpenIsFalseAndNeverReachesTheDesktopPage) {
   auto s = through_fx(Json::array({Json{{"type", "ext-panel"}},
                                    Json{{"type", "ext-panel"}, {"open", 0}},

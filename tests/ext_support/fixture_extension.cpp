@@ -1,7 +1,8 @@
 // A small extension for the host's tests. The words in the file `behaviour`
 // beside it (its working directory) pick what it does:
 //   (none)       echo: every line it receives goes to the desktop page as
-//                {"got": <line>}; "ext-api" calls are answered; page messages
+//                {"got": <line>}; "ext-api" calls are answered (those to the
+//                path "line" with the line as it came, a string); page messages
 //                with a "cmd" are commands (below) and are not echoed
 //   deaf         never reads its input
 //   ignore-eof   keeps running after its input ends
@@ -227,16 +228,19 @@ struct Echo {
       }
     }
     if (type == "ext-api") {
-      answer(v);
+      answer(v, text);
     }
     send(Json{{"payload", {{"got", v}}}, {"to", "host"}, {"type", "ext-send"}});
   }
 
-  void answer(const Json& call) {
+  void answer(const Json& call, const std::string& text) {
     if (call.value("path", "") == "wait") {
       return;
     }
     Json out{{"type", "ext-api-response"}, {"reqId", call["reqId"]}, {"status", 200}, {"body", call}};
+    if (call.value("path", "") == "line") {
+      out["body"] = text;
+    }
     const Json& body = call["body"];
     if (body.is_object() && body.contains("reply")) {
       out = Json{{"type", "ext-api-response"}, {"reqId", call["reqId"]}};

@@ -50,6 +50,41 @@ TEST(WsProbe, MessagesNestedPastTheLimitAreIgnoredAndTheConnectionGoesOn) {
   }
 }
 
+// `n` times `piece` between brackets.
+std::string repeated(const std::string& open, const std::string& piece, std::size_t n, const std::string& close) {
+  std::string out = open;
+  out.reserve(open.size() + piece.size() * n + close.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    out += piece;
+  }
+  out.back() = close[0];
+  return out + close.substr(1);
+}
+
+// A message of tiny values takes many times its length once read: past a
+// bound it is ignored like one that is no JSON, and the connection goes on.
+TEST(WsProbe, MessagesThatWouldTakeFarMoreThanTheirLengthAreIgnored) {
+  Program program;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool handled;
+  } cases[] = {
+      {"256 KiB of empty objects", repeated(R"({"type":"register-mobile","pad":[)", "{},", 87'000, "]}"), true},
+      {"8 MiB of empty objects", repeated(R"({"type":"register-mobile","pad":[)", "{},", 2'800'000, "]}"), false},
+      {"8 MiB of one key repeated", repeated(R"({"type":"register-mobile",)", R"("k":0,)", 1'400'000, "}"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsPage page(program.port(), program.key());
+    page.send_text(c.text);
+    page.send_text(R"({"type":"register-host"})");
+    auto first = page.read(60s);
+    ASSERT_TRUE(first) << program.log();
+    EXPECT_EQ(rt::Json::parse(*first).value("type", ""), c.handled ? "your-id" : "vd-status") << first->substr(0, 80);
+  }
+}
+
 TEST(WsProbe, MessagesUpToOneExtensionLineAreReadAndLargerOnesEndTheConnection) {
   Program program;
   {

@@ -144,6 +144,22 @@ TEST_F(ReaderTest, NestingLimit) {
   EXPECT_TRUE(deep.body().starts_with(UNPARSABLE)) << deep.body();
 }
 
+// A 2 MiB body of empty objects would take about 55 MiB as values.
+TEST_F(ReaderTest, BodiesThatWouldTakeFarMoreThanTheirLengthAreRefused) {
+  std::string pad;
+  for (int i = 0; i < 30'000; ++i) {
+    pad += "{},";
+  }
+  EXPECT_EQ(post("/t/cursor", R"({"show":true,"x":[)" + pad + "{}]}").result(), http::status::ok);
+  while (pad.size() < (2u << 20) - 64) {
+    pad += "{},";
+  }
+  auto heavy = post("/t/cursor", R"({"show":true,"x":[)" + pad + "{}]}");
+  EXPECT_EQ(heavy.result(), http::status::bad_request);
+  EXPECT_TRUE(heavy.body().starts_with(std::string(UNPARSABLE) + "more values than a request may hold at line 1"))
+      << heavy.body();
+}
+
 TEST_F(ReaderTest, IntegerFields) {
   struct Case {
     std::string body;

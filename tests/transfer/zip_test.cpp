@@ -215,6 +215,40 @@ TEST(ZipReader, LongestCommentIsReached) {
   EXPECT_EQ((*r)[0].bytes, "hello");
 }
 
+// The capped entry is left out unread once it declares more than its cap,
+// even when its data would be refused; the others are read as always.
+TEST(ZipReader, AnEntryOverItsCapIsLeftOutUnread) {
+  const std::string data = "0123456789";
+  const RawEntry settings{"quillmar.json", data, 0, 0x0800, crc(data), 10, 10};
+  const RawEntry corrupt{"quillmar.json", std::string(10, '\xFF'), 8, 0x0800, 0, 10, 1u << 30};
+  const RawEntry other{"extensions/a/data/x", data, 0, 0x0800, crc(data), 10, 10};
+  using Names = std::vector<std::string>;
+  auto names = [](const rt::Result<std::vector<Entry>>& r) {
+    Names out;
+    for (const auto& e : *r) {
+      out.push_back(e.name);
+    }
+    return out;
+  };
+  struct Case {
+    RawEntry entry;
+    std::uint64_t cap;
+    Names read;
+  } cases[] = {
+      {settings, 10, {"quillmar.json", "extensions/a/data/x"}},
+      {settings, 9, {"extensions/a/data/x"}},
+      {corrupt, 1u << 20, {"extensions/a/data/x"}},
+  };
+  for (const auto& c : cases) {
+    auto r = transfer::zip::read(raw_archive({c.entry, other}), {"quillmar.json", c.cap});
+    ASSERT_TRUE(r) << c.cap;
+    EXPECT_EQ(names(r), c.read) << c.cap;
+  }
+  // Only the named entry is capped.
+  EXPECT_EQ(names(transfer::zip::read(raw_archive({settings, other}), {"other.json", 1})),
+            (Names{"quillmar.json", "extensions/a/data/x"}));
+}
+
 TEST(ZipReader, DirectoryEntriesAreSkippedUnchecked) {
   const std::string data = "x";
   // Flags and sizes a file entry would be refused for.

@@ -110,6 +110,9 @@ TEST(ImportRoute, RefusedArchivesChangeNothing) {
       {"settings entry not JSON", archive("{\"format\": ", files), not_settings},
       {"text after the JSON", archive(settings_text(exts, off) + " x", files), not_settings},
       {"another format", archive(R"({"format": "other", "version": 1})", files), not_settings},
+      // A settings entry is a few hundred bytes: one past 1 MiB is not read.
+      {"settings entry over 1 MiB", archive(settings_text(exts, off) + std::string(1u << 20, ' '), files),
+       not_settings},
       {"version 2", with_version(2), newer},
       {"version 1.0", with_version(1.0), newer},
       {"version \"1\"", with_version("1"), newer},
