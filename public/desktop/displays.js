@@ -23,7 +23,7 @@ function renderDisplays() {
     const item = document.createElement("div");
     item.className = "disp-item" + (i === selIdx ? " selected" : "");
     const name = document.createElement("span");
-    name.textContent = "Display " + (Number(d.index) + 1) + ": " + d.width + "×" + d.height;
+    name.textContent = t("ディスプレイ {n}", { n: Number(d.index) + 1 }) + ": " + d.width + "×" + d.height;
     item.appendChild(name);
     if (d.isPrimary === true) item.appendChild(badge(t("プライマリ"), "green"));
     if (d.isVirtual === true) item.appendChild(badge(t("仮想"), "accent"));

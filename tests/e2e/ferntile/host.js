@@ -13,7 +13,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { Waiters } = require('../waiters');
-const { TEST_KEY, WAIT_MS } = require('../pages/harness');
+const { TEST_KEY, WAIT_MS, phoneContext, openPage } = require('../pages/harness');
 
 const ROOT = path.resolve(__dirname, '../../..');
 const FERNTILE_DIR = process.env.FERNTILE_DIR || path.join(ROOT, 'build', 'bin', 'extensions', 'ferntile');
@@ -176,4 +176,41 @@ class MiniHost {
   }
 }
 
-module.exports = { MiniHost };
+// The panel page on a phone in `lang`, once its first cell is drawn.
+async function openPanel(browser, t, host, { lang = 'ja', locale = 'ja-JP' } = {}) {
+  const ctx = await phoneContext(browser, { locale });
+  const page = await openPage(t, ctx, `${host.url}/phone?lang=${lang}`, () => host.stop());
+  host.pages.mobile = page;
+  const frame = page.frameLocator('#frame');
+  await frame.locator('.cell').first().waitFor({ timeout: WAIT_MS });
+  return { page, frame };
+}
+
+// The settings page in the desktop window's size, in `lang`, once its grid is drawn.
+async function openSettings(browser, t, host, { lang = 'ja' } = {}) {
+  const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 }, locale: 'ja-JP' });
+  const page = await openPage(t, ctx, `${host.url}/desktop?lang=${lang}`, () => host.stop());
+  host.pages.host = page;
+  const frame = page.frameLocator('#frame');
+  await frame.locator('#grid button').first().waitFor({ timeout: WAIT_MS });
+  return { page, frame };
+}
+
+// Every text a frame shows or carries as a title, hint or option.
+function frameTexts(frame) {
+  return frame.locator('body').evaluate((body) => {
+    const out = [];
+    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const tag = n.parentElement && n.parentElement.tagName;
+      if (tag !== 'SCRIPT' && tag !== 'STYLE' && n.nodeValue.trim()) out.push(n.nodeValue.trim());
+    }
+    for (const el of body.querySelectorAll('[title],[placeholder],[aria-label],[alt]')) {
+      for (const a of ['title', 'placeholder', 'aria-label', 'alt']) if (el.getAttribute(a)) out.push(el.getAttribute(a));
+    }
+    for (const el of body.querySelectorAll('input, textarea')) if (el.value && el.type !== 'password') out.push(el.value);
+    return out;
+  });
+}
+
+module.exports = { MiniHost, openPanel, openSettings, frameTexts };

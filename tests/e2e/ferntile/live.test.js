@@ -82,7 +82,7 @@ test('the settings page logs in to Twitch with the code, then logs out', async (
   await host.until(() => fs.readFileSync(opener.log, 'utf8') === 'https://www.twitch.tv/activate\n'.repeat(2), 'opened again');
 
   // The login completes on the program's own polls; the page hears of it.
-  await row.locator('.live-state', { hasText: 'ログイン中 Streamer' }).waitFor({ timeout: WAIT_MS });
+  await row.locator('.live-state', { hasText: 'Streamer でログインしています' }).waitFor({ timeout: WAIT_MS });
   assert.equal(await row.locator('[data-op="open"]').isHidden(), true);
   await row.locator('[data-op="logout"]').click();
   await row.locator('.live-state', { hasText: 'ログインしていません' }).waitFor({ timeout: WAIT_MS });

@@ -74,7 +74,7 @@ test('language choice and the translation function', async (t) => {
 test('the desktop page follows the desktop language, not the browser', async (t) => {
   const { page } = await desktop(t, 'en-US', 'ko');
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'ko');
-  assert.equal(await page.evaluate(() => document.querySelector('#info-txt').textContent), '모바일 연결을 기다리고 있습니다');
+  assert.equal(await page.evaluate(() => document.querySelector('#info-txt').textContent), '스마트폰 연결을 기다리고 있습니다');
   const style = await page.evaluate(() => { const s = getComputedStyle(document.getElementById('info-txt')); return [s.wordBreak, s.overflowWrap]; });
   assert.deepEqual(style, ['keep-all', 'anywhere']);
 });

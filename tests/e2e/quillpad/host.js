@@ -76,7 +76,7 @@ class Host {
       if (u.pathname.startsWith('/ext/')) {
         const file = path.join(EXT_DIR, path.normalize(u.pathname.slice('/ext/'.length)));
         if (!file.startsWith(EXT_DIR) || !fs.existsSync(file)) return send(404, 'text/plain', 'not found');
-        return send(200, 'text/html; charset=utf-8', fs.readFileSync(file));
+        return send(200, file.endsWith('.js') ? 'text/javascript; charset=utf-8' : 'text/html; charset=utf-8', fs.readFileSync(file));
       }
       if (u.pathname === '/api/ext/quillpad/config') {
         if (req.headers['x-quillmar-key'] !== 'k') return send(403, 'text/plain', 'no key');

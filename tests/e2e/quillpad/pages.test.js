@@ -150,13 +150,35 @@ test('hiding the panel, leaving it and its buttons release everything', async (t
   await sentWhen(page, (l) => kinds(l, 'release-all').length === 4, 'release-all on pagehide');
 });
 
-test('the panel without a configuration says where to make one', async (t) => {
+test('before the first save the panel shows the layout the settings page starts from', async (t) => {
   host.config = null;
-  const { frame } = await openExtPage(t, await phoneContext(browser), host, { page: 'panel', lang: 'ja' });
-  await frame.locator('#empty:not([hidden])').waitFor();
-  assert.equal(await frame.locator('#empty').textContent(), '設定がありません。パソコンの Quillpad の設定で作ってください。');
-  assert.equal(await frame.locator('#btn-release').textContent(), 'すべて離す');
+  const { frame: panel } = await openExtPage(t, await phoneContext(browser), host, { page: 'panel', lang: 'ja' });
+  await panel.locator('.control').first().waitFor();
+  const { frame: settings } = await openSettings(t, 'ja');
+  const onPanel = await panel.locator('.control').evaluateAll((els) => els.map((e) => e.dataset.key));
+  const inSettings = await settings.locator('.card').evaluateAll((els) => els.map((e) => e.dataset.key));
+  assert.ok(onPanel.length > 0);
+  assert.deepEqual(onPanel, inSettings);
+  assert.equal(await panel.locator('#title').textContent(), 'プロファイル 1 / レイヤー 1');
+  assert.equal(await panel.locator('#btn-release').textContent(), 'すべて離す');
 });
+
+for (const [lang, locale] of [['en', 'en-US'], ['ko', 'ko-KR']]) {
+  test(`the ${lang} pages hold no Japanese, the default layout's names included`, async (t) => {
+    host.config = null;
+    const JAPANESE = /[\u3040-\u30ff\u3400-\u9fff\uff01-\uff60]/;
+    const texts = (frame) => frame.locator('body').evaluate((b) => [b.innerText,
+      ...[...b.querySelectorAll('input, option')].map((e) => e.value || e.textContent)].join('\n'));
+    const { frame: panel } = await openExtPage(t, await phoneContext(browser, { locale }), host, { page: 'panel', lang });
+    await panel.locator('.control').first().waitFor();
+    assert.doesNotMatch(await texts(panel), JAPANESE);
+    const { frame: settings } = await openSettings(t, lang);
+    assert.doesNotMatch(await texts(settings), JAPANESE);
+    await settings.locator('#btn-save').click();
+    await settings.locator('#status', { hasText: lang === 'en' ? 'Saved' : '저장했습니다' }).waitFor();
+    assert.doesNotMatch(await texts(settings), JAPANESE);
+  });
+}
 
 async function openSettings(t, lang = 'en') {
   const ctx = await browser.newContext({ viewport: { width: 1040, height: 760 } });

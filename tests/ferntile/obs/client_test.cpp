@@ -99,8 +99,14 @@ TEST_F(ObsThread, RightPasswordConnectsAndTheStatusIsPushedToPhonesThenTheDeskto
   configure(config_for(server.port(), "pässwört日本", panel_cells()));
   auto s = wait_connected();
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s, Json::parse(R"({"kind":"obs","connected":true,"error":null,"streaming":false,"recording":false,
-    "paused":false,"scene":"Scene A","muted":{"Mic":false},"visible":{"Scene A/Logo":true},"volumes":{"Mic":1.0}})"));
+  EXPECT_EQ(*s, Json::parse(R"({"kind":"obs","state":"connected","reason":null,"connected":true,"error":null,
+    "streaming":false,"recording":false,"paused":false,"scene":"Scene A","muted":{"Mic":false},
+    "visible":{"Scene A/Logo":true},"volumes":{"Mic":1.0}})"));
+  // Before it, the pages heard that the attempt was under way.
+  std::size_t from = 0;
+  auto first = lines_.wait_line(fakeobs::payload_kind("mobiles", "obs"), from);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["payload"]["state"], "connecting");
   auto host = lines_.wait_line(fakeobs::payload_kind("host", "obs"), at_);
   ASSERT_TRUE(host);
   EXPECT_EQ((*host)["payload"], *s);
@@ -112,7 +118,10 @@ TEST_F(ObsThread, PasswordWantedButNoneSetSendsNothing) {
   FakeObs server({.password = "secret"});
   start();
   configure(config_for(server.port()));
-  ASSERT_TRUE(wait_error("OBS の WebSocket にパスワードが掛かっています。設定画面で入れてください"));
+  auto s = wait_error("OBS の WebSocket にパスワードが掛かっています。設定画面で入れてください");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["state"], "failed");
+  EXPECT_EQ((*s)["reason"], "password-needed");
   EXPECT_TRUE(lines_.wait_diag("OBS: OBS の WebSocket にパスワードが掛かっています。設定画面で入れてください"));
   EXPECT_TRUE(server.received().empty());
 }
@@ -126,6 +135,7 @@ TEST_F(ObsThread, NoHelloWithinThreeSeconds) {
   ASSERT_TRUE(s);
   EXPECT_GE(seconds(Clock::now() - server.session_starts()[0]), 2.9);
   EXPECT_EQ(s->value("connected", true), false);
+  EXPECT_EQ((*s)["reason"], "no-answer");
 }
 
 // Which close blames the password: only one after an Identify that carried an
@@ -137,33 +147,34 @@ TEST_F(ObsThread, ClosesBeforeIdentifiedTable) {
     std::string client_password;
     std::function<bool(fakeobs::Session&, const Json&)> on_identify;
     std::string error;
+    std::string reason;  // what the pages show
   };
   const Case cases[] = {
-      {"wrong password, OBS closes 4009", "right", "wrong", nullptr, "OBS の WebSocket のパスワードが違います"},
+      {"wrong password, OBS closes 4009", "right", "wrong", nullptr, "OBS の WebSocket のパスワードが違います", "password"},
       {"authenticated, then dropped without a close frame", "right", "right",
        [](fakeobs::Session& s, const Json&) {
          s.drop();
          return true;
        },
-       "OBS の WebSocket のパスワードが違います"},
+       "OBS の WebSocket のパスワードが違います", "password"},
       {"authenticated, then another close code", "right", "right",
        [](fakeobs::Session& s, const Json&) {
          s.close(4010, "Unsupported RPC version");
          return true;
        },
-       "OBS との接続が切れました（4010: Unsupported RPC version）"},
+       "OBS との接続が切れました（4010: Unsupported RPC version）", "lost"},
       {"no authentication sent, closed 4010", "", "pw",
        [](fakeobs::Session& s, const Json&) {
          s.close(4010, "Identify without authentication");
          return true;
        },
-       "OBS との接続が切れました（4010: Identify without authentication）"},
+       "OBS との接続が切れました（4010: Identify without authentication）", "lost"},
       {"no authentication sent, closed 4009", "", "",
        [](fakeobs::Session& s, const Json&) {
          s.close(4009, "");
          return true;
        },
-       "OBS との接続が切れました（4009）"},
+       "OBS との接続が切れました（4009）", "lost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +187,7 @@ TEST_F(ObsThread, ClosesBeforeIdentifiedTable) {
     auto s = lines.wait_line(fakeobs::status_where([](const Json& s) { return !s["error"].is_null(); }), at);
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)["payload"]["error"], c.error);
+    EXPECT_EQ((*s)["payload"]["reason"], c.reason);
     // The password and the string made from it go nowhere but the socket.
     for (const auto& l : lines.lines()) {
       EXPECT_EQ(l.dump().find(c.client_password.empty() ? "\x01" : c.client_password), std::string::npos);
@@ -408,8 +420,8 @@ TEST_F(ObsThread, WithoutSettingsEveryCommandGetsItsImmediateAnswer) {
   configure({{"obs", {{"enabled", false}, {"port", 1}}}});
   auto status = api(1, "status");
   EXPECT_EQ(status["status"], 200);
-  EXPECT_EQ(status["body"], Json::parse(R"({"kind":"obs","connected":false,"error":null,"streaming":false,
-    "recording":false,"paused":false,"scene":"","muted":{},"visible":{},"volumes":{}})"));
+  EXPECT_EQ(status["body"], Json::parse(R"({"kind":"obs","state":"off","reason":null,"connected":false,"error":null,
+    "streaming":false,"recording":false,"paused":false,"scene":"","muted":{},"visible":{},"volumes":{}})"));
   auto lists = api(2, "lists");
   EXPECT_EQ(lists["status"], 503);
   EXPECT_EQ(lists["body"]["error"], "OBS の接続が設定されていません");
@@ -431,6 +443,7 @@ TEST_F(ObsThread, WhileWaitingToReconnectAndANewPortConnectsAtOnce) {
                       "）。OBS の「ツール → WebSocket サーバー設定」を確かめてください");
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["connected"], false);
+  EXPECT_EQ((*s)["reason"], "unreachable");
   send(obs::Action{{{"kind", "obs"}, {"obs", "record"}}, "ph"});
   EXPECT_EQ(wait_toast("ph"), "OBS につながっていません");
   EXPECT_EQ(api(1, "lists")["body"]["error"], "OBS につながっていません");

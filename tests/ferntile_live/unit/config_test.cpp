@@ -70,12 +70,16 @@ TEST(GoogleClient, ResetDropsFlowErrorAndFigures) {
   EXPECT_FALSE(st.youtube.flow);
   EXPECT_FALSE(st.youtube.error);
   EXPECT_EQ(st.youtube.stats, nullptr);
-  // The figures go to the phones first, then the login state to the desktop page.
-  ASSERT_EQ(h.sent.size(), 2u);
-  EXPECT_EQ(h.sent[0]["to"], "mobiles");
+  // The figures go to the phones first, then the login state to the desktop
+  // page and to the phones' lamps.
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& s : h.sent) {
+    sent.emplace_back(s["to"], s["payload"]["kind"]);
+  }
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                      {"mobiles", "live"}, {"host", "live-auth"}, {"mobiles", "live-login"}}));
   EXPECT_EQ(h.sent[0]["payload"]["youtube"], nullptr);
-  EXPECT_EQ(h.sent[1]["to"], "host");
-  EXPECT_EQ(h.sent[1]["payload"]["kind"], "live-auth");
+  EXPECT_EQ(h.sent[2]["payload"]["youtube"], Json({{"available", true}, {"error", nullptr}, {"user", nullptr}}));
   EXPECT_TRUE(h.requests.empty());
 }
 
@@ -85,7 +89,8 @@ TEST(GoogleClient, LoginStateGoesToTheDesktopPageOnlyWhenItChanges) {
   live::apply_config(st, yt("gid", "s"));
   EXPECT_EQ(h.payloads("host", "live-auth").size(), 1u);  // both services became available
   live::apply_config(st, yt("gid", "s"));
-  EXPECT_EQ(h.sent.size(), 1u);
+  EXPECT_EQ(h.sent.size(), 2u);  // the first one's, to the desktop page and the phones
+  EXPECT_EQ(h.payloads("mobiles", "live-login").size(), 1u);
   live::apply_config(st, yt("", ""));
   EXPECT_EQ(h.payloads("host", "live-auth").size(), 2u);
   EXPECT_EQ(h.payloads("host", "live-auth").back()["youtube"]["available"], false);

@@ -79,6 +79,10 @@ TEST_F(LoginTest, TwitchLoginFromDeviceRequestToStoredUser) {
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0]["twitch"]["user"], "Streamer");
   EXPECT_EQ(auth[0]["twitch"]["code"], nullptr);
+  // The phones' lamp learns it too, in a payload that never holds a code.
+  auto logins = h.payloads("mobiles", "live-login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0]["twitch"], Json({{"available", true}, {"error", nullptr}, {"user", "Streamer"}}));
   EXPECT_FALSE(st.twitch.flow);
   EXPECT_TRUE(h.script_done());
 }

@@ -15,6 +15,11 @@ rt::Json tokens_json(const Tokens& t);
 void save_tokens(State& st);
 rt::Json auth_json(const Service& s);
 rt::Json auth_payload(const State& st);
+// The phones' lamp of each login: {"kind": "live-login", "twitch": {"available",
+// "user", "error"}, "youtube": ...}, without the sign-in code, which only the
+// desktop's settings view shows.
+rt::Json login_payload(const State& st);
+// The login state to the settings view and the phones.
 void send_auth(State& st);
 
 // Requests.

@@ -49,6 +49,7 @@ void handle_ext_api(State& st, const ExtApi& c) {
     }
     if (c.op == "logout") {
       logout(st, p);
+      st.io.ext_send("mobiles", login_payload(st));
       reply(st, c.req_id, 200, auth_payload(st));
       return;
     }
@@ -116,6 +117,7 @@ void handle(State& st, Command cmd) {
           run_action(st, c.action, c.target);
         } else if constexpr (std::is_same_v<T, Push>) {
           st.io.ext_send(c.target, status_json(st));
+          st.io.ext_send(c.target, login_payload(st));
         } else {
           handle_ext_api(st, c);
         }

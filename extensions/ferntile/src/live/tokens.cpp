@@ -78,6 +78,18 @@ rt::Json auth_payload(const State& st) {
   return {{"kind", "live-auth"}, {"twitch", auth_json(st.twitch)}, {"youtube", auth_json(st.youtube)}};
 }
 
-void send_auth(State& st) { st.io.ext_send("host", auth_payload(st)); }
+rt::Json login_payload(const State& st) {
+  auto login = [](const Service& s) {
+    return rt::Json{{"available", s.available},
+                    {"error", or_null(s.error)},
+                    {"user", s.tokens ? rt::Json(s.tokens->user_name) : rt::Json(nullptr)}};
+  };
+  return {{"kind", "live-login"}, {"twitch", login(st.twitch)}, {"youtube", login(st.youtube)}};
+}
+
+void send_auth(State& st) {
+  st.io.ext_send("host", auth_payload(st));
+  st.io.ext_send("mobiles", login_payload(st));
+}
 
 }  // namespace ferntile::live

@@ -28,23 +28,27 @@ std::string host_header(const Settings& s) {
 // The failure of a connection that ended before Identified. OBS closes with
 // 4009 (or drops the stream) when the authentication string was wrong; any
 // other close says what it was.
-rt::Error closed_before_identified(const Ended& e, bool sent_authentication) {
+Failure closed_before_identified(const Ended& e, bool sent_authentication) {
   bool auth_close = !e.close_frame || e.code == 0 || e.code == CLOSE_AUTHENTICATION_FAILED;
   if (sent_authentication && auth_close) {
-    return rt::Error("OBS の WebSocket のパスワードが違います");
+    return {Reason::WrongPassword, rt::Error("OBS の WebSocket のパスワードが違います")};
   }
   if (e.close_frame && e.code != 0) {
     if (e.reason.empty()) {
-      return rt::errorf("OBS との接続が切れました（{}）", e.code);
+      return {Reason::Lost, rt::errorf("OBS との接続が切れました（{}）", e.code)};
     }
-    return rt::errorf("OBS との接続が切れました（{}: {}）", e.code, e.reason);
+    return {Reason::Lost, rt::errorf("OBS との接続が切れました（{}: {}）", e.code, e.reason)};
   }
-  return rt::Error(e.text);
+  return {Reason::Lost, rt::Error(e.text)};
 }
 
 }  // namespace
 
-rt::Task<rt::Result<std::shared_ptr<Connection>>> Worker::connect(const Settings& s) {
+Failure failed_on(const Connection& c, rt::Error e) {
+  return {c.ended || c.closed ? Reason::Lost : Reason::NoAnswer, std::move(e)};
+}
+
+rt::Task<std::variant<std::shared_ptr<Connection>, Failure>> Worker::connect(const Settings& s) {
   auto ex = co_await asio::this_coro::executor;
 
   // 1. Resolve, bounded like every other step.
@@ -55,10 +59,10 @@ rt::Task<rt::Result<std::shared_ptr<Connection>>> Worker::connect(const Settings
   resolve_limit.disarm();
   if (rec) {
     auto why = resolve_limit.fired() ? boost::system::error_code(asio::error::timed_out).message() : rec.message();
-    co_return rt::errorf("接続先が分かりません（{}）", why);
+    co_return Failure{Reason::Address, rt::errorf("接続先が分かりません（{}）", why)};
   }
   if (results.empty()) {
-    co_return rt::Error("接続先が分かりません");
+    co_return Failure{Reason::Address, rt::Error("接続先が分かりません")};
   }
 
   // 2. TCP to the first address only.
@@ -67,8 +71,9 @@ rt::Task<rt::Result<std::shared_ptr<Connection>>> Worker::connect(const Settings
   stream.expires_after(REPLY_TIMEOUT);
   auto [cec] = co_await stream.async_connect(results.begin()->endpoint(), asio::as_tuple(asio::use_awaitable));
   if (cec) {
-    co_return rt::errorf("OBS につながりません（{}:{}）。OBS の「ツール → WebSocket サーバー設定」を確かめてください", s.host,
-                         s.port);
+    co_return Failure{Reason::Unreachable,
+                      rt::errorf("OBS につながりません（{}:{}）。OBS の「ツール → WebSocket サーバー設定」を確かめてください",
+                                 s.host, s.port)};
   }
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -78,7 +83,7 @@ rt::Task<rt::Result<std::shared_ptr<Connection>>> Worker::connect(const Settings
   auto [hec] = co_await c->ws.async_handshake(host_header(s), "/", asio::as_tuple(asio::use_awaitable));
   if (hec) {
     drop(*c);
-    co_return rt::errorf("OBS と話せません（{}）", hec.message());
+    co_return Failure{Reason::Handshake, rt::errorf("OBS と話せません（{}）", hec.message())};
   }
   // From here on the task's own deadlines bound every wait; a timed-out read
   // would leave the stream unusable.
@@ -93,13 +98,14 @@ rt::Task<rt::Result<std::shared_ptr<Connection>>> Worker::connect(const Settings
   // 4. Hello, and what it asks for.
   auto hello = co_await wait_for_op(*c, op::HELLO);
   if (!hello) {
+    Failure f = failed_on(*c, std::move(hello).error());
     drop(*c);
-    co_return std::move(hello).error();
+    co_return f;
   }
   auto answer = answer_hello(*hello, s.password);
   if (std::holds_alternative<NoPasswordSet>(answer)) {
     drop(*c);
-    co_return rt::Error("OBS の WebSocket にパスワードが掛かっています。設定画面で入れてください");
+    co_return Failure{Reason::PasswordNeeded, rt::Error("OBS の WebSocket にパスワードが掛かっています。設定画面で入れてください")};
   }
   std::optional<std::string> authentication;
   if (auto* a = std::get_if<std::string>(&answer)) {
@@ -112,7 +118,7 @@ rt::Task<rt::Result<std::shared_ptr<Connection>>> Worker::connect(const Settings
   authentication.reset();
   if (!sent) {
     drop(*c);
-    co_return std::move(sent).error();
+    co_return Failure{Reason::Lost, std::move(sent).error()};
   }
   auto identified = co_await wait_for_op(*c, op::IDENTIFIED);
   if (!identified) {
@@ -120,10 +126,11 @@ rt::Task<rt::Result<std::shared_ptr<Connection>>> Worker::connect(const Settings
     if (c->ended) {
       co_return closed_before_identified(*c->ended, sent_authentication);
     }
-    co_return std::move(identified).error();
+    co_return Failure{Reason::NoAnswer, std::move(identified).error()};
   }
 
   status_ = Status{};
+  status_.state = State::Connected;
   status_.connected = true;
   co_return c;
 }

@@ -33,7 +33,7 @@ constexpr const char* NAME_MISSING = "名前が設定されていません";
 
 rt::Task<Worker::RunEnd> Worker::run_connected(Connection& c, bool& was_up) {
   if (auto r = co_await refresh(c); !r) {
-    co_return RunEnd{std::move(r).error()};
+    co_return RunEnd{failed_on(c, std::move(r).error())};
   }
   // Events that came while the refresh waited are newer than its answers.
   apply_events(c);
@@ -60,7 +60,7 @@ rt::Task<Worker::RunEnd> Worker::run_connected(Connection& c, bool& was_up) {
     }
     if (c.ended) {
       c.closed = true;
-      co_return RunEnd{rt::Error(c.ended->text)};
+      co_return RunEnd{Failure{Reason::Lost, rt::Error(c.ended->text)}};
     }
     push_status();
     co_await wait(&c, true, std::nullopt);
@@ -148,7 +148,7 @@ rt::Task<std::optional<Worker::RunEnd>> Worker::handle_connected(Connection& c, 
     }
     // Same connection; the watched names may have changed.
     if (auto r = co_await refresh(c); !r) {
-      co_return RunEnd{std::move(r).error()};
+      co_return RunEnd{failed_on(c, std::move(r).error())};
     }
     co_return std::nullopt;
   }
@@ -177,7 +177,7 @@ rt::Task<std::optional<Worker::RunEnd>> Worker::handle_connected(Connection& c, 
   }
   if (!r) {
     if (c.closed) {
-      co_return RunEnd{std::move(r).error()};
+      co_return RunEnd{failed_on(c, std::move(r).error())};
     }
     toast(target, fmt::format("OBS: {}", r.error().message));
   }

@@ -7,6 +7,34 @@ namespace ferntile::obs {
 
 std::string visible_key(const std::string& scene, const std::string& source) { return scene + "/" + source; }
 
+namespace {
+
+const char* state_name(State s) {
+  switch (s) {
+    case State::Off: return "off";
+    case State::Connecting: return "connecting";
+    case State::Connected: return "connected";
+    case State::Failed: return "failed";
+  }
+  return "off";
+}
+
+rt::Json reason_name(Reason r) {
+  switch (r) {
+    case Reason::None: return nullptr;
+    case Reason::WrongPassword: return "password";
+    case Reason::PasswordNeeded: return "password-needed";
+    case Reason::Unreachable: return "unreachable";
+    case Reason::Address: return "address";
+    case Reason::Handshake: return "handshake";
+    case Reason::NoAnswer: return "no-answer";
+    case Reason::Lost: return "lost";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 rt::Json status_json(const Status& s) {
   rt::Json muted = rt::Json::object();
   for (const auto& [k, v] : s.muted) {
@@ -22,6 +50,8 @@ rt::Json status_json(const Status& s) {
   }
   return {
       {"kind", "obs"},
+      {"state", state_name(s.state)},
+      {"reason", reason_name(s.reason)},
       {"connected", s.connected},
       {"error", s.error ? rt::Json(*s.error) : rt::Json(nullptr)},
       {"streaming", s.streaming},

@@ -12,7 +12,14 @@
 
 namespace ferntile::obs {
 
+// Where the connection stands, and why the last attempt failed: what the pages
+// show the user (the error text says the same in words, with its details).
+enum class State { Off, Connecting, Connected, Failed };
+enum class Reason { None, WrongPassword, PasswordNeeded, Unreachable, Address, Handshake, NoAnswer, Lost };
+
 struct Status {
+  State state = State::Off;
+  Reason reason = Reason::None;
   bool connected = false;
   std::optional<std::string> error;
   bool streaming = false;
@@ -32,7 +39,9 @@ using SceneItems = std::map<std::pair<std::string, std::string>, std::int64_t>;
 std::string visible_key(const std::string& scene, const std::string& source);
 
 // {"kind": "obs", ...}: the push, the reply to a phone's hello and the body of
-// "obs/status".
+// "obs/status". "state" is "off", "connecting", "connected" or "failed";
+// "reason" names a failure ("password", "password-needed", "unreachable",
+// "address", "handshake", "no-answer", "lost"), null otherwise.
 rt::Json status_json(const Status& s);
 
 // Applies one event (the `d` of an op 5 message); other event types change

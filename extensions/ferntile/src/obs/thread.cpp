@@ -70,8 +70,8 @@ rt::Task<void> Worker::run(rt::Receiver<Command> inbox) {
         handle_offline(take_command(), NOT_CONFIGURED);
         continue;
       }
-      auto conn = co_await connect(*settings_);
-      if (conn) {
+      auto attempt = co_await connect(*settings_);
+      if (auto* conn = std::get_if<std::shared_ptr<Connection>>(&attempt)) {
         bool was_up = false;
         RunEnd end = co_await run_connected(**conn, was_up);
         drop(**conn);
@@ -86,7 +86,7 @@ rt::Task<void> Worker::run(rt::Receiver<Command> inbox) {
           delay_ = FIRST_DELAY;
         }
       } else {
-        report_failure(conn.error());
+        report_failure(std::get<Failure>(attempt));
       }
       co_await back_off();
     }
@@ -120,8 +120,11 @@ bool Worker::read_settings(const rt::Json& config) {
   auto next = settings_from(config);
   watched_ = watched_from(config);
   bool changed = next != settings_;
-  if (settings_ && !next) {
+  if (changed) {
+    // Gone: off. New or different: the pages see the attempt under way
+    // instead of the last one's outcome.
     status_ = Status{};
+    status_.state = next ? State::Connecting : State::Off;
     push_status();
   }
   settings_ = std::move(next);
@@ -149,10 +152,12 @@ void Worker::handle_offline(Command cmd, const char* text) {
       cmd);
 }
 
-void Worker::report_failure(const rt::Error& e) {
-  out_.diag(fmt::format("OBS: {}", e.message));
+void Worker::report_failure(const Failure& f) {
+  out_.diag(fmt::format("OBS: {}", f.error.message));
   status_ = Status{};
-  status_.error = e.message;
+  status_.state = State::Failed;
+  status_.reason = f.reason;
+  status_.error = f.error.message;
   push_status();
 }
 

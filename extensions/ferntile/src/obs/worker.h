@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "obs/obs.h"
 #include "obs/connection.h"
@@ -32,6 +33,15 @@ inline constexpr const char* NOT_CONNECTED = "OBS につながっていません
 // wherever it was.
 struct Stopped {};
 
+// A failed attempt or connection: why, for the pages, and the words.
+struct Failure {
+  Reason reason;
+  rt::Error error;
+};
+
+// A wait or request on `c` that failed: the connection went, or OBS kept silent.
+Failure failed_on(const Connection& c, rt::Error e);
+
 class Worker {
  public:
   explicit Worker(Output out) : out_(std::move(out)) {}
@@ -44,7 +54,7 @@ class Worker {
   // How a connected run ended: without a failure when the connection settings
   // changed.
   struct RunEnd {
-    std::optional<rt::Error> failure;
+    std::optional<Failure> failure;
   };
 
   // Inbox and arrivals.
@@ -53,7 +63,7 @@ class Worker {
   Command take_command();
 
   // Connection (connect.cpp).
-  rt::Task<rt::Result<std::shared_ptr<Connection>>> connect(const Settings& s);
+  rt::Task<std::variant<std::shared_ptr<Connection>, Failure>> connect(const Settings& s);
   // The next message of `c` before `deadline`; else how the connection ended,
   // or "no answer".
   rt::Task<rt::Result<rt::Json>> next_message(Connection& c, Clock::time_point deadline);
@@ -76,7 +86,7 @@ class Worker {
   bool read_settings(const rt::Json& config);
   void handle_offline(Command cmd, const char* text);
   rt::Task<void> back_off();
-  void report_failure(const rt::Error& e);
+  void report_failure(const Failure& f);
   void push_status();
   void reply_api(const rt::Json& req_id, int status, rt::Json body);
   void toast(const std::string& target, const std::string& text);
