@@ -41,6 +41,18 @@ constexpr lang::Texts NOT_CONFIRMED = {
     "서버가 시작되었는지 확인할 수 없습니다. Quillmar을 종료한 뒤 다시 시작해 주세요.",
 };
 
+constexpr lang::Texts NO_DISPLAY = {
+    "ウィンドウを開く画面がありません（DISPLAY も WAYLAND_DISPLAY も使えません）。画面なしで動かすには --headless "
+    "を付けて起動するか、scripts/run を使ってください。設定ページはそのとき、この PC のブラウザで http://localhost:{port}/ "
+    "を開きます。",
+    "There is no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY can be used). To run without one, "
+    "start with --headless, or use scripts/run; the settings page is then http://localhost:{port}/ in a browser on "
+    "this computer.",
+    "창을 열 화면이 없습니다(DISPLAY도 WAYLAND_DISPLAY도 쓸 수 없습니다). 화면 없이 실행하려면 --headless를 붙여 "
+    "시작하거나 scripts/run을 사용하세요. 그때 설정 페이지는 이 컴퓨터의 브라우저에서 http://localhost:{port}/ 를 "
+    "엽니다.",
+};
+
 constexpr lang::Texts TITLE = {
     "Quillmar を起動できません",
     "Quillmar could not start",
@@ -84,8 +96,10 @@ Acquired acquire() {
 
 std::string already_running_message() { return std::string(lang::pick(ALREADY_RUNNING, lang::os())); }
 
-std::string port_in_use_message(std::uint16_t port) {
-  std::string t(lang::pick(PORT_IN_USE, lang::os()));
+namespace {
+
+std::string with_port(const lang::Texts& texts, std::uint16_t port) {
+  std::string t(lang::pick(texts, lang::os()));
   const std::string key = "{port}";
   const std::string value = std::to_string(port);
   for (auto pos = t.find(key); pos != std::string::npos; pos = t.find(key, pos + value.size())) {
@@ -93,6 +107,12 @@ std::string port_in_use_message(std::uint16_t port) {
   }
   return t;
 }
+
+}  // namespace
+
+std::string port_in_use_message(std::uint16_t port) { return with_port(PORT_IN_USE, port); }
+
+std::string no_display_message(std::uint16_t port) { return with_port(NO_DISPLAY, port); }
 
 std::string server_not_confirmed_message() { return std::string(lang::pick(NOT_CONFIRMED, lang::os())); }
 

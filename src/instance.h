@@ -36,6 +36,9 @@ Acquired acquire();
 std::string already_running_message();
 std::string port_in_use_message(std::uint16_t port);
 std::string server_not_confirmed_message();
+// Window mode without a display: where to go instead (--headless, scripts/run
+// and the settings page on `port`).
+std::string no_display_message(std::uint16_t port);
 std::string dialog_title();
 
 }  // namespace instance

@@ -26,6 +26,10 @@ inline constexpr NoiseRow NOISE[] = {
     {"glib::libnice", "pingAllCandidates called with no candidate pairs"},
     {"gst::dtls", "server_name"},
     {"gst::sctp", "refusing first packet"},
+    // A phone that closes its connection ends the data channel's association;
+    // the peer reports the end itself.
+    {"gst::sctp", "SCTP_COMM_LOST"},
+    {"gst::sctp", "SCTP association went into error state"},
     {"gst::mdns", "mDNS answers"},
     // What GStreamer's RTP sender says in normal operation: a phone's NACK for
     // a packet from before the stream started, and NACKs that were too late.

@@ -162,6 +162,10 @@ rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint
   vd_width = std::max<std::uint32_t>(vd_width, 1);
   vd_height = std::max<std::uint32_t>(vd_height, 1);
   vd_fps = rt::clamp_fps(vd_fps);
+  // A window needs a display: without one, say at once where to go instead.
+  if (!headless && !ui::display_available()) {
+    return rt::Error(instance::no_display_message(port));
+  }
   // 1. Single-instance lock.
   auto acquired = instance::acquire();
   if (acquired.outcome == instance::Outcome::AlreadyRunning) {

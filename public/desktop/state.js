@@ -37,6 +37,16 @@ function applyPhase(p) {
   updateRotateButtons();
 }
 
+// The server does not answer at all: say so, not the last phase it told.
+function serverGone() {
+  if (phase === "gone") return;
+  phase = "gone";
+  setCard("gone", t("Quillmar のサーバーから返事がありません。Quillmar が動いているか確かめてください"));
+  btnStop.hidden = true;
+  setPill(pillSt, "");
+  updateRotateButtons();
+}
+
 async function pollState() {
   try {
     const s = await apiJson("/api/state");
@@ -47,7 +57,9 @@ async function pollState() {
     toggleHfps.hidden = s.webrtcAvailable !== true;
     if (!hfpsBusy && typeof s.highFps === "boolean") chkHfps.checked = s.highFps;
     hfpsNow.textContent = s.phase === "streaming" && s.fps ? " " + t("今は {fps}fps", { fps: s.fps }) : "";
-  } catch (e) {}
+  } catch (e) {
+    if (e instanceof TypeError) serverGone();  // no answer, as opposed to an answer we cannot read
+  }
   setTimeout(pollState, STATE_POLL_MS);
 }
 

@@ -52,7 +52,7 @@ struct Metrics {
     if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > 4 && frames != 0) {
       double secs = std::chrono::duration<double>(elapsed).count();
       auto n = static_cast<double>(frames);
-      qlog::info(TARGET, "capture[{}]: {:.1f}fps avg_capture={:.1f}ms avg_encode={:.1f}ms avg_frame={}B ({}frames/{:.1f}s)",
+      qlog::debug(TARGET, "capture[{}]: {:.1f}fps avg_capture={:.1f}ms avg_encode={:.1f}ms avg_frame={}B ({}frames/{:.1f}s)",
                  source, n / secs, capture_ms_sum / n, encode_ms_sum / n, bytes / frames, frames, secs);
       *this = Metrics{};
     }

@@ -1,6 +1,7 @@
 #include "rtc/peer.h"
 
 #include <random>
+#include <string_view>
 
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtpbuffer.h>
@@ -59,6 +60,18 @@ void on_data_channel_signal(GstElement*, GstWebRTCDataChannel* channel, gpointer
   handler_of(data)->on_data_channel(channel);
 }
 
+// The data channel's SCTP association ending in error: what a phone that
+// closes its connection (its page, or a panel that hides the picture) looks
+// like from here, not a fault.
+bool association_ended(GstMessage* msg) {
+  GstObject* src = GST_MESSAGE_SRC(msg);
+  if (src == nullptr || !GST_IS_ELEMENT(src)) {
+    return false;
+  }
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(src));
+  return factory != nullptr && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "sctpenc";
+}
+
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     GError* raw = nullptr;
@@ -67,8 +80,12 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
     gst::GErrorPtr err(raw);
     gst::GCharPtr dbg(debug);
     auto& h = handler_of(data);
-    qlog::warn(LOG_TARGET, "rtc[{}]: GStreamer のエラー: {} ({})", h->id, err ? err->message : "?",
-               dbg ? dbg.get() : "");
+    if (association_ended(msg)) {
+      qlog::debug(LOG_TARGET, "rtc[{}]: データチャネルの接続が終わりました: {}", h->id, err ? err->message : "?");
+    } else {
+      qlog::warn(LOG_TARGET, "rtc[{}]: GStreamer のエラー: {} ({})", h->id, err ? err->message : "?",
+                 dbg ? dbg.get() : "");
+    }
     h->on_connection_state(PeerState::Failed);
   }
   // Nobody pops this bus: every message ends here (a dropping handler owns it).

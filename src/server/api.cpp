@@ -1,5 +1,7 @@
 // Connection info, network check, permissions and the key regeneration route.
 
+#include <cstdio>
+
 #include "logging.h"
 #include "platform/permissions.h"
 #include "rt/runtime.h"
@@ -117,6 +119,12 @@ rt::Task<Response> key_regenerate_handler(Ctx ctx) {
     co_return json_reply(rt::Json{{"error", saved.error().chain()}, {"ok", false}});
   }
   qlog::info("quillmar::server::auth", "接続キーを作り直しました");
+  // Without a window (headless) the terminal is where the user finds the
+  // phone's new address, as scripts/run printed the first one.
+  auto ips = iface::macos_impl::local_ipv4_addrs();
+  std::string host = ips.empty() ? std::string("localhost") : ips.front().ip;
+  std::fputs(fmt::format("スマホで開くアドレス: {}\n", mobile_url(host, ctx.state.port, auth::current_key())).c_str(), stdout);
+  std::fflush(stdout);
   co_return json_reply(rt::Json{{"ok", true}});
 }
 

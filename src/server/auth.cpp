@@ -217,6 +217,10 @@ std::optional<Response> guard(const Peer& peer, const http::request_header<>& he
     return deny(lang::pick(HOST_TEXT, language));
   }
   Target t = split_target(head.target());
+  // The one public file: browsers ask for it on their own, without the key.
+  if (t.path == "/favicon.ico") {
+    return std::nullopt;
+  }
   if (t.path == "/") {
     if (is_loopback(peer)) {
       return std::nullopt;

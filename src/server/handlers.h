@@ -13,6 +13,8 @@ rt::Task<Response> mobile_handler(Ctx ctx);
 rt::Task<Response> manifest_handler(Ctx ctx);
 rt::Task<Response> icon_handler(Ctx ctx);
 rt::Task<Response> font_handler(Ctx ctx);
+// The icon browsers ask for by themselves, served without the key.
+rt::Task<Response> favicon_handler(Ctx ctx);
 
 // POST /api/key/regenerate (only from this machine).
 rt::Task<Response> key_regenerate_handler(Ctx ctx);

@@ -115,6 +115,11 @@ rt::Task<Response> manifest_handler(Ctx ctx) {
 
 rt::Task<Response> icon_handler(Ctx ctx) { co_return asset_reply(pages::icon(ctx.params.get("name")), "image/png"); }
 
+rt::Task<Response> favicon_handler(Ctx ctx) {
+  (void)ctx;
+  co_return asset_reply(pages::icon("192.png"), "image/png");
+}
+
 rt::Task<Response> font_handler(Ctx ctx) { co_return asset_reply(pages::font(ctx.params.get("name")), "font/woff2"); }
 
 }  // namespace server

@@ -25,6 +25,7 @@ std::vector<Route> app_routes() {
       get("/manifest.webmanifest", manifest_handler),
       get("/icon/:name", icon_handler),
       get("/font/:name", font_handler),
+      get("/favicon.ico", favicon_handler),
       post("/api/key/regenerate", key_regenerate_handler),
       get("/stream", StreamHandler(stream_handler)),
       get("/ws", WsHandler(ws_handler)),

@@ -173,6 +173,24 @@ void handle_close(Window& w) {
   end_process(0);  // the server, set-up and capture threads still run
 }
 
+// The page's alert() and confirm() as the application's own dialogs: WebKit's
+// draw inside the view, and a window the phone's size clips their text.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  const char* text = webkit_script_dialog_get_message(dialog);
+  std::string message = text != nullptr ? text : "";
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      platform::show_message("Quillmar", message, platform::DialogLevel::Info);
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(
+          dialog, platform::ask_yes_no("Quillmar", message, platform::DialogLevel::Warning));
+      return TRUE;
+    default:
+      return FALSE;  // prompts and leave-page questions: WebKit's own
+  }
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   handle_close(*static_cast<Window*>(data));
   return TRUE;  // the window is never destroyed by GTK; the process ends instead
@@ -180,10 +198,15 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 }  // namespace
 
+bool display_available() { return init_gtk(); }
+
 rt::Result<void> run(std::uint16_t port, std::function<bool()> is_streaming, std::function<void()> clean_up) {
   if (!init_gtk()) {
     return rt::Error("cannot open the window: no display");
   }
+  // The pages are dark: GTK's light theme would show in their drop-down
+  // lists (the network choice) and dialogs.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   Window w;
   w.url = window_url(port);
   w.is_streaming = std::move(is_streaming);
@@ -223,6 +246,7 @@ rt::Result<void> run(std::uint16_t port, std::function<bool()> is_streaming, std
   }
   w.view = WEBKIT_WEB_VIEW(view);
   gtk_container_add(GTK_CONTAINER(w.window), view);
+  g_signal_connect(w.view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   webkit_web_view_load_uri(w.view, w.url.c_str());
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
   gtk_widget_show_all(GTK_WIDGET(w.window));

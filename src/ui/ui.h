@@ -16,6 +16,9 @@ namespace ui {
 // Returns only when the window or its web view cannot be created.
 rt::Result<void> run(std::uint16_t port, std::function<bool()> is_streaming, std::function<void()> clean_up);
 
+// Whether a display for the window can be opened (GTK starts on it).
+bool display_available();
+
 // A modal error dialog with one OK button, for start-up failures before the
 // window exists; returns when it is dismissed.
 void show_error(const std::string& title, const std::string& message);

@@ -98,6 +98,23 @@ TEST(Cli, UnknownWordsAreReportedAndServingStarts) {
   }
 }
 
+// The window without any display: said at once, with where to go instead,
+// and nothing served.
+TEST(Serve, WindowModeWithoutADisplaySaysToUseHeadless) {
+  TempConfig cfg;
+  int port = free_port();
+  Proc p({QM_QUILLMAR_BIN, "serve", "--port", std::to_string(port)}, cfg.env({{"QUILLMAR_LANG", "en"}}),
+         {"DISPLAY", "WAYLAND_DISPLAY", "SPDLOG_LEVEL"});
+  auto r = finish(p, 10s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: There is no display to open the window on", 0), 0u) << r.err;
+  const std::string address = "http://localhost:" + std::to_string(port) + "/";
+  for (const std::string& said : {std::string("--headless"), std::string("scripts/run"), address}) {
+    EXPECT_NE(r.err.find(said), std::string::npos) << said;
+  }
+  EXPECT_EQ(r.out.find("http://localhost:"), std::string::npos) << r.out;
+}
+
 TEST(Serve, SecondInstanceIsRefusedInTheChosenLanguage) {
   TempConfig cfg;
   int port = free_port();

@@ -146,6 +146,24 @@ TEST_F(GuardTest, DesktopPageOnlyFromThisMachine) {
   EXPECT_EQ(phone.result(), http::status::ok);
 }
 
+// Browsers ask for /favicon.ico by themselves, without the key: the icon and
+// nothing else, from anywhere, still behind the Host check.
+TEST_F(GuardTest, FaviconAloneNeedsNoKey) {
+  for (const char* peer : {"192.168.1.20", "127.0.0.1"}) {
+    auto r = srv.call(peer, make_request(http::verb::get, "/favicon.ico", "192.168.1.2:3000"));
+    EXPECT_EQ(r.result(), http::status::ok) << peer;
+    EXPECT_EQ(r[http::field::content_type], "image/png") << peer;
+    EXPECT_EQ(r.body().substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << peer;
+  }
+  EXPECT_EQ(srv.call("192.168.1.20", make_request(http::verb::get, "/favicon.ico", "evil.example:3000")).result(),
+            http::status::forbidden);
+  for (const char* target : {"/favicon.ico/", "/favicon.icon", "/icon/192.png", "/favicon.ico/../mobile"}) {
+    EXPECT_EQ(srv.call("192.168.1.20", make_request(http::verb::get, target, "192.168.1.2:3000")).result(),
+              http::status::forbidden)
+        << target;
+  }
+}
+
 TEST_F(GuardTest, RefusalLanguageFollowsAcceptLanguage) {
   struct Case {
     std::optional<std::string> accept;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,6 +49,23 @@ std::optional<std::string> display_failure(std::string_view err) {
   auto line = err.substr(at);
   line = line.substr(0, line.find('\n'));
   return std::string(rt::trim(line));
+}
+
+// Why nobody would see a chooser opened now, if so: there is no screen at
+// all, or Quillmar runs on a display of its own that nobody looks at
+// (scripts/run without a desktop says so in QUILLMAR_HIDDEN_DISPLAY).
+std::optional<std::string> unseen_display() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if (set("QUILLMAR_HIDDEN_DISPLAY")) {
+    return "Quillmar は見えない画面で動いています";
+  }
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+    return "この PC に見える画面がありません";
+  }
+  return std::nullopt;
 }
 
 Json choose(MediaKind kind, const std::string& prompt) {
@@ -179,6 +197,11 @@ void pick_file(Json req_id, std::string_view what, std::string_view title) {
     return;
   }
   std::string prompt = sanitize_prompt(title, kind);
+  // Answered at once: a chooser nobody sees would wait for a choice forever.
+  if (auto why = unseen_display()) {
+    send_picked(req_id, kind, Json{{"error", fmt::format("ファイルを選ぶ画面を出せません（{}）", *why)}});
+    return;
+  }
   if (chooser_busy.exchange(true)) {
     send_picked(req_id, kind, Json{{"error", "ほかのファイルを選んでいるところです"}});
     return;

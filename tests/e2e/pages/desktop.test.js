@@ -144,6 +144,17 @@ test('a failed set-up shows its texts and waits for the retry; ready shows the d
   assert.ok(await page.evaluate(() => document.querySelector('.disp-item').classList.contains('selected')));
 });
 
+test('a page whose server has gone says so instead of its last phase', async (t) => {
+  const streaming = { phase: 'streaming', rotated: false, showCursor: true, highFps: false, fps: 60, webrtcAvailable: false };
+  const { srv, page } = await openDesktop(t, { server: (s) => { s.api['GET /api/state'] = () => streaming; } });
+  await page.waitForFunction(() => document.getElementById('info-card').classList.contains('streaming'), null, { timeout: WAIT_MS });
+  await srv.close();
+  await page.waitForFunction(() => document.getElementById('info-card').classList.contains('gone'), null, { timeout: WAIT_MS });
+  assert.equal(await text(page, 'info-txt'), 'Quillmar のサーバーから返事がありません。Quillmar が動いているか確かめてください');
+  assert.ok(await hidden(page, 'btn-stop'));
+  assert.equal(await page.evaluate(() => document.getElementById('pill-st').className), 'pill');
+});
+
 test('the switches call their routes and follow /api/state', async (t) => {
   let state = { phase: 'idle', rotated: false, showCursor: true, highFps: false, fps: 60, webrtcAvailable: false };
   const { srv, page } = await openDesktop(t, { server: (s) => { s.api['GET /api/state'] = () => state; } });

@@ -85,4 +85,27 @@ test('the key reset after confirming gives a new address key and closes the open
   await page.waitForFunction((k) => document.getElementById('mob-url').textContent.endsWith(`key=${k}`), newKey, { timeout: WAIT_MS });
   await poll(() => phone.evaluate(() => window.spy.closes.length >= 1), 'the phone connection to close');
   await phone.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('The connection key has changed'), null, { timeout: WAIT_MS });
+  // Headless, the terminal is where the user finds the phone's new address.
+  await world.q.until(() => new RegExp(`スマホで開くアドレス: http://[^ ]+:${world.q.port}/mobile\\?key=${newKey}\n`).test(world.q.log),
+    'the new phone address on standard output');
+});
+
+test('neither page gets a refusal for anything it loads, the icon the browser asks for included', async (t) => {
+  const refused = [];
+  const watch = (page) => page.on('response', (r) => { if (r.status() >= 400) refused.push(`${r.status()} ${new URL(r.url()).pathname}`); });
+  const desktop = await openDesktop(t);
+  watch(desktop);
+  await desktop.reload();
+  await desktop.waitForFunction(() => !document.getElementById('qr-img').hidden, null, { timeout: WAIT_MS });
+  const phoneCtx = await phoneContext(world.browser, { locale: 'en-US' });
+  t.after(() => phoneCtx.close());
+  await phoneCtx.addInitScript(NO_RTC);
+  const phone = await phoneCtx.newPage();
+  watch(phone);
+  await phone.goto(world.q.phoneUrl());
+  await pictureShown(phone);
+  const icon = await world.q.request('GET', '/favicon.ico');
+  assert.equal(icon.status, 200);
+  await poll(async () => (await desktop.evaluate(() => fetch('/favicon.ico').then((r) => r.status))) === 200, 'the icon without a key');
+  assert.deepEqual(refused, []);
 });

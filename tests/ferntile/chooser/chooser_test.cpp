@@ -132,10 +132,28 @@ TEST_F(Chooser, AnUnknownKindGetsNoReply) {
   }
 }
 
-TEST(ChooserNoDisplay, WithoutADisplayItIsAnErrorNotACancel) {
-  Ferntile ft({.unset = {"DISPLAY", "WAYLAND_DISPLAY"}});
-  ft.from_host({{"kind", "pick-file"}, {"reqId", "r"}, {"what", "sound"}, {"title", "t"}});
-  auto line = ft.payload("picked", 10s);
-  EXPECT_EQ(line["payload"], Json({{"kind", "picked"}, {"what", "sound"}, {"reqId", "r"},
-                                   {"error", "ファイルを選ぶ画面を出せません（cannot open display:）"}}));
+// A chooser nobody would see is an error at once, never a wait for a choice
+// that cannot come: no display at all, a display zenity cannot open, or
+// Quillmar's own display that nobody looks at (here a real one).
+TEST_F(Chooser, WhereNobodySeesItItIsAnErrorNotAWait) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no display", {}, {"DISPLAY", "WAYLAND_DISPLAY"}, "ファイルを選ぶ画面を出せません（この PC に見える画面がありません）"},
+      {"a display nobody runs", {{"DISPLAY", ":77"}}, {"WAYLAND_DISPLAY"},
+       "ファイルを選ぶ画面を出せません（cannot open display: :77）"},
+      {"quillmar's own display", {{"QUILLMAR_HIDDEN_DISPLAY", "1"}, {"GSETTINGS_BACKEND", "memory"}}, {},
+       "ファイルを選ぶ画面を出せません（Quillmar は見えない画面で動いています）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ferntile other({.env = c.env, .unset = c.unset});
+    other.from_host({{"kind", "pick-file"}, {"reqId", "r"}, {"what", "sound"}, {"title", "t"}});
+    auto line = other.payload("picked", 10s);
+    EXPECT_EQ(line["payload"], Json({{"kind", "picked"}, {"what", "sound"}, {"reqId", "r"}, {"error", c.error}}));
+  }
 }

@@ -100,6 +100,10 @@ async function run() {
     if (order.action === "post") post(order.body);
     if (order.action === "post-object") window.webkit.messageHandlers.ipc.postMessage({ type: "resize", width: 800, height: 900 });
     if (order.action === "go") { location.href = order.url; return; }
+    if (order.action === "confirm") {
+      const ok = confirm(order.text);
+      await fetch("/answer?ok=" + ok, { cache: "no-store" });
+    }
   }
 }
 run();
@@ -232,7 +236,14 @@ void PageServer::serve(int fd) {
   std::string body;
   std::string type;
   int status = 200;
-  if (target.rfind("/next", 0) == 0) {
+  if (target.rfind("/answer", 0) == 0) {
+    {
+      std::lock_guard lk(mu_);
+      answers_.push_back(query_value(target, "ok"));
+    }
+    cv_.notify_all();
+    type = "text/plain";
+  } else if (target.rfind("/next", 0) == 0) {
     body = next_order(query_value(target, "from"), query_value(target, "ipc"));
     type = "application/json";
   } else if (target == "/" || target.rfind("/?", 0) == 0) {
@@ -263,6 +274,14 @@ std::optional<PageServer::Poll> PageServer::wait_poll(const std::string& host, s
     return false;
   });
   return found;
+}
+
+std::optional<std::string> PageServer::wait_answer(std::size_t after, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, limit, [&] { return answers_.size() > after; })) {
+    return std::nullopt;
+  }
+  return answers_[after];
 }
 
 std::size_t PageServer::polls() {

@@ -49,7 +49,8 @@ std::pair<int, std::string> http_request(int port, const std::string& method, co
 // addresses). The page asks GET /next for its next order, a JSON object:
 // {"action":"post","body":TEXT} posts TEXT through window.ipc where the page
 // has it, else straight to the web view's handler; {"action":"post-object"}
-// posts a resize as an object; {"action":"go","url":URL} navigates.
+// posts a resize as an object; {"action":"go","url":URL} navigates;
+// {"action":"confirm","text":TEXT} asks confirm(TEXT) and reports the answer.
 class PageServer {
  public:
   struct Poll {
@@ -63,6 +64,8 @@ class PageServer {
   void order(const std::string& json);
   // Waits for a poll from the page at `host` (after `after` earlier polls).
   std::optional<Poll> wait_poll(const std::string& host, std::size_t after, std::chrono::milliseconds limit);
+  // The answer ("true" or "false") of the page's confirm() after `after` earlier ones.
+  std::optional<std::string> wait_answer(std::size_t after, std::chrono::milliseconds limit);
   std::size_t polls();
 
  private:
@@ -75,6 +78,7 @@ class PageServer {
   std::condition_variable cv_;
   std::deque<std::string> orders_;
   std::vector<Poll> polls_;
+  std::vector<std::string> answers_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

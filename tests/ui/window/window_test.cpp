@@ -203,6 +203,30 @@ TEST(Window, ClosingWhileStreamingAsksAndNoKeepsTheWindow) {
   EXPECT_EQ(app.proc.out(), "clean-up ran\n");
 }
 
+// The page's confirm() is the application's own dialog, a window of its own
+// that wraps the whole text, also over a window the phone's size.
+TEST(Window, ThePagesConfirmIsTheApplicationsDialog) {
+  auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
+  App app(false);
+  app.pages.order(resize(390, 770));
+  ASSERT_TRUE(app.wait_size(390, 770));
+  const std::string ask =
+      R"({"action":"confirm","text":"Make a new connection key?\n\nEvery connected phone will be disconnected, and the )"
+      R"(old QR code, home-screen icons and bookmarks will no longer open Quillmar."})";
+  for (auto [keys, answer] : {std::pair{"alt+y", "true"}, std::pair{"alt+n", "false"}}) {
+    SCOPED_TRACE(keys);
+    std::size_t before = answer == std::string("true") ? 0 : 1;
+    app.pages.order(ask);
+    auto question = app.x.wait_window("Quillmar", true, 10s);
+    ASSERT_TRUE(question);
+    auto g = app.x.geometry(*question);
+    EXPECT_GT(g.height, 100);  // the text laid out in lines, not one clipped line
+    press_keys(*question, keys);
+    EXPECT_EQ(app.pages.wait_answer(before, 10s), answer);
+    ASSERT_TRUE(wait_until([&] { return !app.x.viewable(*question); }, 10s));
+  }
+}
+
 // ---- the real program
 
 TEST(Quillmar, WindowShowsTheDesktopPageAndClosesCleanly) {
