@@ -373,13 +373,14 @@ TEST_F(Session, PicturesTooWideForJpegAreLoggedAndDropped) {
   EXPECT_TRUE(cap.is_running());
 }
 
-TEST_F(Session, LogsStatisticsAfterFiveSeconds) {
-  LogCapture log;
+// Every five seconds or so, at debug: a filter of info or above leaves them out.
+TEST_F(Session, LogsStatisticsAfterFiveSecondsAtDebug) {
+  LogCapture log("debug");
   auto rx = cap.jpeg_channel().subscribe();
   cap.start(rt.executor(), 0, 30);
   ASSERT_TRUE(next_picture(rx));
   ASSERT_TRUE(eventually([&] { return log.count("capture[fake]: ") >= 1; }, 15s));
-  std::regex line(R"(capture\[fake\]: \d+\.\dfps avg_capture=\d+\.\dms avg_encode=\d+\.\dms avg_frame=\d+B \(\d+frames/\d+\.\ds\))");
+  std::regex line(R"(DEBUG quillmar::capture: capture\[fake\]: \d+\.\dfps avg_capture=\d+\.\dms avg_encode=\d+\.\dms avg_frame=\d+B \(\d+frames/\d+\.\ds\))");
   EXPECT_TRUE(std::regex_search(log.text(), line)) << log.text();
 }
 

@@ -16,12 +16,13 @@ namespace testsupport {
 
 class LogCapture {
  public:
-  LogCapture() {
+  // Lines at `filter` (the logging layer's syntax) and above.
+  explicit LogCapture(const char* filter = "info") {
     char path[] = "/tmp/qm-test-log-XXXXXX";
     int fd = ::mkstemp(path);
     path_ = path;
     file_ = ::fdopen(fd, "w+");
-    qlog::install(qlog::Config{*qlog::Filter::parse("info"), false}, file_);
+    qlog::install(qlog::Config{*qlog::Filter::parse(filter), false}, file_);
   }
   // The pipeline keeps writing to the file; it is only unlinked.
   ~LogCapture() { ::unlink(path_.c_str()); }

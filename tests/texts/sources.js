@@ -9,6 +9,22 @@ const JAPANESE = /[\u3040-\u30ff\u3400-\u9fff\uff01-\uff60]/;
 // A token before which "/" starts a regular expression, not a division.
 const REGEX_BEFORE = /(^|[(,=:[!&|?{};+\-*%<>~^]|\breturn|\btypeof|\bcase)\s*$/;
 
+// The text of the quoted literal that opens at `i` (escapes decoded, \\n as a
+// line break) and where reading goes on after it.
+function quoted(src, i) {
+  const quote = src[i];
+  let text = '';
+  for (i += 1; i < src.length && src[i] !== quote; i++) {
+    if (src[i] === '\\') {
+      i += 1;
+      text += src[i] === 'n' ? '\n' : src[i];
+    } else {
+      text += src[i];
+    }
+  }
+  return [text, i + 1];
+}
+
 // String literals of a script: [{text, start}] (template literals give their
 // text between ${...} parts, each part one literal).
 function scriptLiterals(src) {
@@ -30,16 +46,8 @@ function scriptLiterals(src) {
     }
     if (c === '"' || c === "'") {
       const start = i;
-      let text = '';
-      for (i += 1; i < src.length && src[i] !== c; i++) {
-        if (src[i] === '\\') {
-          i += 1;
-          text += src[i] === 'n' ? '\n' : src[i];
-        } else {
-          text += src[i];
-        }
-      }
-      i += 1;
+      let text;
+      [text, i] = quoted(src, i);
       out.push({ text, start });
       code += '""';
       continue;
@@ -117,16 +125,8 @@ function cppLiterals(src) {
       continue;
     }
     if (c === '"') {
-      let text = '';
-      for (i += 1; i < src.length && src[i] !== '"'; i++) {
-        if (src[i] === '\\') {
-          i += 1;
-          text += src[i] === 'n' ? '\n' : src[i];
-        } else {
-          text += src[i];
-        }
-      }
-      i += 1;
+      let text;
+      [text, i] = quoted(src, i);
       last = pushLiteral(out, last, text, statement);
       continue;
     }

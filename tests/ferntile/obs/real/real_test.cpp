@@ -111,6 +111,7 @@ TEST_F(RealObs, AWrongPasswordIsReported) {
   f.register_with(config("not the password"));
   Json s = wait_status(f, [](const Json& s) { return !s["error"].is_null(); });
   EXPECT_EQ(s["error"], "OBS の WebSocket のパスワードが違います");
+  EXPECT_EQ(s["reason"], "password");  // what the pages show
   EXPECT_TRUE(f.wait_for_stderr("ferntile: OBS: OBS の WebSocket のパスワードが違います"));
 }
 
@@ -126,6 +127,8 @@ TEST_F(RealObs, TheStatusIsWhatObsHolds) {
   Json item = probe.data("GetSceneItemId", {{"sceneName", "Scene A"}, {"sourceName", "Colour"}});
   Json want = {
       {"kind", "obs"},
+      {"state", "connected"},
+      {"reason", nullptr},
       {"connected", true},
       {"error", nullptr},
       {"scene", probe.data("GetCurrentProgramScene")["currentProgramSceneName"]},
