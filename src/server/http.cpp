@@ -70,6 +70,7 @@ rt::Result<tcp::acceptor> listen(const rt::Executor& ex, const tcp::endpoint& en
 
 rt::Task<rt::Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const RouteTable> table, HttpLimits limits) {
   auto sessions = std::make_shared<Sessions>();
+  rt::ByteBudget large_bodies(limits.large_bodies);
   rt::Result<void> result;
   for (;;) {
     // Each connection takes turns only with itself.
@@ -97,7 +98,8 @@ rt::Task<rt::Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const R
     }
     beast::error_code peer_ec;
     Peer peer = socket.remote_endpoint(peer_ec);
-    auto session = std::make_shared<Session>(beast::tcp_stream(std::move(socket)), std::move(peer), table, limits);
+    auto session =
+        std::make_shared<Session>(beast::tcp_stream(std::move(socket)), std::move(peer), table, limits, large_bodies);
     auto id = sessions->add(session);
     auto slot = session->cancel_slot();
     asio::co_spawn(strand, session->run(),

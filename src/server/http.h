@@ -19,6 +19,13 @@ struct HttpLimits {
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);   // one write
   std::chrono::steady_clock::duration stop = std::chrono::seconds(2);     // connections closing at stop
   std::uint32_t header_limit = 64 * 1024;
+  // Bodies from this size on (a chunked one counts as its route's limit)
+  // share one allowance across all connections: one of the largest (256 MiB)
+  // and a few forwarded calls. A body that does not fit waits up to
+  // `large_body_wait`, unread, and then gets 503.
+  std::size_t large_body = 64 * 1024;
+  std::size_t large_bodies = 320u << 20;
+  std::chrono::steady_clock::duration large_body_wait = std::chrono::seconds(30);
 };
 
 // A listening socket on `endpoint`; the error names the port and the system's reason.

@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "logging.h"
+#include "rt/budget.h"
 #include "rt/runtime.h"
 #include "server/http.h"
 #include "server/reader.h"
@@ -55,11 +56,13 @@ inline bool client_gone(const beast::error_code& ec) {
 template <class Stream>
 class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
-  HttpConnection(Stream stream, Peer peer, std::shared_ptr<const RouteTable> table, HttpLimits limits)
+  HttpConnection(Stream stream, Peer peer, std::shared_ptr<const RouteTable> table, HttpLimits limits,
+                 rt::ByteBudget large_bodies)
       : strand_(stream.get_executor()),
         stream_(std::move(stream)),
         table_(std::move(table)),
         limits_(limits),
+        large_bodies_(std::move(large_bodies)),
         peer_(std::move(peer)) {}
 
   asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
@@ -86,13 +89,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   rt::Task<bool> write(Response res, bool head_method, bool keep_alive, unsigned version);
   rt::Task<void> stream(Streamed s, bool head_method, unsigned version);
   rt::Task<void> upgrade(const WsHandler& handler, Request req, PathParams params);
-  rt::Task<bool> read_body(http::request_parser<http::string_body>& parser, const Route& route);
+  // The body's share of the allowance (none for a small one) once it is
+  // read; nothing when the connection must end (the refusal, if any, is sent).
+  rt::Task<std::optional<rt::ByteBudget::Grant>> read_body(http::request_parser<http::string_body>& parser,
+                                                          const Route& route);
 
   rt::Executor strand_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const RouteTable> table_;
   HttpLimits limits_;
+  rt::ByteBudget large_bodies_;
   Peer peer_;
   asio::cancellation_signal cancel_;
   bool closed_ = false;
@@ -113,23 +120,42 @@ rt::Task<bool> HttpConnection<Stream>::write(Response res, bool head_method, boo
   co_return !ec;
 }
 
-// False when the connection must end (the refusal, if any, is already sent).
 template <class Stream>
-rt::Task<bool> HttpConnection<Stream>::read_body(http::request_parser<http::string_body>& parser,
-                                                 const Route& route) {
+rt::Task<std::optional<rt::ByteBudget::Grant>> HttpConnection<Stream>::read_body(
+    http::request_parser<http::string_body>& parser, const Route& route) {
   auto& head = parser.get();
-  if (auto len = parser.content_length(); len && *len > route.body_limit) {
+  const auto len = parser.content_length();
+  if (len && *len > route.body_limit) {
     co_await write(body_too_large(route), false, false, head.version());
-    co_return false;
+    co_return std::nullopt;
   }
   parser.body_limit(route.body_limit);
+  rt::ByteBudget::Grant grant;
+  if (!parser.is_done()) {
+    // A chunked body may come to the route's limit; its room is reserved
+    // whole (untouched memory costs nothing), so growing never copies it.
+    const std::size_t size = len ? static_cast<std::size_t>(*len) : route.body_limit;
+    if (size >= limits_.large_body) {
+      auto got = co_await large_bodies_.take(size, limits_.large_body_wait);
+      if (!got) {
+        auto busy = empty_reply(http::status::service_unavailable);
+        busy.set(http::field::retry_after, "5");
+        co_await write(std::move(busy), false, false, head.version());
+        co_return std::nullopt;
+      }
+      grant = std::move(*got);
+    }
+    if (!len) {
+      head.body().reserve(size);
+    }
+  }
   if (auto expect = head.find(http::field::expect);
       expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
     http::response<http::empty_body> cont{http::status::continue_, head.version()};
     expires_after(stream_, limits_.write);
     auto [ec, n] = co_await http::async_write(stream_, cont, use_tuple);
     if (ec) {
-      co_return false;
+      co_return std::nullopt;
     }
   }
   while (!parser.is_done()) {
@@ -137,16 +163,16 @@ rt::Task<bool> HttpConnection<Stream>::read_body(http::request_parser<http::stri
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
     if (ec == http::error::body_limit) {
       co_await write(body_too_large(route), false, false, head.version());
-      co_return false;
+      co_return std::nullopt;
     }
     if (ec) {
       if (!client_gone(ec)) {
         co_await write(body_unreadable(route, ec.message()), false, false, head.version());
       }
-      co_return false;
+      co_return std::nullopt;
     }
   }
-  co_return true;
+  co_return grant;
 }
 
 template <class Stream>
@@ -282,7 +308,9 @@ rt::Task<void> HttpConnection<Stream>::run() {
       co_await upgrade(*ws, parser.release(), std::move(found.params));
       co_return;
     }
-    if (!co_await read_body(parser, route)) {
+    // Held until the reply is written: the handler has let the body go by then.
+    auto body_grant = co_await read_body(parser, route);
+    if (!body_grant) {
       break;
     }
     Request req = parser.release();

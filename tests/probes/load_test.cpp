@@ -99,3 +99,21 @@ TEST(LoadProbe, PagesAndPointersAreAnsweredWhileAnImportInflatesHundredsOfMegaby
   EXPECT_EQ(reply.status, 200) << program.log();
   EXPECT_EQ(rt::Json::parse(reply.body).value("error", ""), "Quillmar の設定のファイルではありません") << reply.body;
 }
+
+// Large uploads are held one after another, not all at once: the second of
+// two that would not fit beside each other is not read (not even asked for
+// with "100 Continue") until the first is over.
+TEST(LoadProbe, LargeUploadsTakeTurnsInsteadOfAllBeingHeldAtOnce) {
+  Program program;
+  const testsupport::HttpPeer peer{.port = program.port()};
+  const std::string head = "POST /api/settings/import HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quillmar-Key: " + program.key() +
+                           "\r\nContent-Type: application/zip\r\nContent-Length: " + std::to_string(170u << 20) +
+                           "\r\nExpect: 100-continue\r\n\r\n";
+  auto first = std::make_unique<testsupport::PendingHttp>(peer, head);
+  ASSERT_EQ(first->reply().status, 100) << program.log();
+  first->send(std::string(1u << 20, 'a'));
+  testsupport::PendingHttp second(peer, head);
+  EXPECT_FALSE(second.answering(1000ms)) << "the second upload was let in beside the first";
+  first.reset();  // the first client goes away
+  EXPECT_EQ(second.reply().status, 100) << program.log();
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "rt/budget.h"
 #include "rt/json_strict.h"
 #include "rt/runtime.h"
 
@@ -111,4 +112,44 @@ TEST(Runtime, ATaskStartedFromATaskRunsWhileItsStarterIsBusy) {
     co_return flag->load();
   }());
   EXPECT_TRUE(ran_beside);
+}
+
+// Bytes handed out first come, first served: one that does not fit waits,
+// and those behind it wait too, however small, until it has had its turn.
+TEST(ByteBudget, GrantsInOrderAndGivesUpAtItsLimit) {
+  rt::Runtime runtime(2);
+  runtime.block_on([]() -> rt::Task<void> {
+    rt::ByteBudget budget(100);
+    auto a = co_await budget.take(80, 1s);
+    EXPECT_TRUE(a);
+    EXPECT_FALSE(co_await budget.take(50, 50ms)) << "50 beside 80 of 100";
+    // A wait cancelled from outside leaves the line too.
+    EXPECT_FALSE(co_await rt::with_timeout(20ms, budget.take(50, 10s)));
+    EXPECT_EQ(budget.waiting(), 0u);
+
+    auto ex = co_await asio::this_coro::executor;
+    auto grab = [](rt::ByteBudget b, std::size_t n) -> rt::Task<void> {
+      auto g = co_await b.take(n, 10s);
+      EXPECT_TRUE(g) << n;
+    };
+    auto queued = [&](std::size_t n) -> rt::Task<bool> {
+      for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        if (budget.waiting() == n) {
+          co_return true;
+        }
+        co_await rt::sleep(1ms);
+      }
+      co_return false;
+    };
+    auto big = rt::spawn_joinable(ex, grab(budget, 50));
+    EXPECT_TRUE(co_await queued(1));
+    auto small = rt::spawn_joinable(ex, grab(budget, 10));
+    EXPECT_TRUE(co_await queued(2)) << "10 fits beside 80 but waits behind 50";
+    a->reset();
+    EXPECT_TRUE(co_await big.join(10s));
+    EXPECT_TRUE(co_await small.join(10s));
+    EXPECT_EQ(budget.out(), 0u);
+    // More than the whole allowance, once nothing else is out.
+    EXPECT_TRUE(co_await budget.take(500, 1s));
+  }());
 }

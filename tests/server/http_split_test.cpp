@@ -150,7 +150,7 @@ class HttpSplit : public ::testing::Test {
     Outcome out;
     auto conn = std::make_shared<Connection>(std::move(server_side),
                                              server::Peer(asio::ip::make_address("127.0.0.1"), 50000), table_,
-                                             server::HttpLimits{});
+                                             server::HttpLimits{}, rt::ByteBudget(server::HttpLimits{}.large_bodies));
     std::weak_ptr<Connection> weak = conn;
     asio::co_spawn(io, conn->run(), [&out, conn](std::exception_ptr) mutable {
       out.ended = true;

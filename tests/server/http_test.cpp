@@ -248,6 +248,54 @@ TEST_F(HttpTest, SlowAndSilentClientsAreClosedWithoutHoldingOthers) {
   EXPECT_TRUE(slow_body.closed_by_peer());
 }
 
+// Bodies of 64 KiB and more share one allowance across connections: one that
+// does not fit beside those being read waits, unread, and then gets 503;
+// small bodies never wait.
+TEST(HttpBodies, LargeBodiesShareOneAllowanceAcrossConnections) {
+  TempHome home;
+  server::auth::load_or_create_key();
+  auto limits = quick_limits();
+  limits.large_bodies = 2u << 20;
+  limits.large_body_wait = 300ms;
+  limits.body = 5s;  // the first body stalls while the others are tried
+  auto size_of = [](Ctx c) -> rt::Task<Response> { co_return server::json_reply(c.req.body().size()); };
+  TestServer srv({server::with_limit(server::post("/t/size", size_of), 4u << 20)}, limits);
+  const std::string target = "/t/size?key=" + server::auth::current_key();
+  auto head = [&](std::size_t length, const std::string& more = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\n" + more + "\r\n";
+  };
+  // 1.5 MiB being read holds most of the allowance.
+  Client holder(srv.port());
+  holder.write_raw(head(1536u << 10) + std::string(4096, 'a'));
+
+  Client waiter(srv.port());
+  waiter.write_raw(head(1536u << 10, "Expect: 100-continue\r\n"));
+  auto busy = waiter.read();
+  EXPECT_EQ(busy.result(), http::status::service_unavailable);
+  EXPECT_EQ(busy[http::field::retry_after], "5");
+
+  Client small(srv.port());
+  EXPECT_EQ(small.send(make_request(http::verb::post, target, srv.host())).body(), "0");
+  Client below(srv.port());
+  below.write_raw(head(60'000) + std::string(60'000, 'b'));
+  EXPECT_EQ(below.read().body(), "60000");
+
+  // Once the first is read whole, its share comes back.
+  holder.write_raw(std::string((1536u << 10) - 4096, 'a'));
+  EXPECT_EQ(holder.read().body(), std::to_string(1536u << 10));
+  Client after(srv.port());
+  after.write_raw(head(1536u << 10) + std::string(1536u << 10, 'c'));
+  EXPECT_EQ(after.read().body(), std::to_string(1536u << 10));
+
+  // A chunked body counts as its route's limit: more than the whole
+  // allowance, taken only while nothing else is.
+  Client chunked(srv.port());
+  chunked.write_raw("POST " + target + " HTTP/1.1\r\nHost: " + srv.host() +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read().body(), "5");
+}
+
 TEST_F(HttpTest, StopClosesListenerAndConnections) {
   Client idle(srv.port());
   EXPECT_EQ(idle.send(make_request(http::verb::get, with_key("/t/hello"), srv.host())).body(), "hello");

@@ -316,13 +316,17 @@ std::string request_text(const HttpPeer& to, const HttpRequest& r) {
 
 HttpReply http(const HttpPeer& to, const HttpRequest& r) { return http_raw(to, request_text(to, r)); }
 
-PendingHttp::PendingHttp(const HttpPeer& to, const HttpRequest& request)
+PendingHttp::PendingHttp(const HttpPeer& to, const HttpRequest& request) : PendingHttp(to, request_text(to, request)) {}
+
+PendingHttp::PendingHttp(const HttpPeer& to, const std::string& raw)
     : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)), limit_(to.limit) {
   if (fd_ < 0 || !connect_within(fd_, to.address, to.port, to.limit)) {
     throw std::runtime_error("no connection to port " + std::to_string(to.port));
   }
-  send_all(fd_, request_text(to, request), to.limit);
+  send_all(fd_, raw, to.limit);
 }
+
+void PendingHttp::send(const std::string& more) { send_all(fd_, more, limit_); }
 
 PendingHttp::~PendingHttp() {
   if (fd_ >= 0) {
@@ -330,7 +334,7 @@ PendingHttp::~PendingHttp() {
   }
 }
 
-bool PendingHttp::answering() const { return ready(fd_, POLLIN, 0ms); }
+bool PendingHttp::answering(std::chrono::milliseconds limit) const { return ready(fd_, POLLIN, limit); }
 
 HttpReply PendingHttp::reply() { return read_reply(fd_, limit_); }
 

@@ -124,11 +124,17 @@ class PendingHttp {
  public:
   // Connects and sends the request as `http` does; throws when it cannot.
   PendingHttp(const HttpPeer& to, const HttpRequest& request);
+  // The same with these bytes: a request's head, or only its start.
+  PendingHttp(const HttpPeer& to, const std::string& raw);
   ~PendingHttp();
   PendingHttp(const PendingHttp&) = delete;
   PendingHttp& operator=(const PendingHttp&) = delete;
-  // Whether the first bytes of the reply (or the end of the connection) came.
-  bool answering() const;
+  // More of the request.
+  void send(const std::string& more);
+  // Whether the first bytes of a reply (or the end of the connection) came
+  // within `limit`.
+  bool answering(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const;
+  // The next reply ("100 Continue" is one); a status of 0 when none came.
   HttpReply reply();
 
  private:
