@@ -19,6 +19,8 @@
 //   write {lines: [text or object, ...]}  writes each as one line
 //   raw {text}                            writes the text exactly
 //   big {size, to}                        one "ext-send" line of exactly `size` bytes
+//   objects {size, to}                    one "ext-send" line of about `size` bytes
+//                                         whose payload is [{},{},…]
 //   api {call}                            an "api" line with the call's members
 //   ping {n}                              "ext-send" {"pong": n} back to the sender
 //   flood {count, size, to}               `count` "ext-send" lines
@@ -261,6 +263,15 @@ struct Echo {
       write_raw(msg.value("text", ""));
     } else if (cmd == "big") {
       write_line(sized_send(msg.value("size", 0), msg.value("to", "host")));
+    } else if (cmd == "objects") {
+      std::string line = R"({"type":"ext-send","to":)" + dump(msg.value("to", "host")) + R"(,"payload":[)";
+      const std::size_t size = msg.value("size", std::size_t{0});
+      line.reserve(size + 8);
+      while (line.size() + 4 < size) {
+        line += "{},";
+      }
+      line += "{}]}";
+      write_line(line);
     } else if (cmd == "api") {
       Json line = msg["call"];
       line["type"] = "api";

@@ -113,6 +113,7 @@ class Page {
 
   const std::string& id() const { return id_; }  // a phone's client id
   void send(const Json& v) { ws_.send(v); }
+  void send_text(const std::string& text) { ws_.send_text(text); }
   // The next message, nothing when the connection ended or `limit` passed.
   std::optional<Json> next(std::chrono::milliseconds limit = WAIT);
   // The same as text, unparsed.
