@@ -103,13 +103,13 @@ rt::Task<void> Hub::device_info(Conn& conn, const rt::Json& msg) {
     co_return;
   }
   // What the phone says is kept to what a display can be: at least a pixel,
-  // and a refresh rate of 1-240 when it gives one.
+  // and a refresh rate of 1-240 when it gives one. A rate of 0 (or none, or
+  // one below 0) means the phone did not say, which the frame-rate choice
+  // reads as "may be fast".
   std::int32_t w = rt::at_least_one(screen_side(msg, "screenW"));
   std::int32_t h = rt::at_least_one(screen_side(msg, "screenH"));
   double hz = rt::number_member(msg, "refreshHz").value_or(0.0);
-  if (rt::number_member(msg, "refreshHz") && !std::isnan(hz)) {
-    hz = std::clamp(hz, double(rt::MIN_FPS), double(rt::MAX_FPS));
-  }
+  hz = std::isnan(hz) || hz <= 0.0 ? 0.0 : std::clamp(hz, double(rt::MIN_FPS), double(rt::MAX_FPS));
 
   // Waits until any operation on the virtual display in progress has finished.
   co_await rt::run_blocking([vd = vd] { std::lock_guard lk(vd->mu); });

@@ -165,6 +165,37 @@ TEST_F(HubFixture, HighFpsRestartsTheFollowingStreamAtTheNewRate) {
   EXPECT_EQ(settings_json()["highFps"], false);
 }
 
+// A phone that reports no refresh rate may be a fast one: with the high frame
+// rate on it gets 120, and its rate stays "not told".
+TEST_F(HubFixture, DeviceInfoRefreshRateAndTheHighFrameRate) {
+  h264_ = true;
+  make_ready();
+  ASSERT_TRUE(run(hub().set_high_fps(true))["ok"].get<bool>());
+  struct Case {
+    rt::Json refresh;  // null: left out
+    double stored;
+    std::uint32_t fps;
+  } cases[] = {
+      {0, 0.0, 120}, {nullptr, 0.0, 120}, {-30, 0.0, 120}, {59.94, 59.94, 60},
+      {120, 120.0, 120}, {0.25, 1.0, 60}, {1e9, 240.0, 120},
+  };
+  auto phone = connect(false);
+  phone->send({{"type", "register-mobile"}});
+  phone->next_of("your-id");
+  phone->next_of("panel-view");
+  for (const auto& c : cases) {
+    rt::Json info{{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}};
+    if (!c.refresh.is_null()) {
+      info["refreshHz"] = c.refresh;
+    }
+    phone->send(info);
+    phone->next_of("stream-ready");
+    auto st = run(hub().state_json());
+    EXPECT_EQ(st["mobileHz"], c.stored) << c.refresh;
+    EXPECT_EQ(st["fps"], c.fps) << c.refresh;
+  }
+}
+
 TEST_F(HubFixture, ReapplyWithoutADisplayDoesNothing) {
   auto phone = connect(false);
   phone->send({{"type", "register-mobile"}});
