@@ -1,8 +1,13 @@
 #pragma once
-// A virtual display: a spare output of the display server that accepts modes
-// we add (X11: the dummy driver's DUMMYn or a driver's VIRTUALn RandR outputs),
-// enabled to the right of the other outputs so the desktop extends onto it.
-// Once enabled it is listed by platform::monitors() under `id`.
+// A virtual display, made one of two ways, tried in this order:
+// - a spare output of the display server that accepts modes we add (X11: the
+//   dummy driver's DUMMYn or a driver's VIRTUALn RandR outputs), enabled to
+//   the right of the other outputs so the desktop extends onto it;
+// - where no output is spare (an ordinary GPU driver), the screen itself grown
+//   to the right with a monitor of ours declared over the new area (X11: a
+//   RandR 1.5 monitor with no output). Window managers see it as a monitor and
+//   capture reads it from the root window; nothing lights it up.
+// Once made it is listed by platform::monitors() under `id`.
 
 #include <cstdint>
 #include <optional>
@@ -13,9 +18,12 @@
 
 namespace platform {
 
+enum class VirtualKind { SpareOutput, GrownScreen };
+
 struct VirtualOutput {
-  std::uint64_t id = 0;  // the id platform::monitors() gives it (X11: the output's name atom)
-  std::string name;      // "DUMMY1"
+  std::uint64_t id = 0;  // the id platform::monitors() gives it (X11: the output's or monitor's name atom)
+  std::string name;      // "DUMMY1", "QUILLMAR-VD"
+  VirtualKind kind = VirtualKind::SpareOutput;
 };
 
 // Largest mode the server allows on this output next to the other outputs.
@@ -42,20 +50,29 @@ struct OutputState {
   std::optional<OutputMode> mode;
 };
 
-// Whether a spare output exists right now (without claiming it).
+// Whether a virtual display can be made right now, either way (without
+// claiming anything).
 bool vdisplay_supported();
 
-// A spare output to use, or an error saying why there is none.
-rt::Result<VirtualOutput> vdisplay_claim();
+// The first way to make one, starting at `from`: a spare output, else the
+// grown screen; or an error saying why neither can be had.
+rt::Result<VirtualOutput> vdisplay_claim(VirtualKind from = VirtualKind::SpareOutput);
+
+// Removes what a run that ended without cleaning up left of a grown screen:
+// a monitor of ours, and the screen's size from before it. Call it only while
+// this process has no virtual display.
+rt::Result<void> vdisplay_remove_stale();
 
 rt::Result<VirtualOutputLimits> vdisplay_limits(const VirtualOutput& out);
 
 // Gives the output a new mode of width x height at `refresh` Hz and enables it
 // right of the other outputs, growing the screen as needed; the previous mode
-// of ours is removed. Sizes beyond vdisplay_limits() fail.
+// of ours is removed. For a grown screen: sizes the screen and our monitor.
+// Sizes beyond vdisplay_limits() fail.
 rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, std::uint32_t height, double refresh);
 
-// Turns the output off, removes the modes we made and shrinks the screen back.
+// Turns the output off, removes the modes we made and shrinks the screen back
+// (for a grown screen: removes our monitor, and the screen gets its old size).
 rt::Result<void> vdisplay_release(const VirtualOutput& out);
 
 rt::Result<OutputState> vdisplay_state(const VirtualOutput& out);

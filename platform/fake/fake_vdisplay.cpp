@@ -35,10 +35,17 @@ VDisplayState& vdisplay() {
 void reset_vdisplay() {
   auto& s = vdisplay();
   std::uint64_t id = 0;
+  std::uint64_t grown = 0;
   {
     std::lock_guard lk(s.mu);
     id = s.output_id;
+    grown = s.grown_id;
     s.supported = true;
+    s.can_grow = false;
+    s.spare_refuses = false;
+    s.grown_name = "QUILLMAR-VD";
+    s.grown_id = 102;
+    s.stale_removals = 0;
     s.claim_error.clear();
     s.output_name = "DUMMY1";
     s.output_id = 101;
@@ -52,6 +59,7 @@ void reset_vdisplay() {
     s.claims = 0;
   }
   remove_monitor(id);
+  remove_monitor(grown);
 }
 
 }  // namespace platform::fake
@@ -61,20 +69,30 @@ namespace platform {
 bool vdisplay_supported() {
   auto& s = fake::vdisplay();
   std::lock_guard lk(s.mu);
-  return s.supported;
+  return s.supported || s.can_grow;
 }
 
-rt::Result<VirtualOutput> vdisplay_claim() {
+rt::Result<VirtualOutput> vdisplay_claim(VirtualKind from) {
   auto& s = fake::vdisplay();
   std::lock_guard lk(s.mu);
   ++s.claims;
-  if (!s.supported) {
-    return rt::Error("no spare output");
-  }
   if (!s.claim_error.empty()) {
     return rt::Error(s.claim_error);
   }
-  return VirtualOutput{s.output_id, s.output_name};
+  if (from == VirtualKind::SpareOutput && s.supported) {
+    return VirtualOutput{s.output_id, s.output_name, VirtualKind::SpareOutput};
+  }
+  if (s.can_grow) {
+    return VirtualOutput{s.grown_id, s.grown_name, VirtualKind::GrownScreen};
+  }
+  return rt::Error("no spare output");
+}
+
+rt::Result<void> vdisplay_remove_stale() {
+  auto& s = fake::vdisplay();
+  std::lock_guard lk(s.mu);
+  ++s.stale_removals;
+  return {};
 }
 
 rt::Result<VirtualOutputLimits> vdisplay_limits(const VirtualOutput&) {
@@ -98,6 +116,9 @@ rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, s
   s.applies.push_back(call);
   if (width > s.limits.max_width || height > s.limits.max_height) {
     return rt::errorf("{}x{} does not fit", width, height);
+  }
+  if (s.spare_refuses && out.kind == VirtualKind::SpareOutput) {
+    return rt::errorf("{} refuses the mode", out.name);
   }
   if (!s.apply_errors.empty()) {
     std::string e = std::move(s.apply_errors.front());

@@ -1,6 +1,7 @@
 #pragma once
-// Scripted virtual-display backend: a spare output that, once given a mode,
-// appears in the fake monitor list right of the other monitors.
+// Scripted virtual-display backend: a spare output (or, where the script says
+// so, a grown screen) that, once given a mode, appears in the fake monitor list
+// right of the other monitors.
 
 #include <cstdint>
 #include <deque>
@@ -23,9 +24,13 @@ struct ApplyCall {
 struct VDisplayState {
   std::mutex mu;
   bool supported = true;    // a spare output exists
+  bool can_grow = false;    // the screen can grow (the way without a spare output)
+  bool spare_refuses = false;  // every apply on the spare output fails
   std::string claim_error;  // non-empty: vdisplay_claim() fails with it
   std::string output_name = "DUMMY1";
   std::uint64_t output_id = 101;
+  std::string grown_name = "QUILLMAR-VD";
+  std::uint64_t grown_id = 102;
   VirtualOutputLimits limits{32767 - 1920, 32767};
   // Answers of the next applies, in order: an empty text succeeds. When the
   // queue is empty every apply succeeds.
@@ -39,6 +44,7 @@ struct VDisplayState {
   std::vector<ApplyCall> applies;
   std::vector<std::string> releases;
   int claims = 0;
+  int stale_removals = 0;
 };
 
 VDisplayState& vdisplay();

@@ -1,7 +1,8 @@
 // The virtual display on X11: a spare RandR output (the dummy driver's DUMMYn,
 // VIRTUALn of drivers that have them) given a mode of our own and enabled
-// right of the other outputs. Every change runs under a server grab, so the
-// outputs and the screen size are read and changed as one step.
+// right of the other outputs; where none is spare, the grown screen of
+// x11_grown_screen.cpp. Every change runs under a server grab, so the outputs
+// and the screen size are read and changed as one step.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "platform/vdisplay.h"
+#include "platform/x11/grown_screen.h"
 #include "platform/x11/randr.h"
+#include "platform/x11/screen_layout.h"
 #include "platform/x11/xlib.h"
 #include "platform/x11/backend.h"
 
@@ -23,8 +26,11 @@ namespace platform::x11 {
 
 namespace {
 
-using x11::DisplayPtr;
 using x11::ErrorTrap;
+using x11::Extent;
+using x11::ServerGrab;
+using x11::SizeRange;
+using Session = x11::RandrSession;
 
 using x11::CrtcInfoPtr;
 using x11::OutputInfoPtr;
@@ -39,43 +45,6 @@ bool ours(const XRRModeInfo& m) { return std::string_view(m.name, m.nameLength).
 // Outputs that exist only to carry a picture nobody sees on a panel.
 bool spare_kind(std::string_view name) { return name.starts_with("DUMMY") || name.starts_with("VIRTUAL"); }
 
-class ServerGrab {
- public:
-  explicit ServerGrab(Display* d) : d_(d) { XGrabServer(d_); }
-  ~ServerGrab() {
-    XUngrabServer(d_);
-    XSync(d_, False);
-  }
-  ServerGrab(const ServerGrab&) = delete;
-  ServerGrab& operator=(const ServerGrab&) = delete;
-
- private:
-  Display* d_;
-};
-
-struct Session {
-  DisplayPtr dpy;
-  Window root = 0;
-};
-
-rt::Result<Session> open_session() {
-  auto d = x11::open_display();
-  if (!d) {
-    return std::move(d).error();
-  }
-  int ev = 0, err = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(d->get(), &ev, &err) || !XRRQueryVersion(d->get(), &major, &minor)) {
-    return rt::Error("the X server has no RandR extension");
-  }
-  if (major < 1 || (major == 1 && minor < 5)) {
-    return rt::errorf("RandR {}.{} is too old (1.5 needed)", major, minor);
-  }
-  Session s;
-  s.root = DefaultRootWindow(d->get());
-  s.dpy = std::move(*d);
-  return s;
-}
-
 // One reading of the screen's outputs and CRTCs.
 struct Layout {
   ResourcesPtr res;
@@ -83,17 +52,7 @@ struct Layout {
   OutputInfoPtr info;
 };
 
-rt::Result<ResourcesPtr> resources(const Session& s) {
-  ErrorTrap trap(s.dpy.get());
-  ResourcesPtr res(XRRGetScreenResourcesCurrent(s.dpy.get(), s.root));
-  if (auto r = trap.check("XRRGetScreenResourcesCurrent"); !r) {
-    return std::move(r).error();
-  }
-  if (!res) {
-    return rt::Error("XRRGetScreenResourcesCurrent gave nothing");
-  }
-  return res;
-}
+rt::Result<ResourcesPtr> resources(const Session& s) { return x11::screen_resources(s.dpy.get(), s.root); }
 
 OutputInfoPtr output_info(const Session& s, XRRScreenResources* res, RROutput o) {
   return OutputInfoPtr(XRRGetOutputInfo(s.dpy.get(), res, o));
@@ -128,7 +87,7 @@ struct OpenOutput {
 };
 
 rt::Result<OpenOutput> open_output(const std::string& name) {
-  auto s = open_session();
+  auto s = x11::open_randr_session();
   if (!s) {
     return std::move(s).error();
   }
@@ -176,55 +135,14 @@ bool spare(const Session& s, XRRScreenResources* res, const XRROutputInfo& info)
   return false;
 }
 
-// The bounding box of every active CRTC except `skip`.
-struct Extent {
-  std::uint32_t right = 0;
-  std::uint32_t bottom = 0;
-};
-
 Extent extent_without(const Session& s, XRRScreenResources* res, RRCrtc skip) {
-  Extent e;
-  for (int i = 0; i < res->ncrtc; ++i) {
-    if (res->crtcs[i] == skip) {
-      continue;
-    }
-    auto ci = crtc_info(s, res, res->crtcs[i]);
-    if (!ci || ci->mode == None) {
-      continue;
-    }
-    e.right = std::max<std::uint32_t>(e.right, static_cast<std::uint32_t>(std::max(0, ci->x)) + ci->width);
-    e.bottom = std::max<std::uint32_t>(e.bottom, static_cast<std::uint32_t>(std::max(0, ci->y)) + ci->height);
-  }
-  return e;
+  return x11::crtc_extent(s.dpy.get(), res, skip);
 }
 
-struct SizeRange {
-  int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
-};
+SizeRange size_range(const Session& s) { return x11::size_range(s.dpy.get(), s.root); }
 
-SizeRange size_range(const Session& s) {
-  SizeRange r;
-  XRRGetScreenSizeRange(s.dpy.get(), s.root, &r.min_w, &r.min_h, &r.max_w, &r.max_h);
-  return r;
-}
-
-// Sets the screen size, keeping its dots per inch.
 rt::Result<void> set_screen_size(const Session& s, std::uint32_t w, std::uint32_t h) {
-  Display* d = s.dpy.get();
-  const int scr = DefaultScreen(d);
-  const std::uint32_t cur_w = DisplayWidth(d, scr);
-  const std::uint32_t cur_h = DisplayHeight(d, scr);
-  if (w == cur_w && h == cur_h) {
-    return {};
-  }
-  const double mm_per_px_w =
-      cur_w > 0 && DisplayWidthMM(d, scr) > 0 ? double(DisplayWidthMM(d, scr)) / cur_w : 25.4 / 96;
-  const double mm_per_px_h =
-      cur_h > 0 && DisplayHeightMM(d, scr) > 0 ? double(DisplayHeightMM(d, scr)) / cur_h : 25.4 / 96;
-  ErrorTrap trap(d);
-  XRRSetScreenSize(d, s.root, static_cast<int>(w), static_cast<int>(h), std::max(1, int(std::lround(w * mm_per_px_w))),
-                   std::max(1, int(std::lround(h * mm_per_px_h))));
-  return trap.check(fmt::format("XRRSetScreenSize {}x{}", w, h).c_str());
+  return x11::set_screen_size(s.dpy.get(), s.root, w, h);
 }
 
 // The screen shrunk (or grown) to the active CRTCs.
@@ -254,8 +172,8 @@ std::atomic<unsigned> g_mode_serial{0};
 
 bool vdisplay_supported() { return vdisplay_claim().ok(); }
 
-rt::Result<VirtualOutput> vdisplay_claim() {
-  auto s = open_session();
+rt::Result<VirtualOutput> vdisplay_claim(VirtualKind from) {
+  auto s = x11::open_randr_session();
   if (!s) {
     return std::move(s).error();
   }
@@ -263,18 +181,39 @@ rt::Result<VirtualOutput> vdisplay_claim() {
   if (!res) {
     return std::move(res).error();
   }
-  for (int i = 0; i < (*res)->noutput; ++i) {
+  for (int i = 0; from == VirtualKind::SpareOutput && i < (*res)->noutput; ++i) {
     auto info = output_info(*s, res->get(), (*res)->outputs[i]);
     if (info && spare(*s, res->get(), *info)) {
       std::string name(info->name, info->nameLen);
       Atom id = XInternAtom(s->dpy.get(), name.c_str(), False);
-      return VirtualOutput{static_cast<std::uint64_t>(id), std::move(name)};
+      return VirtualOutput{static_cast<std::uint64_t>(id), std::move(name), VirtualKind::SpareOutput};
     }
   }
-  return rt::Error("no spare RandR output (DUMMYn or VIRTUALn) to use as a virtual display");
+  auto grown = x11::grown::claim(*s);
+  if (!grown) {
+    return rt::Error("no spare RandR output (DUMMYn or VIRTUALn) to use as a virtual display, and the screen cannot "
+                     "grow",
+                     std::move(grown).error());
+  }
+  return grown;
+}
+
+rt::Result<void> vdisplay_remove_stale() {
+  auto s = x11::open_randr_session();
+  if (!s) {
+    return std::move(s).error();
+  }
+  return x11::grown::remove(*s);
 }
 
 rt::Result<VirtualOutputLimits> vdisplay_limits(const VirtualOutput& out) {
+  if (out.kind == VirtualKind::GrownScreen) {
+    auto s = x11::open_randr_session();
+    if (!s) {
+      return std::move(s).error();
+    }
+    return x11::grown::limits(*s);
+  }
   auto o = open_output(out.name);
   if (!o) {
     return std::move(o).error();
@@ -288,12 +227,15 @@ rt::Result<VirtualOutputLimits> vdisplay_limits(const VirtualOutput& out) {
 }
 
 rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, std::uint32_t height, double refresh) {
-  auto s = open_session();
+  auto s = x11::open_randr_session();
   if (!s) {
     return std::move(s).error();
   }
   Display* d = s->dpy.get();
   ServerGrab grab(d);
+  if (out.kind == VirtualKind::GrownScreen) {
+    return x11::grown::apply(*s, out, width, height, refresh);
+  }
   auto l = find_output(*s, out.name);
   if (!l) {
     return std::move(l).error();
@@ -347,11 +289,11 @@ rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, s
     }
   }
 
-  const int scr = DefaultScreen(d);
+  const x11::ScreenSize now = x11::screen_size(d, s->root);
   const std::uint32_t need_w = std::max<std::uint32_t>({others.right, x + width, std::uint32_t(range.min_w)});
   const std::uint32_t need_h = std::max<std::uint32_t>({others.bottom, height, std::uint32_t(range.min_h)});
-  const auto grow_w = std::max<std::uint32_t>(need_w, DisplayWidth(d, scr));
-  const auto grow_h = std::max<std::uint32_t>(need_h, DisplayHeight(d, scr));
+  const auto grow_w = std::max<std::uint32_t>(need_w, now.width);
+  const auto grow_h = std::max<std::uint32_t>(need_h, now.height);
   auto undo = [&](rt::Error e) -> rt::Result<void> {
     destroy_mode(*s, l->output, mode);
     (void)fit_screen(*s);
@@ -387,9 +329,12 @@ rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, s
 }
 
 rt::Result<void> vdisplay_release(const VirtualOutput& out) {
-  auto s = open_session();
+  auto s = x11::open_randr_session();
   if (!s) {
     return std::move(s).error();
+  }
+  if (out.kind == VirtualKind::GrownScreen) {
+    return x11::grown::remove(*s);
   }
   Display* d = s->dpy.get();
   ServerGrab grab(d);
@@ -429,6 +374,14 @@ rt::Result<void> vdisplay_release(const VirtualOutput& out) {
 }
 
 rt::Result<OutputState> vdisplay_state(const VirtualOutput& out) {
+  // A diagnostic may know our monitor only by its name.
+  if (out.kind == VirtualKind::GrownScreen || out.name == x11::grown::MONITOR_NAME) {
+    auto s = x11::open_randr_session();
+    if (!s) {
+      return std::move(s).error();
+    }
+    return x11::grown::state(*s, out);
+  }
   auto o = open_output(out.name);
   if (!o) {
     return std::move(o).error();
@@ -463,6 +416,13 @@ rt::Result<OutputState> vdisplay_state(const VirtualOutput& out) {
 }
 
 rt::Result<std::vector<OutputMode>> vdisplay_modes(const VirtualOutput& out) {
+  if (out.kind == VirtualKind::GrownScreen || out.name == x11::grown::MONITOR_NAME) {
+    auto st = vdisplay_state(out);
+    if (!st) {
+      return std::move(st).error();
+    }
+    return st->mode ? std::vector<OutputMode>{*st->mode} : std::vector<OutputMode>{};
+  }
   auto o = open_output(out.name);
   if (!o) {
     return std::move(o).error();

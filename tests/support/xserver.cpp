@@ -32,7 +32,8 @@ std::filesystem::path make_temp_dir() {
 
 }  // namespace
 
-XServer XServer::start(Kind kind, std::uint32_t width, std::uint32_t height) {
+XServer XServer::start(Kind kind, std::uint32_t width, std::uint32_t height,
+                       const std::vector<std::string>& xvfb_args) {
   XServer s;
   s.kind_ = kind;
   s.dir_ = make_temp_dir();
@@ -45,6 +46,9 @@ XServer XServer::start(Kind kind, std::uint32_t width, std::uint32_t height) {
   std::vector<std::string> args = {std::string(QM_SOURCE_DIR) + "/scripts/x-display",
                                    kind == Kind::Xvfb ? "xvfb" : "xorg", s.dir_.string(),
                                    std::to_string(width) + "x" + std::to_string(height)};
+  if (kind == Kind::Xvfb) {
+    args.insert(args.end(), xvfb_args.begin(), xvfb_args.end());
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -153,6 +157,20 @@ int enable_second_output() {
   int rc = 0;
   run_command("xrandr --newmode qm1280x720 80.0 1280 1328 1360 1440 720 723 728 741 -hsync +vsync 2>&1 && "
               "xrandr --addmode DUMMY1 qm1280x720 && xrandr --output DUMMY1 --mode qm1280x720 --right-of DUMMY0",
+              &rc);
+  return rc;
+}
+
+int use_panel_mode(std::uint32_t width, std::uint32_t height) {
+  // Xvfb ignores the timings; these only make a plausible mode line.
+  const std::string name = "panel" + std::to_string(width) + "x" + std::to_string(height);
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  int rc = 0;
+  run_command("xrandr --newmode " + name + " 148.5 " + w + " " + std::to_string(width + 88) + " " +
+                  std::to_string(width + 132) + " " + std::to_string(width + 280) + " " + h + " " +
+                  std::to_string(height + 4) + " " + std::to_string(height + 9) + " " + std::to_string(height + 45) +
+                  " +hsync +vsync 2>&1 && xrandr --addmode screen " + name + " && xrandr --output screen --mode " +
+                  name + " --fb " + w + "x" + h,
               &rc);
   return rc;
 }

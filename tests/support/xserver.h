@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -19,7 +20,9 @@ class XServer {
 
   // Starts the server and waits until it accepts clients (up to 10 s).
   // Throws std::runtime_error when it cannot start: tests fail, never skip.
-  static XServer start(Kind kind, std::uint32_t width = 1920, std::uint32_t height = 1080);
+  // `xvfb_args` go to Xvfb as they are ("-extension", "MIT-SHM").
+  static XServer start(Kind kind, std::uint32_t width = 1920, std::uint32_t height = 1080,
+                       const std::vector<std::string>& xvfb_args = {});
 
   XServer(XServer&& o) noexcept;
   XServer& operator=(XServer&&) = delete;
@@ -44,5 +47,10 @@ std::string run_command(const std::string& cmd, int* exit_code = nullptr);
 // On the dummy Xorg: DUMMY1 turned on at 1280x720 right of DUMMY0 with
 // xrandr, as a user would do it; xrandr's exit code.
 int enable_second_output();
+
+// On Xvfb started with a large screen: its one output given a smaller mode and
+// the screen cut to it, as a laptop's panel on a GPU whose framebuffer may
+// grow up to the size Xvfb started with; xrandr's exit code.
+int use_panel_mode(std::uint32_t width, std::uint32_t height);
 
 }  // namespace testsupport

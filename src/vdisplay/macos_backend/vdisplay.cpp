@@ -74,35 +74,18 @@ VDisplay::~VDisplay() = default;
 VDisplay::VDisplay(VDisplay&&) noexcept = default;
 VDisplay& VDisplay::operator=(VDisplay&&) noexcept = default;
 
-rt::Result<void> VDisplay::create(std::int32_t w, std::int32_t h, std::uint32_t f) {
-  if (created) {
-    return {};
-  }
-  if (mirror_wanted()) {
-    qlog::info(TARGET, "QUILLMAR_MAC_DISPLAY=mirror: ミラーリングにします");
-    return select_monitor(f);
-  }
-  if (!platform::vdisplay_supported()) {
-    qlog::warn(TARGET, "この macOS には CGVirtualDisplay がありません。ミラーリングにします");
-    return select_monitor(f);
-  }
-  auto W = static_cast<std::uint32_t>(std::max(w, 1));
-  auto H = static_cast<std::uint32_t>(std::max(h, 1));
-  const std::uint32_t F = std::max<std::uint32_t>(f, 1);
+namespace {
 
-  auto made = virtual_display::new_display(std::max({W, H, 4096u}));
-  if (!made) {
-    qlog::warn(TARGET, "仮想ディスプレイを作れませんでした（ミラーリングにします）: {:#}", made.error());
-    return select_monitor(f);
-  }
-  clamp_to_server(made->object, W, H);
+// The mode ladder on one claimed display: the wanted size twice, then 1280x720
+// twice. The display once a mode is confirmed, else the last error.
+rt::Result<std::unique_ptr<VirtualDisplay>> climb_ladder(platform::VirtualOutput object, std::uint32_t W,
+                                                         std::uint32_t H, std::uint32_t F) {
+  clamp_to_server(object, W, H);
   const std::uint32_t max_pixels = std::max({W, H, 4096u});
-  auto vd = std::make_unique<VirtualDisplay>(std::move(made->object), W, H, max_pixels);
+  auto vd = std::make_unique<VirtualDisplay>(std::move(object), W, H, max_pixels);
   const auto id = vd->display_id;
-
   const std::pair<std::uint32_t, std::uint32_t> ladder[] = {{W, H}, {W, H}, {1280, 720}, {1280, 720}};
   rt::Error last("モードを当てていません");
-  bool ok = false;
   for (std::size_t n = 1; n <= 4; ++n) {
     auto [mw, mh] = ladder[n - 1];
     if (auto r = vd->apply_with_timeout(mw, mh, F, 2); !r) {
@@ -113,16 +96,54 @@ rt::Result<void> VDisplay::create(std::int32_t w, std::int32_t h, std::uint32_t 
     if (n > 1) {
       qlog::info(TARGET, "仮想ディスプレイ (id={}) は {} 回目の設定で {}x{} になりました", id, n, mw, mh);
     }
-    ok = true;
-    break;
+    return vd;
   }
-  if (!ok) {
-    qlog::warn(TARGET, "仮想ディスプレイ (id={}): {}", id, active_and_bounds(id));
-    vd.reset();
-    qlog::warn(TARGET, "仮想ディスプレイを作れませんでした（ミラーリングにします）: {:#}", last);
+  qlog::warn(TARGET, "仮想ディスプレイ (id={}): {}", id, active_and_bounds(id));
+  return last;
+}
+
+}  // namespace
+
+rt::Result<void> VDisplay::create(std::int32_t w, std::int32_t h, std::uint32_t f) {
+  if (created) {
+    return {};
+  }
+  // Whatever a killed run left on the screen goes first, mirrored or not.
+  if (auto r = platform::vdisplay_remove_stale(); !r) {
+    qlog::warn(TARGET, "前回の仮想ディスプレイを片付けられませんでした: {:#}", r.error());
+  }
+  if (mirror_wanted()) {
+    qlog::info(TARGET, "QUILLMAR_MAC_DISPLAY=mirror: ミラーリングにします");
     return select_monitor(f);
   }
-  create_virtual(std::move(vd), F);
+  if (!platform::vdisplay_supported()) {
+    qlog::warn(TARGET, "この macOS には CGVirtualDisplay がありません。ミラーリングにします");
+    return select_monitor(f);
+  }
+  const auto W = static_cast<std::uint32_t>(std::max(w, 1));
+  const auto H = static_cast<std::uint32_t>(std::max(h, 1));
+  const std::uint32_t F = std::max<std::uint32_t>(f, 1);
+
+  auto made = virtual_display::new_display(std::max({W, H, 4096u}));
+  if (!made) {
+    qlog::warn(TARGET, "仮想ディスプレイを作れませんでした（ミラーリングにします）: {:#}", made.error());
+    return select_monitor(f);
+  }
+  const bool spare = made->object.kind == platform::VirtualKind::SpareOutput;
+  auto vd = climb_ladder(std::move(made->object), W, H, F);
+  if (!vd && spare) {
+    // A spare output that takes no mode: the grown screen is the next way.
+    if (auto grown = virtual_display::new_display(std::max({W, H, 4096u}), platform::VirtualKind::GrownScreen)) {
+      qlog::info(TARGET, "空き出力に解像度を設定できないので、画面を右に広げて仮想ディスプレイにします: {:#}",
+                 vd.error());
+      vd = climb_ladder(std::move(grown->object), W, H, F);
+    }
+  }
+  if (!vd) {
+    qlog::warn(TARGET, "仮想ディスプレイを作れませんでした（ミラーリングにします）: {:#}", vd.error());
+    return select_monitor(f);
+  }
+  create_virtual(std::move(*vd), F);
   return {};
 }
 
@@ -131,7 +152,7 @@ void VDisplay::create_virtual(std::unique_ptr<virtual_display::VirtualDisplay> v
   width = static_cast<std::int32_t>(vd->width);
   height = static_cast<std::int32_t>(vd->height);
   fps = f;
-  method = "CGVirtualDisplay";
+  method = vd->object.kind == platform::VirtualKind::GrownScreen ? GROWN_SCREEN_METHOD : "CGVirtualDisplay";
   output = fmt::format("Quillmar (displayID={})", vd->display_id);
   virtual_display = std::move(vd);
   created = true;

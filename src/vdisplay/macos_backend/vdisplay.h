@@ -1,6 +1,7 @@
 #pragma once
 // The display the application captures: a virtual display sized to the phone
-// (a spare RandR output given a mode of that size, platform/vdisplay.h) or,
+// (a spare RandR output given a mode of that size, or the screen grown by that
+// much with a monitor of ours over the new part, platform/vdisplay.h) or,
 // when none can be made, an existing monitor that is mirrored. One instance
 // per process, behind `SharedVDisplay`'s mutex; every operation blocks, so
 // callers hold the lock on a blocking thread.
@@ -37,8 +38,11 @@ namespace virtual_display {
 struct VirtualDisplay;  // an output the application added a mode to
 }
 
+// `method` of a virtual display made by growing the screen (no spare output).
+inline constexpr const char* GROWN_SCREEN_METHOD = "grown-screen";
+
 struct VDisplay {
-  std::string method;  // "CGVirtualDisplay", "mirror" or empty
+  std::string method;  // "CGVirtualDisplay" (a spare output), "grown-screen", "mirror" or empty
   std::string output;
   std::size_t display_index = 0;
   std::unique_ptr<virtual_display::VirtualDisplay> virtual_display;

@@ -63,8 +63,8 @@ rt::Result<void> VirtualDisplay::apply_with_timeout(std::uint32_t w, std::uint32
   }
 }
 
-rt::Result<NewDisplay> new_display(std::uint32_t max_pixels) {
-  auto out = platform::vdisplay_claim();
+rt::Result<NewDisplay> new_display(std::uint32_t max_pixels, platform::VirtualKind from) {
+  auto out = platform::vdisplay_claim(from);
   if (!out) {
     return std::move(out).error();
   }

@@ -32,8 +32,10 @@ struct NewDisplay {
   std::uint64_t display_id = 0;
 };
 
-// Claims a spare output. `max_pixels` is the largest side the display takes.
-rt::Result<NewDisplay> new_display(std::uint32_t max_pixels);
+// Claims a spare output, or (from `GrownScreen` on) room on a grown screen.
+// `max_pixels` is the largest side the display takes.
+rt::Result<NewDisplay> new_display(std::uint32_t max_pixels,
+                                   platform::VirtualKind from = platform::VirtualKind::SpareOutput);
 
 // Applies one mode. HiDPI modes do not exist on this platform.
 rt::Result<void> apply_settings(const platform::VirtualOutput& object, std::uint32_t w, std::uint32_t h,

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <regex>
 
@@ -15,8 +17,10 @@
 #include "platform/capture.h"
 #include "platform/display.h"
 #include "media/raw_stream.h"
+#include "media/x11/x_windows.h"
 #include "support/server_fixture.h"
 #include "server/media_routes.h"
+#include "support/process.h"
 #include "support/xserver.h"
 
 namespace {
@@ -156,7 +160,7 @@ struct Listed {
 std::vector<Listed> xrandr_monitors() {
   std::vector<Listed> out;
   std::string text = run_command("xrandr --listmonitors");
-  std::regex line(R"(\d+: \+\*?(\S+) (\d+)/\d+x(\d+)/\d+\+(\d+)\+\d+)");
+  std::regex line(R"(\d+: \+?\*?(\S+) (\d+)/\d+x(\d+)/\d+\+(\d+)\+\d+)");  // no "+": no output
   for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
     out.push_back({(*it)[1], std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])});
   }
@@ -286,6 +290,112 @@ TEST(MediaX11, PhonesFollowTheRealCursor) {
   EXPECT_EQ(phone.next_of("cursor"), Json::parse(R"({"type":"cursor","visible":false})"));
   run_command("xdotool mousemove 20 20");
   EXPECT_TRUE(phone.next_of("cursor", 500ms).is_null());
+}
+
+std::string screen_size() {
+  std::smatch m;
+  std::string text = run_command("xrandr");
+  return std::regex_search(text, m, std::regex(R"(current (\d+) x (\d+))")) ? m[1].str() + "x" + m[2].str() : "";
+}
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (ok()) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return ok();
+}
+
+// openbox with its own (empty) bindings, running until the object goes.
+std::unique_ptr<testsupport::Proc> window_manager(const testsupport::TempHome& dir) {
+  const auto rc = std::filesystem::path(dir.root) / "rc.xml";
+  std::FILE* f = std::fopen(rc.c_str(), "w");
+  std::fputs("<openbox_config xmlns=\"http://openbox.org/3.4/rc\"><keyboard/><mouse/></openbox_config>\n", f);
+  std::fclose(f);
+  auto wm = std::make_unique<testsupport::Proc>(
+      std::vector<std::string>{"/usr/bin/openbox", "--config-file", rc.string()},
+      testsupport::Env{{"DISPLAY", std::getenv("DISPLAY")}});
+  if (!eventually([] { return run_command("xprop -root _NET_SUPPORTING_WM_CHECK").find("# 0x") != std::string::npos; })) {
+    throw std::runtime_error("openbox did not start: " + wm->err());
+  }
+  return wm;
+}
+
+// A GPU with no spare output: Xvfb whose framebuffer may grow to 5120x2880,
+// its one output (a laptop's panel) at 1920x1080, with openbox. The screen
+// grows by a monitor of ours sized to the phone, which the window manager
+// maximises into and capture reads; a release leaves the screen as it was.
+TEST(MediaX11, PhoneGetsAGrownScreenWhereNoOutputIsSpare) {
+  auto x = XServer::start(XServer::Kind::Xvfb, 5120, 2880);
+  ASSERT_EQ(testsupport::use_panel_mode(1920, 1080), 0);
+  ASSERT_EQ(screen_size(), "1920x1080");
+  paint("#ff0000");
+  testsupport::TempHome wm_dir;
+  auto wm = window_manager(wm_dir);
+  Bed bed;
+  const auto port = bed.serve();
+  ASSERT_TRUE(bed.make_ready());
+  Phone phone(port);
+  join_as_phone(phone, 2400, 1080, 60);
+  EXPECT_EQ(phone.next_of("stream-ready")["url"], "/stream");
+
+  auto status = fetch_json(port, verb::get, "/api/vd/status");
+  EXPECT_EQ(status["created"], true);
+  EXPECT_EQ(status["method"], "grown-screen");
+  EXPECT_EQ(status["width"], 2400);
+  EXPECT_EQ(status["height"], 1080);
+  auto displays = fetch_json(port, verb::get, "/api/displays");
+  ASSERT_EQ(displays.size(), 2u) << displays.dump();
+  Json virt;
+  for (const auto& d : displays) {
+    if (d["isVirtual"] == true) {
+      virt = d;
+    }
+  }
+  EXPECT_EQ(virt["x"], 1920) << displays.dump();
+  EXPECT_EQ(virt["width"], 2400);
+  EXPECT_EQ(virt["height"], 1080);
+  bool listed = false;
+  for (const auto& m : xrandr_monitors()) {
+    listed = listed || (m.name == "QUILLMAR-VD" && m.x == 1920 && m.w == 2400 && m.h == 1080);
+  }
+  EXPECT_TRUE(listed) << run_command("xrandr --listmonitors");
+  EXPECT_EQ(screen_size(), "4320x1080");
+
+  GreenWindow win;
+  ASSERT_TRUE(eventually([&] { return win.managed(); }));
+  win.move_to(1920 + 300, 200);
+  ASSERT_TRUE(eventually([&] { return win.frame().x > 1920; }));
+  win.maximise();
+  EXPECT_TRUE(eventually([&] { return win.frame() == Rect{1920, 0, 2400, 1080}; }))
+      << win.frame().x << "," << win.frame().y << " " << win.frame().w << "x" << win.frame().h;
+
+  // The phone's picture is that monitor, filled by the window to its edges.
+  {
+    RawStream s(port, "/stream?key=" + Bed::current_key());
+    std::string first;
+    ASSERT_EQ(s.chunk(first), RawStream::Got::Chunk);
+    auto p = wait_for_colour(s, {0, 255, 0});
+    ASSERT_TRUE(p) << "the window never showed";
+    EXPECT_EQ(p->width, 2400);
+    EXPECT_EQ(p->height, 1080);
+    EXPECT_TRUE(near(p->at(8, 1071), {0, 255, 0}));
+    EXPECT_TRUE(near(p->at(2391, 1071), {0, 255, 0}));
+  }
+
+  EXPECT_EQ(fetch_json(port, verb::post, "/api/vd/rotate"),
+            Json::parse(R"({"height":2400,"ok":true,"rotated":true,"width":1080})"));
+  EXPECT_EQ(phone.next_of("stream-ready")["rotated"], true);
+  EXPECT_EQ(screen_size(), "3000x2400");
+  EXPECT_TRUE(eventually([&] { return win.frame() == Rect{1920, 0, 1080, 2400}; }))
+      << win.frame().x << "," << win.frame().y << " " << win.frame().w << "x" << win.frame().h;
+
+  EXPECT_EQ(fetch_json(port, verb::post, "/api/vd/destroy"), Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(xrandr_monitors().size(), 1u);
+  EXPECT_EQ(screen_size(), "1920x1080");
+  EXPECT_EQ(fetch_json(port, verb::get, "/api/vd/status")["created"], false);
 }
 
 // Capture, monitor lists and the cursor open and close their own X

@@ -117,6 +117,52 @@ TEST_F(VDisplayLogic, NoSpareOutputMirrorsThePrimary) {
   EXPECT_EQ(vd.current_display_index(), std::optional<std::size_t>(1));
 }
 
+// A spare output first; the grown screen where there is none or it takes no
+// mode; mirroring only where both fail. A left-over monitor of ours goes first
+// whichever way is taken.
+TEST_F(VDisplayLogic, TheWaysOfMakingTheDisplayInTheirOrder) {
+  struct Case {
+    const char* name;
+    bool spare, spare_refuses, can_grow;
+    const char* method;
+    std::vector<std::string> applied_on;
+  } cases[] = {
+      {"spare output", true, false, true, "CGVirtualDisplay", {"DUMMY1"}},
+      {"no spare output", false, false, true, "grown-screen", {"QUILLMAR-VD"}},
+      {"spare output refuses", true, true, true, "grown-screen",
+       {"DUMMY1", "DUMMY1", "DUMMY1", "DUMMY1", "QUILLMAR-VD"}},
+      {"neither", true, true, false, "mirror", {"DUMMY1", "DUMMY1", "DUMMY1", "DUMMY1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    fake::reset_vdisplay();
+    {
+      std::lock_guard lk(fake::vdisplay().mu);
+      fake::vdisplay().supported = c.spare;
+      fake::vdisplay().spare_refuses = c.spare_refuses;
+      fake::vdisplay().can_grow = c.can_grow;
+    }
+    VDisplay vd(1920, 1080, 60);
+    ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
+    EXPECT_EQ(vd.method, c.method);
+    std::vector<std::string> on;
+    for (const auto& a : applies()) {
+      on.push_back(a.output);
+    }
+    EXPECT_EQ(on, c.applied_on);
+    {
+      std::lock_guard lk(fake::vdisplay().mu);
+      EXPECT_EQ(fake::vdisplay().stale_removals, 1);
+    }
+    if (vd.virtual_display) {
+      EXPECT_EQ(vd.width, 2400);
+      EXPECT_EQ(vd.display_index, 1u);
+      EXPECT_EQ(vd.current_display_index(), std::optional<std::size_t>(1));
+    }
+  }
+}
+
 TEST_F(VDisplayLogic, AClaimFailureMirrors) {
   {
     std::lock_guard lk(fake::vdisplay().mu);

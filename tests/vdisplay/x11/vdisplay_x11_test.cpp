@@ -24,10 +24,11 @@ struct Listed {
 };
 
 // `xrandr --listmonitors`: " 1: +DUMMY1 2400/635x1080/286+2048+0  DUMMY1"
+// (a monitor without an output has no "+")
 std::vector<Listed> xrandr_monitors() {
   std::vector<Listed> out;
   std::string text = run_command("xrandr --listmonitors");
-  std::regex line(R"(\d+: \+\*?(\S+) (\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
+  std::regex line(R"(\d+: \+?\*?(\S+) (\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+))");
   for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
     out.push_back({(*it)[1], std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[5])});
   }
@@ -204,6 +205,107 @@ TEST_F(VDisplayX11, LeftoverOutputOfACrashedRunIsReclaimed) {
   vd.release();
   EXPECT_EQ(xrandr_monitors().size(), 1u);
   EXPECT_EQ(modes_of_ours(), 0);
+}
+
+std::optional<Listed> listed_as(const std::string& name) {
+  for (const auto& m : xrandr_monitors()) {
+    if (m.name == name) {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+// Xvfb whose framebuffer may grow to 5120x2880, its one output at 1920x1080:
+// a laptop's panel on a GPU with no spare output.
+XServer panel_server() {
+  auto x = XServer::start(XServer::Kind::Xvfb, 5120, 2880);
+  if (testsupport::use_panel_mode(1920, 1080) != 0 || screen_size() != "1920x1080") {
+    throw std::runtime_error("xrandr could not set the panel's mode");
+  }
+  return x;
+}
+
+TEST_F(VDisplayX11, WithoutASpareOutputTheScreenGrowsAndAMonitorOfOursCoversTheNewPart) {
+  auto x = panel_server();
+  ASSERT_TRUE(platform::vdisplay_supported());
+  VDisplay vd(1920, 1080, 60);
+  ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
+  EXPECT_EQ(vd.method, "grown-screen");
+  EXPECT_EQ(vd.width, 2400);
+  EXPECT_EQ(vd.height, 1080);
+  auto ours = listed_as("QUILLMAR-VD");
+  ASSERT_TRUE(ours) << run_command("xrandr --listmonitors");
+  EXPECT_EQ(ours->x, 1920);
+  EXPECT_EQ(ours->y, 0);
+  EXPECT_EQ(ours->w, 2400);
+  EXPECT_EQ(ours->h, 1080);
+  EXPECT_EQ(screen_size(), "4320x1080");
+  auto mons = platform::monitors();
+  ASSERT_TRUE(mons.ok());
+  ASSERT_EQ(mons->size(), 2u);
+  EXPECT_EQ((*mons)[vd.display_index].name, "QUILLMAR-VD");
+  EXPECT_EQ(vd.current_display_index(), std::optional<std::size_t>(vd.display_index));
+  // Xinerama, which window managers read, has it too.
+  EXPECT_NE(run_command("xdpyinfo -ext XINERAMA").find(": 2400x1080 @ 1920,0"), std::string::npos)
+      << run_command("xdpyinfo -ext XINERAMA");
+
+  // Turned to portrait: the screen follows the monitor.
+  auto turned = vd.apply_resolution(1080, 2400, 60);
+  ASSERT_TRUE(turned.ok()) << turned.error().chain();
+  ours = listed_as("QUILLMAR-VD");
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->w, 1080);
+  EXPECT_EQ(ours->h, 2400);
+  EXPECT_EQ(ours->x, 1920);
+  EXPECT_EQ(screen_size(), "3000x2400");
+  EXPECT_EQ(xrandr_monitors().size(), 2u);
+
+  // Beyond what the framebuffer can grow to: kept to it.
+  ASSERT_TRUE(vd.apply_resolution(9000, 1080, 60).ok());
+  EXPECT_EQ(vd.width, 5120 - 1920);
+  EXPECT_EQ(screen_size(), "5120x1080");
+
+  vd.release();
+  EXPECT_FALSE(listed_as("QUILLMAR-VD"));
+  EXPECT_EQ(xrandr_monitors().size(), 1u);
+  EXPECT_EQ(screen_size(), "1920x1080");
+
+  // And made again after a release.
+  ASSERT_TRUE(vd.create(1280, 800, 30).ok());
+  EXPECT_EQ(vd.method, "grown-screen");
+  EXPECT_EQ(screen_size(), "3200x1080");
+}
+
+TEST_F(VDisplayX11, AMonitorOfOursLeftByAKilledRunGoesAtStart) {
+  struct Case {
+    const char* mode;  // QUILLMAR_MAC_DISPLAY, or none
+    std::size_t monitors_after;
+    const char* screen_after;
+  } cases[] = {{"mirror", 1, "1920x1080"}, {nullptr, 2, "3520x1080"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode != nullptr ? c.mode : "virtual");
+    auto x = panel_server();
+    {
+      // A run that ended without releasing: its monitor and the grown screen stay.
+      auto out = platform::vdisplay_claim();
+      ASSERT_TRUE(out.ok());
+      ASSERT_EQ(out->kind, platform::VirtualKind::GrownScreen);
+      ASSERT_TRUE(platform::vdisplay_apply(*out, 2400, 1080, 60).ok());
+    }
+    ASSERT_TRUE(listed_as("QUILLMAR-VD"));
+    ASSERT_EQ(screen_size(), "4320x1080");
+    if (c.mode != nullptr) {
+      setenv("QUILLMAR_MAC_DISPLAY", c.mode, 1);
+    }
+    VDisplay vd(1920, 1080, 60);
+    ASSERT_TRUE(vd.create(1600, 900, 60).ok());
+    EXPECT_EQ(xrandr_monitors().size(), c.monitors_after) << run_command("xrandr --listmonitors");
+    EXPECT_EQ(screen_size(), c.screen_after);
+    vd.release();
+    EXPECT_EQ(screen_size(), "1920x1080");
+    unsetenv("QUILLMAR_MAC_DISPLAY");
+  }
 }
 
 TEST_F(VDisplayX11, DiagListsThePlatformAndTheMonitors) {
