@@ -26,7 +26,8 @@ struct RgbaImage {
   std::uint32_t height = 0;
 };
 
-// A few letters naming the capture back-end ("xshm"), shown in log lines.
+// A few letters naming the capture back-end ("xshm"), shown in log lines
+// until a grabber has chosen its way (ScreenGrabber::label).
 std::string_view capture_backend_label();
 
 // Ends a grabber's wait_change from any thread (a new viewer, a keyframe
@@ -83,6 +84,10 @@ class ScreenGrabber {
   // connection): the caller grabs at its own pace instead.
   rt::Result<ScreenChange> wait_change(std::uint64_t monitor_id, std::chrono::nanoseconds limit,
                                        const GrabWake& wake);
+
+  // The way this grabber reads pictures ("xshm", "xgetimage" where the display
+  // server shares no memory with us); capture_backend_label() before its first grab.
+  std::string_view label() const;
 
  private:
   struct Impl;

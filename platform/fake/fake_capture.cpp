@@ -63,6 +63,8 @@ ScreenGrabber::~ScreenGrabber() = default;
 ScreenGrabber::ScreenGrabber(ScreenGrabber&&) noexcept = default;
 ScreenGrabber& ScreenGrabber::operator=(ScreenGrabber&&) noexcept = default;
 
+std::string_view ScreenGrabber::label() const { return capture_backend_label(); }
+
 rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
   std::uint32_t w = 0;
   std::uint32_t h = 0;

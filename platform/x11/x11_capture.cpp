@@ -1,7 +1,6 @@
-// Screen capture over MIT-SHM: the server copies the monitor's rectangle of the
-// root window into a shared segment (one per size, reused), and we turn its
-// B, G, R, X pixels into R, G, B, A. Changes are told by the damage reports of
-// the same connection.
+// Screen capture: the monitor's rectangle of the root window, read over
+// MIT-SHM or plain XGetImage (root_image.h), its B, G, R, X pixels turned into
+// R, G, B, A. Changes are told by the damage reports of the same connection.
 #include <cstring>
 #include <optional>
 
@@ -9,6 +8,7 @@
 
 #include "platform/capture.h"
 #include "platform/x11/randr.h"
+#include "platform/x11/root_image.h"
 #include "platform/x11/x11_damage.h"
 #include "platform/x11/xlib.h"
 #include "platform/x11/backend.h"
@@ -23,22 +23,6 @@ struct Rect {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-
-// An image of `w` x `h` in the layout `to_rgba` reads: 32-bit words
-// 0x00RRGGBB, least significant byte first.
-rt::Result<std::unique_ptr<x11::ShmImage>> make_shm_image(Display* dpy, std::uint32_t w, std::uint32_t h) {
-  auto seg = x11::ShmImage::create(dpy, w, h);
-  if (!seg) {
-    return seg;
-  }
-  const XImage& im = *(*seg)->image();
-  if (im.bits_per_pixel != 32 || im.red_mask != 0xff0000 || im.green_mask != 0xff00 || im.blue_mask != 0xff ||
-      im.byte_order != LSBFirst) {
-    return rt::errorf("XShmCreateImage: unsupported pixel format (depth {}, {} bits per pixel)", im.depth,
-                      im.bits_per_pixel);
-  }
-  return seg;
-}
 
 // The rectangle of the monitor whose name atom is `id`, as the server sees it now.
 rt::Result<Rect> monitor_rect(Display* dpy, std::uint64_t id) {
@@ -81,8 +65,8 @@ void to_rgba(const XImage& im, std::uint32_t w, std::uint32_t h, std::uint8_t* o
 std::string_view capture_backend_label() { return "xshm"; }
 
 struct ScreenGrabber::Impl {
-  x11::DisplayPtr dpy;              // declared first: closed last
-  std::unique_ptr<x11::ShmImage> shm;  // the segment of the last size
+  x11::DisplayPtr dpy;                           // declared first: closed last
+  std::unique_ptr<x11::RootImageReader> reader;  // its segment goes before the display
   std::unique_ptr<x11::DamageWatch> damage;
   std::optional<rt::Error> no_damage;  // why there is no damage watch
   // The monitor and rectangle of the last good picture, whose changes count.
@@ -92,7 +76,7 @@ struct ScreenGrabber::Impl {
     last.reset();
     damage.reset();
     no_damage.reset();
-    shm.reset();
+    reader.reset();
     dpy.reset();
   }
 
@@ -101,13 +85,8 @@ struct ScreenGrabber::Impl {
     if (!d) {
       return std::move(d).error();
     }
-    int major = 0;
-    int minor = 0;
-    Bool pixmaps = False;
-    if (XShmQueryVersion(d->get(), &major, &minor, &pixmaps) == False) {
-      return rt::Error("the X server has no MIT-SHM extension");
-    }
     dpy = std::move(*d);
+    reader = std::make_unique<x11::RootImageReader>(dpy.get());
     if (auto w = x11::DamageWatch::create(dpy.get())) {
       damage = std::move(*w);
     } else {
@@ -138,32 +117,18 @@ struct ScreenGrabber::Impl {
     if (!rect) {
       return std::move(rect).error();
     }
-    if (!shm || shm->width() != rect->width || shm->height() != rect->height) {
-      shm.reset();
-      auto made = make_shm_image(d, rect->width, rect->height);
-      if (!made) {
-        return std::move(made).error();
-      }
-      shm = std::move(*made);
-    }
     if (damage) {
       damage->clear();  // what changes from now on shows in the next picture
     }
-    {
-      x11::ErrorTrap trap(d);
-      Bool ok = XShmGetImage(d, DefaultRootWindow(d), shm->image(), rect->x, rect->y, AllPlanes);
-      if (auto st = trap.check("XShmGetImage"); !st) {
-        return std::move(st).error();
-      }
-      if (ok == False) {
-        return rt::Error("XShmGetImage: failed");
-      }
+    auto image = reader->read(rect->x, rect->y, rect->width, rect->height);
+    if (!image) {
+      return std::move(image).error();
     }
     RgbaImage out;
     out.width = rect->width;
     out.height = rect->height;
     out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
-    to_rgba(*shm->image(), out.width, out.height, out.pixels.data());
+    to_rgba(**image, out.width, out.height, out.pixels.data());
     last.emplace(id, *rect);
     return out;
   }
@@ -173,6 +138,10 @@ ScreenGrabber::ScreenGrabber() : impl_(std::make_unique<Impl>()) {}
 ScreenGrabber::~ScreenGrabber() = default;
 ScreenGrabber::ScreenGrabber(ScreenGrabber&&) noexcept = default;
 ScreenGrabber& ScreenGrabber::operator=(ScreenGrabber&&) noexcept = default;
+
+std::string_view ScreenGrabber::label() const {
+  return impl_->reader ? impl_->reader->label() : capture_backend_label();
+}
 
 rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
   auto r = impl_->grab(monitor_id);

@@ -63,7 +63,6 @@ std::chrono::milliseconds tick_length(std::uint32_t fps) {
 void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
                std::shared_ptr<LatestSlot<RawFrame>> mailbox, SharedRef shared) {
   const auto tick = tick_length(fps);
-  const std::string_view label = platform::capture_backend_label();
   platform::ScreenGrabber grabber;
   std::unique_ptr<WorkerPool> downscale_pool;
   std::optional<Chosen> monitor;
@@ -75,7 +74,7 @@ void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
   rt::Retry failure;
   auto warn = [&](const rt::Error& e) {
     if (failure.failed(e.chain(), Clock::now())) {
-      qlog::warn(TARGET, "capture({}): {}", label, e.chain());
+      qlog::warn(TARGET, "capture({}): {}", grabber.label(), e.chain());
     }
   };
 
@@ -98,10 +97,10 @@ void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
         return;
       }
       if (failure.succeeded()) {
-        qlog::info(TARGET, "capture({}): {} を取得できるようになりました", label, monitor->name);
+        qlog::info(TARGET, "capture({}): {} を取得できるようになりました", grabber.label(), monitor->name);
       }
       RawFrame frame;
-      frame.source = label;
+      frame.source = grabber.label();
       frame.width = image->width;
       frame.height = image->height;
       frame.pixels = std::move(image->pixels);

@@ -86,24 +86,34 @@ std::function<bool(const Decoded&)> picture_of(int w, int h, std::array<int, 3> 
 
 }  // namespace
 
+// With MIT-SHM, and without it (a remote server, some VNC servers): the same
+// pictures, read the other way.
 TEST(XShmGrab, MonitorPixelsComeOutAsRgbaWithOpaqueAlpha) {
-  auto x = XServer::start(XServer::Kind::Xvfb, 320, 240);
-  auto list = platform::monitors();
-  ASSERT_TRUE(list.ok()) << list.error().chain();
-  ASSERT_EQ(list->size(), 1u);
-  const auto id = (*list)[0].id;
+  struct Case {
+    std::vector<std::string> xvfb_args;
+    std::string_view label;
+  } cases[] = {{{}, "xshm"}, {{"-extension", "MIT-SHM"}, "xgetimage"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto x = XServer::start(XServer::Kind::Xvfb, 320, 240, c.xvfb_args);
+    auto list = platform::monitors();
+    ASSERT_TRUE(list.ok()) << list.error().chain();
+    ASSERT_EQ(list->size(), 1u);
+    const auto id = (*list)[0].id;
 
-  platform::ScreenGrabber grabber;
-  paint_root("#102030");  // distinct channels: a missed B/R swap shows
-  ASSERT_TRUE(grab_shows(grabber, id, 0x10, 0x20, 0x30));
-  auto im = grabber.grab(id);
-  ASSERT_TRUE(im.ok()) << im.error().chain();
-  EXPECT_EQ(im->width, 320u);
-  EXPECT_EQ(im->height, 240u);
-  EXPECT_EQ(im->pixels.size(), 320u * 240 * 4);
+    platform::ScreenGrabber grabber;
+    paint_root("#102030");  // distinct channels: a missed B/R swap shows
+    ASSERT_TRUE(grab_shows(grabber, id, 0x10, 0x20, 0x30));
+    EXPECT_EQ(grabber.label(), c.label);
+    auto im = grabber.grab(id);
+    ASSERT_TRUE(im.ok()) << im.error().chain();
+    EXPECT_EQ(im->width, 320u);
+    EXPECT_EQ(im->height, 240u);
+    EXPECT_EQ(im->pixels.size(), 320u * 240 * 4);
 
-  paint_root("#ff0000");
-  EXPECT_TRUE(grab_shows(grabber, id, 255, 0, 0));
+    paint_root("#ff0000");
+    EXPECT_TRUE(grab_shows(grabber, id, 255, 0, 0));
+  }
 }
 
 TEST(XShmGrab, UnknownMonitorIsAnErrorAndTheGrabberRecovers) {

@@ -1,0 +1,36 @@
+#pragma once
+// Reads rectangles of the root window as 32-bit 0x00RRGGBB words: through a
+// shared-memory segment (MIT-SHM) where the server has the extension and lets
+// this client attach one, else with plain XGetImage (a remote X server, some
+// VNC servers), which costs a copy through the socket. The way is chosen once
+// per connection.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/x11/xlib.h"
+
+namespace platform::x11 {
+
+class RootImageReader {
+ public:
+  // Chooses the way for this connection; `d` must outlive the reader.
+  explicit RootImageReader(Display* d);
+  RootImageReader(const RootImageReader&) = delete;
+  RootImageReader& operator=(const RootImageReader&) = delete;
+
+  bool shared_memory() const { return shm_; }
+  std::string_view label() const { return shm_ ? "xshm" : "xgetimage"; }
+
+  // The rectangle's pixels, valid until the next read.
+  rt::Result<const XImage*> read(int x, int y, std::uint32_t w, std::uint32_t h);
+
+ private:
+  Display* d_;
+  bool shm_ = false;
+  std::unique_ptr<ShmImage> segment_;  // of the last size
+  ImagePtr plain_;                      // the last XGetImage answer
+};
+
+}  // namespace platform::x11
