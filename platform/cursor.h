@@ -31,4 +31,9 @@ struct CursorImage {
 // gives none.
 rt::Result<CursorImage> cursor_image();
 
+// How many times the cursor has changed shape so far, as the display server
+// reports it (X11: XFixes cursor notify); it only grows. The first call starts
+// the watch, and a reconnection counts as a change.
+std::uint64_t cursor_changes();
+
 }  // namespace platform

@@ -12,6 +12,7 @@ void reset_cursor() {
   std::lock_guard lk(s.mu);
   s.position.reset();
   s.image.reset();
+  s.changes = 0;
   s.image_reads = 0;
   s.position_reads = 0;
 }
@@ -25,6 +26,12 @@ std::optional<CursorPosition> cursor_position() {
   std::lock_guard lk(s.mu);
   ++s.position_reads;
   return s.position;
+}
+
+std::uint64_t cursor_changes() {
+  auto& s = fake::cursor();
+  std::lock_guard lk(s.mu);
+  return s.changes;
 }
 
 rt::Result<CursorImage> cursor_image() {

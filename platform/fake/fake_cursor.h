@@ -13,6 +13,7 @@ struct CursorState {
   std::mutex mu;
   std::optional<CursorPosition> position;  // none: the position cannot be read
   std::optional<CursorImage> image;        // none: cursor_image() fails
+  std::uint64_t changes = 0;               // what cursor_changes() answers
   int image_reads = 0;
   int position_reads = 0;
 };

@@ -26,6 +26,20 @@ x11::CachedDisplay& cursor_connection() {
   return c;
 }
 
+// The cursor notifications read so far, on their own connection: its event
+// queue holds nothing else.
+struct CursorWatch {
+  x11::CachedDisplay connection;
+  unsigned subscribed = 0;  // the connection's generation + 1 once it selected the events
+  int event_base = 0;
+  std::uint64_t changes = 0;
+};
+
+CursorWatch& cursor_watch() {
+  static CursorWatch w;
+  return w;
+}
+
 void png_to_vector(png_structp png, png_bytep data, png_size_t len) {
   auto* out = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + len);
@@ -77,6 +91,35 @@ std::optional<CursorPosition> cursor_position() {
     return std::optional<CursorPosition>{CursorPosition{rx, ry}};
   });
   return pos ? *pos : std::nullopt;
+}
+
+std::uint64_t cursor_changes() {
+  auto& w = cursor_watch();
+  std::lock_guard lk(w.connection.mutex());
+  auto read = w.connection.with_reconnect("watching the cursor", [&w](Display* d) -> rt::Result<void> {
+    if (w.subscribed != w.connection.generation() + 1) {
+      int err = 0;
+      if (!XFixesQueryExtension(d, &w.event_base, &err)) {
+        return rt::Error("the X server has no XFIXES extension");
+      }
+      int major = 4, minor = 0;
+      XFixesQueryVersion(d, &major, &minor);
+      XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+      XSync(d, False);
+      w.subscribed = w.connection.generation() + 1;
+      ++w.changes;  // whatever happened while nobody watched
+    }
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == w.event_base + XFixesCursorNotify) {
+        ++w.changes;
+      }
+    }
+    return {};
+  });
+  (void)read;  // without a server nothing changes; the count stays
+  return w.changes;
 }
 
 rt::Result<CursorImage> cursor_image() {

@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view TARGET = "quillmar::hub";
 // The captured display's rectangle is read again after this long.
 constexpr auto RECT_MAX_AGE = 1s;
+// A cursor that changes shape is read again at most this often.
+constexpr auto SHAPE_MIN_GAP = 250ms;
 
 std::string index_text(const std::optional<std::size_t>& index) {
   return index ? std::to_string(*index) : std::string("none");
@@ -39,7 +41,15 @@ std::vector<ClientHandleRef> phones_of(const HubState& st) {
 struct CursorRead {
   std::optional<rt::Result<input::ScreenRect>> rect;  // only when it was due
   std::optional<platform::CursorPosition> position;
+  std::uint64_t cursor_changes = 0;
 };
+
+bool same_shape(const std::optional<platform::CursorImage>& a, const std::optional<platform::CursorImage>& b) {
+  if (!a || !b) {
+    return a.has_value() == b.has_value();
+  }
+  return a->png == b->png && a->hot_x == b->hot_x && a->hot_y == b->hot_y;
+}
 
 std::optional<platform::CursorImage> read_shape() {
   auto image = platform::cursor_image();
@@ -138,6 +148,7 @@ rt::Task<void> CursorReport::tick(Hub& hub, Clock::time_point now) {
   }
 
   bool visible = false;
+  std::uint64_t changes = 0;
   std::int32_t px = 0;
   std::int32_t py = 0;
   if (display && show) {
@@ -148,6 +159,7 @@ rt::Task<void> CursorReport::tick(Hub& hub, Clock::time_point now) {
         r.rect = input::macos_backend::rect_for_display(index);
       }
       r.position = platform::cursor_position();
+      r.cursor_changes = platform::cursor_changes();
       return r;
     });
     if (read.rect) {
@@ -163,6 +175,7 @@ rt::Task<void> CursorReport::tick(Hub& hub, Clock::time_point now) {
       }
       rect_ = fresh;
     }
+    changes = read.cursor_changes;
     if (rect_ && read.position) {
       px = rt::saturating_cast<std::int32_t>(std::int64_t{read.position->x} - rect_->x);
       py = rt::saturating_cast<std::int32_t>(std::int64_t{read.position->y} - rect_->y);
@@ -171,10 +184,21 @@ rt::Task<void> CursorReport::tick(Hub& hub, Clock::time_point now) {
   }
 
   std::vector<rt::Json> queued;
-  if (visible && !shape_sent_) {
+  // The picture is read once, and again when the server says the cursor
+  // changed (an I-beam over text), at most every SHAPE_MIN_GAP; a new picture
+  // is sent, the same one is not. One that cannot be read keeps the last.
+  if (visible && (!shape_cache_ || (changes != shape_changes_ && now - shape_read_ >= SHAPE_MIN_GAP))) {
+    auto fresh = co_await rt::run_blocking([] { return read_shape(); });
+    shape_changes_ = changes;
+    shape_read_ = now;
     if (!shape_cache_) {
-      shape_cache_ = co_await rt::run_blocking([] { return read_shape(); });
+      shape_cache_ = std::move(fresh);
+    } else if (fresh && !same_shape(fresh, *shape_cache_)) {
+      shape_cache_ = std::move(fresh);
+      shape_sent_ = false;
     }
+  }
+  if (visible && !shape_sent_) {
     queued.push_back(cursor_shape_message(*shape_cache_, *rect_));
   }
   if (visible) {

@@ -43,8 +43,11 @@ class CursorReport {
   std::int32_t px_ = 0;
   std::int32_t py_ = 0;
   bool shape_sent_ = false;
-  // The shape lookup's answer, kept for the run once asked (none: no picture).
+  // The shape lookup's answer once asked (none: no picture), with the
+  // server's change count and the time it was read.
   std::optional<std::optional<platform::CursorImage>> shape_cache_;
+  std::uint64_t shape_changes_ = 0;
+  Clock::time_point shape_read_{};
 };
 
 // One tick of the display watch and of the screen-activity report.

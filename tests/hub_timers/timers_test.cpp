@@ -237,6 +237,49 @@ TEST_F(Timers, CursorShapeCarriesThePictureAndIsReadOnce) {
   EXPECT_EQ(c.image_reads, 1);
 }
 
+// The picture is read again when the display server reports a new cursor,
+// at most every 250 ms, and sent only when it is another picture.
+TEST_F(Timers, CursorShapeIsReadAgainOnAReportedChangeAndSentWhenNew) {
+  auto set_cursor = [](const char* png, std::uint64_t changes) {
+    auto& c = platform::fake::cursor();
+    std::lock_guard lk(c.mu);
+    c.image = platform::CursorImage{png, 24, 32, 3, 5};
+    c.changes = changes;
+  };
+  auto reads = [] {
+    auto& c = platform::fake::cursor();
+    std::lock_guard lk(c.mu);
+    return c.image_reads;
+  };
+  auto shape = [](const char* png) {
+    return Json{{"h", 32},   {"hotX", 3},  {"hotY", 5},  {"png", png},
+                {"type", "cursor-shape"}, {"vdH", 1080}, {"vdW", 1920}, {"w", 24}};
+  };
+  set_cursor("data:image/png;base64,QQ==", 1);
+  auto phone = add_phone("aaaaaaaa");
+  with_state([](hub::HubState& st) { st.capture_display = 0; });
+  place_cursor(platform::CursorPosition{480, 270});
+  hub::CursorReport report;
+  const auto t0 = Clock::now();
+  tick(report, t0);
+  EXPECT_EQ(Json(drain(phone)), Json::array({shape("data:image/png;base64,QQ=="), cursor_at(0.25, 0.25)}));
+
+  set_cursor("data:image/png;base64,QQ==", 2);  // reported, but the same picture
+  tick(report, t0 + 300ms);
+  EXPECT_TRUE(drain(phone).empty());
+  EXPECT_EQ(reads(), 2);
+
+  set_cursor("data:image/png;base64,Qg==", 3);  // an I-beam, 100 ms after the last read
+  tick(report, t0 + 400ms);
+  EXPECT_TRUE(drain(phone).empty());
+  EXPECT_EQ(reads(), 2);
+  tick(report, t0 + 560ms);
+  EXPECT_EQ(Json(drain(phone)), Json::array({shape("data:image/png;base64,Qg==")}));
+  EXPECT_EQ(reads(), 3);
+  tick(report, t0 + 900ms);  // nothing new reported
+  EXPECT_EQ(reads(), 3);
+}
+
 TEST_F(Timers, CursorReportRetriesAMissingDisplay) {
   auto phone = add_phone("aaaaaaaa");
   with_state([](hub::HubState& st) { st.capture_display = 3; });  // no such monitor

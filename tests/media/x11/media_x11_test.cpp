@@ -398,6 +398,33 @@ TEST(MediaX11, PhoneGetsAGrownScreenWhereNoOutputIsSpare) {
   EXPECT_EQ(fetch_json(port, verb::get, "/api/vd/status")["created"], false);
 }
 
+TEST(MediaX11, PhonesSeeTheCursorChangeShape) {
+  auto x = XServer::start(XServer::Kind::Xvfb, 1280, 720);
+  TextWindowCursors cursors(640, 0, 640, 720);
+  run_command("xdotool mousemove 100 100");  // over the desktop: the arrow comes first
+  Bed bed;
+  const auto port = bed.serve();
+  ASSERT_TRUE(bed.make_ready());
+  hub::spawn_timers(bed.hub);
+  Phone phone(port);
+  join_as_phone(phone, 1280, 720, 60);
+  ASSERT_FALSE(phone.next_of("stream-ready").is_null());
+
+  const Json arrow = phone.next_of("cursor-shape");
+  ASSERT_TRUE(arrow["png"].is_string()) << arrow.dump();
+  run_command("xdotool mousemove 900 300");
+  const Json ibeam = phone.next_of("cursor-shape");
+  ASSERT_TRUE(ibeam["png"].is_string()) << ibeam.dump();
+  EXPECT_NE(ibeam["png"], arrow["png"]);
+  EXPECT_EQ(ibeam["vdW"], 1280);
+
+  // Back over the desktop: the arrow again; then, while it stays, nothing.
+  run_command("xdotool mousemove 120 100");
+  EXPECT_EQ(phone.next_of("cursor-shape")["png"], arrow["png"]);
+  run_command("xdotool mousemove 140 100");
+  EXPECT_TRUE(phone.next_of("cursor-shape", 700ms).is_null());
+}
+
 // Capture, monitor lists and the cursor open and close their own X
 // connections on several threads at once; libXext's shared records must
 // survive that (they did not: memory was corrupted within a few hundred).
