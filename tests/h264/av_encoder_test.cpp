@@ -8,6 +8,7 @@
 #include "capture/h264/encode_thread.h"
 #include "capture/h264/pacing.h"
 #include "h264_support.h"
+#include "support/log_capture.h"
 
 namespace capture::h264 {
 namespace {
@@ -150,6 +151,65 @@ TEST(EncodeOne, SizeChangesAndKeyframeRequests) {
   EXPECT_EQ(p2.height, 720);
   EXPECT_EQ(state.backend->encoder.width(), 1280u);
   EXPECT_FALSE(step(moving_picture(1280, 720, 5)).first);
+}
+
+// A hardware encoder that does not open, or opens and then fails on its first
+// picture (one made for a larger size than the pictures), gives way to libx264
+// once, with one log line, and that picture still comes out; without any
+// hardware libx264 serves silently.
+TEST(EncodeOne, AFailingHardwareEncoderGivesWayToLibx264Once) {
+  testsupport::LogCapture log;
+  struct Case {
+    const char* name;
+    HardwareOpener opener;
+    const char* line;  // the one log line, or none
+  } cases[] = {
+      {"fails to open", [](const EncoderParams&) -> std::optional<rt::Result<AvEncoder>> {
+         return rt::Result<AvEncoder>(rt::Error("vaDriverInit failed"));
+       },
+       "ハードウェアの H.264 エンコーダーを開けないので libx264 を使います: vaDriverInit failed"},
+      {"fails while encoding", [](const EncoderParams& p) -> std::optional<rt::Result<AvEncoder>> {
+         return AvEncoder::create_x264(EncoderParams{p.width + 2, p.height + 2, p.fps, p.bit_rate, 0, 1});
+       },
+       "のエンコードに失敗したので libx264 に切り替えます"},
+      {"no hardware", [](const EncoderParams&) -> std::optional<rt::Result<AvEncoder>> { return std::nullopt; },
+       nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = log.text();
+    Shared shared;
+    int opened = 0;
+    EncodeState state{rate_settings(60, nullptr), std::nullopt};
+    state.open_hardware = [&](const EncoderParams& p) {
+      ++opened;
+      return c.opener(p);
+    };
+    Decoder dec;
+    for (int i = 0; i < 3; ++i) {
+      auto r = encode_one(state, moving_picture(i < 2 ? 320 : 160, i < 2 ? 240 : 120, i), shared);
+      ASSERT_TRUE(r.ok()) << r.error().chain();
+      auto pics = dec.decode(r->data);
+      ASSERT_TRUE(pics.ok()) << pics.error().chain();
+      EXPECT_EQ(pics->size(), 1u);
+      EXPECT_EQ(contains_idr(r->data), i != 1);  // the first of each size
+      EXPECT_EQ(state.backend->encoder.name(), "libx264");
+      EXPECT_FALSE(state.backend->hardware);
+    }
+    // After a failure never tried again this session, not even for the new size.
+    EXPECT_EQ(opened, c.line != nullptr ? 1 : 2);
+    const std::string lines = log.text().substr(before.size());
+    if (c.line == nullptr) {
+      EXPECT_EQ(lines.find("libx264 を使います"), std::string::npos) << lines;
+      EXPECT_EQ(lines.find("に切り替えます"), std::string::npos) << lines;
+    } else {
+      std::size_t n = 0;
+      for (auto p = lines.find(c.line); p != std::string::npos; p = lines.find(c.line, p + 1)) {
+        ++n;
+      }
+      EXPECT_EQ(n, 1u) << lines;
+    }
+  }
 }
 
 TEST(EncodeOne, FailureLeavesNoSession) {

@@ -68,10 +68,15 @@ rt::Result<av::FramePtr> nv12_frame(std::uint32_t w, std::uint32_t h) {
   return f;
 }
 
+constexpr int FIRST_RENDER_NODE = 128;
+constexpr int LAST_RENDER_NODE = 135;
+
+std::string render_node(int n) { return fmt::format("/dev/dri/renderD{}", n); }
+
 // Opens a VA-API device on the first render node that takes it.
 rt::Result<av::BufferRefPtr> open_render_node() {
-  for (int n = 128; n < 136; ++n) {
-    const std::string path = fmt::format("/dev/dri/renderD{}", n);
+  for (int n = FIRST_RENDER_NODE; n <= LAST_RENDER_NODE; ++n) {
+    const std::string path = render_node(n);
     if (access(path.c_str(), R_OK | W_OK) != 0) {
       continue;
     }
@@ -84,6 +89,15 @@ rt::Result<av::BufferRefPtr> open_render_node() {
 }
 
 }  // namespace
+
+bool vaapi_device_present() {
+  for (int n = FIRST_RENDER_NODE; n <= LAST_RENDER_NODE; ++n) {
+    if (access(render_node(n).c_str(), R_OK | W_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 rt::Result<AvEncoder> AvEncoder::create(const EncoderParams& params) {
   auto hw = create_vaapi(params);

@@ -15,6 +15,9 @@
 
 namespace capture::h264 {
 
+// Whether the machine has a render node this process may open (VA-API).
+bool vaapi_device_present();
+
 struct EncoderParams {
   std::uint32_t width = 0;  // even
   std::uint32_t height = 0;  // even

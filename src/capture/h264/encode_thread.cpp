@@ -88,6 +88,13 @@ void run(LatestSlot<EncInput>& slot, Shared& shared, std::uint32_t fps, const En
 
 }  // namespace
 
+std::optional<rt::Result<AvEncoder>> open_vaapi(const EncoderParams& params) {
+  if (!vaapi_device_present()) {
+    return std::nullopt;
+  }
+  return AvEncoder::create_vaapi(params);
+}
+
 rt::Result<Encoded> encode_one(EncodeState& state, const EncInput& in, Shared& shared) {
   const bool requested = shared.keyframe_requested.exchange(false);
   Encoded out;
@@ -96,17 +103,39 @@ rt::Result<Encoded> encode_one(EncodeState& state, const EncInput& in, Shared& s
   const std::uint32_t h = in.height & ~1u;
   if (!state.backend || state.backend->encoder.width() != w || state.backend->encoder.height() != h) {
     state.backend.reset();
-    auto made = AvEncoder::create(EncoderParams{w, h, state.rate.fps1, state.rate.bit_rate,
-                                                state.rate.keyframe_interval, 0});
+    const EncoderParams params{w, h, state.rate.fps1, state.rate.bit_rate, state.rate.keyframe_interval, 0};
+    std::optional<AvEncoder> made;
+    bool hardware = false;
+    if (!state.hardware_failed && state.open_hardware) {
+      if (auto hw = state.open_hardware(params); hw && *hw) {
+        made.emplace(std::move(**hw));
+        hardware = true;
+      } else if (hw) {
+        qlog::info(TARGET, "capture: ハードウェアの H.264 エンコーダーを開けないので libx264 を使います: {:#}",
+                   hw->error());
+        state.hardware_failed = true;
+      }
+    }
     if (!made) {
-      return std::move(made).error();
+      auto sw = AvEncoder::create_x264(params);
+      if (!sw) {
+        return std::move(sw).error();
+      }
+      made.emplace(std::move(*sw));
     }
     qlog::info(TARGET, "capture: H.264 のエンコーダー: {}（{}x{}）", made->name(), w, h);
-    state.backend.emplace(Backend{std::move(*made), true});
+    state.backend.emplace(Backend{std::move(*made), true, hardware});
   }
   Backend& b = *state.backend;
   auto data = b.encoder.encode(in, b.force_keyframe || requested);
   if (!data) {
+    if (b.hardware) {
+      qlog::warn(TARGET, "capture: {} のエンコードに失敗したので libx264 に切り替えます: {:#}", b.encoder.name(),
+                 data.error());
+      state.hardware_failed = true;
+      state.backend.reset();
+      return encode_one(state, in, shared);  // a new session, hence a keyframe
+    }
     return std::move(data).error();
   }
   b.force_keyframe = false;

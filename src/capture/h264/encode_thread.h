@@ -20,11 +20,21 @@ inline constexpr const char* THREAD_NAME = "quillmar-capture-h264";
 struct Backend {
   AvEncoder encoder;
   bool force_keyframe = true;  // a new session starts with a keyframe
+  bool hardware = false;       // made by the hardware opener
 };
+
+// Opens the machine's hardware encoder: nothing when it has none (no render
+// node), an error when it has one that does not open.
+using HardwareOpener = std::function<std::optional<rt::Result<AvEncoder>>(const EncoderParams&)>;
+std::optional<rt::Result<AvEncoder>> open_vaapi(const EncoderParams& params);
 
 struct EncodeState {
   RateSettings rate;
   std::optional<Backend> backend;  // none until the first encode and after a failure
+  HardwareOpener open_hardware = open_vaapi;
+  // Once the hardware encoder failed to open or to encode, libx264 serves the
+  // rest of the session.
+  bool hardware_failed = false;
 };
 
 struct Encoded {
@@ -32,8 +42,10 @@ struct Encoded {
   TimePoint start;                 // for the statistics
 };
 
-// Encodes one picture, making a session first when there is none of its size.
-// Takes the keyframe request of `shared`.
+// Encodes one picture, making a session first when there is none of its size:
+// on the hardware encoder while it works, else libx264. A hardware encoder
+// that fails is replaced by libx264 at once (one log line) and the picture is
+// encoded there. Takes the keyframe request of `shared`.
 rt::Result<Encoded> encode_one(EncodeState& state, const EncInput& in, Shared& shared);
 
 using EncodeStep = std::function<rt::Result<Encoded>(EncodeState&, const EncInput&, Shared&)>;
