@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct TabletPoint {
   bool operator==(const TabletPoint&) const = default;
 };
 rt::Result<void> post_tablet(const TabletPoint& p);
+
+// Why pen strokes cannot carry pressure and tilt on this machine (X11:
+// /dev/uinput cannot be opened for writing), or nothing when they can. The
+// pen then goes as the mouse.
+std::optional<std::string> pen_tablet_problem();
 
 // ---- Keys, the scroll wheel and relative moves ----
 // Keys are named by the codes of platform/keycodes.h. A key held down by

@@ -21,6 +21,7 @@
 #include "instance.h"
 #include "logging.h"
 #include "platform/backend.h"
+#include "platform/input.h"
 #include "rt/numeric.h"
 #include "rt/runtime.h"
 #include "server/server.h"
@@ -191,6 +192,13 @@ rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint
   // 3. Settings: only the pen-pressure switch is needed this early.
   auto settings = settings::Settings::read();
   input::PEN_PRESSURE.store(settings ? settings->pen_pressure : true, std::memory_order_release);
+  if (auto why = platform::pen_tablet_problem()) {
+    qlog::warn("quillmar",
+               "ペンの筆圧と傾きは使えません（{}）。ペンはマウスとして動きます。直すには、uinput モジュールを読み込み"
+               "（sudo modprobe uinput）、/dev/uinput にこのユーザーが書き込めるよう udev の規則を置いてください"
+               "（README の「ペンの筆圧と傾き」）",
+               *why);
+  }
   // 4. Informational driver folder.
   print_line("driver_dir = " + driver_dir().string());
   // 5. Shared objects.

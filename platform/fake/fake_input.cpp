@@ -11,6 +11,7 @@ void reset_input() {
   auto& s = input();
   std::lock_guard lk(s.mu);
   s.tablet = true;
+  s.tablet_problem.reset();
   s.mouse_error.clear();
   s.calls.clear();
 }
@@ -53,6 +54,12 @@ rt::Result<void> post_tablet(const TabletPoint& p) {
   }
   s.calls.emplace_back(p);
   return {};
+}
+
+std::optional<std::string> pen_tablet_problem() {
+  auto& s = fake::input();
+  std::lock_guard lk(s.mu);
+  return s.tablet_problem;
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // Scripted injection backend: records every event the code under test posts.
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,6 +26,7 @@ using InputCall = std::variant<MouseCall, ProximityCall, TabletPoint>;
 struct InputState {
   std::mutex mu;
   bool tablet = true;       // false: no tablet device (proximity and tablet events fail)
+  std::optional<std::string> tablet_problem;  // what pen_tablet_problem() says
   std::string mouse_error;  // non-empty: post_mouse fails with it
   std::vector<InputCall> calls;
 };

@@ -164,6 +164,15 @@ rt::Result<void> write_pen_events(const std::vector<pen::Event>& events, const T
   return {};
 }
 
+std::optional<std::string> pen_tablet_problem() {
+  int fd = open(UINPUT_PATH, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return rt::os_error(UINPUT_PATH, errno).message;
+  }
+  close(fd);
+  return std::nullopt;
+}
+
 pen::Step pen_step(MouseEventType t) {
   switch (t) {
     case MouseEventType::LeftDown: return pen::Step::Down;

@@ -169,6 +169,25 @@ TEST(Serve, InterruptCleansUpAndExitsZero) {
   EXPECT_NE(r.out.find("driver_dir = "), std::string::npos);
 }
 
+// Where /dev/uinput cannot be written (these machines have none) the pen goes
+// as the mouse: said once at start, with the fix.
+TEST(Serve, SaysOnceAtStartWhyThePenHasNoPressureOrTilt) {
+  TempConfig cfg;
+  int port = free_port();
+  Proc p = quillmar({"--headless", "--port", std::to_string(port)}, cfg.env());
+  const std::string line = "ペンの筆圧と傾きは使えません（/dev/uinput: ";
+  const bool writable = access("/dev/uinput", W_OK) == 0;
+  EXPECT_EQ(p.wait_for_stdout(line, writable ? 3s : 10s), !writable) << p.out();
+  p.collect(1s);
+  const std::string out = p.out();
+  const auto first = out.find(line);
+  if (!writable) {
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+    EXPECT_NE(out.find("sudo modprobe uinput", first), std::string::npos) << out;
+  }
+}
+
 TEST(Serve, ServerThatCannotBindExitsOne) {
   TempConfig cfg;
   // Something bound on all interfaces but not answering on 127.0.0.1 passes the
