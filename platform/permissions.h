@@ -1,15 +1,25 @@
 #pragma once
 // Whether the application may capture the screen and inject input here.
-// X11: capture needs an X display that answers and a working XShm (a Wayland
-// session does not count); injection needs the XTEST extension.
+// X11: capture needs an X display whose root window can be read, outside a
+// Wayland session (there X11 reaches only Xwayland, which holds X11 windows
+// alone); injection needs the XTEST extension.
 
 #include <string_view>
 
 namespace platform {
 
+// Why the screen cannot be captured.
+enum class CaptureBlock {
+  Clear,
+  NoDisplay,       // no X display answers
+  WaylandSession,  // only Xwayland is reachable
+  GrabFails,       // the root window cannot be read
+};
+
 struct PermissionState {
   bool screen_capture = false;
   bool accessibility = false;
+  CaptureBlock capture_block = CaptureBlock::Clear;  // when screen_capture is false
 };
 
 // Blocking (opens its own X connection); never shows anything.

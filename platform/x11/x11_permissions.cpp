@@ -1,5 +1,6 @@
-// Permission probes on X11: a real one-pixel XShm grab of the root window for
-// screen capture, the XTEST extension for input injection.
+// Permission probes on X11: a real one-pixel grab of the root window (outside
+// a Wayland session) for screen capture, the XTEST extension for input
+// injection.
 
 #include <cstdlib>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "platform/permissions.h"
+#include "platform/x11/root_image.h"
 #include "platform/x11/xlib.h"
 #include "platform/x11/backend.h"
 
@@ -20,21 +22,10 @@ bool wayland_session() {
   return (wd != nullptr && *wd != '\0') || (st != nullptr && std::string_view(st) == "wayland");
 }
 
-bool shm_grab_works(Display* d) {
-  int major = 0;
-  int minor = 0;
-  Bool pixmaps = False;
-  if (XShmQueryVersion(d, &major, &minor, &pixmaps) == False) {
-    return false;
-  }
-  auto seg = x11::ShmImage::create(d, 1, 1);
-  if (!seg) {
-    return false;
-  }
-  x11::ErrorTrap trap(d);
-  bool ok = XShmGetImage(d, DefaultRootWindow(d), (*seg)->image(), 0, 0, AllPlanes) != False;
-  ok = trap.check("XShm probe").ok() && ok;
-  return ok;
+// One pixel of the root window, read the way capture reads it.
+bool grab_works(Display* d) {
+  x11::RootImageReader reader(d);
+  return reader.read(0, 0, 1, 1).ok();
 }
 
 }  // namespace
@@ -43,10 +34,14 @@ PermissionState permissions() {
   PermissionState out;
   auto display = x11::open_display();
   if (!display) {
+    out.capture_block = CaptureBlock::NoDisplay;
     return out;
   }
   Display* d = display->get();
-  out.screen_capture = !wayland_session() && shm_grab_works(d);
+  out.capture_block = wayland_session() ? CaptureBlock::WaylandSession
+                      : grab_works(d)   ? CaptureBlock::Clear
+                                        : CaptureBlock::GrabFails;
+  out.screen_capture = out.capture_block == CaptureBlock::Clear;
   int event_base = 0;
   int error_base = 0;
   int major = 0;

@@ -31,15 +31,31 @@ NetCheck check(const std::optional<std::string>& address) {
 namespace permissions {
 
 rt::Json Permissions::to_json() const {
-  return rt::Json{{"accessibility", accessibility ? "granted" : "denied"},
-                  {"screenCapture", screen_capture ? "granted" : "denied"}};
+  rt::Json out{{"accessibility", accessibility ? "granted" : "denied"},
+               {"screenCapture", screen_capture ? "granted" : "denied"}};
+  if (!screen_capture && !screen_capture_reason.empty()) {
+    out["screenCaptureReason"] = screen_capture_reason;
+  }
+  return out;
 }
 
 namespace macos_impl {
 
+namespace {
+std::string reason_text(platform::CaptureBlock b) {
+  switch (b) {
+    case platform::CaptureBlock::Clear: return "";
+    case platform::CaptureBlock::NoDisplay: return "no-display";
+    case platform::CaptureBlock::WaylandSession: return "wayland";
+    case platform::CaptureBlock::GrabFails: return "unreadable";
+  }
+  return "";
+}
+}  // namespace
+
 Permissions check() {
   auto p = platform::permissions();
-  return Permissions{p.screen_capture, p.accessibility};
+  return Permissions{p.screen_capture, p.accessibility, p.screen_capture ? "" : reason_text(p.capture_block)};
 }
 
 void request(std::string_view which) {

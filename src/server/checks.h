@@ -28,7 +28,11 @@ namespace server::permissions {
 struct Permissions {
   bool screen_capture = false;
   bool accessibility = false;
-  // {"accessibility": "granted"|"denied", "screenCapture": ...}
+  // Why capture is denied: "wayland" (only Xwayland is reachable),
+  // "no-display", "unreadable"; empty while it is granted.
+  std::string screen_capture_reason;
+  // {"accessibility": "granted"|"denied", "screenCapture": ...} and, while
+  // capture is denied, "screenCaptureReason".
   rt::Json to_json() const;
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/server_fixture.h"
 #include "platform/permissions.h"
@@ -24,25 +27,40 @@ class PermissionsTest : public ::testing::Test {
   TestServer srv;
 };
 
-TEST_F(PermissionsTest, GrantedOnAnXServerWithShmAndXTest) {
-  auto x = testsupport::XServer::start(testsupport::XServer::Kind::Xvfb, 640, 480);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("XDG_SESSION_TYPE");
-  EXPECT_EQ(permissions(), R"({"accessibility":"granted","screenCapture":"granted"})");
-}
-
-TEST_F(PermissionsTest, WaylandSessionCannotBeCaptured) {
-  auto x = testsupport::XServer::start(testsupport::XServer::Kind::Xvfb, 640, 480);
-  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-  auto p = platform::permissions();
-  ::unsetenv("XDG_SESSION_TYPE");
-  EXPECT_FALSE(p.screen_capture);
-  EXPECT_TRUE(p.accessibility);
+// Granted on an X server whose root window can be read, with MIT-SHM or
+// without it; in a Wayland session (only Xwayland reachable) capture is
+// denied, with that reason for the desktop page.
+TEST_F(PermissionsTest, CaptureOnXServersAndInWaylandSessions) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> xvfb_args;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* reply;
+  } cases[] = {
+      {"X11 session", {}, {}, R"({"accessibility":"granted","screenCapture":"granted"})"},
+      {"no MIT-SHM", {"-extension", "MIT-SHM"}, {}, R"({"accessibility":"granted","screenCapture":"granted"})"},
+      {"XDG_SESSION_TYPE", {}, {{"XDG_SESSION_TYPE", "wayland"}},
+       R"({"accessibility":"granted","screenCapture":"denied","screenCaptureReason":"wayland"})"},
+      {"WAYLAND_DISPLAY", {}, {{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+       R"({"accessibility":"granted","screenCapture":"denied","screenCaptureReason":"wayland"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = testsupport::XServer::start(testsupport::XServer::Kind::Xvfb, 640, 480, c.xvfb_args);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    for (const auto& [k, v] : c.env) {
+      ::setenv(k, v, 1);
+    }
+    EXPECT_EQ(permissions(), c.reply);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+  }
 }
 
 TEST_F(PermissionsTest, DeniedWithoutADisplay) {
   ::setenv("DISPLAY", ":9876", 1);  // nobody listens there
-  EXPECT_EQ(permissions(), R"({"accessibility":"denied","screenCapture":"denied"})");
+  EXPECT_EQ(permissions(), R"({"accessibility":"denied","screenCapture":"denied","screenCaptureReason":"no-display"})");
   ::unsetenv("DISPLAY");
 }
 
