@@ -14,15 +14,16 @@
 #include "serve.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 
+// This build's sub-modes and flags.
 const char* const USAGE =
-    "usage: quillmar.exe [serve] [--port P] [--vd-width W] [--vd-height H] [--vd-fps F] [--headless] [--console]\n"
-    "       quillmar.exe vdisplay-test [--width W] [--height H] [--fps F]\n"
-    "       quillmar.exe driver-uninstall   // 仮想ディスプレイドライバーを削除（「設定 → アプリ」からも可。vdisplay-cleanup も同じ）\n"
-    "       quillmar.exe vdisplay-diag\n"
-    "       quillmar.exe input-test [--display N] [--drag [--pen]]   // ポインタ注入のみ確認（VD/ドライバー不要）\n"
-    "       quillmar.exe pointer-probe [--display N]   // WM_POINTER受信を直接確認（Windows専用）\n"
-    "  --console: ログ等を表示するコンソールを出す（環境変数 QUILLMAR_CONSOLE=1 でも可。デバッグビルドは常に出す）\n"
-    "  (通常権限で起動できます。ドライバーの導入・削除、新しい解像度の登録のときだけ UAC の確認が出ます)\n";
+    "usage: quillmar [serve] [--port P] [--vd-width W] [--vd-height H] [--vd-fps F] [--headless] [--console]\n"
+    "       quillmar vdisplay-diag    // 仮想ディスプレイを作れるかとモニターの一覧を表示\n"
+    "       quillmar vdisplay-probe   // 仮想ディスプレイを作って解像度を順に当て、X サーバーの様子を表示\n"
+    "       quillmar input-test [--display N] [--drag [--pen]]   // ポインタ注入のみ確認（仮想ディスプレイ不要）\n"
+    "       quillmar help\n"
+    "  --headless: ウィンドウを出さずに動かす（Ctrl+C で終了。scripts/run は X ディスプレイがないとき自分で用意します）\n"
+    "  --console: 何もしません（ログはいつも標準出力に出ます）\n"
+    "  (通常のユーザー権限で動きます。ペンの筆圧と傾きには /dev/uinput への書き込み権限が要ります)\n";
 
 template <class T>
 std::optional<T> parse_flag_value(const std::string& s) {
@@ -150,8 +151,8 @@ rt::Result<void> run_input_test(const InputTestFlags& flags) {
                       s.pressure, s.tilt_x, s.tilt_y));
       sleep_ms(300);
     }
-    out("done. 中央付近で短いドラッグが行われたはずです（筆圧・傾きは --pen のときだけ渡す。Windows は合成ペン、macOS "
-        "はタブレットのイベント）。\n");
+    out("done. 中央付近で短いドラッグが行われたはずです（筆圧・傾きは --pen のときだけ渡す。/dev/uinput "
+        "に書き込めるときは uinput のタブレット、書き込めないときはマウス）。\n");
   }
   return {};
 }
@@ -169,16 +170,17 @@ rt::Result<void> run_main(const std::vector<std::string>& args) {
   const std::string& first = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "vdisplay-cleanup") {
-    out("vdisplay-cleanup はWindows(IDDドライバー)専用です。macOSでは何もする必要はありません。\n");
+    out("vdisplay-cleanup はWindows(IDDドライバー)専用です。Linux では何もする必要はありません（仮想ディスプレイは "
+        "Quillmar の終了時に外れ、前回の残りは次の起動時に片付きます）。\n");
     return {};
   }
   if (first == "vdisplay-test") {
     out("vdisplay-test はWindows(IDDドライバー)専用の診断コマンドです。\n");
-    out("macOSはミラーリングモードのため対象外です。`serve` で直接起動してください。\n");
+    out("Linux では `vdisplay-diag` と `vdisplay-probe` を使うか、`serve` で直接起動してください。\n");
     return {};
   }
   if (first.size() >= 7 && first.rfind("driver-", 0) == 0) {
-    out(fmt::format("{} はWindows(IDDドライバー)専用です。\n", first));
+    out(fmt::format("{} はWindows(IDDドライバー)専用です。Linux にはドライバーがありません。\n", first));
     return {};
   }
   if (first == "-h" || first == "help" || first == "--help") {
@@ -198,7 +200,7 @@ rt::Result<void> run_main(const std::vector<std::string>& args) {
     return {};
   }
   if (first == "pointer-probe") {
-    out("pointer-probe はWindows専用の診断コマンドです。\n");
+    out("pointer-probe はWindows専用の診断コマンドです。Linux ではポインタ注入を `input-test` で確認できます。\n");
     return {};
   }
   if (first == "vdisplay-probe") {

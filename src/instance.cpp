@@ -17,22 +17,22 @@ namespace {
 constexpr std::string_view TARGET = "quillmar::instance";
 
 constexpr lang::Texts ALREADY_RUNNING = {
-    "Quillmar はすでに起動しています。同時に起動できるのは 1 つだけです。\n\nDock の Quillmar "
-    "を使ってください。ウィンドウが見当たらないときは、アクティビティモニタで quillmar "
-    "を終了してから起動し直してください。",
-    "Quillmar is already running. Only one copy can run at a time.\n\nUse Quillmar in the Dock. If you cannot find "
-    "its window, quit quillmar in Activity Monitor and start it again.",
-    "Quillmar이 이미 실행 중입니다. 한 번에 하나만 실행할 수 있습니다.\n\nDock의 Quillmar을 사용해 주세요. 창이 보이지 "
-    "않으면 활성 상태 보기에서 quillmar을 종료한 뒤 다시 시작해 주세요.",
+    "Quillmar はすでに起動しています。同時に起動できるのは 1 つだけです。\n\n開いている Quillmar "
+    "のウィンドウを使ってください。ウィンドウが見当たらないときは、システムモニターか端末（pkill -x quillmar）で "
+    "quillmar を終了してから起動し直してください。",
+    "Quillmar is already running. Only one copy can run at a time.\n\nUse the Quillmar window that is open. If you "
+    "cannot find it, quit quillmar in your system monitor or a terminal (pkill -x quillmar) and start it again.",
+    "Quillmar이 이미 실행 중입니다. 한 번에 하나만 실행할 수 있습니다.\n\n열려 있는 Quillmar 창을 사용해 주세요. 창이 "
+    "보이지 않으면 시스템 모니터나 터미널(pkill -x quillmar)에서 quillmar을 종료한 뒤 다시 시작해 주세요.",
 };
 
 constexpr lang::Texts PORT_IN_USE = {
     "ポート {port} を使用できませんでした。別の Quillmar が起動していないか、他のアプリがこのポートを使っていないか確認"
-    "してください。\n\n別のポートで起動するには「quillmar.exe serve --port 3001」のように指定します。",
+    "してください。\n\n別のポートで起動するには「quillmar serve --port 3001」のように指定します。",
     "Port {port} could not be used. Check that another Quillmar is not running and that no other app is using this "
-    "port.\n\nTo start on a different port, run it like \"quillmar.exe serve --port 3001\".",
+    "port.\n\nTo start on a different port, run it like \"quillmar serve --port 3001\".",
     "포트 {port}을(를) 사용할 수 없습니다. 다른 Quillmar이 실행 중이지 않은지, 다른 앱이 이 포트를 사용하고 있지 않은지 "
-    "확인해 주세요.\n\n다른 포트로 시작하려면 \"quillmar.exe serve --port 3001\"처럼 지정합니다.",
+    "확인해 주세요.\n\n다른 포트로 시작하려면 \"quillmar serve --port 3001\"처럼 지정합니다.",
 };
 
 constexpr lang::Texts NOT_CONFIRMED = {

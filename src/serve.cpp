@@ -41,27 +41,6 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The folder of the Windows build's display driver; only printed here.
-std::filesystem::path driver_dir() {
-  const std::filesystem::path rel = std::filesystem::path("driver") / "win" / "VirtualDisplayDriver";
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  std::vector<std::filesystem::path> bases;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) bases.push_back(exe.parent_path());
-  if (!cwd.empty()) {
-    bases.push_back(cwd);
-    bases.push_back(cwd.parent_path());
-    bases.push_back(cwd.parent_path().parent_path());
-  }
-  for (const auto& b : bases) {
-    if (std::filesystem::exists(b / rel / "VirtualDisplayDriver.inf", ec)) {
-      return b / rel;
-    }
-  }
-  return cwd / rel;
-}
-
 void release_vdisplay(const VDisplayHandle& vd) {
   std::lock_guard lk(vd->mu);
   vd->vd.release();
@@ -86,7 +65,7 @@ rt::Task<rt::Result<void>> async_main(Shared& s, std::uint32_t fps, std::uint16_
   print_line(fmt::format("http://localhost:{}/", port));
   {
     std::lock_guard lk(s.vd->mu);
-    print_line("is_elevated = true");
+    print_line(fmt::format("is_elevated = {}", geteuid() == 0));  // root; nothing here needs it
   }
   s.setup->start();
   server::Server srv{s.vd, s.capture, s.setup, std::max<std::uint32_t>(fps, 1), port};
@@ -199,8 +178,8 @@ rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint
                "（README の「ペンの筆圧と傾き」）",
                *why);
   }
-  // 4. Informational driver folder.
-  print_line("driver_dir = " + driver_dir().string());
+  // 4. The display driver's folder: X11 needs none.
+  print_line("driver_dir = none (the virtual display is made through RandR)");
   // 5. Shared objects.
   Shared shared;
   shared.vd = std::make_shared<SharedVDisplay>(rt::saturating_cast<std::int32_t>(vd_width),

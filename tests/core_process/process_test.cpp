@@ -54,16 +54,20 @@ TEST(Cli, NoticesAndHelp) {
     std::string out;
     std::string err_prefix;
   } cases[] = {
-      {{"vdisplay-cleanup"}, "vdisplay-cleanup はWindows(IDDドライバー)専用です。macOSでは何もする必要はありません。\n", ""},
-      {{"vdisplay-test", "--width", "9"},
-       "vdisplay-test はWindows(IDDドライバー)専用の診断コマンドです。\nmacOSはミラーリングモードのため対象外です。`serve` "
-       "で直接起動してください。\n",
+      {{"vdisplay-cleanup"},
+       "vdisplay-cleanup はWindows(IDDドライバー)専用です。Linux では何もする必要はありません（仮想ディスプレイは "
+       "Quillmar の終了時に外れ、前回の残りは次の起動時に片付きます）。\n",
        ""},
-      {{"driver-x"}, "driver-x はWindows(IDDドライバー)専用です。\n", ""},
-      {{"pointer-probe"}, "pointer-probe はWindows専用の診断コマンドです。\n", ""},
-      {{"help"}, "", "usage: quillmar.exe [serve] [--port P]"},
-      {{"-h"}, "", "usage: quillmar.exe [serve]"},
-      {{"--help", "serve"}, "", "usage: quillmar.exe [serve]"},
+      {{"vdisplay-test", "--width", "9"},
+       "vdisplay-test はWindows(IDDドライバー)専用の診断コマンドです。\nLinux では `vdisplay-diag` と `vdisplay-probe` "
+       "を使うか、`serve` で直接起動してください。\n",
+       ""},
+      {{"driver-x"}, "driver-x はWindows(IDDドライバー)専用です。Linux にはドライバーがありません。\n", ""},
+      {{"pointer-probe"},
+       "pointer-probe はWindows専用の診断コマンドです。Linux ではポインタ注入を `input-test` で確認できます。\n", ""},
+      {{"help"}, "", "usage: quillmar [serve] [--port P]"},
+      {{"-h"}, "", "usage: quillmar [serve]"},
+      {{"--help", "serve"}, "", "usage: quillmar [serve]"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args, cfg.env());
@@ -71,8 +75,15 @@ TEST(Cli, NoticesAndHelp) {
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << c.args[0];
   }
+  // This build's sub-modes and flags, and nothing of another platform's.
   auto help = run({"help"}, cfg.env());
   EXPECT_EQ(std::count(help.err.begin(), help.err.end(), '\n'), 8);
+  for (const char* word : {"vdisplay-diag", "vdisplay-probe", "input-test", "--headless", "/dev/uinput"}) {
+    EXPECT_NE(help.err.find(word), std::string::npos) << word;
+  }
+  for (const char* word : {".exe", "driver-uninstall", "UAC", "WM_POINTER", "pointer-probe", "Windows"}) {
+    EXPECT_EQ(help.err.find(word), std::string::npos) << word;
+  }
 }
 
 TEST(Cli, UnknownWordsAreReportedAndServingStarts) {
@@ -119,12 +130,13 @@ TEST(Serve, SecondInstanceIsRefusedInTheChosenLanguage) {
   TempConfig cfg;
   int port = free_port();
   Proc first = quillmar({"serve", "--headless", "--port", std::to_string(port)}, cfg.env());
-  ASSERT_TRUE(first.wait_for_stdout("is_elevated = true", 10s));
+  ASSERT_TRUE(first.wait_for_stdout("is_elevated = ", 10s));
   struct Case {
     const char* lang;
     const char* text;
   } cases[] = {
-      {"en", "Error: Quillmar is already running. Only one copy can run at a time."},
+      {"en", "Error: Quillmar is already running. Only one copy can run at a time.\n\nUse the Quillmar window that "
+             "is open. If you cannot find it, quit quillmar in your system monitor or a terminal (pkill -x quillmar)"},
       {"ko", "Error: Quillmar이 이미 실행 중입니다."},
       {"ja", "Error: Quillmar はすでに起動しています。"},
   };
@@ -153,20 +165,22 @@ TEST(Serve, BusyPortIsRefusedWithItsNumber) {
   close(fd);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: Port " + std::to_string(port) + " could not be used.", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("\"quillmar.exe serve --port 3001\"."), std::string::npos);
+  EXPECT_NE(r.err.find("\"quillmar serve --port 3001\"."), std::string::npos) << r.err;
 }
 
 TEST(Serve, InterruptCleansUpAndExitsZero) {
   TempConfig cfg;
   int port = free_port();
   Proc p = quillmar({"--headless", "--port", std::to_string(port), "--vd-fps", "0"}, cfg.env());
-  ASSERT_TRUE(p.wait_for_stdout("is_elevated = true", 10s));
+  ASSERT_TRUE(p.wait_for_stdout("is_elevated = ", 10s));
   std::this_thread::sleep_for(200ms);
   p.signal(SIGINT);
   auto r = finish(p, 15s);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\nCtrl+C received, cleaning up...\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("driver_dir = "), std::string::npos);
+  // The start-up lines say what holds here: no display driver, and whether it runs as root.
+  EXPECT_NE(r.out.find("driver_dir = none (the virtual display is made through RandR)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(geteuid() == 0 ? "is_elevated = true\n" : "is_elevated = false\n"), std::string::npos);
 }
 
 // Where /dev/uinput cannot be written (these machines have none) the pen goes

@@ -27,7 +27,7 @@ std::string since(Clock::time_point t) { return virtual_display::short_duration(
 }  // namespace
 
 void diag_dump() {
-  out(fmt::format("-- macOS: CGVirtualDisplay available={} --\n", platform::vdisplay_supported()));
+  out(fmt::format("-- X11: virtual display available={} --\n", platform::vdisplay_supported()));
   out("platform::monitors (XRRGetMonitors):\n");
   auto list = platform::monitors();
   if (!list) {

@@ -117,7 +117,7 @@ rt::Result<void> VDisplay::create(std::int32_t w, std::int32_t h, std::uint32_t 
     return select_monitor(f);
   }
   if (!platform::vdisplay_supported()) {
-    qlog::warn(TARGET, "この macOS には CGVirtualDisplay がありません。ミラーリングにします");
+    qlog::warn(TARGET, "この X サーバーには空いている出力がなく、画面も広げられません。ミラーリングにします");
     return select_monitor(f);
   }
   const auto W = static_cast<std::uint32_t>(std::max(w, 1));
@@ -216,8 +216,7 @@ rt::Result<void> VDisplay::select_monitor(std::uint32_t f) {
   method = "mirror";
   output = m.name;
   created = true;
-  qlog::info(TARGET, "macOS ミラーリング: display #{} '{}' {}x{} を配信します（画面収録の許可が必要です）", idx, m.name,
-             m.width, m.height);
+  qlog::info(TARGET, "ミラーリング: display #{} '{}' {}x{} をそのまま配信します", idx, m.name, m.width, m.height);
   return {};
 }
 

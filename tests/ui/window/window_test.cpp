@@ -296,7 +296,7 @@ TEST(Quillmar, SecondInstanceInWindowModeShowsTheDialog) {
   auto xs = XServer::start(XServer::Kind::Xvfb, 1920, 1080);
   TempHome home;
   Proc first({QM_QUILLMAR_BIN, "--headless", "--port", std::to_string(free_port())}, home.env());
-  ASSERT_TRUE(first.wait_for_stdout("is_elevated = true", 10s)) << first.err();
+  ASSERT_TRUE(first.wait_for_stdout("is_elevated = ", 10s)) << first.err();
   Proc second({QM_QUILLMAR_BIN, "--port", std::to_string(free_port())}, home.env({{"QUILLMAR_LANG", "en"}}));
   XLook x;
   auto dialog = x.wait_window("Quillmar", true, 15s);

@@ -315,7 +315,7 @@ TEST_F(VDisplayX11, DiagListsThePlatformAndTheMonitors) {
   EXPECT_EQ(rc, 0);
   auto mons = platform::monitors();
   ASSERT_TRUE(mons.ok());
-  EXPECT_EQ(out, fmt::format("-- macOS: CGVirtualDisplay available=true --\n"
+  EXPECT_EQ(out, fmt::format("-- X11: virtual display available=true --\n"
                              "platform::monitors (XRRGetMonitors):\n"
                              "  [0] id={} DUMMY0 {}x{} primary=true\n",
                              (*mons)[0].id, (*mons)[0].width, (*mons)[0].height));
@@ -326,7 +326,7 @@ TEST_F(VDisplayX11, DiagOnXvfbSaysNoVirtualDisplay) {
   int rc = -1;
   std::string out = run_command(std::string(QM_BINARY_DIR) + "/bin/quillmar vdisplay-diag", &rc);
   EXPECT_EQ(rc, 0);
-  EXPECT_NE(out.find("-- macOS: CGVirtualDisplay available=false --\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("-- X11: virtual display available=false --\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" screen 1600x900 primary="), std::string::npos) << out;
 }
 
