@@ -15,7 +15,9 @@ namespace platform {
 enum class MouseEventType { LeftDown, LeftUp, Moved, Dragged };
 
 // Moves the pointer to (x, y) and presses or releases the left button.
-// X11: XTest (pressure is not carried: XTest devices have no such axis).
+// X11: XTest (pressure is not carried: XTest devices have no such axis). A
+// press where the pointer cannot go (no output shows the point) fails and
+// presses nothing.
 rt::Result<void> post_mouse(MouseEventType type, double x, double y);
 
 // The pen, where the platform has a tablet device (X11: a uinput tablet,

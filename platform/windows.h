@@ -60,8 +60,8 @@ std::optional<WindowError> move_window_frame(const FrontWindow& w, const Rect& f
 std::optional<WindowError> toggle_showing_desktop();
 
 // The monitor that shows the virtual display (X11: its CRTC shows a mode of
-// ours, named "quillmar-..."); nothing when none does or the server cannot be
-// read.
+// ours, named "quillmar-...", or it is the grown screen's monitor of ours);
+// nothing when none does or the server cannot be read.
 std::optional<Monitor> virtual_display_monitor();
 
 // The file name of the executable of the program whose window is active

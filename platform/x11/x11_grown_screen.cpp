@@ -68,21 +68,6 @@ bool listed(Display* d, Window root, Atom name) {
 
 }  // namespace
 
-rt::Result<VirtualOutput> claim(const RandrSession& s) {
-  Display* d = s.dpy.get();
-  auto res = screen_resources(d, s.root);
-  if (!res) {
-    return std::move(res).error();
-  }
-  const Extent e = crtc_extent(d, res->get());
-  const SizeRange range = size_range(d, s.root);
-  if (range.max_w <= int(e.right)) {
-    return rt::errorf("the screen is {} px wide at most and its outputs use {} px", range.max_w, e.right);
-  }
-  return VirtualOutput{static_cast<std::uint64_t>(XInternAtom(d, MONITOR_NAME, False)), MONITOR_NAME,
-                       VirtualKind::GrownScreen};
-}
-
 rt::Result<VirtualOutputLimits> limits(const RandrSession& s) {
   Display* d = s.dpy.get();
   auto res = screen_resources(d, s.root);
@@ -95,6 +80,19 @@ rt::Result<VirtualOutputLimits> limits(const RandrSession& s) {
   lim.max_width = range.max_w > int(e.right) ? static_cast<std::uint32_t>(range.max_w) - e.right : 0;
   lim.max_height = static_cast<std::uint32_t>(std::max(0, range.max_h));
   return lim;
+}
+
+rt::Result<VirtualOutput> claim(const RandrSession& s) {
+  auto room = limits(s);
+  if (!room) {
+    return std::move(room).error();
+  }
+  if (room->max_width == 0) {
+    return rt::Error("the screen cannot grow: its outputs already fill its largest width");
+  }
+  Display* d = s.dpy.get();
+  return VirtualOutput{static_cast<std::uint64_t>(XInternAtom(d, MONITOR_NAME, False)), MONITOR_NAME,
+                       VirtualKind::GrownScreen};
 }
 
 rt::Result<void> apply(const RandrSession& s, const VirtualOutput& out, std::uint32_t width, std::uint32_t height,

@@ -49,13 +49,22 @@ rt::Result<void> send(x11::CachedDisplay& c, Display* d, MouseEventType type, in
     checked = c.generation();
   }
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-  if (type == MouseEventType::LeftDown) {
-    XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  } else if (type == MouseEventType::LeftUp) {
-    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  // One round trip: the motion is in the server when this returns. The server
+  // keeps the pointer on its outputs, so where it stopped short (a monitor of
+  // a grown screen has no output) a press would land on something else.
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  const bool there = XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask) != False &&
+                     rx == x && ry == y;
+  if (type == MouseEventType::LeftDown && !there) {
+    return rt::errorf("the pointer cannot reach ({}, {}): the X server keeps it on its outputs, it stopped at ({}, {})",
+                      x, y, rx, ry);
   }
-  // One round trip: the event is in the server when this returns.
-  XSync(d, False);
+  if (type == MouseEventType::LeftDown || type == MouseEventType::LeftUp) {
+    XTestFakeButtonEvent(d, 1, type == MouseEventType::LeftDown ? True : False, CurrentTime);
+    XSync(d, False);
+  }
   return {};
 }
 

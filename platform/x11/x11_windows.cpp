@@ -19,6 +19,7 @@
 
 #include "platform/windows.h"
 #include "platform/x11/cached_display.h"
+#include "platform/x11/grown_screen.h"
 #include "platform/x11/randr.h"
 #include "platform/x11/backend.h"
 
@@ -306,8 +307,11 @@ rt::Result<std::optional<Monitor>> find_virtual(Display* d) {
     return rt::Error("XRRGetScreenResourcesCurrent failed");
   }
   std::optional<Monitor> found;
+  // A grown screen's monitor has no output: it is ours by its name.
+  const Atom grown = XInternAtom(d, x11::grown::MONITOR_NAME, True);
   for (const XRRMonitorInfo& m : list->monitors()) {
     const bool shows_ours =
+        (grown != None && m.name == grown) ||
         std::any_of(m.outputs, m.outputs + std::max(0, m.noutput), [&](RROutput o) { return ours(d, res, o); });
     if (shows_ours) {
       Monitor mon;

@@ -10,6 +10,7 @@
 #include "platform/cursor.h"
 #include "platform/display.h"
 #include "platform/glib.h"
+#include "platform/input.h"
 #include "support/xserver.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 
@@ -184,6 +185,39 @@ TEST_F(InjectX11, InputTestMovesThePointerOnTheChosenDisplay) {
       << out;
   // The last point is the display's centre.
   EXPECT_EQ(wait_for({rect_.x + 1200, 540, false}), (Pointer{rect_.x + 1200, 540, false}));
+}
+
+// On a grown screen (no output shows our monitor) X keeps the pointer on the
+// panel: a touch there must press nothing rather than click the panel's edge.
+TEST(InjectGrownScreen, ATouchWhereThePointerCannotGoPressesNothing) {
+  auto x = XServer::start(XServer::Kind::Xvfb, 5120, 2880);
+  ASSERT_EQ(testsupport::use_panel_mode(1920, 1080), 0);
+  vdisplay::macos_backend::VDisplay vd(1920, 1080, 60);
+  ASSERT_TRUE(vd.create(1200, 800, 60).ok());
+  ASSERT_EQ(vd.method, "grown-screen");
+  auto rect = mb::rect_for_display(vd.display_index);
+  ASSERT_TRUE(rect.ok());
+  ASSERT_EQ(rect->x, 1920);
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  auto pointer = [d] {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return Pointer{rx, ry, (mask & Button1Mask) != 0};
+  };
+  auto down = platform::post_mouse(platform::MouseEventType::LeftDown, 2500, 400);
+  EXPECT_FALSE(down.ok());
+  EXPECT_EQ(pointer(), (Pointer{1919, 400, false}));
+  EXPECT_TRUE(platform::post_mouse(platform::MouseEventType::LeftUp, 2500, 400).ok());
+  // On the panel a press is a press.
+  EXPECT_TRUE(platform::post_mouse(platform::MouseEventType::LeftDown, 500, 400).ok());
+  EXPECT_EQ(pointer(), (Pointer{500, 400, true}));
+  EXPECT_TRUE(platform::post_mouse(platform::MouseEventType::LeftUp, 500, 400).ok());
+  EXPECT_EQ(pointer(), (Pointer{500, 400, false}));
+  XCloseDisplay(d);
 }
 
 TEST(InjectServerLoss, ALostServerNeverEndsTheProcess) {
