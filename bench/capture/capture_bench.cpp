@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -340,6 +341,27 @@ void BM_XShmGrab1080p(benchmark::State& state) {
   }
 }
 
+// The same grab on a server that shares no memory with its clients (a remote
+// X server, some VNC servers): plain XGetImage. `display` is that server.
+void BM_XGetImageGrab1080p(benchmark::State& state, const std::string& display) {
+  const std::string shared = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", display.c_str(), 1);
+  {
+    platform::ScreenGrabber grabber;
+    auto id = first_monitor();
+    for (auto _ : state) {
+      auto im = grabber.grab(id);
+      if (!im) {
+        state.SkipWithError(im.error().chain().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(im);
+    }
+    state.SetLabel(std::string(grabber.label()));
+  }
+  setenv("DISPLAY", shared.c_str(), 1);
+}
+
 void BM_GrabAndEncode1080p(benchmark::State& state) {
   platform::ScreenGrabber grabber;
   auto id = first_monitor();
@@ -387,10 +409,18 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 
-  // The grab figures need a display: a 1080p Xvfb of our own showing the picture.
+  // The grab figures need a display: a 1080p Xvfb of our own showing the
+  // picture, and one without MIT-SHM showing it too (started first: the
+  // fixture's DISPLAY is the last server's).
+  auto no_shm = testsupport::XServer::start(testsupport::XServer::Kind::Xvfb, 1920, 1080, {"-extension", "MIT-SHM"});
+  ShownPicture shown_no_shm(picture(1920, 1080));
+  const std::string no_shm_display = no_shm.display();
   auto x = testsupport::XServer::start(testsupport::XServer::Kind::Xvfb, 1920, 1080);
   ShownPicture shown(picture(1920, 1080));
   benchmark::RegisterBenchmark("XShmGrab/1080p", BM_XShmGrab1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("XGetImageGrab/1080p", BM_XGetImageGrab1080p, no_shm_display)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("GrabAndEncode/1080p", BM_GrabAndEncode1080p)
       ->ArgName("threads")
       ->Arg(1)
