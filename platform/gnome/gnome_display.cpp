@@ -38,6 +38,7 @@ ScreenGrabber::ScreenGrabber() : impl_(std::make_unique<Impl>()) {}
 ScreenGrabber::~ScreenGrabber() = default;
 ScreenGrabber::ScreenGrabber(ScreenGrabber&&) noexcept = default;
 ScreenGrabber& ScreenGrabber::operator=(ScreenGrabber&&) noexcept = default;
+std::string_view ScreenGrabber::label() const { return capture_backend_label(); }
 
 rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
   if (!impl_->pictures || impl_->id != monitor_id) {
@@ -95,9 +96,16 @@ rt::Result<CursorImage> cursor_image() {
   return rt::Error("the compositor draws the cursor into the screen-cast pictures");
 }
 
+// No picture to read again: the count never moves.
+std::uint64_t cursor_changes() { return 0; }
+
 bool vdisplay_supported() { return mutter_present() || portal_present(); }
 
-rt::Result<VirtualOutput> vdisplay_claim() {
+// The compositor's virtual monitor is the one way here; a session of a run
+// that was killed ends with its bus connection, so nothing is left to remove.
+rt::Result<void> vdisplay_remove_stale() { return {}; }
+
+rt::Result<VirtualOutput> vdisplay_claim(VirtualKind) {
   if (!vdisplay_supported()) {
     return rt::Error("neither the compositor's screen-cast interface nor the desktop portal is on the session bus");
   }

@@ -47,9 +47,13 @@ rt::Result<ScreenChange> ScreenGrabber::wait_change(std::uint64_t monitor_id, st
                                                     const GrabWake& wake) {
   return std::visit([&](auto& g) { return g.wait_change(monitor_id, limit, wake); }, impl_->chosen);
 }
+std::string_view ScreenGrabber::label() const {
+  return std::visit([](const auto& g) { return g.label(); }, impl_->chosen);
+}
 
 std::optional<CursorPosition> cursor_position() { return pick(x11::cursor_position, gnome::cursor_position)(); }
 rt::Result<CursorImage> cursor_image() { return pick(x11::cursor_image, gnome::cursor_image)(); }
+std::uint64_t cursor_changes() { return pick(x11::cursor_changes, gnome::cursor_changes)(); }
 
 rt::Result<void> post_mouse(MouseEventType type, double x, double y) { return pick(x11::post_mouse, gnome::post_mouse)(type, x, y); }
 rt::Result<void> post_tablet_proximity(bool enter) { return pick(x11::post_tablet_proximity, gnome::post_tablet_proximity)(enter); }
@@ -67,7 +71,8 @@ rt::Result<void> post_media_key(MediaKey key) { return pick(x11::post_media_key,
 void release_typing_keys(std::chrono::milliseconds wait_at_most) { pick(x11::release_typing_keys, gnome::release_typing_keys)(wait_at_most); }
 
 bool vdisplay_supported() { return pick(x11::vdisplay_supported, gnome::vdisplay_supported)(); }
-rt::Result<VirtualOutput> vdisplay_claim() { return pick(x11::vdisplay_claim, gnome::vdisplay_claim)(); }
+rt::Result<VirtualOutput> vdisplay_claim(VirtualKind from) { return pick(x11::vdisplay_claim, gnome::vdisplay_claim)(from); }
+rt::Result<void> vdisplay_remove_stale() { return pick(x11::vdisplay_remove_stale, gnome::vdisplay_remove_stale)(); }
 rt::Result<VirtualOutputLimits> vdisplay_limits(const VirtualOutput& out) { return pick(x11::vdisplay_limits, gnome::vdisplay_limits)(out); }
 rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, std::uint32_t height, double refresh) {
   return pick(x11::vdisplay_apply, gnome::vdisplay_apply)(out, width, height, refresh);
