@@ -417,7 +417,7 @@ rt::Result<OutputState> vdisplay_state(const VirtualOutput& out) {
 
 rt::Result<std::vector<OutputMode>> vdisplay_modes(const VirtualOutput& out) {
   if (out.kind == VirtualKind::GrownScreen || out.name == x11::grown::MONITOR_NAME) {
-    auto st = vdisplay_state(out);
+    auto st = x11::vdisplay_state(out);
     if (!st) {
       return std::move(st).error();
     }
