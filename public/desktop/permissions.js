@@ -1,4 +1,6 @@
 // ---- Permissions ----
+// On X11 nothing asks for a permission: what stops capture or input is the
+// session or the X server, and the warning says what to change there.
 
 const PERM_POLL_MS = 3000;
 
@@ -8,34 +10,34 @@ const permWarnBody = $("perm-warn-body");
 
 let permShown = "";
 
+// Why the screen cannot be captured, as /api/permissions names it.
+function screenCaptureText(reason) {
+  if (reason === "wayland") {
+    return t("<p><b>Wayland セッション</b>: Quillmar は X11 で画面を取り込むため、Wayland のセッションでは Xwayland のウィンドウしか取り込めません。ログイン画面で「GNOME on Xorg」などの X11 セッションを選んでログインし直し、Quillmar を起動し直してください。</p>");
+  }
+  if (reason === "no-display") {
+    return t("<p><b>X ディスプレイ</b>: X サーバーにつながりません。デスクトップから Quillmar を起動するか、DISPLAY にその X ディスプレイを指定して起動し直してください。</p>");
+  }
+  return t("<p><b>画面の取り込み</b>: X サーバーが画面を読ませてくれないため、スマホには真っ黒な画面しか映りません。Quillmar を終了して起動し直してください。</p>");
+}
+
 async function checkPermissions() {
   let p = {};
   try { p = await apiJson("/api/permissions"); } catch (e) {}
   const needScreen = !!p && p.screenCapture === "denied";
   const needAccess = !!p && p.accessibility === "denied";
+  const reason = needScreen && typeof p.screenCaptureReason === "string" ? p.screenCaptureReason : "";
   permWarn.hidden = !needScreen && !needAccess;
-  const shown = needScreen + "," + needAccess;
-  // Not rebuilt while unchanged: the user may be pressing its buttons.
+  const shown = needScreen + "," + needAccess + "," + reason;
   if (shown === permShown) return;
   permShown = shown;
   if (!needScreen && !needAccess) return;
-  permWarnTitle.textContent = needScreen && needAccess ? t("画面収録とアクセシビリティの許可が必要です")
-    : needScreen ? t("画面収録の許可が必要です") : t("アクセシビリティの許可が必要です");
-  const path = t("「システム設定」→「プライバシーとセキュリティ」");
+  permWarnTitle.textContent = needScreen && needAccess ? t("画面の取り込みと入力の注入ができません")
+    : needScreen ? t("画面を取り込めません") : t("入力を注入できません");
   let html = "";
-  if (needScreen) {
-    html += t("<p><b>画面収録</b>: 許可がないと、スマホに映るのは壁紙だけ（または真っ黒）になります。{path}→「画面収録」で Quillmar をオンにし、<b>Quillmar を終了して起動し直して</b>ください。</p>", { path: esc(path) });
-    html += '<button type="button" class="btn amber" data-perm="screen-capture">' + esc(t("画面収録の設定を開く")) + "</button>";
-  }
+  if (needScreen) html += screenCaptureText(reason);
   if (needAccess) {
-    html += t("<p><b>アクセシビリティ</b>: 許可がないと、スマホからのタップ・ドラッグが PC に届きません。{path}→「アクセシビリティ」で Quillmar をオンにしてください（起動し直す必要はありません）。</p>", { path: esc(path) });
-    html += '<button type="button" class="btn amber" data-perm="accessibility">' + esc(t("アクセシビリティの設定を開く")) + "</button>";
+    html += t("<p><b>入力の注入</b>: X サーバーに XTEST 拡張がないため、スマホからのタップ・ドラッグが PC に届きません。XTEST のある X サーバー（ふつうの Xorg）で使ってください。</p>");
   }
   permWarnBody.innerHTML = html;
 }
-
-permWarn.addEventListener("click", (e) => {
-  const b = e.target.closest("[data-perm]");
-  if (!b) return;
-  api("/api/permissions/request?which=" + encodeURIComponent(b.dataset.perm), { method: "POST" }).catch(() => {});
-});

@@ -91,25 +91,31 @@ test('warns once at load when the last phone address is gone, with the address a
   }
 });
 
-test('permission warnings appear within 3 s, are not redrawn while unchanged, and their buttons ask', async (t) => {
+test('permission warnings appear within 3 s, say what to change on Linux, are not redrawn while unchanged, and offer no button', async (t) => {
   const { srv, page } = await openDesktop(t);
   await srv.call('GET', '/api/permissions');
   assert.ok(await hidden(page, 'perm-warn'));
-  srv.api['GET /api/permissions'] = () => ({ screenCapture: 'denied', accessibility: 'granted' });
+  srv.api['GET /api/permissions'] = () => ({ screenCapture: 'denied', accessibility: 'granted', screenCaptureReason: 'unreadable' });
   await shown(page, 'perm-warn');
-  assert.equal(await text(page, 'perm-warn-title'), '画面収録の許可が必要です');
-  assert.match(await page.evaluate(() => document.getElementById('perm-warn-body').innerHTML),
-    /^<p><b>画面収録<\/b>: 許可がないと、.*「システム設定」→「プライバシーとセキュリティ」→「画面収録」/);
-  await page.evaluate(() => { document.querySelector('#perm-warn-body button').dataset.mark = 'kept'; });
+  assert.equal(await text(page, 'perm-warn-title'), '画面を取り込めません');
+  const body = () => page.evaluate(() => document.getElementById('perm-warn-body').innerHTML);
+  assert.match(await body(), /^<p><b>画面の取り込み<\/b>: X サーバーが画面を読ませてくれない/);
+  await page.evaluate(() => { document.querySelector('#perm-warn-body p').dataset.mark = 'kept'; });
   const polls = srv.calls.filter((c) => c.path === '/api/permissions').length;
   await srv.until(() => srv.calls.filter((c) => c.path === '/api/permissions').length > polls, 'another poll', 5000);
-  assert.equal(await page.evaluate(() => document.querySelector('#perm-warn-body button').dataset.mark), 'kept');
-  await page.click('#perm-warn-body button[data-perm="screen-capture"]');
-  const req = await srv.call('POST', '/api/permissions/request');
-  assert.deepEqual(req.query, { which: 'screen-capture' });
-  srv.api['GET /api/permissions'] = () => ({ screenCapture: 'denied', accessibility: 'denied' });
-  await page.waitForFunction(() => document.getElementById('perm-warn-title').textContent === '画面収録とアクセシビリティの許可が必要です', null, { timeout: WAIT_MS });
-  assert.equal(await page.evaluate(() => document.querySelectorAll('#perm-warn-body button[data-perm]').length), 2);
+  assert.equal(await page.evaluate(() => document.querySelector('#perm-warn-body p').dataset.mark), 'kept');
+
+  // A Wayland session: log in to an X11 one.
+  srv.api['GET /api/permissions'] = () => ({ screenCapture: 'denied', accessibility: 'granted', screenCaptureReason: 'wayland' });
+  await page.waitForFunction(() => document.getElementById('perm-warn-body').textContent.includes('GNOME on Xorg'), null, { timeout: WAIT_MS });
+  assert.match(await body(), /^<p><b>Wayland セッション<\/b>:/);
+
+  srv.api['GET /api/permissions'] = () => ({ screenCapture: 'denied', accessibility: 'denied', screenCaptureReason: 'no-display' });
+  await page.waitForFunction(() => document.getElementById('perm-warn-title').textContent === '画面の取り込みと入力の注入ができません', null, { timeout: WAIT_MS });
+  assert.match(await body(), /^<p><b>X ディスプレイ<\/b>: .*<p><b>入力の注入<\/b>: X サーバーに XTEST 拡張がない/);
+  // Nothing here can grant either: no button asks for it.
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#perm-warn-body button').length), 0);
+  assert.ok(!srv.calls.some((c) => c.path === '/api/permissions/request'));
   srv.api['GET /api/permissions'] = () => ({ screenCapture: 'granted', accessibility: 'granted' });
   await page.waitForFunction(() => document.getElementById('perm-warn').hidden, null, { timeout: WAIT_MS });
 });

@@ -93,7 +93,7 @@ for (const lang of ['en', 'ko']) {
     const { srv, page } = await desktop(t, lang === 'en' ? 'en-US' : 'ko-KR', lang, (s) => {
       s.api['GET /api/state'] = () => state;
       s.api['GET /api/setup'] = () => ({ state: 'preparing', message: '仮想ディスプレイドライバーを確認しています…' });
-      s.api['GET /api/permissions'] = () => ({ screenCapture: 'denied', accessibility: 'denied' });
+      s.api['GET /api/permissions'] = () => ({ screenCapture: 'denied', accessibility: 'denied', screenCaptureReason: 'wayland' });
       s.api['GET /api/info'] = ((orig) => (c) => ({ ...orig(c), lastMobileIp: '192.168.1.99' }))(s.api['GET /api/info']);
     });
     await page.waitForFunction(() => !document.getElementById('ip-warn').hidden && !document.getElementById('perm-warn').hidden &&
