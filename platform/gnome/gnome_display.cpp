@@ -105,7 +105,10 @@ bool vdisplay_supported() { return mutter_present() || portal_present(); }
 // that was killed ends with its bus connection, so nothing is left to remove.
 rt::Result<void> vdisplay_remove_stale() { return {}; }
 
-rt::Result<VirtualOutput> vdisplay_claim(VirtualKind) {
+rt::Result<VirtualOutput> vdisplay_claim(VirtualKind from) {
+  if (from == VirtualKind::GrownScreen) {
+    return rt::Error("the compositor's virtual monitor is the only way here");
+  }
   if (!vdisplay_supported()) {
     return rt::Error("neither the compositor's screen-cast interface nor the desktop portal is on the session bus");
   }
