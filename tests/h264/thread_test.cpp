@@ -212,12 +212,20 @@ TEST(EncoderThread, AFailingEncoderIsRetriedWithGrowingWaitsThenRecovers) {
   Watcher watch(shared);
   std::atomic<int> calls{0};
   std::atomic<bool> broken{true};
+  // Whether the first picture encoded after the recovery began with an IDR;
+  // read here, since the sample channel keeps only the newest sample.
+  std::atomic<int> first_after_recovery{-1};
   auto enc = Encoder::spawn(shared, 60, [&](EncodeState& st, const EncInput& in, Shared& sh) -> rt::Result<Encoded> {
     ++calls;
     if (broken.load()) {
       return rt::Error("no encoder");
     }
-    return encode_one(st, in, sh);
+    auto out = encode_one(st, in, sh);
+    if (out && !out->data.empty() && first_after_recovery.load() < 0) {
+      const auto types = nal_types(out->data);
+      first_after_recovery = std::find(types.begin(), types.end(), 5) != types.end() ? 1 : 0;
+    }
+    return out;
   });
   const auto start = std::chrono::steady_clock::now();
   for (int n = 0; std::chrono::steady_clock::now() - start < 1200ms; ++n) {
@@ -234,7 +242,7 @@ TEST(EncoderThread, AFailingEncoderIsRetriedWithGrowingWaitsThenRecovers) {
     s = watch.next(20ms);
   }
   ASSERT_TRUE(s) << "no sample after the encoder works again";
-  EXPECT_TRUE(s->keyframe);
+  EXPECT_EQ(first_after_recovery.load(), 1) << "the first picture after the recovery is not a keyframe";
 }
 
 TEST(Available, SoftwareEncoderIsThere) {
