@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
+#include "rt/logging.h"
 #include "transfer/restore.h"
 #include "transfer/zip.h"
 

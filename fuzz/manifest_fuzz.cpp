@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ext/manifest.h"
-#include "logging.h"
+#include "rt/logging.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "lang.h"
-#include "logging.h"
 #include "rt/files.h"
+#include "rt/logging.h"
 #include "settings.h"
 
 namespace instance {

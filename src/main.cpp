@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "cli.h"
-#include "exit.h"
-#include "logging.h"
+#include "rt/exit.h"
+#include "rt/logging.h"
 
 int main(int argc, char** argv) {
   qlog::install(qlog::config_from_env());

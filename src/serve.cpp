@@ -15,13 +15,13 @@
 #include <thread>
 
 #include "capture/capture.h"
-#include "exit.h"
 #include "ext/ext.h"
 #include "input/input.h"
 #include "instance.h"
-#include "logging.h"
 #include "platform/backend.h"
 #include "platform/input.h"
+#include "rt/exit.h"
+#include "rt/logging.h"
 #include "rt/numeric.h"
 #include "rt/runtime.h"
 #include "server/server.h"

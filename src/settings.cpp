@@ -9,10 +9,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "logging.h"
 #include "platform/paths.h"
-#include "rt/json_strict.h"
 #include "rt/files.h"
+#include "rt/json_strict.h"
+#include "rt/logging.h"
 #include "rt/text.h"
 
 namespace settings {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "logging.h"
+#include "rt/logging.h"
 #include "rt/numeric.h"
 
 namespace setup {

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "logging.h"
+#include "rt/logging.h"
 
 namespace benchsupport {
 

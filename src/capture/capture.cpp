@@ -12,7 +12,7 @@
 #include "capture/frame.h"
 #include "capture/grab.h"
 #include "capture/latest_slot.h"
-#include "logging.h"
+#include "rt/logging.h"
 #include "rt/numeric.h"
 
 namespace capture {

@@ -5,11 +5,11 @@
 
 #include "capture/downscale.h"
 #include "capture/h264/h264.h"
-#include "logging.h"
-#include "rt/numeric.h"
-#include "rt/retry.h"
 #include "platform/capture.h"
 #include "platform/display.h"
+#include "rt/logging.h"
+#include "rt/numeric.h"
+#include "rt/retry.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 
 namespace capture::macos_backend {

@@ -8,7 +8,7 @@
 
 #include <turbojpeg.h>
 
-#include "logging.h"
+#include "rt/logging.h"
 #include "rt/text.h"
 
 namespace capture {

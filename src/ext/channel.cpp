@@ -5,8 +5,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 
-#include "logging.h"
 #include "rt/json_strict.h"
+#include "rt/logging.h"
 
 namespace ext {
 

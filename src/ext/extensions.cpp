@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "ext/channel.h"
-#include "logging.h"
 #include "rt/json_strict.h"
+#include "rt/logging.h"
 #include "settings.h"
 
 namespace ext {

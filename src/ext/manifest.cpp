@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "ext/text.h"
-#include "logging.h"
 #include "rt/files.h"
 #include "rt/json_strict.h"
+#include "rt/logging.h"
 #include "rt/text.h"
 #include "settings.h"
 

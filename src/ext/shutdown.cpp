@@ -2,7 +2,7 @@
 
 #include "ext/entry.h"
 #include "ext/ext.h"
-#include "logging.h"
+#include "rt/logging.h"
 
 namespace ext {
 

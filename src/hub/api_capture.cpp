@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "hub/hub.h"
-#include "logging.h"
+#include "rt/logging.h"
 
 namespace hub {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "hub/hub.h"
-#include "logging.h"
+#include "rt/logging.h"
 #include "settings.h"
 
 namespace hub {

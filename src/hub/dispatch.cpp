@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "hub/hub.h"
-#include "logging.h"
+#include "rt/logging.h"
 #include "rt/numeric.h"
 #include "rtc/rtc.h"
 

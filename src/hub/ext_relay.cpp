@@ -3,7 +3,7 @@
 // run state.
 
 #include "hub/hub.h"
-#include "logging.h"
+#include "rt/logging.h"
 #include "settings.h"
 
 namespace hub {

@@ -2,7 +2,7 @@
 // released when its phone or data channel goes away.
 
 #include "hub/hub.h"
-#include "logging.h"
+#include "rt/logging.h"
 #include "rt/numeric.h"
 
 namespace hub {

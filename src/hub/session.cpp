@@ -3,8 +3,8 @@
 #include <chrono>
 #include <exception>
 
-#include "logging.h"
 #include "rt/json_strict.h"
+#include "rt/logging.h"
 #include "rtc/rtc.h"
 
 namespace hub {

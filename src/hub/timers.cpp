@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "logging.h"
 #include "platform/cursor.h"
+#include "rt/logging.h"
 #include "rt/numeric.h"
 
 namespace hub {

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "input/input.h"
-#include "logging.h"
 #include "platform/input.h"
+#include "rt/logging.h"
 
 namespace input::macos_backend {
 

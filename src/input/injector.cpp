@@ -7,7 +7,7 @@
 #include <exception>
 #include <mutex>
 
-#include "logging.h"
+#include "rt/logging.h"
 
 namespace input {
 

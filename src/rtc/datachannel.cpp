@@ -1,7 +1,7 @@
 #include "rtc/datachannel.h"
 
-#include "logging.h"
 #include "rt/json_strict.h"
+#include "rt/logging.h"
 #include "rtc/stream.h"
 
 namespace rtc {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
+#include "rt/logging.h"
 
 namespace rtc::gst {
 

@@ -6,7 +6,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
-#include "logging.h"
+#include "rt/logging.h"
 #include "rtc/datachannel.h"
 #include "rtc/stream.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "logging.h"
+#include "rt/logging.h"
 #include "rtc/gst.h"
 #include "rtc/peer.h"
 #include "rtc/sdp.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "capture/shared.h"
-#include "logging.h"
 #include "rt/asio.h"
 #include "rt/error.h"
+#include "rt/logging.h"
 #include "rt/watch.h"
 #include "rtc/rtc.h"
 

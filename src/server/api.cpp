@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "logging.h"
 #include "platform/permissions.h"
+#include "rt/logging.h"
 #include "rt/runtime.h"
 #include "server/auth.h"
 #include "server/checks.h"

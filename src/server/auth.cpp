@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "lang.h"
-#include "logging.h"
 #include "rt/files.h"
+#include "rt/logging.h"
 #include "rt/text.h"
 #include "server/reply.h"
 #include "server/target.h"

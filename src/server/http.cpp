@@ -7,7 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "logging.h"
+#include "rt/logging.h"
 #include "rt/notify.h"
 #include "rt/runtime.h"
 #include "server/http_connection.h"

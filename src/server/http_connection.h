@@ -27,8 +27,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/asio/write.hpp>
 
-#include "logging.h"
 #include "rt/budget.h"
+#include "rt/logging.h"
 #include "rt/runtime.h"
 #include "server/http.h"
 #include "server/reader.h"

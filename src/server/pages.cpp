@@ -2,8 +2,8 @@
 // key, language and platform filled in per request.
 
 #include "lang.h"
-#include "logging.h"
 #include "public/pages.h"
+#include "rt/logging.h"
 #include "rt/runtime.h"
 #include "server/auth.h"
 #include "server/handlers.h"

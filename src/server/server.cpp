@@ -3,7 +3,7 @@
 #include "ext/extensions.h"
 #include "hub/hub.h"
 #include "hub/timers.h"
-#include "logging.h"
+#include "rt/logging.h"
 #include "rt/runtime.h"
 #include "rtc/rtc.h"
 #include "server/auth.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "logging.h"
+#include "rt/logging.h"
 #include "rt/text.h"
 #include "transfer/fail.h"
 #include "transfer/files.h"

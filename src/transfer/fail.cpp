@@ -1,6 +1,6 @@
 #include "transfer/fail.h"
 
-#include "logging.h"
+#include "rt/logging.h"
 
 namespace transfer {
 

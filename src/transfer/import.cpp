@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "hub/hub.h"
-#include "logging.h"
 #include "rt/async_mutex.h"
 #include "rt/json_strict.h"
+#include "rt/logging.h"
 #include "transfer/archive.h"
 #include "transfer/export.h"
 #include "transfer/fail.h"

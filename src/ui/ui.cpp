@@ -13,10 +13,10 @@
 #include <string_view>
 #include <variant>
 
-#include "exit.h"
 #include "lang.h"
 #include "platform/dialog.h"
 #include "platform/glib.h"
+#include "rt/exit.h"
 #include "ui/message.h"
 #include "ui/size.h"
 

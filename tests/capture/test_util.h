@@ -83,7 +83,7 @@ inline std::vector<std::uint8_t> busy_picture(std::uint32_t w, std::uint32_t h, 
 #include <boost/asio/strand.hpp>
 
 #include "capture/capture.h"
-#include "logging.h"
+#include "rt/logging.h"
 #include "rt/runtime.h"
 #include "support/log_capture.h"
 

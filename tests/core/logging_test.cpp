@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "log_noise.h"
-#include "logging.h"
+#include "rt/log_noise.h"
+#include "rt/logging.h"
 
 using qlog::Filter;
 using qlog::Level;

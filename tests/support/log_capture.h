@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "logging.h"
+#include "rt/logging.h"
 
 namespace testsupport {
 

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "logging.h"
+#include "rt/logging.h"
 
 namespace capture::h264::av {
 

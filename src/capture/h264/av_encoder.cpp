@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "capture/h264/nv12.h"
-#include "logging.h"
+#include "rt/logging.h"
 #include "rt/numeric.h"
 
 namespace capture::h264 {

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "logging.h"
+#include "rt/logging.h"
 #include "rt/retry.h"
 
 namespace capture::h264 {

@@ -5,7 +5,7 @@
 
 #include "capture/h264/av_encoder.h"
 #include "capture/h264/encode_thread.h"
-#include "logging.h"
+#include "rt/logging.h"
 
 namespace capture::h264 {
 

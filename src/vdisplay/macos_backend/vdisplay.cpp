@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "logging.h"
 #include "platform/display.h"
 #include "platform/vdisplay.h"
+#include "rt/logging.h"
 #include "rt/numeric.h"
 #include "rt/text.h"
 #include "vdisplay/macos_backend/virtual_display.h"

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "logging.h"
 #include "platform/display.h"
+#include "rt/logging.h"
 
 namespace vdisplay::macos_backend::virtual_display {
 

@@ -20,7 +20,7 @@
 
 #include "capture/capture.h"
 #include "capture/h264/h264.h"
-#include "logging.h"
+#include "rt/logging.h"
 #include "rt/json.h"
 #include "rt/runtime.h"
 #include "rtc/rtc.h"

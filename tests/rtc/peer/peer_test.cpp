@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "logging.h"
+#include "rt/logging.h"
 #include "receiver.h"
 #include "rt/runtime.h"
 #include "rtc/rtc.h"

@@ -1,4 +1,4 @@
-#include "logging.h"
+#include "rt/logging.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
-#include "log_noise.h"
+#include "rt/log_noise.h"
 #include "rt/text.h"
 
 namespace qlog {

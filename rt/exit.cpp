@@ -1,4 +1,4 @@
-#include "exit.h"
+#include "rt/exit.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "log_noise.h"
+#include "rt/log_noise.h"
 
-#include "logging.h"
+#include "rt/logging.h"
 
 namespace log_noise {
 

@@ -4,7 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <future>
 
-#include "logging.h"
+#include "rt/logging.h"
 
 namespace rt {
 
