@@ -6,7 +6,7 @@
 #include "ext/channel.h"
 #include "rt/json_strict.h"
 #include "rt/logging.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace ext {
 

@@ -10,7 +10,7 @@
 #include "rt/json_strict.h"
 #include "rt/logging.h"
 #include "rt/text.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace ext::manifest {
 

@@ -4,7 +4,7 @@
 
 #include "hub/hub.h"
 #include "rt/logging.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace hub {
 

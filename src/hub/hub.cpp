@@ -8,7 +8,7 @@
 #include "capture/h264/h264.h"
 #include "rt/text.h"
 #include "rtc/rtc.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace hub {
 

@@ -31,7 +31,7 @@
 #include "rt/json.h"
 #include "rt/runtime.h"
 #include "rt/watch.h"
-#include "setup.h"
+#include "setup/setup.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 
 namespace rtc {

@@ -11,7 +11,7 @@
 #include "server/iface.h"
 #include "server/qr.h"
 #include "server/reply.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace server {
 

@@ -8,13 +8,13 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "lang.h"
+#include "lang/lang.h"
 #include "rt/files.h"
 #include "rt/logging.h"
 #include "rt/text.h"
 #include "server/reply.h"
 #include "server/target.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace server::auth {
 

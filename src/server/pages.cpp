@@ -1,7 +1,7 @@
 // The desktop page, the phone page, their manifest, fonts and icons, with the
 // key, language and platform filled in per request.
 
-#include "lang.h"
+#include "lang/lang.h"
 #include "public/pages.h"
 #include "rt/logging.h"
 #include "rt/runtime.h"
@@ -9,7 +9,7 @@
 #include "server/handlers.h"
 #include "server/reply.h"
 #include "server/target.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace server {
 

@@ -24,7 +24,7 @@
 
 #include "capture/capture.h"
 #include "rt/asio.h"
-#include "setup.h"
+#include "setup/setup.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 
 namespace hub {

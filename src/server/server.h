@@ -7,7 +7,7 @@
 #include "capture/capture.h"
 #include "rt/asio.h"
 #include "rt/error.h"
-#include "setup.h"
+#include "setup/setup.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 
 namespace server {

@@ -5,7 +5,7 @@
 #include "rt/runtime.h"
 #include "server/reply.h"
 #include "server/transfer_routes.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "transfer/export.h"
 #include "transfer/import.h"
 #include "transfer/save.h"

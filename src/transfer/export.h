@@ -12,7 +12,7 @@
 #include "ext/extensions.h"
 #include "rt/error.h"
 #include "rt/json.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "transfer/archive.h"
 #include "transfer/zip.h"
 

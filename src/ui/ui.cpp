@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "lang.h"
+#include "lang/lang.h"
 #include "platform/dialog.h"
 #include "platform/glib.h"
 #include "rt/exit.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli.h"
+#include "app/cli.h"
 
 TEST(ServeFlags, Table) {
   struct Case {

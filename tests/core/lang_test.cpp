@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "lang.h"
+#include "lang/lang.h"
 
 using lang::Lang;
 

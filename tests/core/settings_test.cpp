@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "rt/files.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_vdisplay.h"
-#include "setup.h"
+#include "setup/setup.h"
 
 using namespace std::chrono_literals;
 

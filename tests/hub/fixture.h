@@ -26,7 +26,7 @@
 #include "platform/fake/fake_vdisplay.h"
 #include "rt/cancel.h"
 #include "rt/files.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "rt/runtime.h"
 #include "rtc/rtc.h"
 #include "support/hub_bed.h"

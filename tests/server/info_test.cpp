@@ -10,7 +10,7 @@
 #include "server/auth.h"
 #include "server/iface.h"
 #include "server/qr.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/xserver.h"
 
 namespace servertest {

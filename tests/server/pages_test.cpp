@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "support/server_fixture.h"
-#include "lang.h"
+#include "lang/lang.h"
 #include "public/pages.h"
 #include "server/auth.h"
 #include "server/handlers.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace servertest {
 namespace {

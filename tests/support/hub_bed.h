@@ -12,7 +12,7 @@
 #include "capture/capture.h"
 #include "hub/hub.h"
 #include "rt/runtime.h"
-#include "setup.h"
+#include "setup/setup.h"
 #include "support/scoped_home.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -104,7 +104,7 @@ std::optional<Settings> Settings::parse(std::string_view text) {
       return std::nullopt;
     }
     for (const auto& [id, entry] : it->items()) {
-      auto es = ext::ExtSettings::from_json(entry, ext_dups[id]);
+      auto es = ExtSettings::from_json(entry, ext_dups[id]);
       if (!es) {
         return std::nullopt;
       }

@@ -1,4 +1,4 @@
-#include "instance.h"
+#include "app/instance.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include "lang.h"
+#include "lang/lang.h"
 #include "rt/files.h"
 #include "rt/logging.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace instance {
 

@@ -8,7 +8,7 @@
 #include "rt/error.h"
 #include "rt/json.h"
 
-namespace ext {
+namespace settings {
 
 struct ExtSettings {
   std::optional<bool> enabled;
@@ -20,4 +20,4 @@ struct ExtSettings {
   bool operator==(const ExtSettings&) const = default;
 };
 
-}  // namespace ext
+}  // namespace settings

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "ext/ext_settings.h"
 #include "rt/error.h"
+#include "settings/ext_settings.h"
 
 namespace settings {
 
@@ -25,7 +25,7 @@ struct Settings {
   bool pen_pressure = true;
   bool high_fps = false;
   std::optional<std::string> last_mobile_ip;
-  std::map<std::string, ext::ExtSettings> extensions;
+  std::map<std::string, ExtSettings> extensions;
 
   bool operator==(const Settings&) const = default;
 

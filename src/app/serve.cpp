@@ -1,4 +1,4 @@
-#include "serve.h"
+#include "app/serve.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <future>
 #include <thread>
 
+#include "app/instance.h"
 #include "capture/capture.h"
 #include "ext/ext.h"
 #include "input/input.h"
-#include "instance.h"
 #include "platform/backend.h"
 #include "platform/input.h"
 #include "rt/exit.h"
@@ -25,8 +25,8 @@
 #include "rt/numeric.h"
 #include "rt/runtime.h"
 #include "server/server.h"
-#include "settings.h"
-#include "setup.h"
+#include "settings/settings.h"
+#include "setup/setup.h"
 #include "ui/ui.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 

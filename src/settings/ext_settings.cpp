@@ -1,8 +1,8 @@
-#include "ext/ext_settings.h"
+#include "settings/ext_settings.h"
 
 #include <algorithm>
 
-namespace ext {
+namespace settings {
 
 rt::Result<ExtSettings> ExtSettings::from_json(const rt::Json& v, const std::vector<std::string>& duplicated_keys) {
   if (!v.is_object()) {
@@ -27,4 +27,4 @@ rt::Result<ExtSettings> ExtSettings::from_json(const rt::Json& v, const std::vec
   return s;
 }
 
-}  // namespace ext
+}  // namespace settings

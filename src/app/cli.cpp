@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "app/cli.h"
 
 #include <chrono>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "input/input.h"
 #include "platform/display.h"
 #include "rt/text.h"
-#include "serve.h"
+#include "app/serve.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 
 // This build's sub-modes and flags.

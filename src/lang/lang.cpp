@@ -1,4 +1,4 @@
-#include "lang.h"
+#include "lang/lang.h"
 
 #include "rt/text.h"
 
