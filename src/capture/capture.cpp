@@ -11,7 +11,7 @@
 
 #include "capture/frame.h"
 #include "capture/grab.h"
-#include "capture/latest_slot.h"
+#include "capture/common/latest_slot.h"
 #include "rt/logging.h"
 #include "rt/numeric.h"
 

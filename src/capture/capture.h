@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture/jpeg.h"
-#include "capture/shared.h"
+#include "capture/common/shared.h"
 #include "rt/asio.h"
 #include "rt/cancel.h"
 #include "rt/channel.h"

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/common/fit_size.h"
 #include "capture/downscale.h"
 #include "capture/h264/h264.h"
 #include "platform/capture.h"
@@ -10,7 +11,6 @@
 #include "rt/logging.h"
 #include "rt/numeric.h"
 #include "rt/retry.h"
-#include "vdisplay/macos_backend/vdisplay.h"
 
 namespace capture::macos_backend {
 

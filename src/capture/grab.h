@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "capture/frame.h"
-#include "capture/latest_slot.h"
-#include "capture/shared.h"
+#include "capture/common/latest_slot.h"
+#include "capture/common/shared.h"
 #include "rt/cancel.h"
 
 namespace capture::macos_backend {

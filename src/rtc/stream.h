@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/shared.h"
+#include "capture/common/shared.h"
 #include "rt/asio.h"
 #include "rt/error.h"
 #include "rt/logging.h"

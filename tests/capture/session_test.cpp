@@ -5,11 +5,11 @@
 #include <regex>
 
 #include "capture/capture.h"
+#include "capture/common/fit_size.h"
 #include "capture/grab.h"
 #include "capture/test_util.h"
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_capture.h"
-#include "vdisplay/macos_backend/vdisplay.h"
 
 using namespace std::chrono_literals;
 using capture::Jpeg;

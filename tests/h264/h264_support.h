@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture/h264/av.h"
-#include "capture/shared.h"
+#include "capture/common/shared.h"
 #include "rt/error.h"
 
 namespace capture::h264::testing {

@@ -10,7 +10,7 @@
 
 #include "capture/h264/annexb.h"
 #include "capture/h264/av.h"
-#include "capture/shared.h"
+#include "capture/common/shared.h"
 #include "rt/error.h"
 
 namespace capture::h264 {

@@ -9,8 +9,8 @@
 #include "capture/h264/av_encoder.h"
 #include "capture/h264/pacing.h"
 #include "capture/h264/rate.h"
-#include "capture/latest_slot.h"
-#include "capture/shared.h"
+#include "capture/common/latest_slot.h"
+#include "capture/common/shared.h"
 
 namespace capture::h264 {
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "capture/h264/encode_thread.h"
-#include "capture/latest_slot.h"
-#include "capture/shared.h"
+#include "capture/common/latest_slot.h"
+#include "capture/common/shared.h"
 
 namespace capture::h264 {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "capture/shared.h"
+#include "capture/common/shared.h"
 
 namespace capture::h264 {
 

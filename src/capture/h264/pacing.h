@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/shared.h"
+#include "capture/common/shared.h"
 
 namespace capture::h264 {
 

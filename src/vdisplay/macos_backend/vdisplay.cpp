@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "capture/common/fit_size.h"
 #include "platform/display.h"
 #include "platform/vdisplay.h"
 #include "rt/logging.h"

@@ -6,7 +6,6 @@
 // per process, behind `SharedVDisplay`'s mutex; every operation blocks, so
 // callers hold the lock on a blocking thread.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,12 +14,6 @@
 
 #include "rt/error.h"
 #include "rt/json.h"
-
-namespace capture::macos_backend {
-// The box mirrored pictures are scaled into: 0 = no limit; else the longer side
-// in the high 32 bits and the shorter side in the low 32 bits.
-inline std::atomic<std::uint64_t> FIT_SIZE{0};
-}  // namespace capture::macos_backend
 
 namespace vdisplay::macos_backend {
 

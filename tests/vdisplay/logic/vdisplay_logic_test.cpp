@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "capture/common/fit_size.h"
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_vdisplay.h"
 #include "vdisplay/macos_backend/vdisplay.h"
