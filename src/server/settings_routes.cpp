@@ -31,7 +31,7 @@ rt::Task<Response> settings_export_handler(Ctx ctx) {
 }
 
 rt::Task<Response> settings_import_handler(Ctx ctx) {
-  co_return json_reply(co_await transfer::import_archive(ctx.state, std::move(ctx.req.body())));
+  co_return json_reply(co_await transfer::import_archive(ctx.state.hub, std::move(ctx.req.body())));
 }
 
 }  // namespace server

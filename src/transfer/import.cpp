@@ -165,7 +165,7 @@ rt::Task<void> stop_and_wait(const ext::Extensions& extensions, std::string id) 
   }
 }
 
-rt::Task<rt::Json> import_archive(server::AppState state, std::string body) {
+rt::Task<rt::Json> import_archive(std::shared_ptr<hub::Hub> hub_ref, std::string body) {
   auto turn = co_await import_lock().lock();
   // Inflating hundreds of megabytes takes a while: never on an io thread.
   struct Read {
@@ -198,7 +198,7 @@ rt::Task<rt::Json> import_archive(server::AppState state, std::string body) {
     co_return refusal(NEWER_VERSION);
   }
 
-  auto& hub = *state.hub;
+  auto& hub = *hub_ref;
   if (auto v = switch_value(*entry, "showCursor")) {
     co_await hub.set_show_cursor(*v);
   }

@@ -4,13 +4,17 @@
 // back its files (its process stopped first and started again) and its
 // on/off state.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "ext/extensions.h"
 #include "rt/json.h"
 #include "rt/runtime.h"
-#include "server/routes.h"
+
+namespace hub {
+struct Hub;
+}
 
 namespace transfer {
 
@@ -20,8 +24,9 @@ inline constexpr std::string_view NOT_INSTALLED = "この PC には入ってい�
 inline constexpr std::string_view NOT_SWITCHED = "有効にできませんでした";
 
 // The reply of the import route: {"applied", "ok": true, "skipped"} or
-// {"error", "ok": false}. Imports run one at a time.
-rt::Task<rt::Json> import_archive(server::AppState state, std::string body);
+// {"error", "ok": false}. The switches go through the hub, the extensions
+// through its extension host. Imports run one at a time.
+rt::Task<rt::Json> import_archive(std::shared_ptr<hub::Hub> hub, std::string body);
 
 // Stops the extension's process and returns once it has ended (10 s after
 // its input closed it is killed); its group is killed too. `enabled` stays.
