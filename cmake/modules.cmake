@@ -1,31 +1,55 @@
-# qm_module(NAME DIR LIBS ...): a static library of the .cpp files directly in DIR
-# (not in its subfolders, which are modules of their own). An empty folder gives
-# an empty interface library, so modules can be added one by one.
+# qm_module(NAME DIR [DEPENDS module...] [LIBS lib...]): a static library
+# qm_NAME of the .cpp files directly in DIR (not in its subfolders, which are
+# modules of their own). DEPENDS names the modules it calls (`platform` for the
+# platform layer's functions); the modules link through these lists, each
+# before what it depends on, so a call that runs back up has nothing to link
+# against (and an include of a module outside the closure fails the build,
+# cmake/check_includes.cmake). LIBS are the system libraries it needs,
+# INCLUDES more include folders. A folder without .cpp files gives an
+# interface library.
 function(qm_module name dir)
-  cmake_parse_arguments(M "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPENDS;LIBS;INCLUDES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  set(deps)
+  foreach(d ${M_DEPENDS})
+    list(APPEND deps qm_${d})
+  endforeach()
   if(srcs)
     add_library(qm_${name} STATIC ${srcs})
-    target_include_directories(qm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-    target_link_libraries(qm_${name} PUBLIC ${M_LIBS})
+    set(scope PUBLIC)
     qm_use_pch(qm_${name} qm_pch_src)
+    add_dependencies(qm_${name} qm_check_includes)
   else()
     add_library(qm_${name} INTERFACE)
-    target_include_directories(qm_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-    target_link_libraries(qm_${name} INTERFACE ${M_LIBS})
+    set(scope INTERFACE)
   endif()
+  target_include_directories(qm_${name} ${scope} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${M_INCLUDES})
+  target_link_libraries(qm_${name} ${scope} ${deps} ${M_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QM_MODULES ${name})
+  set_property(GLOBAL PROPERTY QM_MODULE_DIR_${name} ${dir})
+  set_property(GLOBAL PROPERTY QM_MODULE_DEPENDS_${name} ${M_DEPENDS})
+  set_property(GLOBAL PROPERTY QM_MODULE_INCLUDES_${name} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${M_INCLUDES})
   if(COMMAND qm_module_extra_${name})
     cmake_language(CALL qm_module_extra_${name})
   endif()
 endfunction()
 
-# The platform layer: platform/*.cpp is shared by every build, platform/linux
-# holds the real build's own shared parts (the backend choice and the dispatch
-# to it, sound, dialogs), platform/x11 the X11 backend, platform/gnome the
-# GNOME-Wayland one, platform/fake the scripted one for unit tests. PLATFORM
-# linux is the real desktop, PLATFORM x11 its older name.
+# The platform layer: `platform` is its headers (platform/*.h), the module
+# the others declare; its functions come from the backend the program or test
+# names (qm_link_modules' PLATFORM, the target property QM_PLATFORM), linked
+# after every module that calls them. platform/*.cpp is shared by every
+# build, platform/linux holds the real build's own shared parts (the backend
+# choice and the dispatch to it, sound, dialogs), platform/x11 the X11
+# backend, platform/gnome the GNOME-Wayland one, platform/fake the scripted
+# one for unit tests. PLATFORM linux is the real desktop, PLATFORM x11 its
+# older name.
 function(qm_platform)
+  add_library(qm_platform INTERFACE)
+  target_include_directories(qm_platform INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(qm_platform INTERFACE qm_rt
+    "$<$<BOOL:$<TARGET_PROPERTY:QM_PLATFORM>>:qm_platform_$<TARGET_PROPERTY:QM_PLATFORM>>")
+
   file(GLOB common CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/*.cpp)
   file(GLOB linux CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/linux/*.cpp)
   file(GLOB x11 CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/x11/*.cpp)
@@ -33,42 +57,115 @@ function(qm_platform)
   file(GLOB fake CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/fake/*.cpp)
   add_library(qm_platform_linux STATIC ${common} ${linux} ${x11} ${gnome})
   target_include_directories(qm_platform_linux PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_link_libraries(qm_platform_linux PUBLIC qm::x11 qm::gnome qm::gtk qm::pulse qm::png qm::json qm::boost qm::spdlog)
+  target_link_libraries(qm_platform_linux PUBLIC qm_rt qm::x11 qm::gnome qm::gtk qm::pulse qm::png qm::json qm::boost
+                        qm::spdlog)
   qm_use_pch(qm_platform_linux qm_pch_src)
+  add_dependencies(qm_platform_linux qm_check_includes)
   add_library(qm_platform_x11 ALIAS qm_platform_linux)
   add_library(qm_platform_fake STATIC ${common} ${fake})
   target_include_directories(qm_platform_fake PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_link_libraries(qm_platform_fake PUBLIC qm::png qm::json qm::boost qm::spdlog)
+  target_link_libraries(qm_platform_fake PUBLIC qm_rt qm::png qm::json qm::boost qm::spdlog)
   qm_use_pch(qm_platform_fake qm_pch_src)
+  add_dependencies(qm_platform_fake qm_check_includes)
+
+  # The folders as the include check sees them: each backend library above
+  # the headers. (The real build's folders are one library and include each
+  # other: its dispatch names both desktop backends, which share its uinput
+  # tablet.)
+  foreach(entry "platform:platform:rt" "platform_linux:platform/linux,platform/x11,platform/gnome:platform"
+                "platform_fake:platform/fake:platform")
+    string(REPLACE ":" ";" entry ${entry})
+    list(GET entry 0 m)
+    list(GET entry 1 dir)
+    list(GET entry 2 deps)
+    string(REPLACE "," ";" dir ${dir})
+    string(REPLACE "," ";" deps ${deps})
+    set_property(GLOBAL APPEND PROPERTY QM_MODULES ${m})
+    set_property(GLOBAL PROPERTY QM_MODULE_DIR_${m} ${dir})
+    set_property(GLOBAL PROPERTY QM_MODULE_DEPENDS_${m} ${deps})
+    set_property(GLOBAL PROPERTY QM_MODULE_INCLUDES_${m} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  endforeach()
 endfunction()
 
-# qm_test_module(NAME SOURCES ...): test code compiled once and linked like a
-# module (qm_NAME, named in a test's MODULES), for beds that call the modules.
+# The build step that reads every module's `#include "..."` lines and fails
+# when one names a header of a module outside the includer's closure (itself
+# and what it depends on, directly or not), or when the DEPENDS lists run in a
+# circle. Called once, after every module is declared.
+function(qm_check_includes_step)
+  get_property(modules GLOBAL PROPERTY QM_MODULES)
+  set(manifest "set(QM_MODULES \"${modules}\")\n")
+  set(sources)
+  foreach(m ${modules})
+    get_property(dir GLOBAL PROPERTY QM_MODULE_DIR_${m})
+    get_property(deps GLOBAL PROPERTY QM_MODULE_DEPENDS_${m})
+    get_property(incs GLOBAL PROPERTY QM_MODULE_INCLUDES_${m})
+    qm_module_closure(closure ${deps})
+    string(APPEND manifest "set(QM_DIR_${m} \"${dir}\")\nset(QM_DEPENDS_${m} \"${deps}\")\n"
+                           "set(QM_CLOSURE_${m} \"${closure}\")\nset(QM_INCLUDES_${m} \"${incs}\")\n")
+    foreach(d ${dir})
+      file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/*.h)
+      list(APPEND sources ${files})
+    endforeach()
+  endforeach()
+  set(manifest_file ${CMAKE_BINARY_DIR}/modules/manifest.cmake)
+  file(CONFIGURE OUTPUT ${manifest_file} CONTENT "${manifest}")
+  set(stamp ${CMAKE_BINARY_DIR}/modules/includes.checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DMANIFEST=${manifest_file} -DSTAMP=${stamp}
+            -P ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake ${manifest_file} ${sources}
+    COMMENT "Checking that every module includes only the modules it depends on"
+    VERBATIM)
+  add_custom_target(qm_check_includes DEPENDS ${stamp})
+endfunction()
+
+# qm_test_module(NAME SOURCES ... [DEPENDS module...] [LIBS ...]): test code
+# compiled once and linked like a module (qm_NAME, named in a test's
+# MODULES), for beds that call the modules.
 function(qm_test_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPENDS;LIBS" ${ARGN})
   add_library(qm_${name} STATIC ${M_SOURCES})
+  set(deps)
+  foreach(d ${M_DEPENDS})
+    list(APPEND deps qm_${d})
+  endforeach()
   target_include_directories(qm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_link_libraries(qm_${name} PUBLIC qm::boost qm::json qm::spdlog ${M_LIBS})
+  target_link_libraries(qm_${name} PUBLIC ${deps} qm::boost qm::json qm::spdlog ${M_LIBS})
   qm_use_pch(qm_${name} qm_pch_src)
+  set_property(GLOBAL PROPERTY QM_MODULE_DEPENDS_${name} ${M_DEPENDS})
 endfunction()
 
-# Link a list of modules as one group, so their order does not matter.
-function(qm_link_modules target platform)
-  set(libs)
-  set(static_libs)
-  foreach(m ${ARGN} platform_${platform})
-    list(APPEND libs qm_${m})
-    get_target_property(type qm_${m} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY")
-      list(APPEND static_libs qm_${m})
+# The modules `out` names: those given and everything they depend on.
+function(qm_module_closure out)
+  set(todo ${ARGN})
+  set(seen)
+  while(todo)
+    list(POP_FRONT todo m)
+    if(NOT m IN_LIST seen)
+      list(APPEND seen ${m})
+      get_property(deps GLOBAL PROPERTY QM_MODULE_DEPENDS_${m})
+      list(APPEND todo ${deps})
     endif()
-  endforeach()
-  if(static_libs)
-    target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${static_libs}>")
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Links modules into a program or test with this platform backend (linux,
+# x11 the same, or fake). The modules bring what they depend on, in their order; lld refuses a
+# reference from one of our archives back to one linked before it.
+function(qm_link_modules target platform)
+  if(platform STREQUAL "x11")
+    set(platform linux)
   endif()
-  foreach(l ${libs})
-    target_link_libraries(${target} PRIVATE ${l})
+  set_property(TARGET ${target} PROPERTY QM_PLATFORM ${platform})
+  foreach(m ${ARGN})
+    target_link_libraries(${target} PRIVATE qm_${m})
   endforeach()
+  target_link_libraries(${target} PRIVATE qm_platform)
+  if(QM_LLD)
+    target_link_options(${target} PRIVATE LINKER:--warn-backrefs LINKER:--warn-backrefs-exclude=/usr/*
+                        LINKER:--fatal-warnings)
+  endif()
 endfunction()
 
 function(qm_program name main)
@@ -102,11 +199,12 @@ function(qm_test name dir)
   # every test, since a sanitizer build's objects can pull a bed in that the
   # test never calls, and its modules with it.
   set(beds)
+  qm_module_closure(closure ${T_MODULES})
   foreach(pair testhub:hub testserver:server)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 bed)
     list(GET pair 1 needs)
-    if(TARGET qm_${bed} AND needs IN_LIST T_MODULES AND NOT bed IN_LIST T_MODULES)
+    if(TARGET qm_${bed} AND needs IN_LIST closure AND NOT bed IN_LIST T_MODULES)
       list(APPEND beds ${bed})
     endif()
   endforeach()

@@ -1,0 +1,58 @@
+# cmake -DSOURCE_DIR=... -DMANIFEST=... -DSTAMP=... -P check_includes.cmake
+#
+# Fails when a module's file includes a header of a module outside its
+# closure (the module itself and what it depends on, directly or not), or when
+# a module depends on itself through its DEPENDS list. A header belongs to the
+# module whose folder (or one of whose folders) holds it; headers outside every module (system, tests,
+# generated) are not checked. Writes STAMP when all is well.
+cmake_minimum_required(VERSION 3.25)
+include(${MANIFEST})
+
+foreach(m ${QM_MODULES})
+  foreach(dir ${QM_DIR_${m}})
+    set(owner_of_${dir} ${m})
+  endforeach()
+endforeach()
+
+set(faults)
+foreach(m ${QM_MODULES})
+  if(m IN_LIST QM_CLOSURE_${m})
+    list(APPEND faults "module ${m} depends on itself (DEPENDS ${QM_DEPENDS_${m}})")
+  endif()
+  set(files)
+  foreach(dir ${QM_DIR_${m}})
+    file(GLOB in_dir ${SOURCE_DIR}/${dir}/*.cpp ${SOURCE_DIR}/${dir}/*.h)
+    list(APPEND files ${in_dir})
+  endforeach()
+  foreach(f ${files})
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    get_filename_component(here ${f} DIRECTORY)
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" name "${line}")
+      set(found)
+      foreach(base ${here} ${QM_INCLUDES_${m}})
+        if(EXISTS ${base}/${name})
+          set(found ${base}/${name})
+          break()
+        endif()
+      endforeach()
+      if(NOT found)
+        continue()
+      endif()
+      get_filename_component(found ${found} ABSOLUTE)
+      get_filename_component(dir ${found} DIRECTORY)
+      file(RELATIVE_PATH dir ${SOURCE_DIR} ${dir})
+      set(owner ${owner_of_${dir}})
+      if(owner AND NOT owner STREQUAL m AND NOT owner IN_LIST QM_CLOSURE_${m})
+        file(RELATIVE_PATH rel ${SOURCE_DIR} ${f})
+        list(APPEND faults "${rel} includes \"${name}\" of module ${owner}, which module ${m} does not depend on")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "Includes that run against the modules' DEPENDS lists:\n  ${text}")
+endif()
+file(TOUCH ${STAMP})
