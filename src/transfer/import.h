@@ -13,7 +13,7 @@
 #include "rt/runtime.h"
 
 namespace hub {
-struct Hub;
+class Hub;
 }
 
 namespace transfer {
