@@ -26,7 +26,7 @@
 
 #include "desktop/panel.h"
 #include "pulse_link.h"
-#include "text.h"
+#include "base/text.h"
 #include "bench/support/stats.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "ferntile_proc.h"
 #include "rt/json_strict.h"
 

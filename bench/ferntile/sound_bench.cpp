@@ -14,11 +14,11 @@
 #include <deque>
 #include <mutex>
 
-#include "child.h"
+#include "base/child.h"
 #include "ferntile_proc.h"
-#include "media.h"
+#include "files/media.h"
 #include "pulse.h"
-#include "sound.h"
+#include "files/sound.h"
 #include "support/xserver.h"
 
 namespace {

@@ -13,12 +13,12 @@
 
 #include "actions/actions.h"
 #include "actions/foreground.h"
-#include "config_files.h"
-#include "media.h"
-#include "output.h"
+#include "base/output.h"
+#include "base/text.h"
+#include "files/config_files.h"
+#include "files/media.h"
 #include "rt/json_strict.h"
 #include "rt/text.h"
-#include "text.h"
 
 namespace ferntile {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ferntile_proc.h"
-#include "media.h"
+#include "files/media.h"
 #include "support/xserver.h"
 
 using namespace fttest;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "panel.h"
-#include "text.h"
+#include "base/text.h"
 
 using namespace fttest;
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "ferntile_proc.h"
-#include "media.h"
+#include "files/media.h"
 
 using namespace fttest;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ferntile_proc.h"
-#include "media.h"
+#include "files/media.h"
 #include "pulse.h"
 #include "support/xserver.h"
 

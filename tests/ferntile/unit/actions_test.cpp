@@ -9,7 +9,7 @@
 #include "platform/fake/fake_keys.h"
 #include "platform/fake/fake_typing.h"
 #include "platform/keycodes.h"
-#include "text.h"
+#include "base/text.h"
 
 using namespace ferntile;
 using namespace ferntile::actions;

@@ -14,7 +14,7 @@
 
 #include "actions/actions.h"
 #include "ferntile_proc.h"
-#include "http.h"
+#include "base/http.h"
 #include "record_server.h"
 
 using namespace ferntile;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "base64.h"
-#include "http.h"
+#include "base/base64.h"
+#include "base/http.h"
 
 using namespace ferntile;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "media.h"
+#include "files/media.h"
 
 using namespace ferntile;
 using files::MediaKind;

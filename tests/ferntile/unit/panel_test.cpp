@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "panel.h"
-#include "sound.h"
+#include "files/sound.h"
 
 using namespace ferntile;
 using rt::Json;

@@ -4,10 +4,10 @@
 
 #include "actions/actions.h"
 #include "actions/local.h"
-#include "output.h"
+#include "base/output.h"
+#include "base/text.h"
+#include "files/sound.h"
 #include "rt/text.h"
-#include "sound.h"
-#include "text.h"
 
 namespace ferntile::actions {
 

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "output.h"
+#include "base/output.h"
+#include "base/text.h"
 #include "platform/windows.h"
-#include "text.h"
 
 namespace ferntile::foreground {
 

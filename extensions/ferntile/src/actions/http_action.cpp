@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
 #include "actions/actions.h"
-#include "http.h"
+#include "base/http.h"
+#include "base/text.h"
 #include "rt/text.h"
-#include "text.h"
 
 namespace ferntile::actions {
 

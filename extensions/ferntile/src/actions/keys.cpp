@@ -9,12 +9,12 @@
 
 #include "actions/actions.h"
 #include "actions/local.h"
+#include "base/text.h"
 #include "extensions/keychord/keychord.h"
 #include "platform/input.h"
 #include "platform/keycodes.h"
 #include "platform/typing.h"
 #include "rt/text.h"
-#include "text.h"
 
 namespace ferntile::actions {
 

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "actions/local.h"
-#include "child.h"
-#include "output.h"
+#include "base/child.h"
+#include "base/output.h"
+#include "base/text.h"
 #include "platform/keycodes.h"
 #include "rt/text.h"
-#include "text.h"
 
 
 namespace ferntile::actions {

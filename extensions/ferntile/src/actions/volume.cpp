@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "output.h"
+#include "base/output.h"
 #include "platform/volume.h"
 
 namespace ferntile::volume {

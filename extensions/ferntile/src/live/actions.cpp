@@ -1,9 +1,9 @@
 // Cell actions on the live channels: one request (or two) and a text for the phone.
 #include <fmt/format.h>
 
-#include "http.h"
-#include "live/logic.h"
+#include "base/http.h"
 #include "live/fields.h"
+#include "live/logic.h"
 
 namespace ferntile::live {
 

@@ -1,9 +1,9 @@
 // Authorised REST requests with the token refresh, and reading failed replies.
 #include <fmt/format.h>
 
-#include "http.h"
-#include "live/logic.h"
+#include "base/http.h"
 #include "live/fields.h"
+#include "live/logic.h"
 
 namespace ferntile::live {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "rt/json.h"
-#include "text.h"
 
 namespace ferntile::live {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "child.h"
-#include "config_files.h"
+#include "base/child.h"
+#include "base/output.h"
+#include "files/config_files.h"
 #include "live/endpoints.h"
 #include "live/logic.h"
-#include "output.h"
 
 namespace ferntile::live {
 

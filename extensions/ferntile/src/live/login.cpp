@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "http.h"
-#include "live/logic.h"
+#include "base/http.h"
 #include "live/fields.h"
+#include "live/logic.h"
 
 namespace ferntile::live {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "http.h"
+#include "base/http.h"
 #include "live/live.h"
 #include "rt/error.h"
 #include "rt/json.h"

@@ -2,9 +2,9 @@
 // `live` payload that carries them.
 #include <fmt/format.h>
 
-#include "http.h"
-#include "live/logic.h"
+#include "base/http.h"
 #include "live/fields.h"
+#include "live/logic.h"
 
 namespace ferntile::live {
 

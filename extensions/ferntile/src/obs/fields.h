@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "rt/json.h"
 #include "rt/text.h"
-#include "text.h"
 
 namespace ferntile::obs {
 

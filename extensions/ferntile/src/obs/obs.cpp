@@ -1,7 +1,7 @@
 #include "obs/obs.h"
 
+#include "base/output.h"
 #include "obs/thread.h"
-#include "output.h"
 
 namespace ferntile::obs {
 

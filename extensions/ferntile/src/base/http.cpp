@@ -1,4 +1,4 @@
-#include "http.h"
+#include "base/http.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "child.h"
+#include "base/child.h"
+#include "base/text.h"
 #include "rt/text.h"
-#include "text.h"
 
 namespace ferntile::http {
 

@@ -1,4 +1,4 @@
-#include "config_files.h"
+#include "files/config_files.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "output.h"
+#include "base/output.h"
 #include "platform/paths.h"
 #include "rt/files.h"
 #include "rt/json_strict.h"

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "child.h"
-#include "media.h"
-#include "output.h"
+#include "base/child.h"
+#include "base/output.h"
+#include "base/text.h"
+#include "files/media.h"
 #include "rt/text.h"
-#include "text.h"
 
 namespace ferntile::files {
 

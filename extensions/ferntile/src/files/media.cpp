@@ -1,4 +1,4 @@
-#include "media.h"
+#include "files/media.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "base64.h"
-#include "config_files.h"
-#include "output.h"
+#include "base/base64.h"
+#include "base/output.h"
+#include "base/text.h"
+#include "files/config_files.h"
 #include "rt/files.h"
 #include "rt/text.h"
-#include "text.h"
 
 namespace ferntile::files {
 

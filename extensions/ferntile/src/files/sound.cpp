@@ -1,4 +1,4 @@
-#include "sound.h"
+#include "files/sound.h"
 
 #include <sys/stat.h>
 
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "child.h"
-#include "media.h"
-#include "output.h"
+#include "base/child.h"
+#include "base/output.h"
+#include "base/text.h"
+#include "files/media.h"
 #include "rt/channel.h"
-#include "text.h"
 
 namespace ferntile::sound {
 
