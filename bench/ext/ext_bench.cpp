@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-#include "ext_support/harness.h"
+#include "ext/support/harness.h"
 
 namespace {
 

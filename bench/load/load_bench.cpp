@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/support/run.h"
-#include "ext_support/harness.h"
+#include "ext/support/harness.h"
 #include "transfer/archive_bytes.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "rt/files.h"
 #include "transfer/zip.h"
 #include "transfer/content.h"
-#include "transfer_process/program.h"
+#include "transfer/process/program.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "ext_support/harness.h"
+#include "ext/support/harness.h"
 
 using namespace exttest;
 using Clock = std::chrono::steady_clock;

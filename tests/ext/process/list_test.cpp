@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "ext_support/harness.h"
+#include "ext/support/harness.h"
 
 using namespace exttest;
 

@@ -1,7 +1,7 @@
 // What an extension sees of its start, and its configuration kept across starts.
 #include <gtest/gtest.h>
 
-#include "ext_support/harness.h"
+#include "ext/support/harness.h"
 
 using namespace exttest;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ext_support/harness.h"
+#include "ext/support/harness.h"
 
 using namespace exttest;
 

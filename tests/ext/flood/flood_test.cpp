@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "ext_support/harness.h"
+#include "ext/support/harness.h"
 
 using namespace exttest;
 

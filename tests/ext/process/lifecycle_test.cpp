@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "ext_support/harness.h"
+#include "ext/support/harness.h"
 
 using namespace exttest;
 

@@ -11,7 +11,7 @@
 
 #include "ext/channel.h"
 #include "ext/extensions.h"
-#include "ext/log_capture.h"
+#include "ext/unit/log_capture.h"
 
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <string>
 
-#include "ext_support/harness.h"
+#include "ext/support/harness.h"
 
 using namespace exttest;
 

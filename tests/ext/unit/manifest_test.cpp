@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ext/log_capture.h"
+#include "ext/unit/log_capture.h"
 #include "ext/manifest.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "ext_support/harness.h"
+#include "ext/support/harness.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "ext_support/harness.h"
+#include "ext/support/harness.h"
 
 using namespace exttest;
 
