@@ -154,7 +154,9 @@ class StdoutReader {
         co_await handle(std::move(*last));
       }
     }
-    p_.to_hub.send_now(HubMessage{p_.id, rt::Json{{"generation", p_.generation}, {"type", "ext-closed"}}, nullptr});
+    if (p_.closed) {
+      p_.closed();
+    }
   }
 
  private:
@@ -169,12 +171,19 @@ class StdoutReader {
     if (v.is_discarded()) {
       co_return true;
     }
-    if (const std::string* type = rt::text_member(v, "type"); type != nullptr && *type == "api") {
+    const std::string* type = rt::text_member(v, "type");
+    if (type != nullptr && *type == "api") {
       auto stdin = p_.stdin.lock();
       if (p_.router && stdin && !stdin->is_closed()) {
         auto held = co_await api_calls_.take();
         rt::spawn(co_await asio::this_coro::executor, call_api(std::move(v), p_.router, *stdin, std::move(held)),
                   "extension api call");
+      }
+      co_return true;
+    }
+    if (type != nullptr && *type == "ext-api-response") {
+      if (p_.api_response) {
+        p_.api_response(v);
       }
       co_return true;
     }

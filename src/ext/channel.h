@@ -4,13 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ext/child.h"
-#include "ext/entry.h"
 #include "ext/extensions.h"
 #include "rt/json.h"
 #include "rt/notify.h"
@@ -86,10 +86,14 @@ struct ReaderParts {
   std::weak_ptr<StdinTx> stdin;  // never keeps the queue open
   HubSender to_hub;
   Router router;  // empty: "api" lines are dropped
-  std::uint64_t generation = 0;
+  // What stays inside the host, for the run this reader belongs to: an
+  // "ext-api-response" line, and the end of the stream.
+  std::function<void(const rt::Json&)> api_response;
+  std::function<void()> closed;
 };
-// Reads lines until the stream ends, then reports "ext-closed" with the
-// start's generation.
+// Reads lines until the stream ends, then calls `closed`. "api" lines run
+// through the router, "ext-api-response" lines go to `api_response`, every
+// other value to the hub.
 void start_stdout_reader(const rt::Executor& ex, ReaderParts parts);
 
 // One "api" line run through the route table; the answer goes back through

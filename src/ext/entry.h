@@ -1,9 +1,12 @@
 #pragma once
-// One loaded extension: what discovery found and its run state behind a
-// blocking lock. The lock is held only for a few field changes and the
-// queuing of finished lines, never across a wait of the runtime, and never
-// together with another entry's lock.
+// Private to the extension host: one loaded extension, what discovery found
+// and its run state behind a blocking lock, and the one owner of its process.
+// The lock is held only for a few field changes and the queuing of finished
+// lines, never across a wait of the runtime, and never together with another
+// entry's lock. Nothing outside src/ext includes this header: the routes and
+// the transfer see `Extensions::list()` snapshots and call its operations.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,36 +16,60 @@
 #include <vector>
 
 #include "ext/child.h"
+#include "ext/ext.h"
 #include "ext/manifest.h"
 #include "rt/channel.h"
 #include "rt/json.h"
 #include "rt/oneshot.h"
+#include "rt/runtime.h"
 
 namespace ext {
 
-// Lines for an extension's standard input (finished JSON text, no "\n").
-using StdinTx = rt::Sender<std::string>;
-using StdinRx = rt::Receiver<std::string>;
-inline constexpr std::size_t STDIN_QUEUE_LINES = 256;
+// How long a stopped process has to end after its input closed before it is
+// killed with its group: after a disable, a close, a relaunch or an import,
+// and at quit.
+inline constexpr std::chrono::milliseconds STOP_LIMIT{10'000};
+inline constexpr std::chrono::milliseconds QUIT_LIMIT{5'000};
+
+// Where a run is: no process; a process reachable through its channel; a
+// process whose input was closed and that is given its time to end.
+enum class Phase { Stopped, Running, Stopping };
+
+// A process `stop` took out of its run, until it has ended. Dropping it
+// kills it at once, then its group.
+struct Stopped {
+  ChildHandle child;
+  std::optional<job::Job> job;
+  std::uint64_t generation = 0;  // the run state's, after the stop
+
+  Stopped(ChildHandle c, std::optional<job::Job> j, std::uint64_t g)
+      : child(std::move(c)), job(std::move(j)), generation(g) {}
+  Stopped(Stopped&&) noexcept = default;
+  Stopped& operator=(Stopped&&) noexcept = default;
+  ~Stopped();
+};
 
 // The run state of one extension.
-struct Running {
+struct RunState {
   bool enabled = false;
+  Phase phase = Phase::Stopped;
   std::optional<ChildHandle> child;
   std::optional<job::Job> job;
-  // Present exactly while the extension counts as connected. Shared so that
-  // the stdout reader can hold it weakly (it never keeps the queue open).
+  // Present exactly while the phase is Running. Shared so that the stdout
+  // reader can hold it weakly (it never keeps the queue open).
   std::shared_ptr<StdinTx> stdin;
+  // Counts the starts and stops: what a reader or a stop reports for an
+  // older run finds a newer number here and changes nothing.
   std::uint64_t generation = 0;
   // Forwarded HTTP calls waiting for their "ext-api-response".
   std::map<std::uint64_t, rt::OneshotSender<rt::Json>> waiters;
   std::uint64_t last_req_id = 0;
-  // Processes whose stop is still waiting for them to end (the exit-time
-  // stop ends these too).
+  // Processes stopped and not seen to end yet (the exit-time stop ends
+  // these too).
   std::vector<std::weak_ptr<Process>> stopping;
 };
 
-// A value behind a blocking mutex: `auto r = entry.running.lock(); r->enabled`.
+// A value behind a blocking mutex: `auto r = entry.run.lock(); r->enabled`.
 template <class T>
 class Guarded {
  public:
@@ -51,7 +78,6 @@ class Guarded {
     explicit Guard(Guarded& g) : lk_(g.mu_), v_(&g.value_) {}
     T* operator->() const { return v_; }
     T& operator*() const { return *v_; }
-    void unlock() { lk_.unlock(); }
 
    private:
     std::unique_lock<std::mutex> lk_;
@@ -66,9 +92,42 @@ class Guarded {
 
 struct Entry {
   manifest::Found found;
-  Guarded<Running> running;
+  Guarded<RunState> run;
 
   const std::string& id() const { return found.manifest.id; }
 };
+
+// The one stop path, called first by every start and by disable, close,
+// import and quit: ends the current run. The generation moves on, the input
+// queue and the waiting calls go, and the process (if any) is handed back to
+// the caller, who lets it end in the background, waits for it, or drops it
+// (killed at once); until it has ended the phase is Stopping and the process
+// is in `stopping`. The caller holds the entry's lock (`r`).
+std::optional<Stopped> stop(RunState& r);
+
+// Lets a stopped process end on the runtime: `limit` after its input closed
+// it is killed, then its group; the phase becomes Stopped unless a new run
+// began meanwhile. Without a runtime it is killed at once.
+void end_in_background(const std::shared_ptr<Entry>& entry, Stopped stopped, std::chrono::milliseconds limit);
+
+// The same, waited for: returns once the process has ended.
+rt::Task<void> wait_ended(std::shared_ptr<Entry> entry, Stopped stopped, std::chrono::milliseconds limit);
+
+struct Extensions;
+
+// Starts the extension (stopping what ran before); failures are logged and
+// leave it Stopped. The caller holds the entry's lock (`r`). Blocking
+// (spawns, reads settings.json): callers on the runtime run it on the
+// blocking pool. Does nothing before the server start filled the host's slots.
+void launch(const Extensions& host, const std::shared_ptr<Entry>& entry, RunState& r);
+
+// What the stdout reader of the run `generation` hands back: the end of its
+// stream, and an "ext-api-response" line, which completes the call it names.
+// Both change nothing once that run was stopped.
+void closed(const std::shared_ptr<Entry>& entry, std::uint64_t generation);
+void complete_api(Entry& entry, std::uint64_t generation, const rt::Json& msg);
+
+// A JSON number that is a non-negative integer.
+std::optional<std::uint64_t> non_negative_integer(const rt::Json* v);
 
 }  // namespace ext

@@ -29,6 +29,11 @@ struct HubMessage {
 using HubSender = rt::Sender<HubMessage>;
 using HubReceiver = rt::Receiver<HubMessage>;
 
+// Lines for an extension's standard input (finished JSON text, no "\n").
+using StdinTx = rt::Sender<std::string>;
+using StdinRx = rt::Receiver<std::string>;
+inline constexpr std::size_t STDIN_QUEUE_LINES = 256;
+
 // A second reference to the entry list, filled once by Server::run and read
 // by `shutdown`.
 inline rt::OnceSlot<std::shared_ptr<const EntryList>> ENTRIES;

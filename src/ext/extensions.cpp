@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "ext/channel.h"
+#include "ext/entry.h"
 #include "rt/json_strict.h"
 #include "rt/logging.h"
 #include "settings/settings.h"
@@ -14,31 +15,14 @@ namespace {
 
 constexpr std::string_view TARGET = "quillmar::ext";
 constexpr std::string_view NOT_HERE = "この OS には対応していません";
-constexpr auto STOP_LIMIT = std::chrono::seconds(10);
 constexpr auto FORWARD_LIMIT = std::chrono::seconds(10);
 
-// A JSON number that is a non-negative integer.
-std::optional<std::uint64_t> non_negative_integer(const rt::Json* v) {
-  if (v == nullptr) {
-    return std::nullopt;
-  }
-  if (v->is_number_unsigned()) {
-    return v->get<std::uint64_t>();
-  }
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-rt::Task<void> stop_task(ChildHandle child, std::optional<job::Job> job) {
-  if (!co_await child.process()->wait_ended(STOP_LIMIT)) {
-    qlog::warn(TARGET, "拡張機能が標準入力を閉じても終わらないため、強制終了します");
-    child.process()->kill();
-  }
-  if (job) {
-    job::kill(*job);
-  }
+ExtInfo info_of(Entry& e) {
+  ExtInfo out{e.found, false, false};
+  auto r = e.run.lock();
+  out.enabled = r->enabled;
+  out.connected = r->phase == Phase::Running;
+  return out;
 }
 
 }  // namespace
@@ -114,7 +98,7 @@ Extensions Extensions::from_found(std::vector<manifest::Found> found, const sett
       enabled = *it->second.enabled;
     }
     entry->found = std::move(f);
-    entry->running.lock()->enabled = enabled;
+    entry->run.lock()->enabled = enabled;
     list->push_back(std::move(entry));
   }
   Extensions out;
@@ -131,116 +115,37 @@ std::shared_ptr<Entry> Extensions::find(std::string_view id) const {
   return nullptr;
 }
 
+std::vector<ExtInfo> Extensions::list() const {
+  std::vector<ExtInfo> out;
+  out.reserve(entries->size());
+  for (const auto& e : *entries) {
+    out.push_back(info_of(*e));
+  }
+  return out;
+}
+
+std::optional<ExtInfo> Extensions::info(std::string_view id) const {
+  auto entry = find(id);
+  if (!entry) {
+    return std::nullopt;
+  }
+  return info_of(*entry);
+}
+
 void Extensions::start(rt::Executor ex, HubSender to_hub, Router routes) const {
   runtime->set(std::move(ex));
   hub_tx->set(std::move(to_hub));
   router->set(std::move(routes));
   ENTRIES.set(entries);
   for (const auto& e : *entries) {
-    auto r = e->running.lock();
+    auto r = e->run.lock();
     if (r->enabled) {
-      launch(e->found, *r);
+      launch(*this, e, *r);
     }
   }
 }
 
-// ---- Processes ------------------------------------------------------------------
-
-void Extensions::launch(const manifest::Found& found, Running& running) const {
-  const std::string& id = found.manifest.id;
-  if (!found.exe) {
-    qlog::info(TARGET, "拡張機能 {} は起動しません（{}）", id, NOT_HERE);
-    return;
-  }
-  const rt::Executor* ex = runtime->get();
-  const HubSender* to_hub = hub_tx->get();
-  if (ex == nullptr || to_hub == nullptr) {
-    return;
-  }
-  stop_child(running);
-
-  auto spawned = spawn(*found.exe, id);
-  if (!spawned) {
-    qlog::warn(TARGET, "拡張機能 {} を起動できません（{}）: {}", id, found.exe->string(), spawned.error().message);
-    return;
-  }
-  auto process = spawned->process;
-  qlog::info(TARGET, "拡張機能 {} を起動しました（pid {}）", id, process->pid());
-  watch_exit(*ex, process);
-  const std::uint64_t generation = ++running.generation;
-
-  auto [tx, rx] = rt::bounded<std::string>(STDIN_QUEUE_LINES);
-  start_stdin_writer(*ex, std::move(rx), std::move(spawned->stdin_fd));
-  rt::Json config = nullptr;
-  if (auto s = settings::Settings::read()) {
-    if (auto it = s->extensions.find(id); it != s->extensions.end()) {
-      config = it->second.config;
-    }
-  }
-  (void)tx.try_send(rt::dump(rt::Json{{"config", std::move(config)}, {"type", "ext-registered"}}));
-  auto stdin = std::make_shared<StdinTx>(std::move(tx));
-
-  const Router* routes = router->get();
-  start_stdout_reader(*ex, ReaderParts{id, std::move(spawned->stdout_fd), stdin, *to_hub,
-                                       routes != nullptr ? *routes : Router(), generation});
-
-  if (running.job) {
-    job::kill(*running.job);
-  }
-  running.child.emplace(process, *ex);
-  running.job = job::Job{process->pid(), process};
-  running.stdin = std::move(stdin);
-}
-
-void stop_child(Running& running) {
-  ++running.generation;
-  running.stdin.reset();
-  running.waiters.clear();
-  auto job = std::exchange(running.job, std::nullopt);
-  auto child = std::exchange(running.child, std::nullopt);
-  if (child) {
-    std::erase_if(running.stopping, [](const std::weak_ptr<Process>& w) {
-      auto p = w.lock();
-      return !p || p->ended();
-    });
-    running.stopping.push_back(child->process());
-    if (auto ex = child->executor()) {
-      rt::spawn(*ex, stop_task(std::move(*child), std::move(job)), "extension stop");
-      return;
-    }
-    child->process()->kill();
-    if (job) {
-      job::kill(*job);
-    }
-    return;
-  }
-  if (job) {
-    job::kill(*job);
-  }
-}
-
-void Extensions::closed(std::string_view id, const rt::Json& generation) const {
-  auto n = non_negative_integer(&generation);
-  auto entry = find(id);
-  if (!n || !entry) {
-    return;
-  }
-  auto r = entry->running.lock();
-  if (*n != r->generation) {
-    return;  // an older run's end: the current one is left alone
-  }
-  qlog::info(TARGET, "拡張機能 {} が終了しました", id);
-  r->stdin.reset();
-  r->waiters.clear();
-  // Killed first, then its group while it is still unreaped; its exit watch
-  // reaps it.
-  auto child = std::exchange(r->child, std::nullopt);
-  child.reset();
-  if (r->job) {
-    job::kill(*r->job);
-    r->job.reset();
-  }
-}
+// ---- Switching, stopping, restarting --------------------------------------------
 
 rt::Task<std::optional<rt::Json>> Extensions::set_enabled(std::string id, bool enabled) const {
   auto entry = find(id);
@@ -251,13 +156,13 @@ rt::Task<std::optional<rt::Json>> Extensions::set_enabled(std::string id, bool e
     co_return rt::Json{{"error", NOT_HERE}, {"id", id}, {"ok", false}};
   }
   co_await rt::run_blocking([self = *this, entry, enabled] {
-    auto r = entry->running.lock();
+    auto r = entry->run.lock();
     if (r->enabled != enabled) {
       r->enabled = enabled;
       if (enabled) {
-        self.launch(entry->found, *r);
-      } else {
-        stop_child(*r);
+        launch(self, entry, *r);
+      } else if (auto stopped = stop(*r)) {
+        end_in_background(entry, std::move(*stopped), STOP_LIMIT);
       }
     }
   });
@@ -268,6 +173,34 @@ rt::Task<std::optional<rt::Json>> Extensions::set_enabled(std::string id, bool e
     }
   });
   co_return rt::Json{{"enabled", enabled}, {"id", id}, {"ok", true}};
+}
+
+rt::Task<void> Extensions::stop_and_wait(std::string id) const {
+  auto entry = find(id);
+  if (!entry) {
+    co_return;
+  }
+  std::optional<Stopped> stopped;
+  {
+    auto r = entry->run.lock();
+    stopped = stop(*r);
+  }
+  if (stopped) {
+    co_await wait_ended(entry, std::move(*stopped), STOP_LIMIT);
+  }
+}
+
+rt::Task<void> Extensions::restart_if_enabled(std::string id) const {
+  auto entry = find(id);
+  if (!entry) {
+    co_return;
+  }
+  co_await rt::run_blocking([self = *this, entry] {
+    auto r = entry->run.lock();
+    if (r->enabled && r->phase != Phase::Running) {
+      launch(self, entry, *r);
+    }
+  });
 }
 
 // ---- Messages into extensions ---------------------------------------------------
@@ -293,7 +226,7 @@ void Extensions::forward_message(std::optional<std::string> mobile_id, const rt:
   line["msg"] = msg;
   line["type"] = "ext-message";
   std::string text = rt::dump(line);
-  auto r = entry->running.lock();
+  auto r = entry->run.lock();
   if (r->stdin) {
     push_text(*r->stdin, std::move(text));
   }
@@ -302,7 +235,7 @@ void Extensions::forward_message(std::optional<std::string> mobile_id, const rt:
 void Extensions::emit(const ExtEvent& event) const {
   const std::string text = rt::dump(event.to_json());
   for (const auto& e : *entries) {
-    auto r = e->running.lock();
+    auto r = e->run.lock();
     if (r->stdin) {
       push_text(*r->stdin, text);
     }
@@ -334,7 +267,7 @@ rt::Task<ForwardReply> Extensions::forward_api(std::string id, std::string metho
   std::uint64_t req_id = 0;
   rt::OneshotReceiver<rt::Json> answer;
   {
-    auto r = entry->running.lock();
+    auto r = entry->run.lock();
     if (!r->stdin) {
       co_return ForwardReply{503, std::nullopt};
     }
@@ -355,7 +288,7 @@ rt::Task<ForwardReply> Extensions::forward_api(std::string id, std::string metho
   }
   auto got = co_await rt::with_timeout(FORWARD_LIMIT, answer.recv());
   if (!got) {
-    entry->running.lock()->waiters.erase(req_id);  // given up: a late answer finds nobody
+    entry->run.lock()->waiters.erase(req_id);  // given up: a late answer finds nobody
     co_return ForwardReply{504, std::nullopt};
   }
   if (!*got) {
@@ -370,25 +303,6 @@ rt::Task<ForwardReply> Extensions::forward_api(std::string id, std::string metho
   co_return ForwardReply{status, b != nullptr ? *b : rt::Json(nullptr)};
 }
 
-void Extensions::complete_api(std::string_view id, const rt::Json& msg) const {
-  auto entry = find(id);
-  auto req_id = non_negative_integer(rt::member(msg, "reqId"));
-  if (!entry || !req_id) {
-    return;
-  }
-  rt::OneshotSender<rt::Json> waiter;
-  {
-    auto r = entry->running.lock();
-    auto it = r->waiters.find(*req_id);
-    if (it == r->waiters.end()) {
-      return;
-    }
-    waiter = std::move(it->second);
-    r->waiters.erase(it);
-  }
-  waiter.send(msg);
-}
-
 // ---- Settings transfer ----------------------------------------------------------
 
 std::vector<TransferTarget> Extensions::transfer_list() const {
@@ -397,7 +311,7 @@ std::vector<TransferTarget> Extensions::transfer_list() const {
   for (const auto& e : *entries) {
     const auto& m = e->found.manifest;
     TransferTarget t{m.id, m.name, m.version, false, e->found.folder, m.backup};
-    t.enabled = e->running.lock()->enabled;
+    t.enabled = e->run.lock()->enabled;
     out.push_back(std::move(t));
   }
   return out;

@@ -1,9 +1,9 @@
 #pragma once
-// The extension host as the hub, the routes and the server start-up see it:
-// the fixed entry list, the slots the server start fills once (runtime,
-// extension-to-hub channel, route table for the extensions' API calls), and
-// the operations on the entries. Run states are changed only under their
-// entry's lock (ext/entry.h).
+// The extension host as the hub, the routes, the transfer and the server
+// start-up see it: the fixed entry list, the slots the server start fills
+// once (runtime, extension-to-hub channel, route table for the extensions'
+// API calls), the operations on the entries and snapshots of them. The run
+// states are the host's own (ext/entry.h): nothing outside it locks them.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ext/entry.h"
 #include "ext/ext.h"
 #include "ext/manifest.h"
 #include "rt/json.h"
@@ -43,6 +42,15 @@ struct ExtEvent {
 
   // {"type": "ext-event", "event": ..., and the event's own fields}.
   rt::Json to_json() const;
+};
+
+// One extension as the routes show it: a copy taken under its lock.
+struct ExtInfo {
+  manifest::Found found;
+  bool enabled = false;
+  bool connected = false;  // running, with its channel open
+
+  const std::string& id() const { return found.manifest.id; }
 };
 
 // One extension as the settings export and import work from it (a copy).
@@ -92,26 +100,29 @@ struct Extensions {
   // The same from a finished discovery and the settings read.
   static Extensions from_found(std::vector<manifest::Found> found, const settings::Settings& settings);
 
-  // The first entry with this id.
+  // The first entry with this id (for the host itself: its run state is
+  // private to it).
   std::shared_ptr<Entry> find(std::string_view id) const;
+
+  // One snapshot per entry, in entry order; the one with this id.
+  std::vector<ExtInfo> list() const;
+  std::optional<ExtInfo> info(std::string_view id) const;
 
   // Server start: fills the three slots and ENTRIES, then starts every
   // enabled entry in list order. Blocking (spawns, reads settings.json).
   void start(rt::Executor ex, HubSender to_hub, Router routes) const;
 
-  // Starts the extension (stopping what ran before); failures are logged.
-  // The caller holds the entry's lock. Blocking (spawns, reads settings.json):
-  // callers on the runtime run it on the blocking pool.
-  void launch(const manifest::Found& found, Running& running) const;
-
-  // Clean-up after "ext-closed" of the start with this generation (a missing
-  // or non-integer generation matches nothing).
-  void closed(std::string_view id, const rt::Json& generation) const;
-
   // Switches an extension on or off and stores the choice; nothing when no
   // extension has this id, {"error", "id", "ok": false} when it cannot run
   // here, else {"enabled", "id", "ok": true} once settings.json is written.
   rt::Task<std::optional<rt::Json>> set_enabled(std::string id, bool enabled) const;
+
+  // Stops the extension's process and returns once it has ended (10 s after
+  // its input closed it is killed); its group is killed too. `enabled` stays.
+  rt::Task<void> stop_and_wait(std::string id) const;
+  // Starts the extension when it is on and not running (also one that had
+  // ended on its own).
+  rt::Task<void> restart_if_enabled(std::string id) const;
 
   // Hands a page message naming an extension in "ext" to that extension
   // (from the desktop page when `mobile_id` is none); dropped otherwise.
@@ -120,11 +131,10 @@ struct Extensions {
   void emit(const ExtEvent& event) const;
 
   // An HTTP call handed to extension `id` as "ext-api", waiting up to 10 s
-  // for its "ext-api-response". `body` is one line of JSON text
-  // (forwarded_body), put into the extension's line as it is.
+  // for its "ext-api-response" (which its stdout reader hands back here).
+  // `body` is one line of JSON text (forwarded_body), put into the
+  // extension's line as it is.
   rt::Task<ForwardReply> forward_api(std::string id, std::string method, std::string path, std::string body) const;
-  // "ext-api-response" from extension `id`: completes the call it names.
-  void complete_api(std::string_view id, const rt::Json& msg) const;
 
   // One snapshot per entry, in entry order.
   std::vector<TransferTarget> transfer_list() const;
@@ -135,11 +145,6 @@ struct Extensions {
 // nests deeper than a line may). It only passes through, so it is checked and
 // never built. Large bodies take a while: not on an io thread.
 std::string forwarded_body(std::string text);
-
-// Stops the extension's process if any, without waiting: its stdin closes,
-// waiting forwarded calls end, and the process gets 10 s to end before it is
-// killed with its group. The caller holds the entry's lock.
-void stop_child(Running& running);
 
 // Queues one message for an extension without waiting; a full (256 lines) or
 // closed queue drops it with a warning.

@@ -16,30 +16,26 @@ void shutdown() {
   if (entries == nullptr || !*entries) {
     return;
   }
-  stop_all(**entries, std::chrono::seconds(5));
+  stop_all(**entries, QUIT_LIMIT);
 }
 
 void stop_all(const EntryList& entries, std::chrono::milliseconds limit) {
   struct Left {
     std::string id;
     std::shared_ptr<Process> process;
-    std::optional<ChildHandle> handle;  // kills it if it is still running when we let go
   };
   std::vector<Left> left;
+  std::vector<Stopped> held;  // what is still running when we let go is killed
   for (const auto& e : entries) {
-    auto r = e->running.lock();
-    ++r->generation;
-    r->stdin.reset();
-    r->waiters.clear();
-    r->job.reset();
-    if (r->child) {
-      auto p = r->child->process();
-      left.push_back({e->id(), std::move(p), std::exchange(r->child, std::nullopt)});
+    auto r = e->run.lock();
+    if (auto stopped = stop(*r)) {
+      held.push_back(std::move(*stopped));
     }
-    // Processes a disable stopped a moment ago get the same bound.
+    // The one just stopped, and those a disable stopped a moment ago, get
+    // the same bound.
     for (const auto& w : r->stopping) {
       if (auto p = w.lock(); p && !p->ended()) {
-        left.push_back({e->id(), std::move(p), std::nullopt});
+        left.push_back({e->id(), std::move(p)});
       }
     }
     r->stopping.clear();

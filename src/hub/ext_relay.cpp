@@ -1,6 +1,6 @@
 // The hub's side of the extension channel: what an extension's stdout lines
-// (other than its API calls) do to pages, forwarded calls, settings and the
-// run state.
+// do to the pages and to its saved configuration. (Its API calls, the answers
+// to forwarded calls and the end of its run stay inside the extension host.)
 
 #include "hub/hub.h"
 #include "rt/logging.h"
@@ -70,8 +70,6 @@ rt::Task<void> Hub::on_extension_message(const std::string& id, const rt::Json& 
     } else {
       co_await send_to_mobiles(std::move(out), *to);
     }
-  } else if (*type == "ext-api-response") {
-    ext.complete_api(id, msg);
   } else if (*type == "ext-config-save") {
     const rt::Json* c = rt::member(msg, "config");
     rt::Json config = c != nullptr ? *c : rt::Json(nullptr);
@@ -81,9 +79,6 @@ rt::Task<void> Hub::on_extension_message(const std::string& id, const rt::Json& 
         qlog::warn("quillmar::hub", "拡張機能 {} の設定を保存できませんでした: {}", id, saved.error().chain());
       }
     });
-  } else if (*type == "ext-closed") {
-    const rt::Json* g = rt::member(msg, "generation");
-    ext.closed(id, g != nullptr ? *g : rt::Json(nullptr));
   }
 }
 

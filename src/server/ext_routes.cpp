@@ -13,23 +13,16 @@ namespace {
 
 constexpr std::string_view NOT_HERE = "この OS には対応していません";
 
-rt::Json list_item(ext::Entry& e) {
+rt::Json list_item(const ext::ExtInfo& e) {
   const auto& m = e.found.manifest;
-  bool enabled = false;
-  bool connected = false;
-  {
-    auto r = e.running.lock();
-    enabled = r->enabled;
-    connected = r->stdin != nullptr;
-  }
   rt::Json size = nullptr;
   if (m.ui && m.ui->settings_size) {
     size = rt::Json{{"height", m.ui->settings_size->height}, {"width", m.ui->settings_size->width}};
   }
   auto text_or_null = [](const std::optional<std::string>& s) { return s ? rt::Json(*s) : rt::Json(nullptr); };
   return rt::Json{
-      {"connected", connected},
-      {"enabled", enabled},
+      {"connected", e.connected},
+      {"enabled", e.enabled},
       {"id", m.id},
       {"name", m.name},
       {"names", rt::Json(m.names)},
@@ -46,8 +39,8 @@ rt::Json list_item(ext::Entry& e) {
 
 rt::Task<Response> ext_list_handler(Ctx ctx) {
   rt::Json list = rt::Json::array();
-  for (const auto& e : *ctx.state.hub->ext.entries) {
-    list.push_back(list_item(*e));
+  for (const auto& e : ctx.state.hub->ext.list()) {
+    list.push_back(list_item(e));
   }
   co_return json_reply(list);
 }

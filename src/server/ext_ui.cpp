@@ -17,8 +17,8 @@ Response not_found() { return text_reply(http::status::not_found, "not found"); 
 
 rt::Task<Response> ext_ui_file(const AppState& state, std::string_view id, std::string path) {
   // A table served without a hub (the server's own tests) has no extensions.
-  auto entry = state.hub ? state.hub->ext.find(id) : nullptr;
-  if (!entry || !entry->running.lock()->enabled) {
+  auto entry = state.hub ? state.hub->ext.info(id) : std::nullopt;
+  if (!entry || !entry->enabled) {
     co_return not_found();
   }
   const auto& found = entry->found;

@@ -1,6 +1,5 @@
 #include "transfer/import.h"
 
-#include <chrono>
 #include <optional>
 
 #include "hub/hub.h"
@@ -17,7 +16,6 @@ namespace transfer {
 
 namespace {
 
-constexpr auto STOP_LIMIT = std::chrono::seconds(10);
 constexpr std::size_t MAX_DEPTH = 128;
 
 rt::Json refusal(std::string_view error) { return rt::Json{{"error", error}, {"ok", false}}; }
@@ -88,7 +86,7 @@ rt::Task<void> apply_extension(const ext::Extensions& exts, const std::vector<ex
   }
   std::optional<std::string> error;
   if (!files->empty()) {
-    co_await stop_and_wait(exts, id);
+    co_await exts.stop_and_wait(id);
     std::optional<rt::Result<void>> written;
     try {
       written = co_await rt::run_blocking(
@@ -115,14 +113,7 @@ rt::Task<void> apply_extension(const ext::Extensions& exts, const std::vector<ex
     }
   }
   // Started again when it is on and not running (also one that had ended).
-  if (auto entry = exts.find(id)) {
-    co_await rt::run_blocking([exts, entry] {
-      auto r = entry->running.lock();
-      if (r->enabled && !r->child) {
-        exts.launch(entry->found, *r);
-      }
-    });
-  }
+  co_await exts.restart_if_enabled(id);
   if (error) {
     out.skipped.push_back(rt::Json{{"id", id}, {"name", target->name}, {"reason", *error}});
   } else {
@@ -131,39 +122,6 @@ rt::Task<void> apply_extension(const ext::Extensions& exts, const std::vector<ex
 }
 
 }  // namespace
-
-rt::Task<void> stop_and_wait(const ext::Extensions& extensions, std::string id) {
-  auto entry = extensions.find(id);
-  if (!entry) {
-    co_return;
-  }
-  std::optional<ext::ChildHandle> child;
-  std::optional<ext::job::Job> job;
-  {
-    auto r = entry->running.lock();
-    ++r->generation;
-    r->stdin.reset();
-    r->waiters.clear();
-    child = std::exchange(r->child, std::nullopt);
-    job = std::exchange(r->job, std::nullopt);
-    if (child) {
-      // The stop at exit ends it too, should the application quit meanwhile.
-      r->stopping.push_back(child->process());
-    }
-  }
-  if (child) {
-    const auto& process = child->process();
-    if (!co_await process->wait_ended(STOP_LIMIT)) {
-      qlog::warn(TARGET, "拡張機能 {} が標準入力を閉じても終わらないため、強制終了します", id);
-      process->kill();
-      while (!co_await process->wait_ended(STOP_LIMIT)) {
-      }
-    }
-  }
-  if (job) {
-    ext::job::kill(*job);
-  }
-}
 
 rt::Task<rt::Json> import_archive(std::shared_ptr<hub::Hub> hub_ref, std::string body) {
   auto turn = co_await import_lock().lock();

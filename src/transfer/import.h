@@ -28,8 +28,4 @@ inline constexpr std::string_view NOT_SWITCHED = "有効にできませんでし
 // through its extension host. Imports run one at a time.
 rt::Task<rt::Json> import_archive(std::shared_ptr<hub::Hub> hub, std::string body);
 
-// Stops the extension's process and returns once it has ended (10 s after
-// its input closed it is killed); its group is killed too. `enabled` stays.
-rt::Task<void> stop_and_wait(const ext::Extensions& extensions, std::string id);
-
 }  // namespace transfer

@@ -1,10 +1,8 @@
 // The hub's side of the extension channel over the in-memory bed: what each
-// message an extension writes does to the pages, to settings.json and to the
-// extension's own run state, in the order they come.
+// message an extension writes does to the pages and to settings.json, in the
+// order they come.
 
 #include "fixture.h"
-
-#include "ext/entry.h"
 
 using namespace hubtest;
 
@@ -77,8 +75,6 @@ class RelayTest : public HubFixture {
     from_ext({{"type", "ext-send"}, {"to", "host"}, {"payload", {{"mark", true}}}});
     from_ext({{"type", "ext-send"}, {"to", "mobiles"}, {"payload", {{"mark", true}}}});
   }
-
-  std::shared_ptr<ext::Entry> entry() { return exts_.find(EXT_ID); }
 
   ext::Extensions exts_;
   rt::Sender<ext::HubMessage> to_hub_;
@@ -155,6 +151,10 @@ TEST_F(RelayTest, PageMessagesGoWhereTheyAreAddressed) {
       {"no type", {{"to", "host"}, {"payload", 1}}, {}, {}, {}},
       {"an unknown type", {{"type", "ext-dance"}, {"to", "host"}}, {}, {}, {}},
       {"a type that is not a text", {{"type", 7}, {"to", "host"}}, {}, {}, {}},
+      // The extension host keeps its own: answers to forwarded calls and the
+      // end of a run never come this way, and would reach no page if they did.
+      {"an API response", {{"type", "ext-api-response"}, {"reqId", 1}, {"to", "host"}}, {}, {}, {}},
+      {"a run's end", {{"type", "ext-closed"}, {"generation", 1}, {"to", "host"}}, {}, {}, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -206,59 +206,4 @@ TEST_F(RelayTest, ConfigurationSavesLandInSettings) {
   EXPECT_EQ(saved["enabled"], false);
   // Nothing of it goes to the pages.
   EXPECT_TRUE(until_mark(*p.a).empty());
-}
-
-TEST_F(RelayTest, AnApiResponseAnswersTheForwardedCall) {
-  auto p = pages();
-  auto [tx, rx] = rt::bounded<std::string>(ext::STDIN_QUEUE_LINES);
-  entry()->running.lock()->stdin = std::make_shared<ext::StdinTx>(std::move(tx));
-  auto reply = std::make_shared<ext::ForwardReply>();
-  auto call = rt::spawn_joinable(
-      runtime_->executor(),
-      [](ext::Extensions exts, std::shared_ptr<ext::ForwardReply> out) -> rt::Task<void> {
-        *out = co_await exts.forward_api(std::string(EXT_ID), "POST", "/do", rt::Json{{"q", 1}});
-      }(exts_, reply),
-      "forwarded call");
-  auto line = run(rt::with_timeout(10s, rx.recv()));
-  ASSERT_TRUE(line && *line);
-  auto asked = rt::Json::parse(**line);
-  EXPECT_EQ(asked["type"], "ext-api");
-  EXPECT_EQ(asked["body"], (rt::Json{{"q", 1}}));
-  // An answer to another call is no answer to this one.
-  from_ext({{"type", "ext-api-response"}, {"reqId", asked["reqId"].get<std::uint64_t>() + 1}, {"status", 500}});
-  from_ext({{"type", "ext-api-response"}, {"reqId", asked["reqId"]}, {"status", 201}, {"body", {{"done", true}}}});
-  ASSERT_TRUE(run(call.join(10s)));
-  EXPECT_EQ(reply->status, 201u);
-  EXPECT_EQ(reply->body, (rt::Json{{"done", true}}));
-  settle();
-  EXPECT_TRUE(until_mark(*p.desk).empty());
-}
-
-TEST_F(RelayTest, ClosedEndsOnlyTheRunItNames) {
-  auto p = pages();
-  auto [tx, rx] = rt::bounded<std::string>(ext::STDIN_QUEUE_LINES);
-  std::uint64_t generation = 0;
-  {
-    auto r = entry()->running.lock();
-    r->stdin = std::make_shared<ext::StdinTx>(std::move(tx));
-    generation = ++r->generation;
-  }
-  auto connected = [&] { return entry()->running.lock()->stdin != nullptr; };
-  for (const rt::Json& g : {rt::Json(generation - 1), rt::Json(generation + 1), rt::Json("1"), rt::Json(-1),
-                            rt::Json(nullptr)}) {
-    SCOPED_TRACE(g.dump());
-    from_ext({{"type", "ext-closed"}, {"generation", g}});
-    settle();
-    (void)until_mark(*p.desk);
-    EXPECT_TRUE(connected());
-  }
-  from_ext({{"type", "ext-closed"}});
-  from_ext({{"type", "ext-closed"}, {"generation", generation}});
-  settle();
-  (void)until_mark(*p.desk);
-  EXPECT_FALSE(connected());
-  // Its input queue closed with it.
-  auto end = run(rt::with_timeout(10s, rx.recv()));
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(*end);
 }

@@ -103,21 +103,42 @@ TEST(ParseLine, DepthIsLimited) {
 TEST_F(Channel, TheReaderHandsEveryValueToTheHubAndReportsItsEnd) {
   Pipe pipe;
   auto [tx, rx] = rt::unbounded<ext::HubMessage>();
-  ext::start_stdout_reader(runtime_.executor(), ext::ReaderParts{"pad", std::move(pipe.read), {}, tx, {}, 7});
+  struct Host {
+    std::mutex mu;
+    std::vector<rt::Json> api_responses;
+    bool closed = false;
+  };
+  auto host = std::make_shared<Host>();
+  ext::ReaderParts parts{"pad", std::move(pipe.read), {}, tx, {}, {}, {}};
+  parts.api_response = [host](const rt::Json& m) {
+    std::lock_guard lk(host->mu);
+    EXPECT_FALSE(host->closed) << "an answer after the end";
+    host->api_responses.push_back(m);
+  };
+  parts.closed = [host, tx = tx] {
+    std::lock_guard lk(host->mu);
+    host->closed = true;
+    tx.send_now(ext::HubMessage{"end", nullptr, nullptr});  // the test's marker: nothing follows
+  };
+  ext::start_stdout_reader(runtime_.executor(), std::move(parts));
   tx.reset();
-  pipe.put("{\"type\":\"a\"}\nnot json\n\n[1]\n{\"type\":\"api\",\"path\":\"/api/state\"}\n{\"type\":\"b\"}\r\n{\"type\":\"c\"}");
+  pipe.put("{\"type\":\"a\"}\nnot json\n\n[1]\n{\"type\":\"api\",\"path\":\"/api/state\"}\n"
+           "{\"type\":\"ext-api-response\",\"reqId\":3}\n{\"type\":\"b\"}\r\n{\"type\":\"c\"}");
   pipe.write.reset();
   std::vector<rt::Json> got;
   while (auto m = next(rx)) {
+    if (m->id == "end") {
+      break;
+    }
     EXPECT_EQ(m->id, "pad");
     got.push_back(m->msg);
   }
-  // No router: the "api" line is dropped; the rest in order, then the end.
-  EXPECT_EQ(got, (std::vector<rt::Json>{{{"type", "a"}},
-                                         rt::Json::array({1}),
-                                         {{"type", "b"}},
-                                         {{"type", "c"}},
-                                         {{"generation", 7}, {"type", "ext-closed"}}}));
+  // No router: the "api" line is dropped; an API response stays in the host;
+  // the rest goes to the hub in order, then the end is reported.
+  EXPECT_EQ(got, (std::vector<rt::Json>{{{"type", "a"}}, rt::Json::array({1}), {{"type", "b"}}, {{"type", "c"}}}));
+  std::lock_guard lk(host->mu);
+  EXPECT_TRUE(host->closed);
+  EXPECT_EQ(host->api_responses, (std::vector<rt::Json>{{{"reqId", 3}, {"type", "ext-api-response"}}}));
 }
 
 // The reader stops while 256 of its messages wait for the hub: the
@@ -125,7 +146,9 @@ TEST_F(Channel, TheReaderHandsEveryValueToTheHubAndReportsItsEnd) {
 TEST_F(Channel, TheReaderStopsWhileItsBacklogWaitsForTheHub) {
   Pipe pipe;
   auto [tx, rx] = rt::unbounded<ext::HubMessage>();
-  ext::start_stdout_reader(runtime_.executor(), ext::ReaderParts{"pad", std::move(pipe.read), {}, tx, {}, 1});
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  ext::start_stdout_reader(runtime_.executor(),
+                           ext::ReaderParts{"pad", std::move(pipe.read), {}, tx, {}, {}, [ended] { *ended = true; }});
   ::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK);
   const std::string line = "{\"type\":\"x\",\"pad\":\"" + std::string(80, 'p') + "\"}\n";
   std::size_t written = 0;
@@ -159,13 +182,12 @@ TEST_F(Channel, TheReaderStopsWhileItsBacklogWaitsForTheHub) {
   one.reset();
   std::size_t total = ext::HUB_BACKLOG + 1;
   pipe.write.reset();
+  tx.reset();  // the reader's copy is the last: the queue ends with the reader
   while (auto m = next(rx)) {
-    if (m->msg.value("type", "") == "ext-closed") {
-      break;
-    }
     ++total;
   }
   EXPECT_EQ(total, written);
+  EXPECT_TRUE(ended->load());
 }
 
 // At most 64 API calls of one extension run at once; the others wait in the
@@ -191,7 +213,7 @@ TEST_F(Channel, AtMost64ApiCallsRunAtOnce) {
     auto status = co_await rx.recv();
     co_return ext::ApiResponse{static_cast<unsigned>(status.value_or(500)), "\"" + req.target + "\""};
   };
-  ext::start_stdout_reader(runtime_.executor(), ext::ReaderParts{"pad", std::move(pipe.read), stdin, hub_tx, router, 1});
+  ext::start_stdout_reader(runtime_.executor(), ext::ReaderParts{"pad", std::move(pipe.read), stdin, hub_tx, router, {}, {}});
   constexpr int total = 100;
   std::string lines;
   for (int i = 0; i < total; ++i) {

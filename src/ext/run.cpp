@@ -1,0 +1,200 @@
+// The owner of an extension's process: its start, its one stop path and what
+// its stdout reader hands back (its end, the answers to forwarded calls).
+
+#include <chrono>
+
+#include "ext/channel.h"
+#include "ext/entry.h"
+#include "rt/logging.h"
+#include "settings/settings.h"
+
+namespace ext {
+
+namespace {
+
+constexpr std::string_view TARGET = "quillmar::ext";
+constexpr std::string_view NOT_HERE = "この OS には対応していません";
+
+// Stopping becomes Stopped once the stopped process has ended, unless the
+// entry was started again meanwhile.
+void mark_stopped(Entry& entry, std::uint64_t generation) {
+  auto r = entry.run.lock();
+  if (r->generation == generation && r->phase == Phase::Stopping) {
+    r->phase = Phase::Stopped;
+  }
+}
+
+rt::Task<void> end_task(std::weak_ptr<Entry> entry, Stopped stopped, std::chrono::milliseconds limit) {
+  const auto& process = stopped.child.process();
+  if (!co_await process->wait_ended(limit)) {
+    qlog::warn(TARGET, "拡張機能が標準入力を閉じても終わらないため、強制終了します");
+    process->kill();
+  }
+  if (stopped.job) {
+    job::kill(*stopped.job);
+  }
+  if (auto e = entry.lock()) {
+    mark_stopped(*e, stopped.generation);
+  }
+}
+
+}  // namespace
+
+Stopped::~Stopped() {
+  if (child.process()) {
+    child.process()->kill();
+  }
+  if (job) {
+    job::kill(*job);
+  }
+}
+
+std::optional<Stopped> stop(RunState& r) {
+  ++r.generation;
+  r.stdin.reset();
+  r.waiters.clear();
+  auto job = std::exchange(r.job, std::nullopt);
+  auto child = std::exchange(r.child, std::nullopt);
+  if (!child) {
+    if (job) {
+      job::kill(*job);
+    }
+    r.phase = Phase::Stopped;
+    return std::nullopt;
+  }
+  std::erase_if(r.stopping, [](const std::weak_ptr<Process>& w) {
+    auto p = w.lock();
+    return !p || p->ended();
+  });
+  r.stopping.push_back(child->process());
+  r.phase = Phase::Stopping;
+  return Stopped(std::move(*child), std::move(job), r.generation);
+}
+
+void end_in_background(const std::shared_ptr<Entry>& entry, Stopped stopped, std::chrono::milliseconds limit) {
+  auto ex = stopped.child.executor();
+  if (!ex) {
+    return;  // `stopped` goes here: killed at once
+  }
+  rt::spawn(*ex, end_task(entry, std::move(stopped), limit), "extension stop");
+}
+
+rt::Task<void> wait_ended(std::shared_ptr<Entry> entry, Stopped stopped, std::chrono::milliseconds limit) {
+  const auto& process = stopped.child.process();
+  if (!co_await process->wait_ended(limit)) {
+    qlog::warn(TARGET, "拡張機能 {} が標準入力を閉じても終わらないため、強制終了します", entry->id());
+    process->kill();
+    while (!co_await process->wait_ended(limit)) {
+    }
+  }
+  if (stopped.job) {
+    job::kill(*stopped.job);
+  }
+  mark_stopped(*entry, stopped.generation);
+}
+
+void launch(const Extensions& host, const std::shared_ptr<Entry>& entry, RunState& r) {
+  const auto& found = entry->found;
+  const std::string& id = found.manifest.id;
+  if (!found.exe) {
+    qlog::info(TARGET, "拡張機能 {} は起動しません（{}）", id, NOT_HERE);
+    return;
+  }
+  const rt::Executor* ex = host.runtime->get();
+  const HubSender* to_hub = host.hub_tx->get();
+  if (ex == nullptr || to_hub == nullptr) {
+    return;
+  }
+  if (auto stopped = stop(r)) {
+    end_in_background(entry, std::move(*stopped), STOP_LIMIT);
+  }
+
+  auto spawned = spawn(*found.exe, id);
+  if (!spawned) {
+    qlog::warn(TARGET, "拡張機能 {} を起動できません（{}）: {}", id, found.exe->string(), spawned.error().message);
+    return;
+  }
+  auto process = spawned->process;
+  qlog::info(TARGET, "拡張機能 {} を起動しました（pid {}）", id, process->pid());
+  watch_exit(*ex, process);
+  const std::uint64_t generation = ++r.generation;
+
+  auto [tx, rx] = rt::bounded<std::string>(STDIN_QUEUE_LINES);
+  start_stdin_writer(*ex, std::move(rx), std::move(spawned->stdin_fd));
+  rt::Json config = nullptr;
+  if (auto s = settings::Settings::read()) {
+    if (auto it = s->extensions.find(id); it != s->extensions.end()) {
+      config = it->second.config;
+    }
+  }
+  (void)tx.try_send(rt::dump(rt::Json{{"config", std::move(config)}, {"type", "ext-registered"}}));
+  auto stdin = std::make_shared<StdinTx>(std::move(tx));
+
+  const Router* routes = host.router->get();
+  std::weak_ptr<Entry> weak = entry;
+  ReaderParts parts{id, std::move(spawned->stdout_fd), stdin, *to_hub, routes != nullptr ? *routes : Router(),
+                    [weak, generation](const rt::Json& msg) {
+                      if (auto e = weak.lock()) {
+                        complete_api(*e, generation, msg);
+                      }
+                    },
+                    [weak, generation] {
+                      if (auto e = weak.lock()) {
+                        closed(e, generation);
+                      }
+                    }};
+  start_stdout_reader(*ex, std::move(parts));
+
+  r.child.emplace(process, *ex);
+  r.job = job::Job{process->pid(), process};
+  r.stdin = std::move(stdin);
+  r.phase = Phase::Running;
+}
+
+void closed(const std::shared_ptr<Entry>& entry, std::uint64_t generation) {
+  auto r = entry->run.lock();
+  if (generation != r->generation) {
+    return;  // an older run's end: the current one is left alone
+  }
+  qlog::info(TARGET, "拡張機能 {} が終了しました", entry->id());
+  // Killed first, then its group while it is still unreaped; its exit watch
+  // reaps it.
+  stop(*r).reset();
+  r->phase = Phase::Stopped;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const rt::Json* v) {
+  if (v == nullptr) {
+    return std::nullopt;
+  }
+  if (v->is_number_unsigned()) {
+    return v->get<std::uint64_t>();
+  }
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+void complete_api(Entry& entry, std::uint64_t generation, const rt::Json& msg) {
+  auto req_id = non_negative_integer(rt::member(msg, "reqId"));
+  if (!req_id) {
+    return;
+  }
+  rt::OneshotSender<rt::Json> waiter;
+  {
+    auto r = entry.run.lock();
+    if (r->generation != generation) {
+      return;
+    }
+    auto it = r->waiters.find(*req_id);
+    if (it == r->waiters.end()) {
+      return;
+    }
+    waiter = std::move(it->second);
+    r->waiters.erase(it);
+  }
+  waiter.send(msg);
+}
+
+}  // namespace ext

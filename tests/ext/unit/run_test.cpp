@@ -1,0 +1,164 @@
+// The run state's one owner: what a stop ends, which run an answer or an end
+// belongs to, and the phases of a real child (/bin/cat, which ends when its
+// input closes) through start, stop, wait and restart.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ext/entry.h"
+#include "ext/extensions.h"
+#include "settings/settings.h"
+#include "support/scoped_home.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view ID = "runner";
+
+ext::Extensions host_of(std::optional<std::filesystem::path> exe, bool enabled) {
+  ext::manifest::Found found;
+  found.manifest.id = std::string(ID);
+  found.manifest.name = "Runner";
+  found.manifest.version = "1";
+  found.manifest.enabled_by_default = enabled;
+  found.exe = std::move(exe);
+  return ext::Extensions::from_found({found}, settings::Settings{});
+}
+
+class Run : public ::testing::Test {
+ protected:
+  // A run of the entry with an input queue the test reads, as a launch
+  // leaves it (no process).
+  ext::StdinRx fake_run(ext::Extensions& host) {
+    auto [tx, rx] = rt::bounded<std::string>(ext::STDIN_QUEUE_LINES);
+    auto r = host.find(ID)->run.lock();
+    r->stdin = std::make_shared<ext::StdinTx>(std::move(tx));
+    r->phase = ext::Phase::Running;
+    ++r->generation;
+    return std::move(rx);
+  }
+  std::uint64_t generation(ext::Extensions& host) { return host.find(ID)->run.lock()->generation; }
+  ext::Phase phase(ext::Extensions& host) { return host.find(ID)->run.lock()->phase; }
+
+  // A forwarded call under way, and the "ext-api" line it wrote.
+  struct Call {
+    rt::JoinHandle task;
+    std::shared_ptr<ext::ForwardReply> reply = std::make_shared<ext::ForwardReply>();
+    rt::Json line;
+  };
+  Call forward(ext::Extensions& host, ext::StdinRx& rx) {
+    Call c;
+    c.task = rt::spawn_joinable(
+        runtime_.executor(),
+        [](ext::Extensions h, std::shared_ptr<ext::ForwardReply> out) -> rt::Task<void> {
+          *out = co_await h.forward_api(std::string(ID), "POST", "/do", R"({"q":1})");
+        }(host, c.reply),
+        "forwarded call");
+    auto line = runtime_.block_on(rt::with_timeout(10s, rx.recv()));
+    if (line && *line) {
+      c.line = rt::Json::parse(**line);
+    }
+    return c;
+  }
+
+  // The queue's end, as the stdin writer sees it when a run stops.
+  bool input_closed(ext::StdinRx& rx) {
+    auto end = runtime_.block_on(rt::with_timeout(10s, rx.recv()));
+    return end && !*end;
+  }
+
+  testsupport::ScopedHome home_;
+  rt::Runtime runtime_{2};
+};
+
+}  // namespace
+
+TEST_F(Run, AStopEndsTheRunItIsCalledFor) {
+  auto host = host_of(std::nullopt, true);
+  auto rx = fake_run(host);
+  auto call = forward(host, rx);
+  ASSERT_EQ(call.line["type"], "ext-api");
+  const auto before = generation(host);
+  {
+    auto entry = host.find(ID);
+    auto r = entry->run.lock();
+    EXPECT_FALSE(ext::stop(*r)) << "no process ran";
+  }
+  EXPECT_EQ(generation(host), before + 1);
+  EXPECT_EQ(phase(host), ext::Phase::Stopped);
+  EXPECT_TRUE(input_closed(rx));
+  ASSERT_TRUE(runtime_.block_on(call.task.join(10s)));
+  EXPECT_EQ(call.reply->status, 503u) << "its waiting call ends with it";
+  EXPECT_FALSE(host.info(ID)->connected);
+  EXPECT_TRUE(host.info(ID)->enabled) << "a stop is no disable";
+}
+
+TEST_F(Run, AnAnswerOrAnEndCountsOnlyForItsOwnRun) {
+  auto host = host_of(std::nullopt, true);
+  auto entry = host.find(ID);
+  auto rx = fake_run(host);
+  const auto current = generation(host);
+  auto call = forward(host, rx);
+  const auto req_id = call.line["reqId"];
+  const rt::Json answer{{"body", {{"done", true}}}, {"reqId", req_id}, {"status", 201}, {"type", "ext-api-response"}};
+  ext::complete_api(*entry, current - 1, answer);  // an older run's reader
+  ext::complete_api(*entry, current, rt::Json{{"reqId", req_id.get<std::uint64_t>() + 1}, {"status", 500}});
+  ext::complete_api(*entry, current, rt::Json{{"reqId", "1"}, {"status", 500}});
+  ext::closed(entry, current - 1);
+  EXPECT_EQ(entry->run.lock()->waiters.size(), 1u) << "answered by another run's or call's line";
+  EXPECT_TRUE(host.info(ID)->connected) << "ended by an older run's end";
+
+  ext::complete_api(*entry, current, answer);
+  ASSERT_TRUE(runtime_.block_on(call.task.join(10s)));
+  EXPECT_EQ(call.reply->status, 201u);
+  EXPECT_EQ(call.reply->body, (rt::Json{{"done", true}}));
+
+  ext::closed(entry, current);
+  EXPECT_FALSE(host.info(ID)->connected);
+  EXPECT_EQ(phase(host), ext::Phase::Stopped);
+  EXPECT_TRUE(input_closed(rx));
+}
+
+TEST_F(Run, ARealChildThroughStartStopAndRestart) {
+  auto host = host_of("/bin/cat", true);
+  auto [to_hub, from_ext] = rt::unbounded<ext::HubMessage>();
+  host.start(runtime_.executor(), to_hub, {});
+  // cat hands back its first input line, "ext-registered": it runs and reads.
+  auto echoed = runtime_.block_on(rt::with_timeout(10s, from_ext.recv()));
+  ASSERT_TRUE(echoed && *echoed);
+  EXPECT_EQ((*echoed)->msg["type"], "ext-registered");
+  EXPECT_EQ(phase(host), ext::Phase::Running);
+  EXPECT_TRUE(host.info(ID)->connected);
+
+  // Stopped and waited for: its input closes, it ends, and the run is over.
+  runtime_.block_on(host.stop_and_wait(std::string(ID)));
+  EXPECT_EQ(phase(host), ext::Phase::Stopped);
+  EXPECT_FALSE(host.info(ID)->connected);
+
+  // Started again: a new run, which the old run's end (its reader's, coming
+  // whenever it comes) leaves alone.
+  runtime_.block_on(host.restart_if_enabled(std::string(ID)));
+  EXPECT_EQ(phase(host), ext::Phase::Running);
+  auto again = runtime_.block_on(rt::with_timeout(10s, from_ext.recv()));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->msg["type"], "ext-registered");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(host.info(ID)->connected);
+  runtime_.block_on(host.restart_if_enabled(std::string(ID)));
+  EXPECT_FALSE(runtime_.block_on(rt::with_timeout(300ms, from_ext.recv()))) << "a running one is not started again";
+
+  // Disabled: stopping in the background until cat has ended.
+  auto off = runtime_.block_on(host.set_enabled(std::string(ID), false));
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["ok"], true);
+  EXPECT_FALSE(host.info(ID)->connected);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (phase(host) != ext::Phase::Stopped && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(phase(host), ext::Phase::Stopped);
+  runtime_.block_on(host.restart_if_enabled(std::string(ID)));
+  EXPECT_EQ(phase(host), ext::Phase::Stopped) << "a disabled one is not started again";
+}
