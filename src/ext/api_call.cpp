@@ -41,12 +41,11 @@ bool is_target(std::string_view s) {
 }  // namespace
 
 rt::Task<void> call_api(rt::Json msg, Router router, StdinTx reply_to, std::shared_ptr<const void> held) {
-  const rt::Json req_id = msg.contains("reqId") ? msg["reqId"] : rt::Json(nullptr);
+  const auto call = protocol::Api::read(msg);
   auto answer = [&](unsigned status, rt::Json body) {
-    push(reply_to, rt::Json{{"body", std::move(body)}, {"reqId", req_id}, {"status", status}, {"type", "api-response"}});
+    push(reply_to, protocol::ApiResponse{call.req_id, status, std::move(body)}.write());
   };
-  const std::string* path_member = rt::text_member(msg, "path");
-  const std::string path = path_member != nullptr ? *path_member : std::string();
+  const std::string path = call.path.value_or(std::string());
   if (path.size() < 5 || !path.starts_with("/api/")) {
     answer(400, rt::Json{{"error", "path は /api/ で始めてください"}});
     co_return;
@@ -57,8 +56,7 @@ rt::Task<void> call_api(rt::Json msg, Router router, StdinTx reply_to, std::shar
     answer(403, rt::Json{{"error", "接続キーの操作は拡張機能からは呼べません"}});
     co_return;
   }
-  const std::string* method_member = rt::text_member(msg, "method");
-  const std::string method = method_member != nullptr ? *method_member : std::string("GET");
+  const std::string method = call.method.value_or(std::string("GET"));
   if (!is_token(method)) {
     answer(400, rt::Json{{"error", "invalid HTTP method"}});
     co_return;
@@ -69,8 +67,8 @@ rt::Task<void> call_api(rt::Json msg, Router router, StdinTx reply_to, std::shar
   }
 
   ApiRequest req{method, path, {}};
-  if (auto it = msg.find("body"); it != msg.end() && !it->is_null()) {
-    req.body = rt::dump(*it);
+  if (!call.body.is_null()) {
+    req.body = rt::dump(call.body);
   }
   ApiResponse res = co_await router(std::move(req));
 

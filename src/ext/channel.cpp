@@ -171,25 +171,39 @@ class StdoutReader {
     if (v.is_discarded()) {
       co_return true;
     }
-    const std::string* type = rt::text_member(v, "type");
-    if (type != nullptr && *type == "api") {
-      auto stdin = p_.stdin.lock();
-      if (p_.router && stdin && !stdin->is_closed()) {
-        auto held = co_await api_calls_.take();
-        rt::spawn(co_await asio::this_coro::executor, call_api(std::move(v), p_.router, *stdin, std::move(held)),
-                  "extension api call");
-      }
-      co_return true;
-    }
-    if (type != nullptr && *type == "ext-api-response") {
-      if (p_.api_response) {
-        p_.api_response(v);
-      }
-      co_return true;
+    if (const Step* step = protocol::find_handler(ROUTES, v)) {
+      co_return co_await (this->**step)(std::move(v));
     }
     auto held = co_await backlog_.take();
     co_return p_.to_hub.send_now(HubMessage{p_.id, std::move(v), std::move(held), bytes});
   }
+
+  // An "api" line: a call into the application's routes, at most API_CALLS
+  // at once; dropped without a router or once the run is over.
+  rt::Task<bool> api(rt::Json v) {
+    auto stdin = p_.stdin.lock();
+    if (p_.router && stdin && !stdin->is_closed()) {
+      auto held = co_await api_calls_.take();
+      rt::spawn(co_await asio::this_coro::executor, call_api(std::move(v), p_.router, *stdin, std::move(held)),
+                "extension api call");
+    }
+    co_return true;
+  }
+
+  // The answer to a forwarded call stays in the host.
+  rt::Task<bool> api_response(rt::Json v) {
+    if (p_.api_response) {
+      p_.api_response(v);
+    }
+    co_return true;
+  }
+
+  // The lines the host keeps; every other one goes to the hub.
+  using Step = rt::Task<bool> (StdoutReader::*)(rt::Json);
+  static constexpr std::array<protocol::Route<Step>, 2> ROUTES{{
+      {protocol::Api::TYPE, &StdoutReader::api},
+      {protocol::ExtApiResponse::TYPE, &StdoutReader::api_response},
+  }};
 
   ReaderParts p_;
   Quota backlog_{HUB_BACKLOG};

@@ -29,7 +29,7 @@ inline constexpr std::size_t API_CALLS = 64;
 // beyond the line's own length: room for a large configuration of small
 // values, while a line of nothing but `{},` is cut off long before it costs
 // gigabytes.
-inline constexpr std::size_t LINE_DEPTH = 128;
+inline constexpr std::size_t LINE_DEPTH = protocol::MAX_DEPTH;
 inline constexpr std::size_t LINE_BUILD = 64u << 20;
 
 // Cuts a byte stream into lines at "\n"; a line longer than the limit is

@@ -127,7 +127,4 @@ void launch(const Extensions& host, const std::shared_ptr<Entry>& entry, RunStat
 void closed(const std::shared_ptr<Entry>& entry, std::uint64_t generation);
 void complete_api(Entry& entry, std::uint64_t generation, const rt::Json& msg);
 
-// A JSON number that is a non-negative integer.
-std::optional<std::uint64_t> non_negative_integer(const rt::Json* v);
-
 }  // namespace ext

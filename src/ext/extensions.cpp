@@ -27,57 +27,6 @@ ExtInfo info_of(Entry& e) {
 
 }  // namespace
 
-// ---- Events -------------------------------------------------------------------
-
-ExtEvent ExtEvent::mobile_joined(std::string id) {
-  ExtEvent e;
-  e.kind = Kind::MobileJoined;
-  e.id = std::move(id);
-  return e;
-}
-
-ExtEvent ExtEvent::mobile_left(std::string id) {
-  ExtEvent e;
-  e.kind = Kind::MobileLeft;
-  e.id = std::move(id);
-  return e;
-}
-
-ExtEvent ExtEvent::stream_started(std::int32_t width, std::int32_t height, bool rotated) {
-  ExtEvent e;
-  e.kind = Kind::StreamStarted;
-  e.width = width;
-  e.height = height;
-  e.rotated = rotated;
-  return e;
-}
-
-ExtEvent ExtEvent::stream_stopped() { return ExtEvent{}; }
-
-rt::Json ExtEvent::to_json() const {
-  rt::Json v{{"type", "ext-event"}};
-  switch (kind) {
-    case Kind::MobileJoined:
-      v["event"] = "mobile-joined";
-      v["id"] = id;
-      break;
-    case Kind::MobileLeft:
-      v["event"] = "mobile-left";
-      v["id"] = id;
-      break;
-    case Kind::StreamStarted:
-      v["event"] = "stream-started";
-      v["width"] = width;
-      v["height"] = height;
-      v["rotated"] = rotated;
-      break;
-    case Kind::StreamStopped:
-      v["event"] = "stream-stopped";
-      break;
-  }
-  return v;
-}
-
 // ---- Loading --------------------------------------------------------------------
 
 Extensions Extensions::load() {
@@ -222,10 +171,8 @@ void Extensions::forward_message(std::optional<std::string> mobile_id, const rt:
   if (!entry) {
     return;
   }
-  rt::Json line = mobile_id ? rt::Json{{"from", "mobile"}, {"mobileId", *mobile_id}} : rt::Json{{"from", "host"}};
-  line["msg"] = msg;
-  line["type"] = "ext-message";
-  std::string text = rt::dump(line);
+  auto line = mobile_id ? protocol::Message::from_mobile(*mobile_id, msg) : protocol::Message::from_host(msg);
+  std::string text = rt::dump(line.write());
   auto r = entry->run.lock();
   if (r->stdin) {
     push_text(*r->stdin, std::move(text));
@@ -233,7 +180,7 @@ void Extensions::forward_message(std::optional<std::string> mobile_id, const rt:
 }
 
 void Extensions::emit(const ExtEvent& event) const {
-  const std::string text = rt::dump(event.to_json());
+  const std::string text = rt::dump(event.write());
   for (const auto& e : *entries) {
     auto r = e->run.lock();
     if (r->stdin) {
@@ -275,11 +222,7 @@ rt::Task<ForwardReply> Extensions::forward_api(std::string id, std::string metho
     auto [tx, rx] = rt::oneshot<rt::Json>();
     answer = std::move(rx);
     r->waiters.emplace(req_id, std::move(tx));
-    // {"body": ..., then the other members in their (sorted) order.
-    const std::string rest = rt::dump(rt::Json{{"method", method}, {"path", path}, {"reqId", req_id}, {"type", "ext-api"}});
-    std::string line;
-    line.reserve(body.size() + rest.size() + 8);
-    line.append(R"({"body":)").append(body).append(",").append(rest, 1);
+    std::string line = protocol::ExtApi{req_id, method, path, nullptr}.line_with_body(body);
     std::string().swap(body);
     if (r->stdin->try_send(std::move(line)) != rt::TrySend::Sent) {
       r->waiters.erase(req_id);
@@ -294,13 +237,12 @@ rt::Task<ForwardReply> Extensions::forward_api(std::string id, std::string metho
   if (!*got) {
     co_return ForwardReply{503, std::nullopt};
   }
-  const rt::Json& msg = **got;
+  auto reply = protocol::ExtApiResponse::read(**got);
   unsigned status = 200;
-  if (auto s = non_negative_integer(rt::member(msg, "status")); s && *s >= 100 && *s <= 999) {
+  if (auto s = protocol::non_negative_integer(reply.status); s && *s >= 100 && *s <= 999) {
     status = static_cast<unsigned>(*s);
   }
-  const rt::Json* b = rt::member(msg, "body");
-  co_return ForwardReply{status, b != nullptr ? *b : rt::Json(nullptr)};
+  co_return ForwardReply{status, std::move(reply.body)};
 }
 
 // ---- Settings transfer ----------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "ext/ext.h"
 #include "ext/manifest.h"
+#include "ext/protocol/protocol.h"
 #include "rt/json.h"
 #include "rt/once.h"
 #include "rt/runtime.h"
@@ -27,22 +28,7 @@ struct Settings;
 namespace ext {
 
 // An event announced to every running extension as one "ext-event" line.
-struct ExtEvent {
-  enum class Kind { MobileJoined, MobileLeft, StreamStarted, StreamStopped };
-  Kind kind = Kind::StreamStopped;
-  std::string id;  // the phone, for the two phone events
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  bool rotated = false;
-
-  static ExtEvent mobile_joined(std::string id);
-  static ExtEvent mobile_left(std::string id);
-  static ExtEvent stream_started(std::int32_t width, std::int32_t height, bool rotated);
-  static ExtEvent stream_stopped();
-
-  // {"type": "ext-event", "event": ..., and the event's own fields}.
-  rt::Json to_json() const;
-};
+using ExtEvent = protocol::Event;
 
 // One extension as the routes show it: a copy taken under its lock.
 struct ExtInfo {

@@ -127,7 +127,7 @@ void launch(const Extensions& host, const std::shared_ptr<Entry>& entry, RunStat
       config = it->second.config;
     }
   }
-  (void)tx.try_send(rt::dump(rt::Json{{"config", std::move(config)}, {"type", "ext-registered"}}));
+  (void)tx.try_send(rt::dump(protocol::Registered{std::move(config)}.write()));
   auto stdin = std::make_shared<StdinTx>(std::move(tx));
 
   const Router* routes = host.router->get();
@@ -163,21 +163,8 @@ void closed(const std::shared_ptr<Entry>& entry, std::uint64_t generation) {
   r->phase = Phase::Stopped;
 }
 
-std::optional<std::uint64_t> non_negative_integer(const rt::Json* v) {
-  if (v == nullptr) {
-    return std::nullopt;
-  }
-  if (v->is_number_unsigned()) {
-    return v->get<std::uint64_t>();
-  }
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 void complete_api(Entry& entry, std::uint64_t generation, const rt::Json& msg) {
-  auto req_id = non_negative_integer(rt::member(msg, "reqId"));
+  auto req_id = protocol::non_negative_integer(protocol::ExtApiResponse::read(msg).req_id);
   if (!req_id) {
     return;
   }

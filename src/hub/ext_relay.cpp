@@ -33,52 +33,63 @@ rt::Task<void> Hub::start_extensions(std::weak_ptr<Hub> hub, ext::HubReceiver rx
 
 namespace {
 
+using ext::protocol::Json;
+
 // An "ext-send" line's payload as the "ext" message the pages get.
-std::shared_ptr<const std::string> relayed(const std::string& id, const rt::Json& msg) {
-  rt::Json out = rt::Json::object();
-  if (const rt::Json* payload = rt::member(msg, "payload")) {
-    out = payload->is_object() ? *payload : rt::Json{{"data", *payload}};
+std::shared_ptr<const std::string> relayed(const std::string& id, const ext::protocol::Send& send) {
+  Json out = Json::object();
+  if (send.payload) {
+    out = send.payload->is_object() ? *send.payload : Json{{"data", *send.payload}};
   }
   out["type"] = "ext";
   out["ext"] = id;
   return std::make_shared<const std::string>(rt::dump(out));
 }
 
+// A large message is read and written off the io threads.
+rt::Task<void> to_pages(Hub& hub, const std::string& id, const Json& msg, std::size_t bytes) {
+  auto out = co_await rt::run_sized(bytes, [&id, &msg] { return relayed(id, ext::protocol::Send::read(msg)); });
+  const std::string* to = rt::text_member(msg, "to");
+  if (to != nullptr && *to == "host") {
+    co_await hub.send_text_to_host(std::move(out));
+  } else if (to == nullptr || *to == "mobiles") {
+    co_await hub.send_text_to_mobiles(std::move(out));
+  } else {
+    co_await hub.send_text_to_mobiles(std::move(out), *to);
+  }
+}
+
+rt::Task<void> panel(Hub& hub, const std::string& id, const Json& msg, std::size_t) {
+  auto panel = ext::protocol::Panel::read(msg);
+  Json out{{"ext", id}, {"open", panel.open}, {"type", "ext-panel"}};
+  if (!panel.to || *panel.to == "mobiles") {
+    co_await hub.send_to_mobiles(std::move(out));
+  } else {
+    co_await hub.send_to_mobiles(std::move(out), *panel.to);
+  }
+}
+
+rt::Task<void> save_config(Hub&, const std::string& id, const Json& msg, std::size_t) {
+  co_await rt::run_blocking([id, config = ext::protocol::ConfigSave::read(msg).config] {
+    if (auto saved = settings::Settings::update([&](settings::Settings& s) { s.extensions[id].config = config; });
+        !saved) {
+      qlog::warn("quillmar::hub", "拡張機能 {} の設定を保存できませんでした: {}", id, saved.error().chain());
+    }
+  });
+}
+
+using Handler = rt::Task<void> (*)(Hub&, const std::string&, const Json&, std::size_t);
+constexpr std::array<ext::protocol::Route<Handler>, 3> ROUTES{{
+    {ext::protocol::Send::TYPE, &to_pages},
+    {ext::protocol::Panel::TYPE, &panel},
+    {ext::protocol::ConfigSave::TYPE, &save_config},
+}};
+
 }  // namespace
 
 rt::Task<void> Hub::on_extension_message(const std::string& id, const rt::Json& msg, std::size_t bytes) {
-  const std::string* type = rt::text_member(msg, "type");
-  if (type == nullptr) {
-    co_return;
-  }
-  const std::string* to = rt::text_member(msg, "to");
-  if (*type == "ext-send") {
-    auto out = co_await rt::run_sized(bytes, [&id, &msg] { return relayed(id, msg); });
-    if (to != nullptr && *to == "host") {
-      co_await send_text_to_host(std::move(out));
-    } else if (to == nullptr || *to == "mobiles") {
-      co_await send_text_to_mobiles(std::move(out));
-    } else {
-      co_await send_text_to_mobiles(std::move(out), *to);
-    }
-  } else if (*type == "ext-panel") {
-    const rt::Json* open = rt::member(msg, "open");
-    bool opened = !(open != nullptr && open->is_boolean() && !open->get<bool>());
-    rt::Json out{{"ext", id}, {"open", opened}, {"type", "ext-panel"}};
-    if (to == nullptr || *to == "mobiles") {
-      co_await send_to_mobiles(std::move(out));
-    } else {
-      co_await send_to_mobiles(std::move(out), *to);
-    }
-  } else if (*type == "ext-config-save") {
-    const rt::Json* c = rt::member(msg, "config");
-    rt::Json config = c != nullptr ? *c : rt::Json(nullptr);
-    co_await rt::run_blocking([id, config = std::move(config)] {
-      if (auto saved = settings::Settings::update([&](settings::Settings& s) { s.extensions[id].config = config; });
-          !saved) {
-        qlog::warn("quillmar::hub", "拡張機能 {} の設定を保存できませんでした: {}", id, saved.error().chain());
-      }
-    });
+  if (const Handler* handle = ext::protocol::find_handler(ROUTES, msg)) {
+    co_await (*handle)(*this, id, msg, bytes);
   }
 }
 

@@ -293,10 +293,10 @@ TEST_F(Channel, AFullOrClosedQueueDropsTheMessageWithAWarning) {
 }
 
 TEST(ExtEvent, FieldsStandBesideTheType) {
-  EXPECT_EQ(ext::ExtEvent::stream_started(-5, 1080, true).to_json(),
+  EXPECT_EQ(ext::ExtEvent::stream_started(-5, 1080, true).write(),
             (rt::Json{{"event", "stream-started"}, {"height", 1080}, {"rotated", true}, {"type", "ext-event"}, {"width", -5}}));
-  EXPECT_NE(rt::dump(ext::ExtEvent::stream_started(-5, 1, false).to_json()).find("\"width\":-5}"), std::string::npos);
-  EXPECT_EQ(ext::ExtEvent::mobile_left("0a0b0c0d").to_json(),
+  EXPECT_NE(rt::dump(ext::ExtEvent::stream_started(-5, 1, false).write()).find("\"width\":-5}"), std::string::npos);
+  EXPECT_EQ(ext::ExtEvent::mobile_left("0a0b0c0d").write(),
             (rt::Json{{"event", "mobile-left"}, {"id", "0a0b0c0d"}, {"type", "ext-event"}}));
-  EXPECT_EQ(ext::ExtEvent::stream_stopped().to_json(), (rt::Json{{"event", "stream-stopped"}, {"type", "ext-event"}}));
+  EXPECT_EQ(ext::ExtEvent::stream_stopped().write(), (rt::Json{{"event", "stream-stopped"}, {"type", "ext-event"}}));
 }
