@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/input.h"
 #include "platform/keycodes.h"
 
 namespace keychord {
@@ -338,6 +339,17 @@ rt::Result<KeyChord> parse_chord(std::string_view text, const LayoutLookup& layo
     chord.modifiers |= mapped->modifiers;
   }
   return chord;
+}
+
+LayoutLookup platform_layout() {
+  return [](char32_t ch) -> std::optional<MappedKey> {
+    auto hit = platform::layout_key_for_char(ch);
+    if (!hit) {
+      return std::nullopt;
+    }
+    const std::uint8_t mods = (hit->shift ? SHIFT : std::uint8_t(0)) | (hit->level3 ? LEVEL3 : std::uint8_t(0));
+    return MappedKey{hit->code, mods};
+  };
 }
 
 }  // namespace keychord

@@ -8,11 +8,13 @@
 //   auto notation = keychord::parse_notation(text);     // ferntile: map later
 //   auto key = keychord::key_code_for(*notation->key, lookup);
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
 
+#include "platform/keycodes.h"
 #include "rt/error.h"
 
 namespace keychord {
@@ -72,6 +74,23 @@ rt::Result<Notation> parse_notation(std::string_view text);
 // The key's code and the modifiers its character needs; nothing when no
 // table and not the layout gives it.
 std::optional<MappedKey> key_code_for(const KeyName& key, const LayoutLookup& layout);
+
+// The modifier keys, in pressing order (released in the reverse). Level 3 (a
+// layout's AltGr) only ever comes from a character that needs it.
+struct ModifierKey {
+  std::uint8_t bit;
+  std::uint16_t code;
+};
+inline constexpr std::array<ModifierKey, 5> MODIFIER_KEYS = {{
+    {COMMAND, platform::keycode::COMMAND},
+    {SHIFT, platform::keycode::SHIFT},
+    {OPTION, platform::keycode::OPTION},
+    {CONTROL, platform::keycode::CONTROL},
+    {LEVEL3, platform::keycode::LEVEL3_SHIFT},
+}};
+
+// The keyboard layout of this moment through the platform layer, on any thread.
+LayoutLookup platform_layout();
 
 // Notation and mapping: the chord, or one of the notation's errors or
 // "この OS では送れないキーです: {}" with `text` as given.

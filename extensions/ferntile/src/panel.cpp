@@ -14,6 +14,7 @@
 #include "actions/actions.h"
 #include "actions/foreground.h"
 #include "base/output.h"
+#include "extensions/kit/host.h"
 #include "base/text.h"
 #include "files/config_files.h"
 #include "files/media.h"
@@ -24,16 +25,8 @@ namespace ferntile {
 
 namespace {
 
-// Lines from the host are parsed with the project's nesting limit.
-constexpr std::size_t MAX_DEPTH = 128;
-
-std::string target_of(const Json& message) {
-  const std::string* id = rt::text_member(message, "mobileId");
-  return id != nullptr ? *id : "mobiles";
-}
-
 void send_toggles(const PanelState& state, std::string_view to) {
-  ext_send(to, Json{{"kind", "toggles"}, {"on", state.toggles}});
+  state.out.ext_send(to, Json{{"kind", "toggles"}, {"on", state.toggles}});
 }
 
 void send_config_to_threads(PanelState& state) {
@@ -43,9 +36,7 @@ void send_config_to_threads(PanelState& state) {
 }
 
 Json broadcast_line(const Json& config) {
-  return Json{{"type", "ext-send"},
-              {"to", "mobiles"},
-              {"payload", Json{{"kind", "config"}, {"config", panel_config(config)}}}};
+  return ext::protocol::Send{"mobiles", Json{{"kind", "config"}, {"config", panel_config(config)}}}.write();
 }
 
 // Keeps the toggle keys that still name a cell.
@@ -82,35 +73,34 @@ Reply put_config(PanelState& state, Json body) {
   send_config_to_threads(state);
   files::prune_media(state.config);
   prune_toggles(state);
-  write_line(broadcast_line(state.config));
+  state.out.write_line(broadcast_line(state.config));
   return {200, Json{{"ok", true}}};
 }
 
 // "ext-api": the route table. Replies of the threads are written by them.
 bool handle_ext_api(PanelState& state, Json& msg) {
-  const std::string method = str_field(msg, "method");
-  const std::string path = str_field(msg, "path");
-  const Json* req = rt::member(msg, "reqId");
-  Json req_id = req != nullptr ? *req : Json(nullptr);
-  auto take_body = [&] {
-    auto it = msg.find("body");
-    return it != msg.end() ? std::move(*it) : Json(nullptr);
-  };
+  auto call = ext::protocol::ExtApi::read(std::move(msg));
+  const std::string method = call.method.value_or(std::string());
+  const std::string path = call.path.value_or(std::string());
+  Json req_id = std::move(call.req_id);
+  auto take_body = [&] { return std::move(call.body); };
   if (method == "GET" && path.starts_with("obs/")) {
     state.obs.send_now(obs::Api{std::move(req_id), path.substr(4)});
     return true;
   }
   if (path.starts_with("live/")) {
-    const std::string* m = rt::text_member(msg, "method");
-    state.live.send_now(live::ExtApi{m != nullptr ? *m : "", path.substr(5), std::move(req_id), take_body()});
+    state.live.send_now(live::ExtApi{method, path.substr(5), std::move(req_id), take_body()});
     return true;
   }
   if (method == "POST" && (path == "profile/import-files" || path == "profile/export")) {
-    std::thread(files::import_export_job, std::move(req_id), take_body(), path == "profile/export").detach();
+    std::thread(files::import_export_job, std::ref(state.out), std::move(req_id), take_body(),
+                path == "profile/export")
+        .detach();
     return true;
   }
   if (path == "appvol/apps") {
-    std::thread([req_id = std::move(req_id)] { write_api_response(req_id, 200, Json::array()); }).detach();
+    std::thread([&out = state.out, req_id = std::move(req_id)] { out.write_api_response(req_id, 200, Json::array()); })
+        .detach();
     return true;
   }
   Reply reply{404, Json{{"error", "not found"}}};
@@ -123,7 +113,7 @@ bool handle_ext_api(PanelState& state, Json& msg) {
   } else if (method == "PUT" && path == "config") {
     reply = put_config(state, take_body());
   }
-  return write_api_response(req_id, reply.status, std::move(reply.body));
+  return state.out.write_api_response(req_id, reply.status, std::move(reply.body));
 }
 
 void handle_press(PanelState& state, const Json& m, const std::string& target) {
@@ -138,7 +128,8 @@ void handle_press(PanelState& state, const Json& m, const std::string& target) {
   }
   const Json* action = rt::member(*cell, hold ? "hold" : "action");
   const std::string key = toggle_key(profile, page, cell_key);
-  actions::run_cell_action({state.obs, state.live, target}, action != nullptr ? *action : Json(nullptr), hold, key);
+  actions::run_cell_action({state.obs, state.live, target, &state.out}, action != nullptr ? *action : Json(nullptr),
+                           hold, key);
   const Json* toggle = rt::member(*cell, "toggle");
   if (!hold && toggle != nullptr && toggle->is_boolean() && toggle->get<bool>()) {
     if (state.toggles.erase(key) == 0) {
@@ -185,9 +176,9 @@ void handle_step(PanelState& state, const Json& m, const std::string& target) {
   const Json* keys = rt::member(*slide, n > 0 ? "up" : "down");
   const Json action{{"kind", "key"}, {"keys", keys != nullptr ? *keys : Json(nullptr)}};
   for (std::int64_t i = 0; i < std::abs(n); ++i) {
-    if (auto err = actions::run_action(action, false)) {
+    if (auto err = actions::run_action(state.out, action, false)) {
       log_error(fmt::format("slider: {}", *err));
-      send_toast(target, *err);
+      send_toast(state.out, target, *err);
       return;
     }
   }
@@ -196,21 +187,19 @@ void handle_step(PanelState& state, const Json& m, const std::string& target) {
 void handle_hello(PanelState& state, const std::string& target) {
   send_toggles(state, target);
   if (auto app = foreground::current_app()) {
-    ext_send(target, Json{{"kind", "foreground"}, {"app", *app}});
+    state.out.ext_send(target, Json{{"kind", "foreground"}, {"app", *app}});
   }
   state.obs.send_now(obs::Push{target});
   state.live.send_now(live::Push{target});
   state.volume.send_now(volume::Push{target});
 }
 
-void handle_ext_message(PanelState& state, const Json& msg) {
-  const std::string from = str_field(msg, "from");
-  static const Json null_value = nullptr;
-  const Json* inner = rt::member(msg, "msg");
-  const Json& message = inner != nullptr ? *inner : null_value;
+bool handle_ext_message(PanelState& state, Json& line) {
+  auto msg = ext::protocol::Message::read(std::move(line));
+  const Json& message = msg.msg;
   const std::string kind = str_field(message, "kind");
-  if (from == "mobile") {
-    const std::string target = target_of(msg);
+  if (msg.from_mobile()) {
+    const std::string target = msg.mobile_id.value_or("mobiles");
     if (kind == "hello") {
       handle_hello(state, target);
     } else if (kind == "press") {
@@ -220,26 +209,40 @@ void handle_ext_message(PanelState& state, const Json& msg) {
     } else if (kind == "step") {
       handle_step(state, message, target);
     }
-  } else if (from == "host" && kind == "pick-file") {
+  } else if (msg.from_host() && kind == "pick-file") {
     const Json* req = rt::member(message, "reqId");
-    files::pick_file(req != nullptr ? *req : Json(nullptr), str_field(message, "what"), str_field(message, "title"));
+    files::pick_file(state.out, req != nullptr ? *req : Json(nullptr), str_field(message, "what"),
+                     str_field(message, "title"));
   }
+  return true;
 }
 
 // The reply to the cursor action's "GET /api/state": flip the cursor.
-void handle_api_response(const Json& msg) {
-  const Json* req = rt::member(msg, "reqId");
-  if (req == nullptr || !req->is_number_integer() || (!req->is_number_unsigned() && req->get<std::int64_t>() < 0)) {
-    return;
+bool handle_api_response(PanelState& state, Json& msg) {
+  auto answer = ext::protocol::ApiResponse::read(msg);
+  if (!state.out.take_pending(answer.req_id)) {
+    return true;
   }
-  if (!take_pending_request(req->get<std::uint64_t>())) {
-    return;
-  }
-  const Json* body = rt::member(msg, "body");
-  const Json* shown = body != nullptr ? rt::member(*body, "showCursor") : nullptr;
+  const Json* shown = rt::member(answer.body, "showCursor");
   const bool show = shown != nullptr && shown->is_boolean() ? !shown->get<bool>() : false;
-  host_api("POST", "/api/cursor", Json{{"show", show}}, false);
+  state.out.host_api("POST", "/api/cursor", Json{{"show", show}}, false);
+  return true;
 }
+
+bool handle_registered(PanelState& state, Json& msg) {
+  state.config = load_settings(ext::protocol::Registered::read(msg).config);
+  send_config_to_threads(state);
+  return true;
+}
+
+// What each line from the host does; false ends the program.
+using Handler = bool (*)(PanelState&, Json&);
+constexpr std::array<ext::protocol::Route<Handler>, 4> ROUTES{{
+    {ext::protocol::Registered::TYPE, &handle_registered},
+    {ext::protocol::ExtApi::TYPE, &handle_ext_api},
+    {ext::protocol::Message::TYPE, &handle_ext_message},
+    {ext::protocol::ApiResponse::TYPE, &handle_api_response},
+}};
 
 }  // namespace
 
@@ -325,28 +328,13 @@ std::string toggle_key(std::string_view profile, std::string_view page, std::str
 }
 
 bool handle_line(PanelState& state, std::string line) {
-  auto parsed = rt::parse_strict(line, {.max_depth = MAX_DEPTH});
+  auto parsed = rt::parse_strict(line, {.max_depth = kit::MAX_DEPTH});
   line = std::string();  // a large import line is not kept while its files are stored
   if (!parsed) {
     return true;
   }
-  Json& msg = parsed->value;
-  const std::string* type = rt::text_member(msg, "type");
-  if (type == nullptr) {
-    return true;
-  }
-  if (*type == "ext-registered") {
-    const Json* carried = rt::member(msg, "config");
-    state.config = load_settings(carried != nullptr ? *carried : Json(nullptr));
-    send_config_to_threads(state);
-  } else if (*type == "ext-api") {
-    return handle_ext_api(state, msg);
-  } else if (*type == "ext-message") {
-    handle_ext_message(state, msg);
-  } else if (*type == "api-response") {
-    handle_api_response(msg);
-  }
-  return true;
+  const Handler* handle = ext::protocol::find_handler(ROUTES, parsed->value);
+  return handle == nullptr || (*handle)(state, parsed->value);
 }
 
 }  // namespace ferntile

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "actions/volume.h"
+#include "extensions/kit/channel.h"
 #include "live/live.h"
 #include "obs/obs.h"
 #include "rt/json.h"
@@ -18,7 +19,10 @@ namespace ferntile {
 using rt::Json;
 
 // Owned by the main thread; the other threads get copies of what they need.
+// Its lines to the host go through `out`, which outlives every thread.
 struct PanelState {
+  explicit PanelState(kit::Channel& channel) : out(channel) {}
+  kit::Channel& out;
   Json config;                   // null until "ext-registered"
   std::set<std::string> toggles;  // "<profile>/<page>/<cell>", byte order
   obs::Sender obs;

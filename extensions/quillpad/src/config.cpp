@@ -1,36 +1,17 @@
 #include "extensions/quillpad/src/config.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "platform/paths.h"
+#include "extensions/kit/host.h"
 #include "rt/files.h"
 
 namespace quillpad {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Files get what the process's umask allows of 0666, as an ordinary write would.
-unsigned file_mode() {
-  const mode_t mask = ::umask(0);  // one thread: nothing else sees the 0
-  ::umask(mask);
-  return 0666u & ~unsigned(mask);
-}
-
-}  // namespace
-
-std::optional<fs::path> data_dir() {
-  auto base = platform::app_support_dir();
-  if (!base) {
-    return std::nullopt;
-  }
-  return *base / "Quillmar" / "extensions" / "quillpad";
-}
+std::optional<fs::path> data_dir() { return kit::data_dir("quillpad"); }
 
 std::optional<fs::path> config_path(const std::optional<fs::path>& dir) {
   if (!dir) {
@@ -80,7 +61,7 @@ std::optional<std::string> save_config(const std::optional<fs::path>& dir, const
   }
   // A leftover config.json.tmp (or a link put there) is removed first, and the
   // new one is created exclusively without following links.
-  if (auto st = rt::write_file_atomic(*path, rt::dump_pretty(value), file_mode()); !st) {
+  if (auto st = rt::write_file_atomic(*path, rt::dump_pretty(value), kit::default_file_mode()); !st) {
     return fmt::format("設定を保存できません（{}）", st.error().message);
   }
   return std::nullopt;

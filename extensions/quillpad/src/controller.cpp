@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "extensions/kit/host.h"
 #include "rt/json_strict.h"
 #include "rt/text.h"
 
@@ -10,8 +11,7 @@ namespace quillpad {
 namespace {
 
 using rt::Json;
-
-constexpr std::size_t MAX_DEPTH = 128;
+namespace protocol = ext::protocol;
 
 const Json& member_or_null(const Json& obj, const char* key) {
   static const Json null_value;
@@ -19,18 +19,10 @@ const Json& member_or_null(const Json& obj, const char* key) {
   return m != nullptr ? *m : null_value;
 }
 
-bool write_line(Controller& c, const Json& line) { return c.io.write(rt::dump(line)); }
-
-void ext_send(Controller& c, const std::string& to, Json payload) {
-  (void)write_line(c, Json{{"type", "ext-send"}, {"to", to}, {"payload", std::move(payload)}});
-}
+void ext_send(Controller& c, const std::string& to, Json payload) { c.channel.ext_send(to, std::move(payload)); }
 
 void host_api(Controller& c, const char* method, const char* path, Json body, bool remember) {
-  const std::uint64_t id = ++c.state.last_api_id;
-  if (remember) {
-    c.state.pending.insert(id);
-  }
-  (void)write_line(c, Json{{"type", "api"}, {"reqId", id}, {"method", method}, {"path", path}, {"body", std::move(body)}});
+  (void)c.channel.host_api(method, path, std::move(body), remember);
 }
 
 void report_failures(Controller& c, int failed) {
@@ -210,17 +202,16 @@ std::optional<std::string> put_config(Controller& c, const Json& body) {
   return std::nullopt;
 }
 
-bool on_ext_api(Controller& c, const Json& msg) {
-  const std::string* method = rt::text_member(msg, "method");
-  const std::string* path = rt::text_member(msg, "path");
+bool on_ext_api(Controller& c, Json& msg) {
+  auto call = protocol::ExtApi::read(std::move(msg));
   int status = 404;
   Json body = {{"error", "not found"}};
-  if (method != nullptr && path != nullptr && method->size() == 3 && *path == "config") {
-    if (*method == "GET") {
+  if (call.method && call.path && call.method->size() == 3 && *call.path == "config") {
+    if (*call.method == "GET") {
       status = 200;
       body = c.state.config;
-    } else if (*method == "PUT") {
-      const Json& config = member_or_null(msg, "body");
+    } else if (*call.method == "PUT") {
+      const Json& config = call.body;
       if (auto failed = put_config(c, config)) {
         status = 400;
         body = {{"error", *failed}};
@@ -231,24 +222,52 @@ bool on_ext_api(Controller& c, const Json& msg) {
       }
     }
   }
-  return write_line(c, Json{{"type", "ext-api-response"},
-                            {"reqId", member_or_null(msg, "reqId")},
-                            {"status", status},
-                            {"body", std::move(body)}});
+  return c.channel.write_api_response(call.req_id, status, std::move(body));
 }
 
-void on_api_response(Controller& c, const Json& msg) {
-  const Json& id = member_or_null(msg, "reqId");
-  if (!id.is_number_integer() || (!id.is_number_unsigned() && id.get<std::int64_t>() < 0)) {
-    return;
+bool on_api_response(Controller& c, Json& msg) {
+  auto answer = protocol::ApiResponse::read(msg);
+  if (!c.channel.take_pending(answer.req_id)) {
+    return true;
   }
-  if (c.state.pending.erase(id.get<std::uint64_t>()) == 0) {
-    return;
-  }
-  const Json* shown = rt::member(member_or_null(msg, "body"), "showCursor");
+  const Json* shown = rt::member(answer.body, "showCursor");
   const bool show = shown != nullptr && shown->is_boolean() ? !shown->get<bool>() : false;
   host_api(c, "POST", "/api/cursor", Json{{"show", show}}, false);
+  return true;
 }
+
+bool on_registered(Controller& c, Json& msg) {
+  c.state.config = load_config(c.io.data_dir, protocol::Registered::read(msg).config, c.io.report);
+  return true;
+}
+
+bool on_event(Controller& c, Json& msg) {
+  auto event = protocol::Event::read(msg);
+  if (event.kind == protocol::Event::Kind::MobileLeft && event.id) {
+    release_mobile(c, *event.id);
+  }
+  return true;
+}
+
+bool on_message(Controller& c, Json& msg) {
+  auto m = protocol::Message::read(std::move(msg));
+  if (m.from_mobile()) {
+    on_phone_message(c, m.mobile_id.value_or(std::string()), m.msg);
+  } else if (m.from_host()) {
+    on_host_message(c, m.msg);
+  }
+  return true;
+}
+
+// What each line from the host does; false ends the program.
+using Handler = bool (*)(Controller&, Json&);
+constexpr std::array<protocol::Route<Handler>, 5> ROUTES{{
+    {protocol::Registered::TYPE, &on_registered},
+    {protocol::ExtApi::TYPE, &on_ext_api},
+    {protocol::Event::TYPE, &on_event},
+    {protocol::Message::TYPE, &on_message},
+    {protocol::ApiResponse::TYPE, &on_api_response},
+}};
 
 }  // namespace
 
@@ -258,38 +277,12 @@ bool handle_line(Controller& c, std::string_view line) {
   if (!rt::valid_utf8(line)) {
     return true;
   }
-  auto parsed = rt::parse_strict(line, {MAX_DEPTH, false});
+  auto parsed = rt::parse_strict(line, {kit::MAX_DEPTH, false});
   if (!parsed) {
     return true;
   }
-  const Json& msg = parsed->value;
-  const std::string* type = rt::text_member(msg, "type");
-  if (type == nullptr) {
-    return true;
-  }
-  if (*type == "ext-registered") {
-    c.state.config = load_config(c.io.data_dir, member_or_null(msg, "config"), c.io.report);
-  } else if (*type == "ext-api") {
-    return on_ext_api(c, msg);
-  } else if (*type == "ext-event") {
-    const std::string* event = rt::text_member(msg, "event");
-    const std::string* id = rt::text_member(msg, "id");
-    if (event != nullptr && *event == "mobile-left" && id != nullptr) {
-      release_mobile(c, *id);
-    }
-  } else if (*type == "ext-message") {
-    const std::string* from = rt::text_member(msg, "from");
-    const Json& inner = member_or_null(msg, "msg");
-    if (from != nullptr && *from == "mobile") {
-      const std::string* phone = rt::text_member(msg, "mobileId");
-      on_phone_message(c, phone != nullptr ? *phone : std::string(), inner);
-    } else if (from != nullptr && *from == "host") {
-      on_host_message(c, inner);
-    }
-  } else if (*type == "api-response") {
-    on_api_response(c, msg);
-  }
-  return true;
+  const Handler* handle = protocol::find_handler(ROUTES, parsed->value);
+  return handle == nullptr || (*handle)(c, parsed->value);
 }
 
 void finish(Controller& c) {
@@ -297,18 +290,6 @@ void finish(Controller& c) {
     release_mobile(c, c.state.held.begin()->first);
   }
   platform::release_key_bindings();
-}
-
-keychord::LayoutLookup platform_layout() {
-  return [](char32_t ch) -> std::optional<keychord::MappedKey> {
-    auto hit = platform::layout_key_for_char(ch);
-    if (!hit) {
-      return std::nullopt;
-    }
-    const std::uint8_t mods =
-        (hit->shift ? keychord::SHIFT : std::uint8_t(0)) | (hit->level3 ? keychord::LEVEL3 : std::uint8_t(0));
-    return keychord::MappedKey{hit->code, mods};
-  };
 }
 
 }  // namespace quillpad

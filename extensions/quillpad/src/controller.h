@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "extensions/keychord/keychord.h"
+#include "extensions/kit/channel.h"
 #include "extensions/quillpad/src/config.h"
 #include "extensions/quillpad/src/inject/injector.h"
 #include "rt/json.h"
@@ -25,8 +26,6 @@ struct ControllerState {
   KeyInjector injector;
   // Per phone, per button key: the chords held ("hold") or switched on ("toggle").
   std::map<std::string, std::map<std::string, keychord::KeyChord>> held;
-  std::set<std::uint64_t> pending;  // "api" calls whose answer is awaited
-  std::uint64_t last_api_id = 0;
 };
 
 // Where the controller's effects go besides the platform: the host's
@@ -42,6 +41,8 @@ struct ControllerIo {
 struct Controller {
   ControllerState state;
   ControllerIo io;
+  // The channel's lines go out through `io.write`.
+  kit::Channel channel{[this](const std::string& line) { return io.write(line); }};
 };
 
 // Handles one line from the host. False when the program must end (an
@@ -51,8 +52,5 @@ bool handle_line(Controller& c, std::string_view line);
 // The end, however it comes: every phone's held chords go up, then the
 // keycodes bound for missing keys are given back.
 void finish(Controller& c);
-
-// The lookup of the current layout through the platform layer.
-keychord::LayoutLookup platform_layout();
 
 }  // namespace quillpad

@@ -37,7 +37,7 @@ class ControllerTest : public ::testing::Test {
     };
     c.io.report = [this](const std::string& text) { reports.push_back(text); };
     c.io.data_dir = std::filesystem::path(home.root) / "quillpad";
-    c.io.layout = quillpad::platform_layout();
+    c.io.layout = keychord::platform_layout();
   }
 
   bool send(const Json& line) { return quillpad::handle_line(c, rt::dump(line)); }

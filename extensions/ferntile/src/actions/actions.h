@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "extensions/kit/channel.h"
 #include "live/live.h"
 #include "obs/obs.h"
 #include "rt/json.h"
@@ -22,6 +23,7 @@ struct ActionContext {
   obs::Sender obs;
   live::Sender live;
   std::string target_phone;  // "mobiles" when the press named no phone
+  kit::Channel* out = nullptr;  // the host channel, which outlives every thread
 };
 
 // The action's "kind"; "none" when missing or not a text.
@@ -36,7 +38,7 @@ void run_step(const ActionContext& ctx, const Json& action, bool hold, const std
               bool in_macro);
 
 // The kinds run on the calling thread; a message text on failure.
-std::optional<std::string> run_action(const Json& action, bool hold);
+std::optional<std::string> run_action(kit::Channel& out, const Json& action, bool hold);
 
 // The "http" kind: the request through curl; 2xx is success.
 std::optional<std::string> http_action(const Json& action);

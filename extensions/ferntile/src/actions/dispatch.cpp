@@ -27,13 +27,13 @@ bool is_phone_kind(const std::string& kind, const Json& action) {
 
 std::string trimmed(const Json& action, const char* key) { return std::string(rt::trim(str_field(action, key))); }
 
-std::optional<std::string> quillmar_action(const Json& action) {
+std::optional<std::string> quillmar_action(kit::Channel& out, const Json& action) {
   const std::string v = str_field(action, "quillmar");
   if (v == "rotate") {
-    host_api("POST", "/api/vd/rotate", Json::object(), false);
+    out.host_api("POST", "/api/vd/rotate", Json::object(), false);
   } else if (v == "cursor") {
     // The reply (remembered) turns into POST /api/cursor with the opposite.
-    host_api("GET", "/api/state", nullptr, true);
+    out.host_api("GET", "/api/state", nullptr, true);
   }
   return std::nullopt;
 }
@@ -58,7 +58,7 @@ void run_step(const ActionContext& ctx, const Json& action, bool hold, const std
   const std::string kind = kind_of(action);
   if (is_phone_kind(kind, action)) {
     if (in_macro) {
-      ext_send(ctx.target_phone, Json{{"kind", "do"}, {"action", action}, {"key", toggle_key}});
+      ctx.out->ext_send(ctx.target_phone, Json{{"kind", "do"}, {"action", action}, {"key", toggle_key}});
     }
     return;
   }
@@ -71,14 +71,14 @@ void run_step(const ActionContext& ctx, const Json& action, bool hold, const std
     return;
   }
   if (kind == "appvol") {
-    std::thread([action, to = ctx.target_phone] { send_toast(to, app_volume(action)); }).detach();
+    std::thread([action, to = ctx.target_phone, out = ctx.out] { send_toast(*out, to, app_volume(action)); }).detach();
     return;
   }
   if (kind == "http") {
-    std::thread([action, to = ctx.target_phone] {
+    std::thread([action, to = ctx.target_phone, out = ctx.out] {
       if (auto err = http_action(action)) {
         log_error(fmt::format("http: {}", *err));
-        send_toast(to, *err);
+        send_toast(*out, to, *err);
       }
     }).detach();
     return;
@@ -86,13 +86,13 @@ void run_step(const ActionContext& ctx, const Json& action, bool hold, const std
   if (kind == "none") {
     return;
   }
-  if (auto err = run_action(action, hold)) {
+  if (auto err = run_action(*ctx.out, action, hold)) {
     log_error(fmt::format("{}: {}", kind, *err));
-    send_toast(ctx.target_phone, *err);
+    send_toast(*ctx.out, ctx.target_phone, *err);
   }
 }
 
-std::optional<std::string> run_action(const Json& action, bool hold) {
+std::optional<std::string> run_action(kit::Channel& out, const Json& action, bool hold) {
   const std::string kind = kind_of(action);
   if (kind == "key") {
     return press_keys(str_field(action, "keys"));
@@ -127,7 +127,7 @@ std::optional<std::string> run_action(const Json& action, bool hold) {
     return run_command(program, trimmed(action, "args"), trimmed(action, "dir"));
   }
   if (kind == "quillmar") {
-    return quillmar_action(action);
+    return quillmar_action(out, action);
   }
   return fmt::format("知らない動作です: {}", kind);
 }

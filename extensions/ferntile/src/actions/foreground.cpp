@@ -36,7 +36,7 @@ std::optional<std::string> front_app() {
   return unicode_lower(*program);
 }
 
-void poll() {
+void poll(kit::Channel& out) {
   auto name = front_app();
   if (!name) {
     return;
@@ -57,15 +57,15 @@ void poll() {
       s.recent.resize(RECENT_MAX);
     }
   }
-  ext_send("mobiles", Json{{"kind", "foreground"}, {"app", *name}});
+  out.ext_send("mobiles", Json{{"kind", "foreground"}, {"app", *name}});
 }
 
-void start() {
-  std::thread([] {
+void start(kit::Channel& out) {
+  std::thread([&out] {
     // A look each second, and at once when the active window changes.
     platform::ActiveWindowWatch watch;
     for (;;) {
-      poll();
+      poll(out);
       watch.wait(std::chrono::seconds(1));
     }
   }).detach();

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "extensions/kit/channel.h"
+
 namespace ferntile::foreground {
 
-// Starts the watch; it runs until the process ends.
-void start();
+// Starts the watch; it runs until the process ends and tells the phones
+// through `out`.
+void start(kit::Channel& out);
 
 // The application last seen in front (none until the first look finds one).
 std::optional<std::string> current_app();
@@ -22,7 +25,7 @@ std::optional<std::string> front_app();
 
 // One look: a new front application becomes the current one, goes to the
 // front of the recent list and is sent to every phone.
-void poll();
+void poll(kit::Channel& out);
 
 inline constexpr std::size_t RECENT_MAX = 15;
 

@@ -18,41 +18,6 @@
 
 namespace ferntile::actions {
 
-namespace {
-
-struct Modifier {
-  std::uint8_t bit;
-  std::uint16_t code;
-};
-
-// Pressed in this order, released in the reverse; level 3 (a layout's AltGr)
-// only ever comes from a character that needs it.
-constexpr std::array<Modifier, 5> MODIFIERS = {{
-    {keychord::COMMAND, platform::keycode::COMMAND},
-    {keychord::SHIFT, platform::keycode::SHIFT},
-    {keychord::OPTION, platform::keycode::OPTION},
-    {keychord::CONTROL, platform::keycode::CONTROL},
-    {keychord::LEVEL3, platform::keycode::LEVEL3_SHIFT},
-}};
-
-// The keyboard layout of this moment, on any thread.
-std::optional<keychord::MappedKey> layout_lookup(char32_t c) {
-  auto hit = platform::layout_key_for_char(c);
-  if (!hit) {
-    return std::nullopt;
-  }
-  std::uint8_t mods = 0;
-  if (hit->shift) {
-    mods |= keychord::SHIFT;
-  }
-  if (hit->level3) {
-    mods |= keychord::LEVEL3;
-  }
-  return keychord::MappedKey{hit->code, mods};
-}
-
-}  // namespace
-
 std::optional<std::string> post_chord(std::uint8_t modifiers, std::optional<std::uint16_t> key) {
   bool failed = false;
   auto post = [&](std::uint16_t code, bool down) {
@@ -62,7 +27,7 @@ std::optional<std::string> post_chord(std::uint8_t modifiers, std::optional<std:
   };
   std::vector<std::uint16_t> held;
   bool stopped = false;
-  for (const Modifier& m : MODIFIERS) {
+  for (const keychord::ModifierKey& m : keychord::MODIFIER_KEYS) {
     if ((modifiers & m.bit) == 0) {
       continue;
     }
@@ -97,7 +62,7 @@ std::optional<std::string> press_keys(std::string_view chord) {
   if (!notation->key) {
     return post_chord(notation->modifiers, std::nullopt);
   }
-  auto mapped = keychord::key_code_for(*notation->key, layout_lookup);
+  auto mapped = keychord::key_code_for(*notation->key, keychord::platform_layout());
   if (!mapped) {
     return fmt::format("Mac では送れないキーです: {}", chord);
   }

@@ -29,6 +29,7 @@ std::string text_of(platform::VolumeFault f) {
 Json payload(float v) { return Json{{"kind", "volume"}, {"value", v}}; }
 
 struct Thread {
+  kit::Channel& out;
   bool active = false;
   std::optional<float> last_pushed;
 
@@ -46,7 +47,7 @@ struct Thread {
     }
     const float value = std::get<float>(v);
     if (!last_pushed || std::fabs(value - *last_pushed) > PUSH_STEP) {
-      ext_send("mobiles", payload(value));
+      out.ext_send("mobiles", payload(value));
       last_pushed = value;
     }
   }
@@ -66,14 +67,14 @@ struct Thread {
     }
     auto v = get_output_volume();
     if (auto* value = std::get_if<float>(&v)) {
-      ext_send(p.target, payload(*value));
+      out.ext_send(p.target, payload(*value));
     }
   }
 
   void handle(const Set& s) {
     if (auto err = set_output_volume(s.value)) {
       log_error(fmt::format("音量: {}", *err));
-      send_toast(s.target, *err);
+      send_toast(out, s.target, *err);
     }
     if (active) {
       poll();
@@ -81,8 +82,8 @@ struct Thread {
   }
 };
 
-void run(rt::Receiver<Message> inbox) {
-  Thread t;
+void run(kit::Channel& out, rt::Receiver<Message> inbox) {
+  Thread t{out, false, std::nullopt};
   for (;;) {
     bool closed = false;
     // Not polling: nothing to do until a message comes.
@@ -118,9 +119,9 @@ std::optional<std::string> set_output_volume(float value) {
   return std::nullopt;
 }
 
-Sender start() {
+Sender start(kit::Channel& out) {
   auto [tx, rx] = rt::unbounded<Message>();
-  std::thread([rx = std::move(rx)]() mutable { run(std::move(rx)); }).detach();
+  std::thread([&out, rx = std::move(rx)]() mutable { run(out, std::move(rx)); }).detach();
   return tx;
 }
 

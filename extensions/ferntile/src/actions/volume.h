@@ -7,6 +7,8 @@
 
 #include "rt/channel.h"
 
+#include "extensions/kit/channel.h"
+
 namespace ferntile::volume {
 
 // Whether the configuration has a volume slider (the thread polls only then).
@@ -26,8 +28,9 @@ struct Set {
 using Message = std::variant<Config, Push, Set>;
 using Sender = rt::Sender<Message>;
 
-// Creates the inbox, starts the thread and gives the sending end.
-Sender start();
+// Creates the inbox, starts the thread (which tells the phones through
+// `out`) and gives the sending end.
+Sender start(kit::Channel& out);
 
 // The output volume (0..1), or the text saying why there is none.
 std::variant<float, std::string> get_output_volume();

@@ -180,14 +180,14 @@ rt::Result<Picked> copy_picked(const std::string& path, MediaKind kind) {
   return out;
 }
 
-void send_picked(const Json& req_id, MediaKind kind, Json fields) {
+void send_picked(kit::Channel& out, const Json& req_id, MediaKind kind, Json fields) {
   fields["kind"] = "picked";
   fields["what"] = kind == MediaKind::Image ? "image" : "sound";
   fields["reqId"] = req_id;
-  ext_send("host", std::move(fields));
+  out.ext_send("host", std::move(fields));
 }
 
-void pick_file(Json req_id, std::string_view what, std::string_view title) {
+void pick_file(kit::Channel& out, Json req_id, std::string_view what, std::string_view title) {
   MediaKind kind;
   if (what == "image") {
     kind = MediaKind::Image;
@@ -199,17 +199,17 @@ void pick_file(Json req_id, std::string_view what, std::string_view title) {
   std::string prompt = sanitize_prompt(title, kind);
   // Answered at once: a chooser nobody sees would wait for a choice forever.
   if (auto why = unseen_display()) {
-    send_picked(req_id, kind, Json{{"error", fmt::format("ファイルを選ぶ画面を出せません（{}）", *why)}});
+    send_picked(out, req_id, kind, Json{{"error", fmt::format("ファイルを選ぶ画面を出せません（{}）", *why)}});
     return;
   }
   if (chooser_busy.exchange(true)) {
-    send_picked(req_id, kind, Json{{"error", "ほかのファイルを選んでいるところです"}});
+    send_picked(out, req_id, kind, Json{{"error", "ほかのファイルを選んでいるところです"}});
     return;
   }
-  std::thread([req_id = std::move(req_id), kind, prompt = std::move(prompt)] {
+  std::thread([&out, req_id = std::move(req_id), kind, prompt = std::move(prompt)] {
     Json reply = choose(kind, prompt);
     chooser_busy = false;
-    send_picked(req_id, kind, std::move(reply));
+    send_picked(out, req_id, kind, std::move(reply));
   }).detach();
 }
 

@@ -344,7 +344,7 @@ void prune_media(const Json& config) {
   }
 }
 
-void import_export_job(Json req_id, Json body, bool is_export) {
+void import_export_job(kit::Channel& out, Json req_id, Json body, bool is_export) {
   rt::Result<Json> r = rt::Error("");
   if (is_export) {
     const Json* profile = rt::member(body, "profile");
@@ -360,10 +360,10 @@ void import_export_job(Json req_id, Json body, bool is_export) {
     r = import_files(std::move(files));
   }
   if (r) {
-    write_api_response(req_id, 200, std::move(*r));
+    out.write_api_response(req_id, 200, std::move(*r));
   } else {
     const auto& text = r.error().message;
-    write_api_response(req_id, text == EXPORT_TOO_LARGE ? 413 : 400, Json{{"error", text}});
+    out.write_api_response(req_id, text == EXPORT_TOO_LARGE ? 413 : 400, Json{{"error", text}});
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extensions/kit/channel.h"
 #include "rt/error.h"
 #include "rt/json.h"
 
@@ -65,12 +66,12 @@ void prune_media(const Json& config);
 
 // The thread body behind "profile/import-files" and "profile/export": writes
 // the reply itself.
-void import_export_job(Json req_id, Json body, bool is_export);
+void import_export_job(kit::Channel& out, Json req_id, Json body, bool is_export);
 
 // The file chooser ("pick-file" from the settings page). `what` must be
 // "image" or "sound" (else nothing happens); one chooser at a time; the reply
 // {"kind": "picked", ...} goes to "host" from the chooser's own thread.
-void pick_file(Json req_id, std::string_view what, std::string_view title);
+void pick_file(kit::Channel& out, Json req_id, std::string_view what, std::string_view title);
 
 // The chooser's title: no double quotes, backslashes or control characters,
 // at most 80 characters; the kind's default prompt when nothing is left.
@@ -86,7 +87,7 @@ struct Picked {
 rt::Result<Picked> copy_picked(const std::string& path, MediaKind kind);
 
 // Sets "kind": "picked", "what" and "reqId" in `fields` and sends it to "host".
-void send_picked(const Json& req_id, MediaKind kind, Json fields);
+void send_picked(kit::Channel& out, const Json& req_id, MediaKind kind, Json fields);
 
 inline constexpr std::string_view EXPORT_TOO_LARGE = "画像・効果音が大きすぎて書き出せません";
 

@@ -42,14 +42,14 @@ void open_in_browser(const std::string& uri) {
   std::thread([p = std::move(*proc)]() mutable { (void)p.wait(); }).detach();
 }
 
-Io process_io() {
+Io process_io(kit::Channel& out) {
   return Io{
       .http = [](std::string_view method, std::string_view url, const Headers& headers,
                  std::string_view body) { return http::curl(method, url, headers, body); },
       .now = [] { return Clock::now(); },
-      .ext_send = [](const std::string& to, const rt::Json& payload) { ferntile::ext_send(to, payload); },
-      .api_response = [](const rt::Json& req_id, int status,
-                         rt::Json body) { (void)write_api_response(req_id, status, std::move(body)); },
+      .ext_send = [&out](const std::string& to, const rt::Json& payload) { out.ext_send(to, payload); },
+      .api_response = [&out](const rt::Json& req_id, int status,
+                             rt::Json body) { (void)out.write_api_response(req_id, status, std::move(body)); },
       .log_error = [](const std::string& text) { ferntile::log_error(text); },
       .read_data_file = [](const std::string& name) { return ferntile::read_data_file(name); },
       .write_data_file = [](const std::string& name,
@@ -60,12 +60,12 @@ Io process_io() {
 
 }  // namespace
 
-Sender start() {
+Sender start(kit::Channel& out) {
   auto [tx, rx] = rt::unbounded<Command>();
   Endpoints endpoints = endpoints_from_env([](const char* name) { return std::getenv(name); },
                                            [](const std::string& text) { log_error(text); });
-  std::thread([endpoints = std::move(endpoints), rx = std::move(rx)]() mutable {
-    State st = load_tokens(process_io(), std::move(endpoints));
+  std::thread([&out, endpoints = std::move(endpoints), rx = std::move(rx)]() mutable {
+    State st = load_tokens(process_io(out), std::move(endpoints));
     run(st, rx);
   }).detach();
   return tx;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "rt/channel.h"
+#include "extensions/kit/channel.h"
 #include "rt/json.h"
 
 namespace ferntile::live {
@@ -37,7 +38,8 @@ struct ExtApi {
 using Command = std::variant<Config, Action, Push, ExtApi>;
 using Sender = rt::Sender<Command>;
 
-// Creates the inbox, starts the thread and gives the sending end.
-Sender start();
+// Creates the inbox, starts the thread (which writes through the host
+// channel `out`) and gives the sending end.
+Sender start(kit::Channel& out);
 
 }  // namespace ferntile::live

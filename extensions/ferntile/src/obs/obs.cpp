@@ -6,12 +6,12 @@
 namespace ferntile::obs {
 
 void ext_send(const Output& out, const std::string& to, Json payload) {
-  out.write_line({{"type", "ext-send"}, {"to", to}, {"payload", std::move(payload)}});
+  out.write_line(ext::protocol::Send{to, std::move(payload)}.write());
 }
 
-Sender start() {
+Sender start(kit::Channel& channel) {
   Output out{
-      .write_line = [](const Json& v) { return write_line(v); },
+      .write_line = [&channel](const Json& v) { return channel.write_line(v); },
       .diag = [](const std::string& text) { log_error(text); },
   };
   Thread t = start_thread(std::move(out));

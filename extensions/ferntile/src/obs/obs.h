@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "rt/channel.h"
+#include "extensions/kit/channel.h"
 #include "rt/json.h"
 
 namespace ferntile::obs {
@@ -56,8 +57,8 @@ struct Output {
 void ext_send(const Output& out, const std::string& to, Json payload);
 
 // Creates the inbox, starts the thread with no settings and an empty status,
-// writing through the program's standard-output writer, and gives the sending
-// end. The thread lives as long as the process.
-Sender start();
+// writing through the host channel `out`, and gives the sending end. The
+// thread lives as long as the process.
+Sender start(kit::Channel& out);
 
 }  // namespace ferntile::obs

@@ -172,7 +172,7 @@ void Worker::push_status() {
 }
 
 void Worker::reply_api(const rt::Json& req_id, int status, rt::Json body) {
-  out_.write_line({{"type", "ext-api-response"}, {"reqId", req_id}, {"status", status}, {"body", std::move(body)}});
+  out_.write_line(ext::protocol::ExtApiResponse{req_id, status, std::move(body)}.write());
 }
 
 void Worker::toast(const std::string& target, const std::string& text) {

@@ -14,9 +14,9 @@ int post(std::uint16_t code, bool down) { return platform::post_key(code, down) 
 
 int key_down(KeyInjector& injector, const keychord::KeyChord& chord) {
   int failed = 0;
-  for (std::size_t i = 0; i < MODIFIER_KEYS.size(); ++i) {
-    if ((chord.modifiers & MODIFIER_KEYS[i].bit) != 0 && injector.modifier_counts[i]++ == 0) {
-      failed += post(MODIFIER_KEYS[i].code, true);
+  for (std::size_t i = 0; i < keychord::MODIFIER_KEYS.size(); ++i) {
+    if ((chord.modifiers & keychord::MODIFIER_KEYS[i].bit) != 0 && injector.modifier_counts[i]++ == 0) {
+      failed += post(keychord::MODIFIER_KEYS[i].code, true);
     }
   }
   if (chord.has_key && injector.key_counts[chord.code]++ == 0) {
@@ -34,10 +34,10 @@ int key_up(KeyInjector& injector, const keychord::KeyChord& chord) {
       failed += post(chord.code, false);
     }
   }
-  for (std::size_t i = MODIFIER_KEYS.size(); i-- > 0;) {
+  for (std::size_t i = keychord::MODIFIER_KEYS.size(); i-- > 0;) {
     auto& count = injector.modifier_counts[i];
-    if ((chord.modifiers & MODIFIER_KEYS[i].bit) != 0 && count > 0 && --count == 0) {
-      failed += post(MODIFIER_KEYS[i].code, false);
+    if ((chord.modifiers & keychord::MODIFIER_KEYS[i].bit) != 0 && count > 0 && --count == 0) {
+      failed += post(keychord::MODIFIER_KEYS[i].code, false);
     }
   }
   return failed;

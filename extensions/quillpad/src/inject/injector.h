@@ -11,28 +11,13 @@
 
 #include "extensions/keychord/keychord.h"
 #include "platform/input.h"
-#include "platform/keycodes.h"
 #include "rt/json.h"
 
 namespace quillpad {
 
-struct ModifierKey {
-  std::uint8_t bit;
-  std::uint16_t code;
-};
-
-// In pressing order; released in the reverse order.
-inline constexpr std::array<ModifierKey, 5> MODIFIER_KEYS = {{
-    {keychord::COMMAND, platform::keycode::COMMAND},
-    {keychord::SHIFT, platform::keycode::SHIFT},
-    {keychord::OPTION, platform::keycode::OPTION},
-    {keychord::CONTROL, platform::keycode::CONTROL},
-    {keychord::LEVEL3, platform::keycode::LEVEL3_SHIFT},
-}};
-
 struct KeyInjector {
   std::map<std::uint16_t, std::uint32_t> key_counts;  // only codes held at least once
-  std::array<std::uint32_t, MODIFIER_KEYS.size()> modifier_counts{};
+  std::array<std::uint32_t, keychord::MODIFIER_KEYS.size()> modifier_counts{};
 };
 
 // Each gives the number of key events that could not be sent; the counts
