@@ -150,15 +150,49 @@ function(qm_module_closure out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# The modules `out` names: those given and everything they depend on, each
+# before every module it depends on (the ones nothing else in the list
+# depends on first, in the order given).
+function(qm_module_order out)
+  qm_module_closure(left ${ARGN})
+  list(REMOVE_ITEM left platform)
+  set(order)
+  while(left)
+    set(tops)
+    foreach(m ${left})
+      set(needed FALSE)
+      foreach(other ${left})
+        get_property(deps GLOBAL PROPERTY QM_MODULE_DEPENDS_${other})
+        if(m IN_LIST deps)
+          set(needed TRUE)
+          break()
+        endif()
+      endforeach()
+      if(NOT needed)
+        list(APPEND tops ${m})
+      endif()
+    endforeach()
+    if(NOT tops)
+      message(FATAL_ERROR "The modules ${left} depend on each other in a circle")
+    endif()
+    list(APPEND order ${tops})
+    list(REMOVE_ITEM left ${tops})
+  endwhile()
+  set(${out} ${order} PARENT_SCOPE)
+endfunction()
+
 # Links modules into a program or test with this platform backend (linux,
-# x11 the same, or fake). The modules bring what they depend on, in their order; lld refuses a
-# reference from one of our archives back to one linked before it.
+# x11 the same, or fake). They go on the link line in their dependency order
+# whatever order they are named in, the platform backend after every module,
+# so lld's refusal of a reference from one of our archives back to one linked
+# before it catches every call that runs back up.
 function(qm_link_modules target platform)
   if(platform STREQUAL "x11")
     set(platform linux)
   endif()
   set_property(TARGET ${target} PROPERTY QM_PLATFORM ${platform})
-  foreach(m ${ARGN})
+  qm_module_order(ordered ${ARGN})
+  foreach(m ${ordered})
     target_link_libraries(${target} PRIVATE qm_${m})
   endforeach()
   target_link_libraries(${target} PRIVATE qm_platform)
