@@ -41,6 +41,8 @@ std::string os_text(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
-Error os_error(std::string what, int err) { return Error(std::move(what) + ": " + os_text(err)); }
+Error os_error(std::string what, int err) { return Error(std::move(what) + ": " + os_text(err), errno_code(err)); }
+
+Error sys_error(int err) { return Error(os_text(err), errno_code(err)); }
 
 }  // namespace rt

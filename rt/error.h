@@ -1,11 +1,14 @@
 #pragma once
 // Errors are values: a message and the chain of causes that led to it.
 // `to_string()` gives the message alone, `chain()` the alternate form
-// "message: cause: cause" used in logs and set-up failures.
+// "message: cause: cause" used in logs and set-up failures. Where the maker
+// knows what kind of failure it was (an errno value, a library's code), the
+// error carries that code too, and callers branch on it, never on the words.
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,11 +20,15 @@ namespace rt {
 struct Error {
   std::string message;
   std::shared_ptr<const Error> cause;
+  // Empty for the program's own failures; an error made with a cause keeps
+  // the cause's code (it is the same failure, told with more words).
+  std::error_code code;
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
+  Error(std::string msg, std::error_code c) : message(std::move(msg)), code(c) {}
   Error(std::string msg, Error inner)
-      : message(std::move(msg)), cause(std::make_shared<const Error>(std::move(inner))) {}
+      : message(std::move(msg)), cause(std::make_shared<const Error>(std::move(inner))), code(cause->code) {}
 
   // A new error saying `context`, caused by this one.
   [[nodiscard]] Error context(std::string context_msg) const& { return Error(std::move(context_msg), *this); }
@@ -34,10 +41,22 @@ struct Error {
   // The report printed when a program ends with this error:
   // the message, then a blank line, "Caused by:" and one cause per line.
   [[nodiscard]] std::string report() const;
+
+  [[nodiscard]] bool is(std::errc e) const { return code == e; }
+  // Nothing is at the path (ENOENT).
+  [[nodiscard]] bool not_found() const { return is(std::errc::no_such_file_or_directory); }
+  // Something is at the path already (EEXIST).
+  [[nodiscard]] bool exists() const { return is(std::errc::file_exists); }
+  [[nodiscard]] bool timed_out() const { return is(std::errc::timed_out); }
 };
 
-// An error from errno-style codes: "`what`: <strerror text>".
+// An error from errno-style codes: "`what`: <strerror text>", with the code.
 Error os_error(std::string what, int err);
+// The system's text for `err` alone as the message, with the code: for
+// callers that add their own words and path.
+Error sys_error(int err);
+// The code of an errno value.
+inline std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 // The system's text for an errno value.
 std::string os_text(int err);
 

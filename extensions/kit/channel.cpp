@@ -2,25 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "rt/files.h"
 
 namespace kit {
 
 namespace protocol = ext::protocol;
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 Channel::Writer Channel::to_stdout() {
   return [](const std::string& line) {
@@ -28,7 +14,7 @@ Channel::Writer Channel::to_stdout() {
     out.reserve(line.size() + 1);
     out += line;
     out += '\n';
-    return write_all(STDOUT_FILENO, out);
+    return rt::write_all(STDOUT_FILENO, out).ok();
   };
 }
 

@@ -53,7 +53,4 @@ class Channel {
   std::set<std::uint64_t> pending_;
 };
 
-// Writes all of `bytes` to `fd`, again after an interruption; false on error.
-bool write_all(int fd, std::string_view bytes);
-
 }  // namespace kit

@@ -1,7 +1,6 @@
 #include "extensions/kit/host.h"
 
 #include <cstdlib>
-#include <fstream>
 
 #include "platform/paths.h"
 #include "rt/text.h"
@@ -22,19 +21,6 @@ std::optional<std::filesystem::path> data_dir(std::string_view name) {
     return std::nullopt;
   }
   return *base / "Quillmar" / "extensions" / std::string(name);
-}
-
-unsigned default_file_mode() {
-  unsigned mask = 022;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      mask = static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
-      break;
-    }
-  }
-  return 0666u & ~mask;
 }
 
 }  // namespace kit

@@ -1,7 +1,7 @@
 #pragma once
 // What an extension learns of its host at start: whether the host started it
-// (its id in QUILLMAR_EXT_ID), its data folder, the mode its files get, and
-// the nesting limit of the lines it reads.
+// (its id in QUILLMAR_EXT_ID), its data folder and the nesting limit of the
+// lines it reads.
 
 #include <cstddef>
 #include <filesystem>
@@ -22,10 +22,5 @@ std::optional<std::string> ext_id();
 // <app support>/Quillmar/extensions/<name>, or none without an app support
 // folder.
 std::optional<std::filesystem::path> data_dir(std::string_view name);
-
-// What the process's umask allows of 0666, as an ordinary write would give a
-// new file. Read from /proc: setting and restoring the mask would race with
-// other threads creating files.
-unsigned default_file_mode();
 
 }  // namespace kit

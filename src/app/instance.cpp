@@ -60,12 +60,6 @@ constexpr lang::Texts TITLE = {
 };
 }  // namespace
 
-Lock::~Lock() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 Acquired acquire() {
   auto dir = settings::config_dir();
   if (!dir) {
@@ -77,21 +71,20 @@ Acquired acquire() {
     qlog::warn(TARGET, "二重起動の確認を省きます（{} を開けません）: {}", path.string(), st.error().chain());
     return {Outcome::Unprotected, std::nullopt};
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  rt::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) {
     qlog::warn(TARGET, "二重起動の確認を省きます（{} を開けません）: {}", path.string(), rt::os_text(errno));
     return {Outcome::Unprotected, std::nullopt};
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
     if (err == EWOULDBLOCK) {
       return {Outcome::AlreadyRunning, std::nullopt};
     }
     qlog::warn(TARGET, "二重起動の確認を省きます（{} をロックできません）: {}", path.string(), rt::os_text(err));
     return {Outcome::Unprotected, std::nullopt};
   }
-  return {Outcome::Locked, Lock(fd)};
+  return {Outcome::Locked, Lock(std::move(fd))};
 }
 
 std::string already_running_message() { return std::string(lang::pick(ALREADY_RUNNING, lang::os())); }

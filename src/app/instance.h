@@ -5,21 +5,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "rt/error.h"
+#include "rt/fd.h"
 
 namespace instance {
 
 // The open, locked instance.lock; the lock lasts as long as this object.
 class Lock {
  public:
-  explicit Lock(int fd) : fd_(fd) {}
-  Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Lock& operator=(Lock&&) = delete;
-  ~Lock();
+  explicit Lock(rt::Fd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  rt::Fd fd_;
 };
 
 enum class Outcome { Locked, Unprotected, AlreadyRunning };

@@ -107,7 +107,7 @@ rt::Task<std::shared_ptr<const void>> Quota::take() {
 
 namespace {
 
-rt::Task<void> stdin_writer(StdinRx queue, Fd child_stdin) {
+rt::Task<void> stdin_writer(StdinRx queue, rt::Fd child_stdin) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, child_stdin.release());
   static constexpr char newline = '\n';
   for (;;) {
@@ -212,7 +212,7 @@ class StdoutReader {
 
 }  // namespace
 
-void start_stdin_writer(const rt::Executor& ex, StdinRx queue, Fd child_stdin) {
+void start_stdin_writer(const rt::Executor& ex, StdinRx queue, rt::Fd child_stdin) {
   rt::spawn(ex, stdin_writer(std::move(queue), std::move(child_stdin)), "extension stdin");
 }
 

@@ -12,6 +12,7 @@
 
 #include "ext/child.h"
 #include "ext/extensions.h"
+#include "rt/fd.h"
 #include "rt/json.h"
 #include "rt/notify.h"
 #include "rt/runtime.h"
@@ -78,11 +79,11 @@ class Quota {
 
 // Drains the queue into the child's standard input until the queue is closed
 // and empty (then closes it) or a write fails.
-void start_stdin_writer(const rt::Executor& ex, StdinRx queue, Fd child_stdin);
+void start_stdin_writer(const rt::Executor& ex, StdinRx queue, rt::Fd child_stdin);
 
 struct ReaderParts {
   std::string id;
-  Fd child_stdout;
+  rt::Fd child_stdout;
   std::weak_ptr<StdinTx> stdin;  // never keeps the queue open
   HubSender to_hub;
   Router router;  // empty: "api" lines are dropped

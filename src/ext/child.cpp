@@ -21,21 +21,6 @@ extern char** environ;
 
 namespace ext {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 Process::~Process() {
   if (reaped_) {
     return;
@@ -95,13 +80,13 @@ bool Process::reap_if_ended() {
 }
 
 rt::Task<bool> Process::wait_ended(std::chrono::steady_clock::duration limit) {
-  Fd watch;
+  rt::Fd watch;
   {
     std::lock_guard lk(mu_);
     if (ended_locked()) {
       co_return true;
     }
-    watch = Fd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+    watch = rt::Fd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
   }
   if (!watch) {
     co_return ended();
@@ -184,13 +169,13 @@ rt::Result<Spawned> spawn(const std::filesystem::path& program, std::string_view
   if (::pipe2(in, O_CLOEXEC) != 0) {
     return rt::Error(rt::os_text(errno));
   }
-  Fd in_read(in[0]);
-  Fd in_write(in[1]);
+  rt::Fd in_read(in[0]);
+  rt::Fd in_write(in[1]);
   if (::pipe2(out, O_CLOEXEC) != 0) {
     return rt::Error(rt::os_text(errno));
   }
-  Fd out_read(out[0]);
-  Fd out_write(out[1]);
+  rt::Fd out_read(out[0]);
+  rt::Fd out_write(out[1]);
 
   SpawnParts parts;
   posix_spawn_file_actions_adddup2(&parts.actions, in_read.get(), 0);
@@ -224,7 +209,7 @@ rt::Result<Spawned> spawn(const std::filesystem::path& program, std::string_view
   }
   in_read.reset();
   out_write.reset();
-  Fd pidfd(::pidfd_open(pid, 0));
+  rt::Fd pidfd(::pidfd_open(pid, 0));
   if (!pidfd) {
     int err = errno;
     ::kill(pid, SIGKILL);

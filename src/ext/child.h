@@ -16,33 +16,15 @@
 #include <string_view>
 
 #include "rt/error.h"
+#include "rt/fd.h"
 #include "rt/runtime.h"
 
 namespace ext {
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // One spawned process, shared by its handle, its exit watch and its stop.
 class Process {
  public:
-  Process(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Process(pid_t pid, rt::Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   // Not reaped yet (the runtime went first): killed with its group and reaped.
@@ -65,7 +47,7 @@ class Process {
   bool ended_locked();
   const pid_t pid_;
   std::mutex mu_;
-  Fd pidfd_;
+  rt::Fd pidfd_;
   bool reaped_ = false;
 };
 
@@ -103,8 +85,8 @@ void kill(const Job& job);
 
 struct Spawned {
   std::shared_ptr<Process> process;
-  Fd stdin_fd;   // the write end of the child's standard input
-  Fd stdout_fd;  // the read end of its standard output
+  rt::Fd stdin_fd;   // the write end of the child's standard input
+  rt::Fd stdout_fd;  // the read end of its standard output
 };
 
 // Starts `program` (made absolute) without arguments, in a new process group

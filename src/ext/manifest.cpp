@@ -166,8 +166,8 @@ class Reader {
 rt::Result<std::string> read_manifest_text(const std::filesystem::path& file) {
   auto text = rt::read_file(file);
   if (!text) {
-    if (text.error().message == rt::NOT_FOUND) {
-      return rt::Error(rt::os_text(ENOENT));
+    if (text.error().not_found()) {
+      return rt::sys_error(ENOENT);
     }
     return text.error();
   }

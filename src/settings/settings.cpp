@@ -147,7 +147,7 @@ std::optional<Settings> Settings::read() {
   }
   auto text = rt::read_file(*dir / "settings.json");
   if (!text) {
-    if (text.error().message == rt::NOT_FOUND) {
+    if (text.error().not_found()) {
       return Settings{};
     }
     return std::nullopt;

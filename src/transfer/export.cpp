@@ -151,7 +151,7 @@ rt::Result<std::vector<zip::Entry>> collect(const ext::TransferTarget& target, B
       }
       auto bytes = read_regular(f, budget.left, true);
       if (!bytes) {
-        if (is_missing(bytes.error())) {
+        if (bytes.error().not_found()) {
           continue;
         }
         return fail(UNREADABLE, f, bytes.error());

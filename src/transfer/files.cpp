@@ -5,59 +5,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+
+#include "rt/fd.h"
+#include "rt/files.h"
 
 namespace transfer {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  // Closes now; the close's own error counts for files just written.
-  int close() {
-    int rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
-
-rt::Error sys(int err) { return rt::Error(rt::os_text(err)); }
-
 rt::Result<void> write_new(const std::filesystem::path& tmp, std::string_view bytes, std::optional<mode_t> mode) {
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? (*mode & 0777) : 0666)};
-  if (f.fd < 0) {
-    return sys(errno);
+  rt::Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? (*mode & 0777) : 0666));
+  if (!f) {
+    return rt::sys_error(errno);
   }
   // The umask took bits away from a kept mode: put them back.
-  if (mode && ::fchmod(f.fd, *mode & 0777) != 0) {
-    return sys(errno);
+  if (mode && ::fchmod(f.get(), *mode & 0777) != 0) {
+    return rt::sys_error(errno);
   }
-  while (!bytes.empty()) {
-    ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return sys(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto st = rt::write_all(f.get(), bytes); !st) {
+    return st;
   }
-  if (::fsync(f.fd) != 0) {
-    return sys(errno);
+  if (::fsync(f.get()) != 0) {
+    return rt::sys_error(errno);
   }
-  if (f.close() != 0) {
-    return sys(errno);
-  }
-  return {};
+  return f.close();
 }
 
 }  // namespace
@@ -65,12 +37,12 @@ rt::Result<void> write_new(const std::filesystem::path& tmp, std::string_view by
 rt::Result<void> write_temp(const std::filesystem::path& tmp, std::string_view bytes, std::optional<mode_t> mode) {
   // unlink removes a link itself, never what it points at.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return sys(errno);
+    return rt::sys_error(errno);
   }
   auto st = write_new(tmp, bytes, mode);
   if (!st) {
     // Only a file this call created is removed (EEXIST means another one is there).
-    if (st.error().message != rt::os_text(EEXIST)) {
+    if (!st.error().exists()) {
       ::unlink(tmp.c_str());
     }
   }
@@ -79,7 +51,7 @@ rt::Result<void> write_temp(const std::filesystem::path& tmp, std::string_view b
 
 rt::Result<void> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::link(from.c_str(), to.c_str()) != 0) {
-    return sys(errno);
+    return rt::sys_error(errno);
   }
   ::unlink(from.c_str());
   return {};
@@ -93,7 +65,7 @@ rt::Result<void> rename_no_replace(const std::filesystem::path& from, const std:
   if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
     return link_no_replace(from, to);
   }
-  return sys(err);
+  return rt::sys_error(err);
 }
 
 bool taken(const std::filesystem::path& p) {
@@ -103,50 +75,22 @@ bool taken(const std::filesystem::path& p) {
 
 rt::Result<std::string> read_regular(const std::filesystem::path& p, std::uint64_t limit, bool follow) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  Fd f{::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW))};
-  if (f.fd < 0) {
-    return sys(errno);
+  rt::Fd f(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!f) {
+    return rt::sys_error(errno);
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
-    return sys(errno);
+  if (::fstat(f.get(), &st) != 0) {
+    return rt::sys_error(errno);
   }
   if (S_ISDIR(st.st_mode)) {
-    return sys(EISDIR);
+    return rt::sys_error(EISDIR);
   }
   if (!S_ISREG(st.st_mode)) {
     return rt::Error("not a regular file");
   }
-  std::string out;
-  const std::uint64_t want = limit + 1;
-  // The size it has now and one byte to see the end, within the ceiling; a
-  // file that grows meanwhile is read on.
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, static_cast<std::uint64_t>(st.st_size) + 1)));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (out.size() >= want) {
-        break;
-      }
-      const std::uint64_t grown = std::max<std::uint64_t>(out.size() * 2, 65536);
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, grown)));
-    }
-    ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return sys(errno);
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  // The size it has now and one byte to see the end, within the ceiling.
+  return rt::read_capped(f.get(), limit, static_cast<std::uint64_t>(st.st_size));
 }
-
-bool is_missing(const rt::Error& e) { return e.message == rt::os_text(ENOENT); }
 
 }  // namespace transfer

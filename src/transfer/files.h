@@ -38,8 +38,7 @@ bool taken(const std::filesystem::path& p);
 // means "too large" to the caller). `follow` opens through a symbolic link
 // at `p`; without it a link is refused (ELOOP). A FIFO, socket or device is
 // refused without being read or waited on, and so is a folder.
+// Nothing at the path gives an error whose `not_found()` holds.
 rt::Result<std::string> read_regular(const std::filesystem::path& p, std::uint64_t limit, bool follow);
-// The error read_regular gives when nothing is at the path.
-bool is_missing(const rt::Error& e);
 
 }  // namespace transfer

@@ -10,6 +10,7 @@
 
 #include "extensions/kit/channel.h"
 #include "extensions/kit/lines.h"
+#include "rt/files.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct Pipe {
     close_write();
     ::close(fds[0]);
   }
-  void put(std::string_view s) { ASSERT_TRUE(kit::write_all(fds[1], s)); }
+  void put(std::string_view s) { ASSERT_TRUE(rt::write_all(fds[1], s)); }
   void close_write() {
     if (fds[1] >= 0) {
       ::close(fds[1]);
@@ -105,7 +106,7 @@ TEST(Channel, CallsAreNumberedAndAnAnswerIsTakenOnce) {
 
 TEST(Channel, LinesFromManyThreadsStayWhole) {
   Pipe p;
-  kit::Channel ch([&](const std::string& l) { return kit::write_all(p.fds[1], l + "\n"); });
+  kit::Channel ch([&](const std::string& l) { return rt::write_all(p.fds[1], l + "\n").ok(); });
   constexpr int threads = 8;
   constexpr int each = 200;
   std::thread reader_thread;

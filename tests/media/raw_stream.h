@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "rt/fd.h"
 #include "server/media_routes.h"
 
 namespace mediatest {
@@ -26,30 +27,29 @@ using namespace std::chrono_literals;
 class RawStream {
  public:
   RawStream(std::uint16_t port, const std::string& target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       throw std::runtime_error("connect failed");
     }
     timeout(10s);
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    ::send(fd_.get(), req.data(), req.size(), MSG_NOSIGNAL);
     auto end = read_until("\r\n\r\n");
     if (end) {
       head = buf_.substr(0, *end);
       buf_.erase(0, *end + 4);
     }
   }
-  ~RawStream() { ::close(fd_); }
   RawStream(const RawStream&) = delete;
   RawStream& operator=(const RawStream&) = delete;
 
   void timeout(std::chrono::milliseconds d) {
     timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   enum class Got { Chunk, Last, TimedOut, Closed };
@@ -79,7 +79,7 @@ class RawStream {
   }
   bool at_eof() {
     char b;
-    return ::recv(fd_, &b, 1, 0) == 0;
+    return ::recv(fd_.get(), &b, 1, 0) == 0;
   }
 
   std::string head;
@@ -105,7 +105,7 @@ class RawStream {
   }
   bool more() {
     std::array<char, 65536> tmp;
-    auto n = ::recv(fd_, tmp.data(), tmp.size(), 0);
+    auto n = ::recv(fd_.get(), tmp.data(), tmp.size(), 0);
     if (n == 0) {
       closed_ = true;
     }
@@ -116,7 +116,7 @@ class RawStream {
     return true;
   }
 
-  int fd_ = -1;
+  rt::Fd fd_;
   std::string buf_;
   bool closed_ = false;
 };

@@ -18,6 +18,7 @@
 #include "panel.h"
 #include "platform/input.h"
 #include "platform/typing.h"
+#include "rt/files.h"
 
 namespace ferntile {
 
@@ -33,7 +34,7 @@ int run_main() {
   if (!kit::ext_id()) {
     static constexpr std::string_view msg =
         "FERNTILE は Quillmar から起動されます（extensions/ferntile/ に置いてください）\n";
-    (void)kit::write_all(STDERR_FILENO, msg);
+    (void)rt::write_all(STDERR_FILENO, msg);
     return 0;
   }
   // A host that closed our output makes writes fail; it must not end us.

@@ -27,7 +27,7 @@ rt::Json load_config(const std::optional<fs::path>& dir, const rt::Json& carried
   }
   auto text = rt::read_file(*path);
   if (!text) {
-    if (text.error().message != rt::NOT_FOUND) {
+    if (!text.error().not_found()) {
       report(fmt::format("設定を読めません（{}）: {}", path->string(), text.error().message));
       return nullptr;
     }
@@ -61,7 +61,7 @@ std::optional<std::string> save_config(const std::optional<fs::path>& dir, const
   }
   // A leftover config.json.tmp (or a link put there) is removed first, and the
   // new one is created exclusively without following links.
-  if (auto st = rt::write_file_atomic(*path, rt::dump_pretty(value), kit::default_file_mode()); !st) {
+  if (auto st = rt::write_file_atomic(*path, rt::dump_pretty(value), rt::default_file_mode()); !st) {
     return fmt::format("設定を保存できません（{}）", st.error().message);
   }
   return std::nullopt;

@@ -10,12 +10,13 @@
 #include "extensions/kit/host.h"
 #include "extensions/kit/lines.h"
 #include "extensions/quillpad/src/controller.h"
+#include "rt/files.h"
 
 namespace quillpad {
 
 namespace {
 
-void report(const std::string& text) { (void)kit::write_all(STDERR_FILENO, "quillpad: " + text + "\n"); }
+void report(const std::string& text) { (void)rt::write_all(STDERR_FILENO, "quillpad: " + text + "\n"); }
 
 // The end signals arrive on a descriptor polled beside standard input, so the
 // loop ends between two lines and the release runs on the loop's own thread.
@@ -33,7 +34,7 @@ int block_end_signals() {
 
 int run_main() {
   if (!kit::ext_id()) {
-    (void)kit::write_all(STDERR_FILENO, "Quillpad は Quillmar から起動されます（extensions/quillpad/ に置いてください）\n");
+    (void)rt::write_all(STDERR_FILENO, "Quillpad は Quillmar から起動されます（extensions/quillpad/ に置いてください）\n");
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);

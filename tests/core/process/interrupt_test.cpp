@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/fd.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "support/xserver.h"
@@ -28,20 +29,19 @@ constexpr auto WAIT = 20s;
 class StreamReader {
  public:
   StreamReader(int port, const std::string& key) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<unsigned short>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       throw std::runtime_error("cannot connect to /stream");
     }
     std::string req = "GET /stream?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    if (::send(fd_.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
       throw std::runtime_error("cannot ask for /stream");
     }
   }
-  ~StreamReader() { ::close(fd_); }
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
@@ -50,12 +50,12 @@ class StreamReader {
     auto end = std::chrono::steady_clock::now() + WAIT;
     while (got_.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
         return false;
       }
       char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) {
         return false;
       }
@@ -71,19 +71,19 @@ class StreamReader {
     auto end = std::chrono::steady_clock::now() + WAIT;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
         return false;
       }
       char buf[65536];
-      if (::recv(fd_, buf, sizeof buf, 0) <= 0) {
+      if (::recv(fd_.get(), buf, sizeof buf, 0) <= 0) {
         return true;
       }
     }
   }
 
  private:
-  int fd_ = -1;
+  rt::Fd fd_;
   std::string got_;
 };
 

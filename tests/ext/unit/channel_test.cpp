@@ -43,13 +43,13 @@ Items flat(const std::vector<ext::LineReader::Item>& items) {
 
 // A pipe whose write end the test holds.
 struct Pipe {
-  ext::Fd read;
-  ext::Fd write;
+  rt::Fd read;
+  rt::Fd write;
   Pipe() {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read = ext::Fd(fds[0]);
-    write = ext::Fd(fds[1]);
+    read = rt::Fd(fds[0]);
+    write = rt::Fd(fds[1]);
   }
   void put(const std::string& bytes) {
     std::size_t done = 0;

@@ -13,22 +13,6 @@ extern char** environ;
 
 namespace ferntile::child {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd = o.fd;
-    o.fd = -1;
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 namespace {
 
 Exit decode(int status) {
@@ -43,7 +27,7 @@ Exit decode(int status) {
 }
 
 struct Pipe {
-  Fd read, write;
+  rt::Fd read, write;
 };
 
 rt::Result<Pipe> make_pipe() {
@@ -51,7 +35,7 @@ rt::Result<Pipe> make_pipe() {
   if (::pipe2(p, O_CLOEXEC) != 0) {
     return rt::Error(rt::os_text(errno));
   }
-  return Pipe{Fd(p[0]), Fd(p[1])};
+  return Pipe{rt::Fd(p[0]), rt::Fd(p[1])};
 }
 
 struct FileActions {
@@ -136,7 +120,7 @@ rt::Result<Process> spawn(const std::vector<std::string>& argv, Options opts) {
     auto r = make_pipe();
     if (!r) return std::move(r).error();
     in_pipe = std::move(*r);
-    posix_spawn_file_actions_adddup2(&fa.fa, in_pipe->read.fd, 0);
+    posix_spawn_file_actions_adddup2(&fa.fa, in_pipe->read.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -144,7 +128,7 @@ rt::Result<Process> spawn(const std::vector<std::string>& argv, Options opts) {
     auto r = make_pipe();
     if (!r) return std::move(r).error();
     out_pipe = std::move(*r);
-    posix_spawn_file_actions_adddup2(&fa.fa, out_pipe->write.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa.fa, out_pipe->write.get(), 1);
   } else {
     // Never the protocol channel: the program's output joins our diagnostics.
     posix_spawn_file_actions_adddup2(&fa.fa, 2, 1);
@@ -153,7 +137,7 @@ rt::Result<Process> spawn(const std::vector<std::string>& argv, Options opts) {
     auto r = make_pipe();
     if (!r) return std::move(r).error();
     err_pipe = std::move(*r);
-    posix_spawn_file_actions_adddup2(&fa.fa, err_pipe->write.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa.fa, err_pipe->write.get(), 2);
   }
   posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
   if (!opts.dir.empty()) {
@@ -201,7 +185,7 @@ rt::Result<std::pair<Exit, Output>> communicate(Process& p, std::string_view inp
     p.in.reset();
   }
   if (p.in) {
-    ::fcntl(p.in.fd, F_SETFL, ::fcntl(p.in.fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(p.in.get(), F_SETFL, ::fcntl(p.in.get(), F_GETFL) | O_NONBLOCK);
   }
   char buf[65536];
   while (p.in || p.out || p.err) {
@@ -210,22 +194,22 @@ rt::Result<std::pair<Exit, Output>> communicate(Process& p, std::string_view inp
     int in_at = -1, out_at = -1, err_at = -1;
     if (p.in) {
       in_at = n;
-      fds[n++] = {p.in.fd, POLLOUT, 0};
+      fds[n++] = {p.in.get(), POLLOUT, 0};
     }
     if (p.out) {
       out_at = n;
-      fds[n++] = {p.out.fd, POLLIN, 0};
+      fds[n++] = {p.out.get(), POLLIN, 0};
     }
     if (p.err) {
       err_at = n;
-      fds[n++] = {p.err.fd, POLLIN, 0};
+      fds[n++] = {p.err.get(), POLLIN, 0};
     }
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
         p.kill_and_wait();
-        return rt::Error("timed out");
+        return rt::Error("timed out", std::make_error_code(std::errc::timed_out));
       }
       wait_ms = static_cast<int>(left);
     }
@@ -234,7 +218,7 @@ rt::Result<std::pair<Exit, Output>> communicate(Process& p, std::string_view inp
       return rt::Error(rt::os_text(errno));
     }
     if (in_at >= 0 && fds[in_at].revents != 0) {
-      ssize_t w = ::write(p.in.fd, input.data(), input.size());
+      ssize_t w = ::write(p.in.get(), input.data(), input.size());
       if (w > 0) {
         input.remove_prefix(static_cast<std::size_t>(w));
       }
@@ -243,9 +227,9 @@ rt::Result<std::pair<Exit, Output>> communicate(Process& p, std::string_view inp
         p.in.reset();
       }
     }
-    auto drain = [&](int at, Fd& fd, std::string& into) {
+    auto drain = [&](int at, rt::Fd& fd, std::string& into) {
       if (at < 0 || fds[at].revents == 0) return;
-      ssize_t r = ::read(fd.fd, buf, sizeof buf);
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         into.append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {

@@ -16,21 +16,9 @@
 #include <vector>
 
 #include "rt/error.h"
+#include "rt/fd.h"
 
 namespace ferntile::child {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset();
-  explicit operator bool() const { return fd >= 0; }
-};
 
 enum class In { Null, Pipe };
 enum class Out { ToStderr, Pipe };
@@ -75,7 +63,7 @@ class Process {
   // Lets it run on unwatched (it is no longer killed when this goes).
   void detach() { pid_ = -1; }
 
-  Fd in, out, err;
+  rt::Fd in, out, err;
 
  private:
   friend rt::Result<Process> spawn(const std::vector<std::string>&, Options);

@@ -14,6 +14,8 @@
 
 #include "base/child.h"
 #include "base/text.h"
+#include "rt/fd.h"
+#include "rt/files.h"
 #include "rt/text.h"
 
 namespace ferntile::http {
@@ -47,20 +49,12 @@ class HeaderFile {
     }
     dir_ = tmpl;
     std::string path = dir_ + "/headers";
-    child::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    rt::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
       return rt::Error(rt::os_text(errno));
     }
     path_ = path;
-    while (!content.empty()) {
-      ssize_t n = ::write(fd.fd, content.data(), content.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return rt::Error(rt::os_text(errno));
-      }
-      content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return rt::write_all(fd.get(), content);
   }
 
   const std::string& path() const { return path_; }
@@ -134,7 +128,7 @@ rt::Result<Response> curl(std::string_view method, std::string_view url, const H
   // that hangs on its own.
   auto done = child::communicate(*proc, body, std::chrono::seconds(25));
   if (!done) {
-    if (done.error().message == "timed out") {
+    if (done.error().timed_out()) {
       return rt::Error("送れませんでした（時間切れ）");
     }
     return rt::Error(done.error().message);

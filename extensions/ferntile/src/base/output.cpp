@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "rt/files.h"
+
 namespace ferntile {
 
 void send_toast(kit::Channel& out, std::string_view to, std::string_view text) {
@@ -12,7 +14,7 @@ void log_error(std::string_view text) {
   std::string line = "ferntile: ";
   line.append(text);
   line.push_back('\n');
-  (void)kit::write_all(STDERR_FILENO, line);
+  (void)rt::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace ferntile

@@ -16,6 +16,8 @@
 #include "base/output.h"
 #include "base/text.h"
 #include "files/media.h"
+#include "rt/fd.h"
+#include "rt/files.h"
 #include "rt/text.h"
 
 namespace ferntile::files {
@@ -81,7 +83,7 @@ Json choose(MediaKind kind, const std::string& prompt) {
   }
   auto& [exit, output] = *done;
   if (!output.err.empty()) {
-    ::write(STDERR_FILENO, output.err.data(), output.err.size());
+    (void)rt::write_all(STDERR_FILENO, output.err);
   }
   if (!exit.success()) {
     if (auto failure = display_failure(output.err)) {
@@ -128,12 +130,12 @@ rt::Result<Picked> copy_picked(const std::string& path, MediaKind kind) {
     return rt::Error(std::string(k.wrong_extension));
   }
   // Without blocking: opening a FIFO for reading would wait for a writer.
-  child::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  rt::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     return rt::Error(fmt::format("ファイルを読めません（{}）", rt::os_text(errno)));
   }
   struct stat st{};
-  if (::fstat(fd.fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     return rt::Error(fmt::format("ファイルを読めません（{}）", rt::os_text(errno)));
   }
   if (!S_ISREG(st.st_mode)) {
@@ -144,29 +146,12 @@ rt::Result<Picked> copy_picked(const std::string& path, MediaKind kind) {
     return too_large;
   }
   // At most one byte past the limit, in case the file grew since fstat.
-  const std::size_t cap = static_cast<std::size_t>(k.limit) + 1;
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() >= cap) {
-        break;
-      }
-      bytes.resize(std::min(bytes.size() * 2, cap));
-    }
-    ssize_t n = ::read(fd.fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return rt::Error(fmt::format("ファイルを読めません（{}）", rt::os_text(errno)));
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  auto got = rt::read_capped(fd.get(), k.limit, static_cast<std::uint64_t>(st.st_size));
+  if (!got) {
+    return rt::Error(fmt::format("ファイルを読めません（{}）", got.error().message));
   }
-  bytes.resize(got);
-  if (got > k.limit) {
+  const std::string bytes = std::move(got).value();
+  if (bytes.size() > k.limit) {
     return too_large;
   }
   auto ref = save_media(bytes, ext, kind);

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "base/output.h"
-#include "platform/paths.h"
+#include "extensions/kit/host.h"
 #include "rt/files.h"
 #include "rt/json_strict.h"
 
@@ -45,7 +44,7 @@ struct ReadOutcome {
 ReadOutcome read_json_file(const fs::path& path) {
   auto text = rt::read_file(path);
   if (!text) {
-    if (text.error().message == rt::NOT_FOUND) {
+    if (text.error().not_found()) {
       return {};
     }
     return {ReadState::Unreadable, nullptr, text.error().message};
@@ -97,26 +96,7 @@ void merge_secrets(Json& config, const Json& secrets) {
 
 }  // namespace
 
-// Read from /proc: setting and restoring the mask would race with other
-// threads creating files.
-unsigned current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
-    }
-  }
-  return 022;
-}
-
-std::optional<fs::path> data_dir() {
-  auto base = platform::app_support_dir();
-  if (!base) {
-    return std::nullopt;
-  }
-  return *base / "Quillmar" / "extensions" / "ferntile";
-}
+std::optional<fs::path> data_dir() { return kit::data_dir("ferntile"); }
 
 Json read_data_file(std::string_view name) {
   auto dir = data_dir();
@@ -132,7 +112,7 @@ rt::Result<void> write_json_atomic(const fs::path& path, const Json& value) {
     return rt::Error(fmt::format("設定のフォルダを作れません（{}）", st.error().message));
   }
   const auto name = path.filename().string();
-  const unsigned mode = is_private_file(name) ? 0600 : (0666 & ~current_umask());
+  const unsigned mode = is_private_file(name) ? 0600 : rt::default_file_mode();
   if (auto st = rt::write_file_atomic(path, rt::dump_pretty(value), mode); !st) {
     return rt::Error(fmt::format("設定を保存できません（{}）", st.error().message));
   }

@@ -41,9 +41,6 @@ rt::Result<void> split_secrets(const Json& config);
 // null when nothing could be loaded.
 Json load_settings(const Json& carried);
 
-// The process's file-creation mask, read without changing it.
-unsigned current_umask();
-
 // Whether the configuration still holds one of the secrets in its sections.
 bool holds_secret(const Json& config);
 

@@ -16,6 +16,7 @@
 #include "base/output.h"
 #include "base/text.h"
 #include "files/config_files.h"
+#include "rt/fd.h"
 #include "rt/files.h"
 #include "rt/text.h"
 
@@ -30,54 +31,29 @@ constexpr std::uint64_t EXPORT_LIMIT = 50 * MIB;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
-
-rt::Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return rt::Error(rt::os_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-mode_t file_mode() { return 0666 & ~current_umask(); }
-
 // Writes `bytes` to a temporary file in `dir` and moves it to `target`
 // unless that exists already (another import of the same content won).
 rt::Result<void> place_file(const fs::path& dir, const fs::path& target, std::string_view bytes) {
   std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
+  rt::Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) {
     return rt::Error(rt::os_text(errno));
   }
-  FileCloser closer{fd};
   auto fail = [&](rt::Error e) -> rt::Result<void> {
     ::unlink(tmpl.c_str());
     return e;
   };
-  if (::fchmod(fd, file_mode()) != 0) {
+  if (::fchmod(fd.get(), rt::default_file_mode()) != 0) {
     return fail(rt::Error(rt::os_text(errno)));
   }
-  if (auto st = write_all(fd, bytes); !st) {
+  if (auto st = rt::write_all(fd.get(), bytes); !st) {
     return fail(st.error());
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     return fail(rt::Error(rt::os_text(errno)));
   }
-  closer.fd = -1;
-  if (::close(fd) != 0) {
-    return fail(rt::Error(rt::os_text(errno)));
+  if (auto closed = fd.close(); !closed) {
+    return fail(closed.error());
   }
   if (::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
     return {};
