@@ -17,6 +17,8 @@ extern "C" {
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "rt/spawn.h"
+
 extern char** environ;
 
 namespace ext {
@@ -126,22 +128,6 @@ void kill(const Job& job) {
 
 namespace {
 
-// posix_spawn's C objects, destroyed however the start ends.
-struct SpawnParts {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnParts() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnParts() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnParts(const SpawnParts&) = delete;
-  SpawnParts& operator=(const SpawnParts&) = delete;
-};
-
 constexpr std::string_view ID_VAR = "QUILLMAR_EXT_ID";
 
 std::vector<std::string> child_environment(std::string_view ext_id) {
@@ -164,49 +150,33 @@ rt::Result<Spawned> spawn(const std::filesystem::path& program, std::string_view
   if (ec) {
     return rt::Error(rt::os_text(ec.value()));
   }
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    return rt::Error(rt::os_text(errno));
+  auto in = rt::make_pipe();
+  if (!in) {
+    return std::move(in).error();
   }
-  rt::Fd in_read(in[0]);
-  rt::Fd in_write(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    return rt::Error(rt::os_text(errno));
+  auto out = rt::make_pipe();
+  if (!out) {
+    return std::move(out).error();
   }
-  rt::Fd out_read(out[0]);
-  rt::Fd out_write(out[1]);
+  rt::Fd in_read = std::move(in->read);
+  rt::Fd in_write = std::move(in->write);
+  rt::Fd out_read = std::move(out->read);
+  rt::Fd out_write = std::move(out->write);
 
-  SpawnParts parts;
+  rt::SpawnParts parts;
   posix_spawn_file_actions_adddup2(&parts.actions, in_read.get(), 0);
   posix_spawn_file_actions_adddup2(&parts.actions, out_write.get(), 1);
   const std::string dir = path.parent_path().string();
   posix_spawn_file_actions_addchdir_np(&parts.actions, dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&parts.actions, 3);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setflags(&parts.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&parts.attr, 0);
-  posix_spawnattr_setsigdefault(&parts.attr, &all);
-  posix_spawnattr_setsigmask(&parts.attr, &none);
+  parts.default_signals(POSIX_SPAWN_SETPGROUP);
 
-  auto env = child_environment(ext_id);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) {
-    envp.push_back(e.data());
+  auto started = rt::spawn_program(parts, {path.string()}, false, child_environment(ext_id));
+  if (!started) {
+    return std::move(started).error();
   }
-  envp.push_back(nullptr);
-  std::string argv0 = path.string();
-  char* argv[] = {argv0.data(), nullptr};
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv0.c_str(), &parts.actions, &parts.attr, argv, envp.data());
-  if (rc != 0) {
-    return rt::Error(rt::os_text(rc));
-  }
+  const pid_t pid = *started;
   in_read.reset();
   out_write.reset();
   rt::Fd pidfd(::pidfd_open(pid, 0));

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-extern char** environ;
+#include "rt/spawn.h"
 
 namespace ferntile::child {
 
@@ -25,30 +25,6 @@ Exit decode(int status) {
   }
   return e;
 }
-
-struct Pipe {
-  rt::Fd read, write;
-};
-
-rt::Result<Pipe> make_pipe() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    return rt::Error(rt::os_text(errno));
-  }
-  return Pipe{rt::Fd(p[0]), rt::Fd(p[1])};
-}
-
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-
-struct Attr {
-  posix_spawnattr_t a;
-  Attr() { posix_spawnattr_init(&a); }
-  ~Attr() { posix_spawnattr_destroy(&a); }
-};
 
 }  // namespace
 
@@ -114,62 +90,42 @@ void Process::kill_and_wait() {
 
 rt::Result<Process> spawn(const std::vector<std::string>& argv, Options opts) {
   Process p;
-  FileActions fa;
-  std::optional<Pipe> in_pipe, out_pipe, err_pipe;
+  rt::SpawnParts parts;
+  std::optional<rt::Pipe> in_pipe, out_pipe, err_pipe;
   if (opts.in == In::Pipe) {
-    auto r = make_pipe();
+    auto r = rt::make_pipe();
     if (!r) return std::move(r).error();
     in_pipe = std::move(*r);
-    posix_spawn_file_actions_adddup2(&fa.fa, in_pipe->read.get(), 0);
+    posix_spawn_file_actions_adddup2(&parts.actions, in_pipe->read.get(), 0);
   } else {
-    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&parts.actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (opts.out == Out::Pipe) {
-    auto r = make_pipe();
+    auto r = rt::make_pipe();
     if (!r) return std::move(r).error();
     out_pipe = std::move(*r);
-    posix_spawn_file_actions_adddup2(&fa.fa, out_pipe->write.get(), 1);
+    posix_spawn_file_actions_adddup2(&parts.actions, out_pipe->write.get(), 1);
   } else {
     // Never the protocol channel: the program's output joins our diagnostics.
-    posix_spawn_file_actions_adddup2(&fa.fa, 2, 1);
+    posix_spawn_file_actions_adddup2(&parts.actions, 2, 1);
   }
   if (opts.err == Err::Pipe) {
-    auto r = make_pipe();
+    auto r = rt::make_pipe();
     if (!r) return std::move(r).error();
     err_pipe = std::move(*r);
-    posix_spawn_file_actions_adddup2(&fa.fa, err_pipe->write.get(), 2);
+    posix_spawn_file_actions_adddup2(&parts.actions, err_pipe->write.get(), 2);
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  posix_spawn_file_actions_addclosefrom_np(&parts.actions, 3);
   if (!opts.dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&fa.fa, opts.dir.c_str());
+    posix_spawn_file_actions_addchdir_np(&parts.actions, opts.dir.c_str());
   }
+  parts.default_signals(opts.own_session ? POSIX_SPAWN_SETSID : 0);
 
-  Attr attr;
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // we ignore it; an ignored signal would stay ignored across exec
-  posix_spawnattr_setsigmask(&attr.a, &none);
-  posix_spawnattr_setsigdefault(&attr.a, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.own_session) {
-    flags |= POSIX_SPAWN_SETSID;
+  auto pid = rt::spawn_program(parts, argv, true);
+  if (!pid) {
+    return std::move(pid).error();
   }
-  posix_spawnattr_setflags(&attr.a, flags);
-
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargs;
-  for (auto& a : args) {
-    cargs.push_back(a.data());
-  }
-  cargs.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cargs[0], &fa.fa, &attr.a, cargs.data(), environ);
-  if (rc != 0) {
-    return rt::Error(rt::os_text(rc));
-  }
-  p.pid_ = pid;
+  p.pid_ = *pid;
   if (in_pipe) p.in = std::move(in_pipe->write);
   if (out_pipe) p.out = std::move(out_pipe->read);
   if (err_pipe) p.err = std::move(err_pipe->read);
