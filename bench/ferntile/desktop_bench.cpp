@@ -28,6 +28,7 @@
 #include "pulse_link.h"
 #include "base/text.h"
 #include "bench/support/stats.h"
+#include "rt/text.h"
 
 namespace {
 
@@ -38,13 +39,13 @@ using namespace fttest;
 using Clock = std::chrono::steady_clock;
 
 std::string repeat(const std::string& unit, std::size_t chars) {
-  const std::u32string u = ferntile::decode_utf8(unit);
+  const std::u32string u = rt::decode_utf8(unit);
   std::u32string out;
   while (out.size() < chars) {
     out += u;
   }
   out.resize(chars);
-  return ferntile::encode_utf8(out);
+  return rt::encode_utf8(out);
 }
 
 // Argument: 0 layout characters, 1 eight kinds bound to spare keycodes,
@@ -55,11 +56,11 @@ void BM_TextIntoGtkEntry(benchmark::State& state) {
   for (std::size_t i = 0; i < d.free_keycodes() + 40; ++i) {
     many += static_cast<char32_t>(0x4E00 + i);
   }
-  const std::string units[] = {"The quick brown fox, 12 jumps! ", "äöü✓€日本語", ferntile::encode_utf8(many)};
+  const std::string units[] = {"The quick brown fox, 12 jumps! ", "äöü✓€日本語", rt::encode_utf8(many)};
   const std::string text = repeat(units[state.range(0)], 200);
   GtkEntry entry;
   Panel p({{"t", cell(Json{{"kind", "text"}, {"text", text}})}});
-  const std::u32string want = ferntile::decode_utf8(text);
+  const std::u32string want = rt::decode_utf8(text);
   std::vector<double> rates;
   double wrong = 0;
   for (auto _ : state) {
@@ -69,7 +70,7 @@ void BM_TextIntoGtkEntry(benchmark::State& state) {
     std::u32string got;
     if (!Desktop::eventually(
             [&] {
-              got = ferntile::decode_utf8(entry.text());
+              got = rt::decode_utf8(entry.text());
               return got.size() >= want.size();
             },
             std::chrono::seconds(60))) {

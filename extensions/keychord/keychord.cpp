@@ -8,6 +8,7 @@
 
 #include "platform/input.h"
 #include "platform/keycodes.h"
+#include "rt/text.h"
 
 namespace keychord {
 
@@ -63,55 +64,6 @@ constexpr NamedNumpad NUMPAD_KEYS[] = {
     {"NumpadDecimal", NumpadKey::Decimal},   {"NumpadEnter", NumpadKey::Enter},
 };
 
-// Decodes one UTF-8 sequence at s[i], advancing i; a broken byte reads as itself.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (n == 1 || i + n > s.size()) {
-    ++i;
-    return c;
-  }
-  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  i += n;
-  return cp;
-}
-
-std::vector<char32_t> decode(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    out.push_back(next_char(s, i));
-  }
-  return out;
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Without Unicode white space at both ends.
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t i = start;
-    if (!white_space(next_char(s, i))) {
-      break;
-    }
-    start = i;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    const bool ws = white_space(next_char(s, i));
-    if (!ws) {
-      end = i;
-    }
-  }
-  return s.substr(start, end - start);
-}
-
 // A decimal number of ASCII digits (leading zeros allowed) up to `max`.
 std::optional<unsigned> small_number(std::string_view s, unsigned max) {
   if (s.empty()) {
@@ -151,7 +103,7 @@ std::optional<KeyName> key_name(std::string_view piece) {
       return KeyName{KeyName::Kind::Function, 0, static_cast<std::uint8_t>(*v)};
     }
   }
-  const auto chars = decode(piece);
+  const auto chars = rt::decode_utf8(piece);
   if (chars.size() != 1) {
     return std::nullopt;
   }
@@ -212,7 +164,7 @@ std::optional<MappedKey> numpad_code(const KeyName& key) {
 }  // namespace
 
 rt::Result<Notation> parse_notation(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = rt::trim_space(text);
   if (t.empty()) {
     return rt::Error("キーが空です");
   }
@@ -230,7 +182,8 @@ rt::Result<Notation> parse_notation(std::string_view text) {
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
     const std::size_t at = rest.find('+', start);
-    pieces.push_back(trim(rest.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    const std::size_t len = at == std::string_view::npos ? std::string_view::npos : at - start;
+    pieces.push_back(rt::trim_space(rest.substr(start, len)));
     if (at == std::string_view::npos) {
       break;
     }

@@ -3,28 +3,13 @@
 // server start hands over), answered with one "api-response" line.
 
 #include "ext/channel.h"
-#include "ext/text.h"
+#include "rt/text.h"
 
 namespace ext {
 
 namespace {
 
 constexpr std::size_t MAX_REPLY_BODY = 64 * 1024 * 1024;
-
-bool is_token(std::string_view s) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  if (s.empty()) {
-    return false;
-  }
-  for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              extra.find(c) != std::string_view::npos;
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Visible ASCII without the characters no request target may hold.
 bool is_target(std::string_view s) {
@@ -57,7 +42,7 @@ rt::Task<void> call_api(rt::Json msg, Router router, StdinTx reply_to, std::shar
     co_return;
   }
   const std::string method = call.method.value_or(std::string("GET"));
-  if (!is_token(method)) {
+  if (!rt::http_token(method)) {
     answer(400, rt::Json{{"error", "invalid HTTP method"}});
     co_return;
   }
@@ -75,7 +60,7 @@ rt::Task<void> call_api(rt::Json msg, Router router, StdinTx reply_to, std::shar
   std::string_view text = res.body.size() > MAX_REPLY_BODY ? std::string_view() : std::string_view(res.body);
   rt::Json body = parse_line(text);
   if (body.is_discarded()) {
-    body = utf8_lossy(text);
+    body = rt::utf8_lossy(text);
   }
   answer(res.status, std::move(body));
   held.reset();

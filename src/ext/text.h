@@ -11,7 +11,4 @@ namespace ext {
 // outside text.
 std::string debug_quote(std::string_view s);
 
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace ext

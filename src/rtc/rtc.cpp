@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "rt/logging.h"
+#include "rt/text.h"
 #include "rtc/gst.h"
 #include "rtc/peer.h"
 #include "rtc/sdp.h"
@@ -13,20 +14,6 @@ namespace rtc {
 namespace {
 
 constexpr std::size_t ERROR_TEXT_LIMIT = 160;
-
-// The first `limit` characters (code points) of a UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == limit) {
-        return s.substr(0, i);
-      }
-      ++chars;
-    }
-  }
-  return s;
-}
 
 // GStreamer accepts almost any text as SDP; an offer must at least start like
 // one and describe some media.
@@ -178,7 +165,7 @@ rt::Task<void> connection_task(std::weak_ptr<Rtc> rtc, PeerRef peer, rt::WatchRe
     GstTrack track{*peer};
     auto r = co_await stream(id, track, samples, state, capture.shared());
     if (!r) {
-      qlog::info(LOG_TARGET, "rtc[{}]: 映像の送信を終えます ({})", id, first_chars(r.error().chain(), ERROR_TEXT_LIMIT));
+      qlog::info(LOG_TARGET, "rtc[{}]: 映像の送信を終えます ({})", id, rt::first_chars(r.error().chain(), ERROR_TEXT_LIMIT));
     }
   } else {
     qlog::warn(LOG_TARGET, "rtc[{}]: {}s 以内につながりませんでした", id, limit.count());

@@ -2,6 +2,8 @@
 
 #include "server/reply.h"
 #include "server/target.h"
+#include "rt/json_strict.h"
+#include "rt/text.h"
 
 namespace server {
 
@@ -11,25 +13,6 @@ constexpr std::size_t MAX_DEPTH = rt::PEER_DEPTH;
 // What a request's values may take beyond the body's length: the records of
 // this API are small.
 constexpr std::size_t BODY_BUILD = 4u << 20;
-
-bool tchar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool token(std::string_view s) {
-  if (s.empty()) {
-    return false;
-  }
-  for (char c : s) {
-    if (!tchar(c)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -58,7 +41,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // "name=value" with a token name and a token or quoted-string value.
 bool media_parameter(std::string_view p) {
   auto eq = p.find('=');
-  if (eq == std::string_view::npos || !token(p.substr(0, eq))) {
+  if (eq == std::string_view::npos || !rt::http_token(p.substr(0, eq))) {
     return false;
   }
   auto value = p.substr(eq + 1);
@@ -75,7 +58,7 @@ bool media_parameter(std::string_view p) {
     }
     return true;
   }
-  return token(value);
+  return rt::http_token(value);
 }
 
 }  // namespace
@@ -113,7 +96,7 @@ bool is_json_content_type(const http::request_header<>& head) {
   }
   auto type = essence.substr(0, slash);
   auto subtype = essence.substr(slash + 1);
-  if (!token(type) || !token(subtype)) {
+  if (!rt::http_token(type) || !rt::http_token(subtype)) {
     return false;
   }
   for (auto rest = value.find(';') == std::string_view::npos ? std::string_view{} : value.substr(value.find(';'));

@@ -9,46 +9,20 @@ namespace transfer {
 
 namespace {
 
-// One decoded character of valid UTF-8 text and its length in bytes.
-struct Char {
-  char32_t cp = 0;
-  std::size_t len = 0;
-};
-
-Char decode(std::string_view s, std::size_t at) {
-  auto c = static_cast<unsigned char>(s[at]);
-  if (c < 0x80) {
-    return {c, 1};
-  }
-  const std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
-  }
-  return {cp, n};
-}
-
-std::vector<Char> chars_of(std::string_view s) {
-  std::vector<Char> out;
+// The characters of UTF-8 text.
+std::vector<rt::Utf8Char> chars_of(std::string_view s) {
+  std::vector<rt::Utf8Char> out;
   for (std::size_t i = 0; i < s.size();) {
-    auto c = decode(s, i);
+    auto c = rt::decode_utf8_at(s, i);
     out.push_back(c);
     i += c.len;
   }
   return out;
 }
 
-bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// Unicode White_Space.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Without white space and dots at both ends.
 std::string_view trim_name(std::string_view s) {
-  auto trimmed = [](char32_t c) { return c == '.' || white_space(c); };
+  auto trimmed = [](char32_t c) { return c == '.' || rt::unicode_space(c); };
   auto chars = chars_of(s);
   std::size_t first = 0;
   std::size_t begin = 0;
@@ -65,31 +39,17 @@ std::string_view trim_name(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-// The first `n` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < n && at < s.size(); ++i) {
-    at += decode(s, at).len;
-  }
-  return s.substr(0, at);
-}
-
 std::size_t char_count(std::string_view s) { return chars_of(s).size(); }
 
 bool reserved_device(std::string_view name) {
   auto base = name.substr(0, name.find('.'));
   auto chars = chars_of(base);
   std::size_t end = base.size();
-  while (!chars.empty() && white_space(chars.back().cp)) {
+  while (!chars.empty() && rt::unicode_space(chars.back().cp)) {
     end -= chars.back().len;
     chars.pop_back();
   }
-  std::string upper(base.substr(0, end));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
+  const std::string upper = rt::ascii_upper(base.substr(0, end));
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") {
     return true;
   }
@@ -99,39 +59,13 @@ bool reserved_device(std::string_view name) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (rt::valid_utf8(bytes)) {
-    return std::string(bytes);
-  }
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // The longest valid sequence starting here, else one replaced byte.
-    std::size_t n = 0;
-    for (std::size_t k = 1; k <= 4 && i + k <= bytes.size(); ++k) {
-      if (rt::valid_utf8(bytes.substr(i, k))) {
-        n = k;
-        break;
-      }
-    }
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string safe_file_name(std::string_view raw) {
   static constexpr std::u32string_view forbidden = U"/\\<>:|?*\"";
-  const std::string text = lossy_utf8(raw);
+  const std::string text = rt::utf8_lossy(raw);
   std::string cleaned;
   for (std::size_t i = 0; i < text.size();) {
-    auto c = decode(text, i);
-    if (control(c.cp) || forbidden.find(c.cp) != std::u32string_view::npos) {
+    auto c = rt::decode_utf8_at(text, i);
+    if (rt::unicode_control(c.cp) || forbidden.find(c.cp) != std::u32string_view::npos) {
       cleaned += '_';
     } else {
       cleaned.append(text, i, c.len);
@@ -145,8 +79,8 @@ std::string safe_file_name(std::string_view raw) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  ext = first_chars(ext, 20);
-  stem = first_chars(stem, 120 - char_count(ext));
+  ext = rt::first_chars(ext, 20);
+  stem = rt::first_chars(stem, 120 - char_count(ext));
   while (!stem.empty() && stem.size() + ext.size() > 200) {
     auto chars = chars_of(stem);
     stem.remove_suffix(chars.back().len);
@@ -171,8 +105,8 @@ bool acceptable_part(std::string_view part) {
     return false;
   }
   for (std::size_t i = 0; i < part.size();) {
-    auto c = decode(part, i);
-    if (c.cp == ':' || c.cp == '\\' || control(c.cp)) {
+    auto c = rt::decode_utf8_at(part, i);
+    if (c.cp == ':' || c.cp == '\\' || rt::unicode_control(c.cp)) {
       return false;
     }
     i += c.len;

@@ -18,9 +18,6 @@ namespace transfer {
 // that are not UTF-8 become U+FFFD first.
 std::string safe_file_name(std::string_view name);
 
-// `bytes` with every sequence that is not UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // One part of a relative path that an import may write: not empty, not "."
 // or "..", no ":" or "\", no control character (U+0000-U+001F,
 // U+007F-U+009F). The text is UTF-8 already.

@@ -10,6 +10,7 @@
 
 #include "public/pages.h"
 #include "public/tools/i18n_check.h"
+#include "rt/text.h"
 
 using namespace pages_tool;
 
@@ -38,27 +39,10 @@ std::size_t count(std::string_view hay, std::string_view needle) {
 
 // Whether UTF-8 text holds kana or kanji (CJK punctuation alone does not count).
 bool has_japanese(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    char32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else if (c >= 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    }
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
+  for (char32_t cp : rt::decode_utf8(s)) {
     if ((cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0x3400 && cp <= 0x9FFF) || (cp >= 0xFF01 && cp <= 0xFF60)) {
       return true;
     }
-    i += len;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 
 #include "panel.h"
 #include "base/text.h"
+#include "rt/text.h"
 
 using namespace fttest;
 
@@ -42,7 +43,7 @@ TEST(Text, MoreCharactersThanSpareKeycodesStillArriveWhole) {
     chars += static_cast<char32_t>(0x4E00 + i);
   }
   chars += chars.substr(0, 10);
-  const std::string words = ferntile::encode_utf8(chars);
+  const std::string words = rt::encode_utf8(chars);
   Panel p({{"t", cell(text(words))}});
   EXPECT_EQ(p.toast_of("t"), "");
   EXPECT_TRUE(e.wait_text(words, 20s)) << e.text();

@@ -53,7 +53,7 @@ std::optional<std::string> http_action(const Json& action) {
   if (r->body.empty()) {
     return fmt::format("HTTP {}", r->status);
   }
-  return fmt::format("HTTP {}: {}", r->status, first_chars(utf8_lossy(r->body), 60));
+  return fmt::format("HTTP {}: {}", r->status, rt::first_chars(rt::utf8_lossy(r->body), 60));
 }
 
 }  // namespace ferntile::actions

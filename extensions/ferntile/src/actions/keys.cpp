@@ -70,7 +70,7 @@ std::optional<std::string> press_keys(std::string_view chord) {
 }
 
 std::optional<std::string> type_text(std::string_view text) {
-  const std::u32string chars = decode_utf8(text);
+  const std::u32string chars = rt::decode_utf8(text);
   if (chars.find_first_not_of(U'\r') == std::u32string::npos) {
     return "入力する文字が空です";
   }

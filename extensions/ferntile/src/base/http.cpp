@@ -135,7 +135,7 @@ rt::Result<Response> curl(std::string_view method, std::string_view url, const H
   }
   auto& [exit, output] = *done;
   if (!exit.success()) {
-    std::string err(rt::trim(utf8_lossy(output.err)));
+    std::string err(rt::trim(rt::utf8_lossy(output.err)));
     if (err.empty()) {
       return rt::Error("送れませんでした");
     }

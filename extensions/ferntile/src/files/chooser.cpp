@@ -106,15 +106,15 @@ Json choose(MediaKind kind, const std::string& prompt) {
 
 std::string sanitize_prompt(std::string_view title, MediaKind kind) {
   std::u32string kept;
-  for (char32_t c : decode_utf8(title)) {
-    if (c != U'"' && c != U'\\' && !is_control(c)) {
+  for (char32_t c : rt::decode_utf8(title)) {
+    if (c != U'"' && c != U'\\' && !rt::unicode_control(c)) {
       kept.push_back(c);
     }
   }
   if (kept.size() > 80) {
     kept.resize(80);
   }
-  std::string out = encode_utf8(kept);
+  std::string out = rt::encode_utf8(kept);
   if (rt::trim(out).empty()) {
     return kind == MediaKind::Image ? "ボタンの画像を選ぶ" : "効果音を選ぶ";
   }
@@ -160,7 +160,7 @@ rt::Result<Picked> copy_picked(const std::string& path, MediaKind kind) {
   }
   Picked out{*ref, std::nullopt};
   if (p.has_filename()) {
-    out.name = utf8_lossy(p.filename().string());
+    out.name = rt::utf8_lossy(p.filename().string());
   }
   return out;
 }

@@ -117,8 +117,8 @@ rt::Result<std::string> import_one(const std::string& name, Json& content) {
   auto [kind, rest] = *split;
   bool bad = rest.empty() || rest.find("..") != std::string_view::npos ||
              rest.find_first_of("/:\\") != std::string_view::npos;
-  for (char32_t c : decode_utf8(rest)) {
-    bad = bad || is_control(c);
+  for (char32_t c : rt::decode_utf8(rest)) {
+    bad = bad || rt::unicode_control(c);
   }
   if (bad) {
     return rt::Error("名前が正しくありません");
@@ -311,7 +311,7 @@ void prune_media(const Json& config) {
       if (ec) {
         break;
       }
-      const auto name = utf8_lossy(it->path().filename().string());
+      const auto name = rt::utf8_lossy(it->path().filename().string());
       if (media_kind(name, k) && keep.count(std::string(info(k).prefix) + name) == 0) {
         std::error_code rm;
         fs::remove(it->path(), rm);

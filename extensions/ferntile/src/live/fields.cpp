@@ -5,65 +5,8 @@
 
 namespace ferntile::live {
 
-namespace {
-
-// Decodes one UTF-8 character at `i`; gives its length, 0 when malformed.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    return 0;
-  }
-  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) {
-      return 0;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return n;
-}
-
-// Unicode's White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
-std::string_view trim_space(std::string_view s) {
-  // Leading characters.
-  std::size_t start = 0;
-  while (start < s.size()) {
-    char32_t cp = 0;
-    std::size_t n = decode_at(s, start, cp);
-    if (n == 0 || !is_space(cp)) {
-      break;
-    }
-    start += n;
-  }
-  s.remove_prefix(start);
-  // Trailing characters: step back to the start of the last character.
-  while (!s.empty()) {
-    std::size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) >> 6) == 2 && s.size() - i < 4) {
-      --i;
-    }
-    char32_t cp = 0;
-    std::size_t n = decode_at(s, i, cp);
-    if (n == 0 || i + n != s.size() || !is_space(cp)) {
-      break;
-    }
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 std::string trimmed_field(const rt::Json& obj, const char* key) {
-  return std::string(trim_space(str_field(obj, key)));
+  return std::string(rt::trim_space(str_field(obj, key)));
 }
 
 std::optional<std::uint64_t> parse_count(const rt::Json& v) {
@@ -96,13 +39,10 @@ bool openable_https(std::string_view uri) {
   if (uri.substr(0, scheme.size()) != scheme || uri.size() == scheme.size() || !rt::valid_utf8(uri)) {
     return false;
   }
-  for (std::size_t i = 0; i < uri.size();) {
-    char32_t cp = 0;
-    std::size_t n = decode_at(uri, i, cp);
-    if (n == 0 || is_space(cp) || is_control(cp)) {
+  for (char32_t cp : rt::decode_utf8(uri)) {
+    if (rt::unicode_space(cp) || rt::unicode_control(cp)) {
       return false;
     }
-    i += n;
   }
   return true;
 }

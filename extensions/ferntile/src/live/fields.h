@@ -11,9 +11,6 @@
 
 namespace ferntile::live {
 
-// Without Unicode white space at either end.
-std::string_view trim_space(std::string_view s);
-
 // The member's text trimmed of white space.
 std::string trimmed_field(const rt::Json& obj, const char* key);
 

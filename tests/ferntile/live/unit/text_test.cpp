@@ -1,9 +1,8 @@
-// Base addresses from the environment; white space as the panel trims it.
+// Base addresses from the environment.
 #include <map>
 
 #include "harness.h"
 #include "live/endpoints.h"
-#include "live/fields.h"
 
 namespace livetest {
 namespace {
@@ -33,24 +32,6 @@ TEST(Endpoints, FromTheEnvironment) {
   EXPECT_EQ(d.twitch_auth, "https://id.twitch.tv");
   EXPECT_EQ(d.twitch_api, "https://api.twitch.tv");
   EXPECT_TRUE(err.empty());
-}
-
-TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"  a b  ", "a b"},
-      {"\u3000\u00a0x\u2028\u0085", "x"},
-      {"\t\n\r\v\f", ""},
-      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
-      {"é", "é"},
-      {"\xff x \xff", "\xff x \xff"},  // broken bytes stay
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(live::trim_space(c.in), c.want) << c.in;
-  }
 }
 
 }  // namespace
