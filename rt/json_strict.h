@@ -54,8 +54,9 @@ std::string text_position(std::string_view text, std::size_t offset);
 // they did not expect.
 std::string describe_value(const Json& v);
 
-// How deep a text from a peer (a request body, a page's or a phone's message)
-// may nest: deeper input is refused before it costs memory.
+// How deep a text from outside (a request body, a page's or a phone's
+// message, an extension's line either way, a settings archive, a service's
+// reply) may nest: deeper input is refused before it costs memory.
 inline constexpr std::size_t PEER_DEPTH = 128;
 // What a page's or a phone's message may take beyond its own length: their
 // messages are small, and large ones carry text (an extension's payload);

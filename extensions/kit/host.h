@@ -1,7 +1,7 @@
 #pragma once
 // What an extension learns of its host at start: whether the host started it
-// (its id in QUILLMAR_EXT_ID), its data folder and the nesting limit of the
-// lines it reads.
+// (its id in QUILLMAR_EXT_ID), its data folder and the mode its files get.
+// The lines it reads nest at most rt::PEER_DEPTH.
 
 #include <cstddef>
 #include <filesystem>
@@ -9,11 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "ext/protocol/protocol.h"
 
 namespace kit {
-
-inline constexpr std::size_t MAX_DEPTH = ext::protocol::MAX_DEPTH;
 
 // The id the host gave the process, when it is set and UTF-8; nothing when
 // the program was not started by the host.

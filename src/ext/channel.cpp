@@ -64,7 +64,7 @@ std::optional<LineReader::Item> LineReader::finish() {
 }
 
 rt::Json parse_line(std::string_view text) {
-  auto parsed = rt::parse_strict_detailed(text, {.max_depth = LINE_DEPTH, .max_bytes = text.size() + LINE_BUILD});
+  auto parsed = rt::parse_strict_detailed(text, {.max_depth = rt::PEER_DEPTH, .max_bytes = text.size() + LINE_BUILD});
   if (auto* v = std::get_if<rt::StrictJson>(&parsed)) {
     return std::move(v->value);
   }

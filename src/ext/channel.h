@@ -26,11 +26,10 @@ inline constexpr std::size_t MAX_LINE = 68'157'440;
 // calls of one extension running at once.
 inline constexpr std::size_t HUB_BACKLOG = 256;
 inline constexpr std::size_t API_CALLS = 64;
-// Nesting allowed in a line from an extension, and what its value may take
-// beyond the line's own length: room for a large configuration of small
-// values, while a line of nothing but `{},` is cut off long before it costs
-// gigabytes.
-inline constexpr std::size_t LINE_DEPTH = protocol::MAX_DEPTH;
+// What the value of a line from an extension may take beyond the line's own
+// length (it nests at most rt::PEER_DEPTH): room for a large configuration of
+// small values, while a line of nothing but `{},` is cut off long before it
+// costs gigabytes.
 inline constexpr std::size_t LINE_BUILD = 64u << 20;
 
 // Cuts a byte stream into lines at "\n"; a line longer than the limit is

@@ -193,7 +193,7 @@ void Extensions::emit(const ExtEvent& event) const {
 
 std::string forwarded_body(std::string text) {
   static constexpr std::string_view bom = "\xEF\xBB\xBF";
-  if (!rt::is_json(text, LINE_DEPTH)) {
+  if (!rt::is_json(text, rt::PEER_DEPTH)) {
     return "null";
   }
   // Trimmed and flattened in place: the body is not held twice.

@@ -9,7 +9,6 @@ namespace server {
 
 namespace {
 
-constexpr std::size_t MAX_DEPTH = rt::PEER_DEPTH;
 // What a request's values may take beyond the body's length: the records of
 // this API are small.
 constexpr std::size_t BODY_BUILD = 4u << 20;
@@ -152,7 +151,7 @@ std::variant<Body, Response> parse_body(const Request& req) {
   }
   std::string_view text = req.body();
   auto parsed = rt::parse_strict_detailed(
-      text, {.max_depth = MAX_DEPTH, .allow_trailing = true, .max_bytes = text.size() + BODY_BUILD});
+      text, {.max_depth = rt::PEER_DEPTH, .allow_trailing = true, .max_bytes = text.size() + BODY_BUILD});
   if (auto* f = std::get_if<rt::StrictFailure>(&parsed)) {
     std::string what = f->depth_exceeded ? "nesting deeper than 128 levels"
                        : f->too_large    ? "more values than a request may hold"

@@ -16,7 +16,6 @@ namespace transfer {
 
 namespace {
 
-constexpr std::size_t MAX_DEPTH = 128;
 
 rt::Json refusal(std::string_view error) { return rt::Json{{"error", error}, {"ok", false}}; }
 
@@ -26,7 +25,7 @@ std::optional<rt::Json> settings_value(std::string_view text) {
   if (text.starts_with(bom)) {
     text.remove_prefix(bom.size());
   }
-  auto parsed = rt::parse_strict(text, {.max_depth = MAX_DEPTH, .max_bytes = text.size() + rt::MESSAGE_BUILD});
+  auto parsed = rt::parse_strict(text, {.max_depth = rt::PEER_DEPTH, .max_bytes = text.size() + rt::MESSAGE_BUILD});
   if (!parsed) {
     return std::nullopt;
   }

@@ -328,7 +328,7 @@ std::string toggle_key(std::string_view profile, std::string_view page, std::str
 }
 
 bool handle_line(PanelState& state, std::string line) {
-  auto parsed = rt::parse_strict(line, {.max_depth = kit::MAX_DEPTH});
+  auto parsed = rt::parse_strict(line, {.max_depth = rt::PEER_DEPTH});
   line = std::string();  // a large import line is not kept while its files are stored
   if (!parsed) {
     return true;

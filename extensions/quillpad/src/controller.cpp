@@ -277,7 +277,7 @@ bool handle_line(Controller& c, std::string_view line) {
   if (!rt::valid_utf8(line)) {
     return true;
   }
-  auto parsed = rt::parse_strict(line, {kit::MAX_DEPTH, false});
+  auto parsed = rt::parse_strict(line, {rt::PEER_DEPTH, false});
   if (!parsed) {
     return true;
   }

@@ -20,9 +20,6 @@ namespace ext::protocol {
 
 using rt::Json;
 
-// Nesting allowed in a line on the channel, either way.
-inline constexpr std::size_t MAX_DEPTH = 128;
-
 // ---- Host to extension --------------------------------------------------------
 
 // The first line of every run: the configuration settings.json keeps for it.

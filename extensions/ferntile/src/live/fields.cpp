@@ -48,7 +48,7 @@ bool openable_https(std::string_view uri) {
 }
 
 rt::Json parse_reply(std::string_view body) {
-  auto parsed = rt::parse_strict(body, {.max_depth = 128});
+  auto parsed = rt::parse_strict(body, {.max_depth = rt::PEER_DEPTH});
   if (!parsed) {
     return nullptr;
   }

@@ -12,7 +12,6 @@ namespace ferntile::obs {
 namespace {
 
 // Messages from OBS are parsed with the depth limit every peer text gets.
-constexpr std::size_t MAX_DEPTH = 128;
 
 rt::Task<void> reader_loop(std::shared_ptr<Connection> c, rt::Notify& wake) {
   for (;;) {
@@ -37,7 +36,7 @@ rt::Task<void> reader_loop(std::shared_ptr<Connection> c, rt::Notify& wake) {
     if (!c->ws.got_text()) {
       continue;
     }
-    auto parsed = rt::parse_strict(beast::buffers_to_string(buf.data()), {.max_depth = MAX_DEPTH});
+    auto parsed = rt::parse_strict(beast::buffers_to_string(buf.data()), {.max_depth = rt::PEER_DEPTH});
     if (!parsed) {
       continue;
     }
