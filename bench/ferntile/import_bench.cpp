@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 
-#include "base/base64.h"
 #include "ferntile_proc.h"
+#include "rt/base64.h"
 #include "rt/json_strict.h"
 
 namespace {
@@ -38,7 +38,7 @@ void BM_ImportFiveMebibytePicture(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (auto& c : picture) c = static_cast<char>(gen());
-    fttest::Json body = {{"files", {{"img/picture.png", ferntile::base64_encode(picture)}}}};
+    fttest::Json body = {{"files", {{"img/picture.png", rt::base64_encode(picture)}}}};
     const std::string line =
         fttest::Json{{"type", "ext-api"}, {"reqId", 1}, {"method", "POST"}, {"path", "profile/import-files"}, {"body", body}}.dump() + "\n";
     line_size = line.size();
@@ -80,9 +80,9 @@ void BM_ParseTheLineHere(benchmark::State& state) {
   for (auto& c : picture) c = static_cast<char>(gen());
   const std::string line =
       fttest::Json{{"type", "ext-api"}, {"reqId", 1}, {"method", "POST"}, {"path", "profile/import-files"},
-                   {"body", {{"files", {{"img/picture.png", ferntile::base64_encode(picture)}}}}}}.dump();
+                   {"body", {{"files", {{"img/picture.png", rt::base64_encode(picture)}}}}}}.dump();
   for (auto _ : state) {
-    auto parsed = rt::parse_strict(line, {.max_depth = 128});
+    auto parsed = rt::parse_strict(line, {.max_depth = rt::PEER_DEPTH});
     benchmark::DoNotOptimize(parsed.ok());
   }
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/cursor.h"
-#include "platform/glib.h"
 #include "platform/x11/cached_display.h"
 #include "platform/x11/backend.h"
+#include "rt/base64.h"
 
 namespace platform::x11 {
 
@@ -175,8 +175,8 @@ rt::Result<CursorImage> cursor_image() {
   if (!png) {
     return std::move(png).error();
   }
-  platform::glib::CharsPtr b64(g_base64_encode(png->data(), png->size()));
-  img.png = std::string("data:image/png;base64,") + b64.get();
+  img.png = "data:image/png;base64," +
+            rt::base64_encode(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
   return img;
 }
 

@@ -1,12 +1,13 @@
 #include "server/qr.h"
 
-#include <openssl/evp.h>
 #include <png.h>
 #include <qrencode.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "rt/base64.h"
 
 namespace server::qr {
 
@@ -77,21 +78,6 @@ std::optional<std::string> png_grey(const GreyImage& image) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  // EVP_EncodeBlock takes an int length: feed it in slices.
-  constexpr std::size_t SLICE = 3 * 1024 * 1024;
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < bytes.size(); at += SLICE) {
-    auto n = std::min(SLICE, bytes.size() - at);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                        reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                                                        static_cast<int>(n)));
-  }
-  out.resize(written);
-  return out;
-}
-
 std::optional<std::string> data_url(std::string_view text) {
   auto img = render(text);
   if (!img) {
@@ -101,7 +87,7 @@ std::optional<std::string> data_url(std::string_view text) {
   if (!png) {
     return std::nullopt;
   }
-  return "data:image/png;base64," + base64(*png);
+  return "data:image/png;base64," + rt::base64_encode(*png);
 }
 
 }  // namespace server::qr

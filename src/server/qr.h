@@ -22,8 +22,6 @@ struct GreyImage {
 std::optional<GreyImage> render(std::string_view text);
 // One-channel 8-bit PNG; nothing when encoding fails.
 std::optional<std::string> png_grey(const GreyImage& image);
-// RFC 4648 Base64 with padding, no line breaks.
-std::string base64(std::string_view bytes);
 // "data:image/png;base64,..." of the QR code of `text`.
 std::optional<std::string> data_url(std::string_view text);
 

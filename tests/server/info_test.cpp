@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/server_fixture.h"
+#include "rt/base64.h"
 #include "rt/json.h"
 #include "server/auth.h"
 #include "server/iface.h"
@@ -94,10 +95,10 @@ TEST(QrCode, PngIsEightBitGreyAndBase64IsStandard) {
   EXPECT_EQ(png->substr(1, 3), "PNG");
   EXPECT_EQ(static_cast<int>((*png)[24]), 8);  // bit depth
   EXPECT_EQ(static_cast<int>((*png)[25]), 0);  // colour type: grey
-  EXPECT_EQ(server::qr::base64("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(server::qr::base64("fo"), "Zm8=");
-  EXPECT_EQ(server::qr::base64("f"), "Zg==");
-  EXPECT_EQ(server::qr::base64(""), "");
+  EXPECT_EQ(rt::base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(rt::base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(rt::base64_encode("f"), "Zg==");
+  EXPECT_EQ(rt::base64_encode(""), "");
 }
 
 class InfoTest : public ::testing::Test {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/base64.h"
 #include "ferntile_proc.h"
 #include "files/media.h"
+#include "rt/base64.h"
 
 using namespace fttest;
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(Media, SameContentIsStoredOnceWhateverItsNames) {
   Ferntile ft;
   const std::string png = bytes_of(3000, 1);
-  const std::string b64 = ferntile::base64_encode(png);
+  const std::string b64 = rt::base64_encode(png);
   auto r = import(ft, {{"img/a.png", b64}, {"img/b.PNG", b64}, {"img/c.JPEG", b64}});
   ASSERT_EQ(r["status"], 200);
   const auto ref = ref_of(png, "img/", "png");
@@ -59,7 +59,7 @@ TEST(Media, SameContentIsStoredOnceWhateverItsNames) {
 
 TEST(Media, BadMembersAreSkippedOneByOneWithTheirReason) {
   Ferntile ft;
-  const std::string ok = ferntile::base64_encode("RIFF....WAVE");
+  const std::string ok = rt::base64_encode("RIFF....WAVE");
   struct Case {
     std::string name;
     Json content;
@@ -96,7 +96,7 @@ TEST(Media, FiveMebibytesIsTheLimitOfAPicture) {
   Ferntile ft;
   const std::string exact = bytes_of(5242880, 2);
   const std::string over = bytes_of(5242881, 3);
-  auto r = import(ft, {{"img/exact.png", ferntile::base64_encode(exact)}, {"img/over.png", ferntile::base64_encode(over)}});
+  auto r = import(ft, {{"img/exact.png", rt::base64_encode(exact)}, {"img/over.png", rt::base64_encode(over)}});
   EXPECT_EQ(r["body"], Json({{"files", {{"img/exact.png", ref_of(exact, "img/", "png")}}}, {"skipped", 1}}));
   EXPECT_TRUE(ft.wait_for_stderr("ferntile: import: img/over.png: ファイルが大きすぎます（5 MB まで）\n"));
   EXPECT_EQ(fs::file_size(ft.folder() / "ui" / "img" / ferntile::files::content_name(exact, "png")), 5242880u);
@@ -114,7 +114,7 @@ TEST(Media, ImportWithoutAFilesObjectIsRefused) {
 TEST(Media, ExportCarriesTheProfilesFilesOnce) {
   Ferntile ft;
   const std::string img = bytes_of(1000, 4), snd = bytes_of(2000, 5);
-  auto stored = import(ft, {{"img/i.gif", ferntile::base64_encode(img)}, {"sounds/s.mp3", ferntile::base64_encode(snd)}});
+  auto stored = import(ft, {{"img/i.gif", rt::base64_encode(img)}, {"sounds/s.mp3", rt::base64_encode(snd)}});
   const auto ri = ref_of(img, "img/", "gif"), rs = ref_of(snd, "sounds/", "mp3");
   Json profile = {{"id", "p"},
                   {"pages", {{{"cells", {{"a", {{"image", ri}, {"action", {{"kind", "sound"}, {"sound", rs}}}}},
@@ -122,7 +122,7 @@ TEST(Media, ExportCarriesTheProfilesFilesOnce) {
                                          {"c", {{"image", "img/00000000000000ff.png"}}}}}}}}};
   auto r = ft.call("POST", "profile/export", Json{{"profile", profile}});
   ASSERT_EQ(r["status"], 200);
-  EXPECT_EQ(r["body"], Json({{"files", {{ri, ferntile::base64_encode(img)}, {rs, ferntile::base64_encode(snd)}}}}));
+  EXPECT_EQ(r["body"], Json({{"files", {{ri, rt::base64_encode(img)}, {rs, rt::base64_encode(snd)}}}}));
   EXPECT_EQ(ft.call("POST", "profile/export", Json{{"profile", {{"id", "empty"}}}})["body"], Json({{"files", Json::object()}}));
 }
 
@@ -147,8 +147,8 @@ TEST(Media, SavingAConfigurationDeletesTheFilesItNoLongerNames) {
   Ferntile ft;
   ft.register_with();
   const std::string a = bytes_of(100, 6), b = bytes_of(100, 7), s = bytes_of(100, 8);
-  import(ft, {{"img/a.png", ferntile::base64_encode(a)}, {"img/b.png", ferntile::base64_encode(b)},
-              {"sounds/s.wav", ferntile::base64_encode(s)}});
+  import(ft, {{"img/a.png", rt::base64_encode(a)}, {"img/b.png", rt::base64_encode(b)},
+              {"sounds/s.wav", rt::base64_encode(s)}});
   write_file(ft.folder() / "ui" / "img" / "photo.png", "mine");
   write_file(ft.folder() / "sounds" / "0123456789abcdef.txt", "mine too");
   const auto ra = ref_of(a, "img/", "png");
@@ -160,7 +160,7 @@ TEST(Media, SavingAConfigurationDeletesTheFilesItNoLongerNames) {
 TEST(Media, AnUnreadableConfigurationKeptAsideStillKeepsItsFiles) {
   Ferntile ft;
   const std::string a = bytes_of(100, 9);
-  import(ft, {{"img/a.jpeg", ferntile::base64_encode(a)}});
+  import(ft, {{"img/a.jpeg", rt::base64_encode(a)}});
   const auto ra = ref_of(a, "img/", "jpg");
   write_file(ft.data_dir() / "config.json", "{\"image\": \"" + ra + "\", oops");
   ft.register_with();
@@ -176,7 +176,7 @@ TEST(Media, FullDiskFailsTheImportWithoutAFileAndTheSameImportSucceedsOnceThereI
   const std::string name = ferntile::files::content_name(big, "png");
   const fs::path img = fs::path("/proc") / std::to_string(ft.pid()) / "root" / (ft.folder() / "ui" / "img").relative_path();
 
-  auto r = import(ft, {{"img/big.png", ferntile::base64_encode(big)}});
+  auto r = import(ft, {{"img/big.png", rt::base64_encode(big)}});
   ASSERT_EQ(r["status"], 200) << ft.err();
   EXPECT_EQ(r["body"]["skipped"], 1);
   EXPECT_TRUE(ft.wait_for_stderr("ferntile: import: img/big.png: ファイルを保存できません（No space left on device"));
@@ -185,7 +185,7 @@ TEST(Media, FullDiskFailsTheImportWithoutAFileAndTheSameImportSucceedsOnceThereI
   ASSERT_EQ(std::system(("nsenter -t " + std::to_string(ft.pid()) + " -m mount -o remount,size=4m " +
                          (ft.folder() / "ui" / "img").string()).c_str()),
             0);
-  r = import(ft, {{"img/big.png", ferntile::base64_encode(big)}});
+  r = import(ft, {{"img/big.png", rt::base64_encode(big)}});
   EXPECT_EQ(r["body"], Json({{"files", {{"img/big.png", "img/" + name}}}, {"skipped", 0}}));
   EXPECT_EQ(names_in(img), (std::vector<std::string>{name}));
   EXPECT_EQ(read_file(img / name), big);

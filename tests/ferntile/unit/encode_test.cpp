@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "base/base64.h"
 #include "base/http.h"
 
 using namespace ferntile;
@@ -28,20 +27,3 @@ TEST(FormEncode, JoinsEncodedPairsWithAmpersands) {
   EXPECT_EQ(http::form_encode({}), "");
 }
 
-TEST(Base64, EncodesWithPadding) {
-  struct Case {
-    std::string in;
-    const char* out;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {std::string("\xff\xfe\x00", 3), "//4A"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64_encode(c.in), c.out);
-    EXPECT_EQ(base64_decode(c.out), c.in) << c.out;
-  }
-}
-
-TEST(Base64, DecodingRefusesAnythingButStrictGroups) {
-  for (const char* bad : {"Zg=", "Zg", "Z===", "====", "Zm9v\n", "Zm 9v", "Zg==Zg==", "Zm9-", "Zm9_", "=Zm9"}) {
-    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
-  }
-}

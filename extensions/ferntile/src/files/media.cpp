@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
 #include "base/output.h"
 #include "base/text.h"
 #include "files/config_files.h"
+#include "rt/base64.h"
 #include "rt/fd.h"
 #include "rt/files.h"
 #include "rt/text.h"
@@ -128,7 +128,7 @@ rt::Result<std::string> import_one(const std::string& name, Json& content) {
   if (!allowed(kind, ext)) {
     return rt::Error(std::string(info(kind).wrong_extension));
   }
-  auto bytes = base64_decode(content.get_ref<const std::string&>());
+  auto bytes = rt::base64_decode(content.get_ref<const std::string&>());
   if (!bytes) {
     return rt::Error("base64 が壊れています");
   }
@@ -283,7 +283,7 @@ rt::Result<Json> export_profile(const Json& profile) {
     if (!bytes) {
       continue;
     }
-    files[ref] = base64_encode(*bytes);
+    files[ref] = rt::base64_encode(*bytes);
   }
   return Json{{"files", std::move(files)}};
 }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
+#include "rt/base64.h"
 
 namespace ferntile::obs {
 
@@ -35,8 +35,8 @@ std::optional<std::int64_t> op_of(const rt::Json& msg) {
 }
 
 std::string auth_string(const std::string& password, const std::string& salt, const std::string& challenge) {
-  std::string secret = base64_encode(sha256(password + salt));
-  return base64_encode(sha256(secret + challenge));
+  std::string secret = rt::base64_encode(sha256(password + salt));
+  return rt::base64_encode(sha256(secret + challenge));
 }
 
 HelloAnswer answer_hello(const rt::Json& hello_d, const std::string& password) {
