@@ -33,6 +33,8 @@ rt::Result<std::vector<Monitor>> monitors() {
   return s.monitors;
 }
 
+bool start_gtk() { return false; }
+
 void show_message(const std::string& title, const std::string& message, DialogLevel level) {
   auto& s = fake::state();
   std::lock_guard lk(s.mu);

@@ -28,16 +28,6 @@ GtkMessageType message_type(DialogLevel level) {
   return GTK_MESSAGE_INFO;
 }
 
-bool init_gtk() {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return false;
-  }
-  // GTK sets every locale category from the environment; other threads read
-  // and write numbers in the C locale.
-  std::setlocale(LC_NUMERIC, "C");
-  return true;
-}
-
 // The application's visible main window, so the dialog sits over it and
 // belongs to it; none before the window exists.
 GtkWindow* main_window() {
@@ -54,7 +44,7 @@ GtkWindow* main_window() {
 
 int run_dialog(const std::string& title, const std::string& message, DialogLevel level, GtkButtonsType buttons,
                int default_response) {
-  if (!init_gtk()) {
+  if (!start_gtk()) {
     return GTK_RESPONSE_NONE;  // no display: nothing can be shown
   }
   GtkWindow* parent = main_window();
@@ -85,6 +75,16 @@ void show_message(const std::string& title, const std::string& message, DialogLe
 
 bool ask_yes_no(const std::string& title, const std::string& question, DialogLevel level) {
   return run_dialog(title, question, level, GTK_BUTTONS_YES_NO, GTK_RESPONSE_NONE) == GTK_RESPONSE_YES;
+}
+
+bool start_gtk() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return false;
+  }
+  // GTK sets every locale category from the environment; other threads read
+  // and write numbers in the C locale.
+  std::setlocale(LC_NUMERIC, "C");
+  return true;
 }
 
 }  // namespace platform

@@ -54,16 +54,6 @@ struct ScriptDeleter {
 };
 using UserScript_ptr = std::unique_ptr<WebKitUserScript, ScriptDeleter>;
 
-bool init_gtk() {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return false;
-  }
-  // GTK sets every locale category from the environment; the other threads
-  // already running format and read numbers in the C locale.
-  std::setlocale(LC_NUMERIC, "C");
-  return true;
-}
-
 std::optional<Screen> monitor_screen(GdkMonitor* monitor) {
   if (monitor == nullptr) {
     return std::nullopt;
@@ -198,10 +188,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 }  // namespace
 
-bool display_available() { return init_gtk(); }
+bool display_available() { return platform::start_gtk(); }
 
 rt::Result<void> run(std::uint16_t port, std::function<bool()> is_streaming, std::function<void()> clean_up) {
-  if (!init_gtk()) {
+  if (!platform::start_gtk()) {
     return rt::Error("cannot open the window: no display");
   }
   // The pages are dark: GTK's light theme would show in their drop-down
