@@ -26,6 +26,7 @@ TEST(Macro, StepsRunInOrderAfterTheirDelays) {
   const Json steps = Json::array({page(1), page(2, 300), Json{{"kind", "quillmar"}, {"quillmar", "strip"}, {"delay", 150}},
                                   Json{{"kind", "none"}}, page(4)});
   ft.register_with(config_with({{"m", {{"action", {{"kind", "multi"}, {"steps", steps}}}}}}));
+  const auto pressed = Clock::now();
   ft.from_phone("m1", press("m"));
   std::vector<std::pair<Json, Clock::time_point>> seen;
   while (seen.size() < 4) {
@@ -38,8 +39,11 @@ TEST(Macro, StepsRunInOrderAfterTheirDelays) {
   EXPECT_EQ(seen[1].first["payload"]["action"]["page"], 2);
   EXPECT_EQ(seen[2].first["payload"]["action"]["quillmar"], "strip");
   EXPECT_EQ(seen[3].first["payload"]["action"]["page"], 4);
-  EXPECT_GE(seen[1].second - seen[0].second, 290ms);
-  EXPECT_GE(seen[2].second - seen[1].second, 140ms);
+  // Counted from the press, which comes before every send: a line read late
+  // (a loaded machine) would shorten the gap to the next one, never this.
+  // Each delay runs after the step before it, so they add up.
+  EXPECT_GE(seen[1].second - pressed, 290ms);
+  EXPECT_GE(seen[2].second - pressed, 440ms);
 }
 
 TEST(Macro, ThirtyStepsAtMostAndNoNesting) {
