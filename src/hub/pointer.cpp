@@ -51,8 +51,11 @@ void inject_sample(const Inject& inject, Hub::Held& held, std::size_t display, c
     qlog::warn(TARGET, "pointer: rect_for_display({}): {:#}", display, rect.error());
     return;
   }
-  inject(*rect, sample);
+  // Injected and noted as one step: without an injector, samples and
+  // releases come from tasks that run at once, and a release between the
+  // two would take a press the desktop has already seen moved.
   std::lock_guard lk(held.mu);
+  inject(*rect, sample);
   if (sample.phase == input::PointerPhase::Up) {
     held.value.reset();
   } else {
@@ -62,10 +65,8 @@ void inject_sample(const Inject& inject, Hub::Held& held, std::size_t display, c
 
 void release(const Inject& inject, Hub::Held& held) {
   std::optional<std::pair<input::ScreenRect, input::PointerSample>> taken;
-  {
-    std::lock_guard lk(held.mu);
-    taken.swap(held.value);
-  }
+  std::lock_guard lk(held.mu);
+  taken.swap(held.value);
   if (!taken) {
     return;
   }
