@@ -78,6 +78,22 @@ class Chooser : public ::testing::Test {
     ADD_FAILURE() << "no reply to " << req_id << "; stderr: " << ft.err();
     return nullptr;
   }
+
+  // Closes the chooser with Escape. A dialog just shown may not take keys
+  // yet (a loaded machine maps it before GTK listens), so the key is pressed
+  // again until the reply comes.
+  Json cancel(int req_id) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      run_command("xdotool key Escape");
+      if (auto found = ft.find(
+              [&](const Json& v) { return v.value("type", "") == "ext-send" && v["payload"].value("reqId", -1) == req_id; },
+              600ms)) {
+        return *found;
+      }
+    }
+    ADD_FAILURE() << "no reply to " << req_id << "; stderr: " << ft.err();
+    return nullptr;
+  }
 };
 std::unique_ptr<testsupport::XServer> Chooser::display;
 
@@ -103,8 +119,7 @@ TEST_F(Chooser, APickedPictureIsStoredUnderItsContentNameAndAnotherPickWaits) {
   // Free again once the reply is out.
   pick(9, "sound", "");
   window_named("効果音を選ぶ");
-  run_command("xdotool key Escape");
-  EXPECT_EQ(picked(9)["payload"], Json({{"kind", "picked"}, {"what", "sound"}, {"reqId", 9}, {"cancel", true}}));
+  EXPECT_EQ(cancel(9)["payload"], Json({{"kind", "picked"}, {"what", "sound"}, {"reqId", 9}, {"cancel", true}}));
 }
 
 TEST_F(Chooser, AFifoOrALinkToADeviceIsRefusedWithoutWaiting) {
@@ -125,8 +140,7 @@ TEST_F(Chooser, AnUnknownKindGetsNoReply) {
   pick(3, "video", "x");
   pick(4, "image", "known");
   window_named("known");
-  run_command("xdotool key Escape");
-  picked(4);
+  cancel(4);
   for (const auto& l : ft.lines()) {
     EXPECT_NE(l["payload"].value("reqId", -1), 3);
   }

@@ -237,8 +237,9 @@ TEST_F(Sound, TheHostsStopEndsEveryPlayer) {
   ASSERT_EQ(ft->wait_exit(2s), 0);
   // The host then kills the extension's process group.
   ASSERT_EQ(kill(-ft->pid(), SIGKILL), 0);
-  playing(0);
+  // A killed player's stream goes as it closes its files, a moment before
+  // the process itself is gone: wait for both.
   for (const auto& p : players) {
-    EXPECT_FALSE(alive(p.pid)) << p.pid;
+    EXPECT_TRUE(ended(p.pid)) << p.pid << "\n" << pulse->history();
   }
 }
