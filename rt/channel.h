@@ -1,12 +1,14 @@
 #pragma once
 // Multi-producer queue between tasks and threads. `unbounded<T>()` never makes a
 // sender wait; `bounded<T>(n)` holds at most n items, offers `try_send` and an
-// awaitable `send` that waits for room; `budgeted<T>(limit, weigh)` never makes
+// awaitable `send` that waits for room (`bounded<T>(n, limit, weigh)` also at
+// most `limit` units of weight); `budgeted<T>(limit, weigh)` never makes
 // a sender wait either, but fails as a whole once more than `limit` units would
 // wait in it. The queue closes for the receiver when the last sender is dropped
 // (after the queued items), and for senders when the receiver is dropped.
 // `recv` may race other waits through `||`: one that loses takes nothing.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,8 +43,12 @@ struct ChannelState {
   std::size_t budget = 0;
   std::size_t weight = 0;
   bool overflowed = false;
+  bool budget_closes = false;  // passing the budget fails the queue (budgeted) or only finds it full (bounded)
   std::function<void()> on_overflow;  // called once, by the sender that passed the budget
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  // With `mu` held: whether an item of weight `w` may wait beside those
+  // waiting; an item alone always fits.
+  bool fits(std::size_t w) const { return weigh == nullptr || weight == 0 || w <= budget - std::min(budget, weight); }
   // With `mu` held: takes the front item out.
   T pop_front() {
     T v = std::move(items.front());
@@ -61,7 +67,7 @@ template <class T>
 class Sender;
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::size_t (*weigh)(const T&) = nullptr,
-                                               std::size_t budget = 0);
+                                               std::size_t budget = 0, bool budget_closes = false);
 
 template <class T>
 class Sender {
@@ -92,10 +98,13 @@ class Sender {
         return TrySend::Full;
       }
       if (st_->weigh != nullptr) {
-        // An item alone always fits; one that would make more than the budget
-        // wait fails the queue.
+        // One that would make more than the budget wait finds a bounded
+        // queue full and fails a budgeted one.
         const std::size_t w = st_->weigh(v);
-        if (st_->weight > 0 && w > st_->budget - std::min(st_->budget, st_->weight)) {
+        if (!st_->fits(w) && !st_->budget_closes) {
+          return TrySend::Full;
+        }
+        if (!st_->fits(w)) {  // budgeted: the whole queue fails
           st_->overflowed = true;
           failed = true;
           dropped.swap(st_->items);
@@ -137,10 +146,9 @@ class Sender {
           st_->room_ready.notify();  // pass the wake-up on to any other waiting sender
           co_return false;
         }
-        if (st_->items.size() < st_->capacity) {
-          if (st_->weigh != nullptr) {
-            st_->weight += st_->weigh(v);
-          }
+        const std::size_t w = st_->weigh != nullptr ? st_->weigh(v) : 0;
+        if (st_->items.size() < st_->capacity && st_->fits(w)) {
+          st_->weight += w;
           st_->items.push_back(std::move(v));
           break;
         }
@@ -161,6 +169,14 @@ class Sender {
     std::lock_guard lk(st_->mu);
     return !st_->receiver_alive;
   }
+  // How many items wait in the queue.
+  std::size_t queued() const {
+    if (!st_) {
+      return 0;
+    }
+    std::lock_guard lk(st_->mu);
+    return st_->items.size();
+  }
   // Whether two senders feed the same queue.
   bool same_channel(const Sender& o) const { return st_ == o.st_; }
 
@@ -171,7 +187,7 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, std::size_t (*)(const U&), std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, std::size_t (*)(const U&), std::size_t, bool);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { add(); }
   void add() {
     if (st_) {
@@ -287,7 +303,7 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, std::size_t (*)(const U&), std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t, std::size_t (*)(const U&), std::size_t, bool);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
   std::optional<T> try_recv_inner() {
     std::optional<T> out;
@@ -306,10 +322,11 @@ class Receiver {
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::size_t (*weigh)(const T&),
-                                               std::size_t budget) {
+                                               std::size_t budget, bool budget_closes) {
   auto st = std::make_shared<detail::ChannelState<T>>(capacity);
   st->weigh = weigh;
   st->budget = budget;
+  st->budget_closes = budget_closes;
   return {Sender<T>(st), Receiver<T>(st)};
 }
 
@@ -323,6 +340,14 @@ std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
   return make_channel<T>(capacity);
 }
 
+// A bounded queue that also holds at most `budget` units by `weigh` (one item
+// alone always fits): an item that would pass either bound waits in `send`
+// and finds the queue full in `try_send`.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity, std::size_t budget, std::size_t (*weigh)(const T&)) {
+  return make_channel<T>(capacity, weigh, budget);
+}
+
 // An unbounded queue (senders use `send_now`) that fails once the items
 // waiting in it would weigh more than `budget` together: the waiting items are
 // dropped, every sender sees it closed, the receiver gets nothing more
@@ -332,7 +357,7 @@ std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> budgeted(std::size_t budget, std::size_t (*weigh)(const T&),
                                            std::function<void()> on_overflow = {}) {
-  auto pair = make_channel<T>(std::numeric_limits<std::size_t>::max(), weigh, budget);
+  auto pair = make_channel<T>(std::numeric_limits<std::size_t>::max(), weigh, budget, true);
   pair.second.set_overflow_handler(std::move(on_overflow));
   return pair;
 }

@@ -23,32 +23,26 @@ bool is_target(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-rt::Task<void> call_api(rt::Json msg, Router router, StdinTx reply_to, std::shared_ptr<const void> held) {
-  const auto call = protocol::Api::read(msg);
+// The call's reply: an error, or what the route answered.
+rt::Task<protocol::ApiResponse> run_call(const protocol::Api& call, const Router& router) {
   auto answer = [&](unsigned status, rt::Json body) {
-    push(reply_to, protocol::ApiResponse{call.req_id, status, std::move(body)}.write());
+    return protocol::ApiResponse{call.req_id, status, std::move(body)};
   };
   const std::string path = call.path.value_or(std::string());
   if (path.size() < 5 || !path.starts_with("/api/")) {
-    answer(400, rt::Json{{"error", "path は /api/ で始めてください"}});
-    co_return;
+    co_return answer(400, rt::Json{{"error", "path は /api/ で始めてください"}});
   }
   // On the text as written: a decoded or normalised form never reaches the
   // key's routes, whose table matches raw paths.
   if (path.starts_with("/api/key/")) {
-    answer(403, rt::Json{{"error", "接続キーの操作は拡張機能からは呼べません"}});
-    co_return;
+    co_return answer(403, rt::Json{{"error", "接続キーの操作は拡張機能からは呼べません"}});
   }
   const std::string method = call.method.value_or(std::string("GET"));
   if (!rt::http_token(method)) {
-    answer(400, rt::Json{{"error", "invalid HTTP method"}});
-    co_return;
+    co_return answer(400, rt::Json{{"error", "invalid HTTP method"}});
   }
   if (!is_target(path)) {
-    answer(400, rt::Json{{"error", "invalid uri character"}});
-    co_return;
+    co_return answer(400, rt::Json{{"error", "invalid uri character"}});
   }
 
   ApiRequest req{method, path, {}};
@@ -62,7 +56,19 @@ rt::Task<void> call_api(rt::Json msg, Router router, StdinTx reply_to, std::shar
   if (body.is_discarded()) {
     body = rt::utf8_lossy(text);
   }
-  answer(res.status, std::move(body));
+  co_return answer(res.status, std::move(body));
+}
+
+}  // namespace
+
+// The reply waits for room in the extension's input rather than being
+// dropped: the call keeps its place among the API_CALLS meanwhile, so an
+// extension that does not read its answers stops getting calls through, and
+// the wait ends with the run (its input queue closes when the process goes).
+rt::Task<void> call_api(rt::Json msg, Router router, StdinTx reply_to, std::shared_ptr<const void> held) {
+  const auto call = protocol::Api::read(msg);
+  auto reply = co_await run_call(call, router);
+  co_await reply_to.send(rt::dump(reply.write()));
   held.reset();
 }
 

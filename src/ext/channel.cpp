@@ -80,12 +80,12 @@ std::size_t Quota::out() const {
   return st_->out;
 }
 
-rt::Task<std::shared_ptr<const void>> Quota::take() {
+rt::Task<std::shared_ptr<const void>> Quota::take(std::size_t n) {
   for (;;) {
     {
       std::lock_guard lk(st_->mu);
-      if (st_->out < st_->limit) {
-        ++st_->out;
+      if (st_->out == 0 || (st_->out < st_->limit && n <= st_->limit - st_->out)) {
+        st_->out += n;
         break;
       }
     }
@@ -94,16 +94,21 @@ rt::Task<std::shared_ptr<const void>> Quota::take() {
     }
   }
   // An empty pointer whose deleter gives the place back.
-  co_return std::shared_ptr<const void>(nullptr, [st = st_](const void*) {
+  co_return std::shared_ptr<const void>(nullptr, [st = st_, n](const void*) {
     {
       std::lock_guard lk(st->mu);
-      --st->out;
+      st->out -= n;
     }
     st->room.notify();
   });
 }
 
 // ---- Stdin writer ---------------------------------------------------------
+
+std::pair<StdinTx, StdinRx> stdin_queue() {
+  return rt::bounded<std::string>(STDIN_QUEUE_LINES, STDIN_QUEUE_BYTES,
+                                  +[](const std::string& line) { return line.size(); });
+}
 
 namespace {
 
@@ -174,7 +179,10 @@ class StdoutReader {
     if (const Step* step = protocol::find_handler(ROUTES, v)) {
       co_return co_await (this->**step)(std::move(v));
     }
-    auto held = co_await backlog_.take();
+    auto counted = co_await backlog_.take();
+    auto weighed = co_await backlog_bytes_.take(bytes);
+    auto held = std::make_shared<const std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>>(
+        std::move(counted), std::move(weighed));
     co_return p_.to_hub.send_now(HubMessage{p_.id, std::move(v), std::move(held), bytes});
   }
 
@@ -207,6 +215,7 @@ class StdoutReader {
 
   ReaderParts p_;
   Quota backlog_{HUB_BACKLOG};
+  Quota backlog_bytes_{HUB_BACKLOG_BYTES};
   Quota api_calls_{API_CALLS};
 };
 

@@ -22,9 +22,11 @@ namespace ext {
 // The longest line content an extension may write (66,560 KiB, room for a
 // 64 MiB page message with its envelope).
 inline constexpr std::size_t MAX_LINE = 68'157'440;
-// Messages of one reader waiting for the hub before it stops reading, and API
+// Messages of one reader waiting for the hub before it stops reading (by
+// count and by the length of their lines; one alone always fits), and API
 // calls of one extension running at once.
 inline constexpr std::size_t HUB_BACKLOG = 256;
+inline constexpr std::size_t HUB_BACKLOG_BYTES = 32u << 20;
 inline constexpr std::size_t API_CALLS = 64;
 // What the value of a line from an extension may take beyond the line's own
 // length (it nests at most rt::PEER_DEPTH): room for a large configuration of
@@ -57,12 +59,12 @@ class LineReader {
   bool overlong_ = false;
 };
 
-// A count of things out at once: `take` waits while `limit` tickets are out;
-// dropping a ticket gives its place back.
+// An allowance of things out at once: `take(n)` waits while n more would
+// pass `limit` (n alone always fits); dropping the ticket gives its n back.
 class Quota {
  public:
   explicit Quota(std::size_t limit);
-  rt::Task<std::shared_ptr<const void>> take();
+  rt::Task<std::shared_ptr<const void>> take(std::size_t n = 1);
   std::size_t out() const;
 
  private:
@@ -75,6 +77,10 @@ class Quota {
   };
   std::shared_ptr<State> st_;
 };
+
+// The queue of an extension's standard input: STDIN_QUEUE_LINES lines and
+// STDIN_QUEUE_BYTES of text at most (one line alone always fits).
+std::pair<StdinTx, StdinRx> stdin_queue();
 
 // Drains the queue into the child's standard input until the queue is closed
 // and empty (then closes it) or a write fails.

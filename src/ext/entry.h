@@ -49,6 +49,23 @@ struct Stopped {
   ~Stopped();
 };
 
+// Hands lines to one run's input queue without waiting. What a full or
+// closed queue cannot take is dropped: said once when the drops begin and
+// once, with their count, when they end (the extension has caught up with its
+// queue, or the run ends), never once a line, so a peer that stops reading or
+// reads slowly cannot flood the log.
+class Drops {
+ public:
+  explicit Drops(std::string id = {}) : id_(std::move(id)) {}
+  void push(const StdinTx& tx, std::string line);
+  // The run's end: what was dropped and not said yet.
+  void end();
+
+ private:
+  std::string id_;
+  std::uint64_t count_ = 0;
+};
+
 // The run state of one extension.
 struct RunState {
   bool enabled = false;
@@ -58,6 +75,7 @@ struct RunState {
   // Present exactly while the phase is Running. Shared so that the stdout
   // reader can hold it weakly (it never keeps the queue open).
   std::shared_ptr<StdinTx> stdin;
+  Drops drops;  // of this run's page messages and events
   // Counts the starts and stops: what a reader or a stop reports for an
   // older run finds a newer number here and changes nothing.
   std::uint64_t generation = 0;

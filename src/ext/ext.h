@@ -29,10 +29,12 @@ struct HubMessage {
 using HubSender = rt::Sender<HubMessage>;
 using HubReceiver = rt::Receiver<HubMessage>;
 
-// Lines for an extension's standard input (finished JSON text, no "\n").
+// Lines for an extension's standard input (finished JSON text, no "\n"),
+// bounded by count and by their length together.
 using StdinTx = rt::Sender<std::string>;
 using StdinRx = rt::Receiver<std::string>;
 inline constexpr std::size_t STDIN_QUEUE_LINES = 256;
+inline constexpr std::size_t STDIN_QUEUE_BYTES = 32u << 20;
 
 // A second reference to the entry list, filled once by Server::run and read
 // by `shutdown`.

@@ -154,13 +154,26 @@ rt::Task<void> Extensions::restart_if_enabled(std::string id) const {
 
 // ---- Messages into extensions ---------------------------------------------------
 
-void push_text(const StdinTx& tx, std::string line) {
+void Drops::push(const StdinTx& tx, std::string line) {
   if (tx.try_send(std::move(line)) != rt::TrySend::Sent) {
-    qlog::warn(TARGET, "拡張機能が受け取らないため、メッセージを捨てました");
+    if (count_++ == 0) {
+      qlog::warn(TARGET, "拡張機能 {} が受け取らないため、メッセージを捨てています", id_);
+    }
+    return;
+  }
+  // Over once the extension has caught up, not at every line a slow reader
+  // makes room for.
+  if (tx.queued() <= 1) {
+    end();
   }
 }
 
-void push(const StdinTx& tx, const rt::Json& value) { push_text(tx, rt::dump(value)); }
+void Drops::end() {
+  if (count_ != 0) {
+    qlog::warn(TARGET, "拡張機能 {} が受け取らなかったメッセージ {} 件を捨てました", id_, count_);
+    count_ = 0;
+  }
+}
 
 void Extensions::forward_message(std::optional<std::string> mobile_id, const rt::Json& msg) const {
   const std::string* ext_id = rt::text_member(msg, "ext");
@@ -175,7 +188,7 @@ void Extensions::forward_message(std::optional<std::string> mobile_id, const rt:
   std::string text = rt::dump(line.write());
   auto r = entry->run.lock();
   if (r->stdin) {
-    push_text(*r->stdin, std::move(text));
+    r->drops.push(*r->stdin, std::move(text));
   }
 }
 
@@ -184,7 +197,7 @@ void Extensions::emit(const ExtEvent& event) const {
   for (const auto& e : *entries) {
     auto r = e->run.lock();
     if (r->stdin) {
-      push_text(*r->stdin, text);
+      r->drops.push(*r->stdin, text);
     }
   }
 }

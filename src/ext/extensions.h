@@ -132,9 +132,4 @@ struct Extensions {
 // never built. Large bodies take a while: not on an io thread.
 std::string forwarded_body(std::string text);
 
-// Queues one message for an extension without waiting; a full (256 lines) or
-// closed queue drops it with a warning.
-void push(const StdinTx& tx, const rt::Json& value);
-void push_text(const StdinTx& tx, std::string line);
-
 }  // namespace ext

@@ -52,6 +52,7 @@ Stopped::~Stopped() {
 std::optional<Stopped> stop(RunState& r) {
   ++r.generation;
   r.stdin.reset();
+  r.drops.end();
   r.waiters.clear();
   auto job = std::exchange(r.job, std::nullopt);
   auto child = std::exchange(r.child, std::nullopt);
@@ -119,7 +120,7 @@ void launch(const Extensions& host, const std::shared_ptr<Entry>& entry, RunStat
   watch_exit(*ex, process);
   const std::uint64_t generation = ++r.generation;
 
-  auto [tx, rx] = rt::bounded<std::string>(STDIN_QUEUE_LINES);
+  auto [tx, rx] = stdin_queue();
   start_stdin_writer(*ex, std::move(rx), std::move(spawned->stdin_fd));
   rt::Json config = nullptr;
   if (auto s = settings::Settings::read()) {
@@ -148,6 +149,7 @@ void launch(const Extensions& host, const std::shared_ptr<Entry>& entry, RunStat
   r.child.emplace(process, *ex);
   r.job = job::Job{process->pid(), process};
   r.stdin = std::move(stdin);
+  r.drops = Drops(id);
   r.phase = Phase::Running;
 }
 

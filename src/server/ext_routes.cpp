@@ -66,7 +66,9 @@ rt::Task<Response> ext_api_handler(Ctx ctx) {
                                                        std::string(ctx.req.method_string()),
                                                        std::string(ctx.params.get("path")), std::move(body));
   auto status = static_cast<http::status>(reply.status);
-  if (!reply.body) {
+  // A status that carries no content (204, 304) goes on without the body
+  // the extension may have given with it.
+  if (!reply.body || status == http::status::no_content || status == http::status::not_modified) {
     co_return empty_reply(status);
   }
   co_return json_reply(*reply.body, status);

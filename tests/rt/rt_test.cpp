@@ -274,6 +274,39 @@ TEST(Channel, BoundedSendWaitsForRoom) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// Bounded by weight as well as count: what would pass the weight finds the
+// queue full (nothing waiting is lost), one item alone always fits, and a
+// waiting send goes in once enough was taken out.
+TEST(Channel, BoundedByWeightIsFullNotFailed) {
+  auto weigh = [](const std::string& s) { return s.size(); };
+  auto [tx, rx] = rt::bounded<std::string>(3, 10, +weigh);
+  EXPECT_EQ(tx.try_send(std::string(25, 'a')), rt::TrySend::Sent);
+  EXPECT_EQ(tx.try_send("b"), rt::TrySend::Full);
+  EXPECT_EQ(rx.try_recv()->size(), 25u);
+  EXPECT_EQ(tx.try_send("123456"), rt::TrySend::Sent);
+  EXPECT_EQ(tx.try_send("7890"), rt::TrySend::Sent);  // 10
+  EXPECT_EQ(tx.try_send("x"), rt::TrySend::Full);
+  EXPECT_EQ(rx.try_recv(), "123456");
+  EXPECT_EQ(tx.try_send("y"), rt::TrySend::Sent);
+  EXPECT_EQ(tx.try_send("z"), rt::TrySend::Sent);
+  EXPECT_EQ(tx.try_send(""), rt::TrySend::Full) << "the count still holds";
+  EXPECT_EQ(rx.try_recv(), "7890");
+  EXPECT_EQ(rx.try_recv(), "y");
+  EXPECT_EQ(rx.try_recv(), "z");
+
+  auto got = block([]() -> rt::Task<std::vector<std::string>> {
+    auto [tx, rx] = rt::bounded<std::string>(100, 10, +[](const std::string& s) { return s.size(); });
+    auto ex = co_await asio::this_coro::executor;
+    rt::spawn(ex, [](rt::Sender<std::string> s) -> rt::Task<void> {
+      for (const char* v : {"12345678", "abcdef", "x", "0123456789"}) co_await s.send(v);
+    }(std::move(tx)));
+    std::vector<std::string> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"12345678", "abcdef", "x", "0123456789"}));
+}
+
 // The waits of one turn: the other branch of a `||` is woken first and wins,
 // then an item (a value) arrives and wakes the receive, whose cancellation comes
 // only after its wake-up was posted. What arrived is there for the next wait.

@@ -145,6 +145,14 @@ TEST_F(Api, ForwardedCallsBecomeExtApiLinesAndTheirAnswersTheReply) {
     EXPECT_EQ(r.json(), c.body);
   }
 
+  // A status that carries no content goes on as it is, without the body.
+  for (int status : {204, 304}) {
+    SCOPED_TRACE(status);
+    r = app_->post("/api/ext/fx/answer", Json{{"reply", {{"status", status}, {"body", {{"dropped", true}}}}}});
+    EXPECT_EQ(r.status, status) << app_->log();
+    EXPECT_EQ(r.body, "");
+  }
+
   EXPECT_EQ(app_->http("GET", "/api/ext/nope/x").status, 404);
   EXPECT_EQ(app_->http("GET", "/api/ext/nope/x").body, "");
 }
@@ -207,4 +215,21 @@ TEST_F(Api, ACallEndsAtOnceWhenItsExtensionStopsAndNumbersGoOnAfterARestart) {
   ASSERT_TRUE(wait_until([&] { return app_->connected("fx"); })) << app_->log();
   EXPECT_EQ(app_->http("GET", "/api/ext/fx/x").json()["reqId"], 3);
   EXPECT_EQ(app_->http("GET", "/api/ext/other/x").json()["reqId"], 1) << "numbers are counted per extension";
+}
+
+// An extension that makes many calls at once and reads its answers late gets
+// every answer: a reply waits for room in its input instead of being dropped.
+TEST(ApiBurst, EveryCallIsAnsweredWhenTheExtensionReadsLate) {
+  constexpr std::size_t calls = 1000;
+  Install install;
+  auto folder = install.add(install.user(), "burst", "api-burst=" + std::to_string(calls), Json{{"enabledByDefault", true}});
+  App app(install);
+  auto answered = [&] {
+    std::ifstream in(Install::bin(folder) / "answers.json");
+    std::size_t n = 0;
+    in >> n;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return answered() == calls; })) << answered() << " answered; the log:\n" << app.log();
+  EXPECT_EQ(app.count("受け取らない"), 0u) << app.log();
 }

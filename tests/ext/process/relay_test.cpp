@@ -247,27 +247,70 @@ TEST_F(Relay, ALineOfTheLimitIsTakenOneByteMoreIsDroppedAndReadingGoesOn) {
 }
 
 // An extension that reads nothing: once 256 lines wait for it, what comes next
-// is dropped with the warning and forwarded calls are refused at once.
+// is dropped, said once when the drops begin and once with their count when
+// its run ends, and forwarded calls are refused at once.
 TEST(Backlog, AnExtensionThatReadsNothingGetsNoMoreThanItsQueue) {
+  const std::string begins = "拡張機能 mute が受け取らないため、メッセージを捨てています";
   Install install;
   install.add(install.user(), "mute", "deaf", Json{{"enabledByDefault", true}});
+  install.add(install.user(), "fx", "", Json{{"enabledByDefault", true}});
   App app(install);
-  ASSERT_TRUE(wait_until([&] { return app.connected("mute"); })) << app.log();
+  ASSERT_TRUE(wait_until([&] { return app.connected("mute") && app.connected("fx"); })) << app.log();
   Page phone(app, Page::Role::Phone);
   // The pipe takes what fits (64 KiB), the queue its 256 lines; then drops.
   const std::string filler(1000, 'f');
   int sent = 0;
   while (sent < 2000) {
     phone.send(Json{{"type", "ext"}, {"ext", "mute"}, {"fill", filler}});
-    if (++sent % 25 == 0 && app.count("拡張機能が受け取らないため、メッセージを捨てました") != 0) {
+    if (++sent % 25 == 0 && app.count(begins) != 0) {
       break;
     }
   }
-  ASSERT_TRUE(app.wait_log("拡張機能が受け取らないため、メッセージを捨てました")) << app.log();
+  ASSERT_TRUE(app.wait_log(begins)) << app.log();
   EXPECT_GT(sent, 256);
-  auto before = app.count("拡張機能が受け取らないため、メッセージを捨てました");
+  for (int i = 0; i < 500; ++i) {
+    phone.send(Json{{"type", "ext"}, {"ext", "mute"}, {"fill", filler}});
+  }
+  // A phone's messages are handled in order: once fx answers, the 500 were.
+  phone.command("fx", "ping", Json{{"n", 1}});
+  ASSERT_TRUE(phone.ext_until_pong("fx", 1).empty()) << app.log();
   Page late(app, Page::Role::Phone);  // its join event is dropped too
-  EXPECT_TRUE(app.wait_log("拡張機能が受け取らないため、メッセージを捨てました", WAIT, before + 1));
   EXPECT_EQ(app.http("GET", "/api/ext/mute/anything").status, 503);  // not the 504 of a wait
   EXPECT_TRUE(app.connected("mute"));
+  ASSERT_TRUE(app.set_enabled("mute", false));
+  ASSERT_TRUE(app.wait_log("件を捨てました")) << app.log();
+  EXPECT_EQ(app.count(begins), 1u) << app.log();
+  EXPECT_EQ(app.count("件を捨てました"), 1u) << app.log();
+  const auto log = app.log();
+  const auto at = log.find("拡張機能 mute が受け取らなかったメッセージ ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const auto dropped = std::stoul(log.substr(at + std::string("拡張機能 mute が受け取らなかったメッセージ ").size()));
+  EXPECT_GE(dropped, 500u) << "the 500 sent after the drops began";
+  EXPECT_LE(dropped, static_cast<unsigned long>(sent) + 500u + 10u) << "besides the messages, a few events";
+}
+
+// Large messages fill the queue by their bytes long before its count: with
+// 1 MiB messages the drops begin after about 32 of them, not 256.
+TEST(Backlog, QueuedLinesAreBoundedByTheirBytes) {
+  const std::string begins = "拡張機能 mute が受け取らないため、メッセージを捨てています";
+  Install install;
+  install.add(install.user(), "mute", "deaf", Json{{"enabledByDefault", true}});
+  install.add(install.user(), "fx", "", Json{{"enabledByDefault", true}});
+  App app(install);
+  ASSERT_TRUE(wait_until([&] { return app.connected("mute") && app.connected("fx"); })) << app.log();
+  Page phone(app, Page::Role::Phone);
+  const std::string filler(1u << 20, 'f');
+  int sent = 0;
+  while (sent < 300 && app.count(begins) == 0) {
+    for (int i = 0; i < 4; ++i, ++sent) {
+      phone.send(Json{{"type", "ext"}, {"ext", "mute"}, {"fill", filler}});
+    }
+    // A phone's messages are handled in order: once fx answers, those before
+    // were handed on (or dropped).
+    phone.command("fx", "ping", Json{{"n", sent}});
+    auto seen = phone.ext_until_pong("fx", sent);
+    ASSERT_TRUE(seen.empty() || !seen.back().contains("missing-pong")) << app.log();
+  }
+  EXPECT_GT(app.count(begins), 0u) << app.log();
+  EXPECT_LE(sent, 48) << "drops begin once 32 MiB wait, not 256 lines";
 }

@@ -11,6 +11,10 @@
 //   close-output closes its output right after starting
 //   flood[=N]    writes "ext-send" lines of an N-byte payload to every phone,
 //                as fast as it can
+//   api-burst=N  with its input pipe at its smallest, writes N "api" lines at
+//                once, reads nothing for a moment (the host meanwhile answers
+//                into its queue), then reads and writes the number of
+//                different "api-response" lines so far to answers.json
 // At every start it writes report.json: pid, process group, working
 // directory, QUILLMAR_EXT_ID, arguments, open descriptors, signal state, the
 // first line it read (and its parent, the host).
@@ -29,6 +33,7 @@
 //   close-output, exit
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,8 +42,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -301,6 +308,30 @@ struct Echo {
   }
 };
 
+// An extension that makes many calls at once and is slow to read its answers.
+[[noreturn]] void api_burst(std::size_t n) {
+  ::fcntl(0, F_SETPIPE_SZ, 4096);
+  std::string batch;
+  for (std::size_t i = 0; i < n; ++i) {
+    batch += dump(Json{{"path", "/api/nothing"}, {"reqId", i}, {"type", "api"}}) + "\n";
+  }
+  write_raw(batch);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::set<long long> answered;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    Json v = Json::parse(line, nullptr, false);
+    if (!v.is_object() || v.value("type", "") != "api-response" || !v["reqId"].is_number_integer()) {
+      continue;
+    }
+    if (answered.insert(v["reqId"].get<long long>()).second && (answered.size() % 50 == 0 || answered.size() == n)) {
+      std::ofstream("answers.json.tmp") << answered.size();
+      std::rename("answers.json.tmp", "answers.json");
+    }
+  }
+  std::exit(0);  // its input ended
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,6 +353,10 @@ int main(int argc, char** argv) {
       }
     }
     sleep_forever();
+  }
+  if (has(words, "api-burst")) {
+    write_report(argc, argv, nullptr, grandchild);
+    api_burst(number_after(words, "api-burst", 1000));
   }
   if (has(words, "close-output")) {
     write_report(argc, argv, nullptr, grandchild);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ext/channel.h"
+#include "ext/entry.h"
 #include "ext/extensions.h"
 #include "ext/unit/log_capture.h"
 
@@ -141,53 +142,77 @@ TEST_F(Channel, TheReaderHandsEveryValueToTheHubAndReportsItsEnd) {
   EXPECT_EQ(host->api_responses, (std::vector<rt::Json>{{{"reqId", 3}, {"type", "ext-api-response"}}}));
 }
 
-// The reader stops while 256 of its messages wait for the hub: the
-// extension's writes then block.
+// The reader stops while 256 of its messages, or 32 MiB of their lines, wait
+// for the hub: the extension's writes then block.
 TEST_F(Channel, TheReaderStopsWhileItsBacklogWaitsForTheHub) {
-  Pipe pipe;
-  auto [tx, rx] = rt::unbounded<ext::HubMessage>();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  ext::start_stdout_reader(runtime_.executor(),
-                           ext::ReaderParts{"pad", std::move(pipe.read), {}, tx, {}, {}, [ended] { *ended = true; }});
-  ::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK);
-  const std::string line = "{\"type\":\"x\",\"pad\":\"" + std::string(80, 'p') + "\"}\n";
-  std::size_t written = 0;
-  // Fill until the pipe refuses: the reader must have stopped reading.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ssize_t n = ::write(pipe.write.get(), line.data(), line.size());
-    if (n < 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      pollfd p{pipe.write.get(), POLLOUT, 0};
-      if (::poll(&p, 1, 200) == 0) {
-        break;  // no room for 200 ms: nobody reads
+  struct Case {
+    std::size_t pad;
+    std::size_t held;
+  } cases[] = {
+      {80, ext::HUB_BACKLOG},
+      {1u << 20, ext::HUB_BACKLOG_BYTES / ((1u << 20) + 21)},  // each line 1 MiB and its 21 bytes of JSON
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pad);
+    Pipe pipe;
+    auto [tx, rx] = rt::unbounded<ext::HubMessage>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    ext::start_stdout_reader(runtime_.executor(),
+                             ext::ReaderParts{"pad", std::move(pipe.read), {}, tx, {}, {}, [ended] { *ended = true; }});
+    ::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK);
+    const std::string line = "{\"type\":\"x\",\"pad\":\"" + std::string(c.pad, 'p') + "\"}\n";
+    std::size_t written = 0;
+    std::size_t at = 0;  // into the line being written
+    // Fill, holding what reaches the hub, until the backlog is full and the
+    // pipe has refused for 200 ms (a slow reader only makes this longer; one
+    // that passes its backlog shows at any speed).
+    std::vector<ext::HubMessage> held;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (auto m = rx.try_recv()) {
+        held.push_back(std::move(*m));
       }
-      continue;
+      ssize_t n = ::write(pipe.write.get(), line.data() + at, line.size() - at);
+      if (n < 0) {
+        ASSERT_EQ(errno, EAGAIN);
+        pollfd p{pipe.write.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0 && held.size() >= c.held) {
+          break;
+        }
+        continue;
+      }
+      at += static_cast<std::size_t>(n);
+      if (at == line.size()) {
+        at = 0;
+        ++written;
+      }
     }
-    ASSERT_EQ(static_cast<std::size_t>(n), line.size());  // small writes to a pipe are whole
-    ++written;
+    while (auto m = rx.try_recv()) {
+      held.push_back(std::move(*m));
+    }
+    EXPECT_EQ(held.size(), c.held);
+    EXPECT_GT(written, held.size());
+    // One handled: one more comes. All handled: everything comes, in order.
+    held.erase(held.begin());
+    auto one = next(rx);
+    ASSERT_TRUE(one);
+    EXPECT_FALSE(rx.try_recv());
+    held.clear();
+    one.reset();
+    std::size_t total = c.held + 1;
+    if (at != 0) {  // the line begun, whole
+      ::fcntl(pipe.write.get(), F_SETFL, 0);
+      pipe.put(line.substr(at));
+      ++written;
+    }
+    pipe.write.reset();
+    tx.reset();  // the reader's copy is the last: the queue ends with the reader
+    while (auto m = next(rx)) {
+      ++total;
+    }
+    EXPECT_EQ(total, written);
+    EXPECT_TRUE(ended->load());
   }
-  std::vector<ext::HubMessage> held;
-  while (auto m = rx.try_recv()) {
-    held.push_back(std::move(*m));
-  }
-  EXPECT_EQ(held.size(), ext::HUB_BACKLOG);
-  EXPECT_GT(written, held.size());
-  // One handled: one more comes. All handled: everything comes, in order.
-  held.erase(held.begin());
-  auto one = next(rx);
-  ASSERT_TRUE(one);
-  EXPECT_FALSE(rx.try_recv());
-  held.clear();
-  one.reset();
-  std::size_t total = ext::HUB_BACKLOG + 1;
-  pipe.write.reset();
-  tx.reset();  // the reader's copy is the last: the queue ends with the reader
-  while (auto m = next(rx)) {
-    ++total;
-  }
-  EXPECT_EQ(total, written);
-  EXPECT_TRUE(ended->load());
 }
 
 // At most 64 API calls of one extension run at once; the others wait in the
@@ -257,10 +282,11 @@ TEST_F(Channel, AtMost64ApiCallsRunAtOnce) {
 
 TEST_F(Channel, TheWriterSendsLinesInOrderAndClosesWhenTheQueueDoes) {
   Pipe pipe;
-  auto [tx, rx] = rt::bounded<std::string>(ext::STDIN_QUEUE_LINES);
+  auto [tx, rx] = ext::stdin_queue();
   ext::start_stdin_writer(runtime_.executor(), std::move(rx), std::move(pipe.write));
-  ext::push(tx, rt::Json{{"type", "ext-event"}, {"b", 1}, {"a", "ü"}});
-  ext::push_text(tx, "second");
+  ext::Drops drops("pad");
+  drops.push(tx, rt::dump(rt::Json{{"type", "ext-event"}, {"b", 1}, {"a", "ü"}}));
+  drops.push(tx, "second");
   tx.reset();
   std::string all;
   char buf[256];
@@ -274,22 +300,40 @@ TEST_F(Channel, TheWriterSendsLinesInOrderAndClosesWhenTheQueueDoes) {
   EXPECT_EQ(all, "{\"a\":\"ü\",\"b\":1,\"type\":\"ext-event\"}\nsecond\n");
 }
 
-TEST_F(Channel, AFullOrClosedQueueDropsTheMessageWithAWarning) {
-  const std::string warning = "拡張機能が受け取らないため、メッセージを捨てました";
-  auto count = [&] { return ext_test::logs().count(warning); };
-  auto before = count();
+// Drops are said when they begin and, with their count, when the extension
+// has caught up or its run ends; never once a message.
+TEST_F(Channel, DropsAreLoggedOncePerChangeWithTheirCount) {
+  const std::string begins = "拡張機能 pad が受け取らないため、メッセージを捨てています";
+  auto ended = [](int n) { return "拡張機能 pad が受け取らなかったメッセージ " + std::to_string(n) + " 件を捨てました"; };
+  auto count = [&](const std::string& text) { return ext_test::logs().count(text); };
+  const auto before = count(begins);
   auto [tx, rx] = rt::bounded<std::string>(2);
-  ext::push_text(tx, "1");
-  ext::push_text(tx, "2");
-  EXPECT_EQ(count(), before);
-  ext::push_text(tx, "3");
-  EXPECT_EQ(count(), before + 1);
+  ext::Drops drops("pad");
+  for (const char* line : {"1", "2", "3", "4", "5"}) {
+    drops.push(tx, line);
+  }
+  EXPECT_EQ(count(begins), before + 1);
   EXPECT_EQ(rx.try_recv(), "1");
+  // A slow reader makes room for one line at a time: still behind.
+  drops.push(tx, "6");
+  drops.push(tx, "7");
+  EXPECT_EQ(count(begins), before + 1);
+  EXPECT_EQ(count(ended(4)), 0u);
   EXPECT_EQ(rx.try_recv(), "2");
-  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(rx.try_recv(), "6");
+  drops.push(tx, "8");  // caught up
+  EXPECT_EQ(count(ended(4)), 1u);
+  EXPECT_EQ(rx.try_recv(), "8");
+
+  drops.push(tx, "9");
+  drops.push(tx, "10");
   rx.close();
-  ext::push_text(tx, "4");
-  EXPECT_EQ(count(), before + 2);
+  drops.push(tx, "11");
+  drops.push(tx, "12");
+  EXPECT_EQ(count(begins), before + 2);
+  drops.end();
+  drops.end();
+  EXPECT_EQ(count(ended(2)), 1u) << "a closed queue drops too, and the run's end says so once";
 }
 
 TEST(ExtEvent, FieldsStandBesideTheType) {
