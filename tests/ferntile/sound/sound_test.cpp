@@ -184,11 +184,13 @@ TEST_F(Sound, M4aPlaysThroughGstPlayAtTheActionsVolume) {
   register_cells({sound("long.m4a", "toggle", 50)});
   press(0);
   // gst-play's sink first opens a silent probe stream at the server's
-  // default volume; the watch leaves it out, and the stream that plays
-  // opens at the asked volume.
+  // default volume; the watch leaves it out. The stream that plays may be
+  // announced before its volume is set: it is waited for at the asked one.
   auto s = playing(1);
   EXPECT_EQ(comm_of(s.at(0).pid), "gst-play-1.0");
-  EXPECT_EQ(s.at(0).volume, 32768u) << pulse->history();
+  s = pulse->wait_streams([](const std::vector<Stream>& s) { return s.size() == 1 && s[0].volume == 32768u; });
+  ASSERT_EQ(s.size(), 1u) << pulse->history();
+  EXPECT_EQ(s[0].volume, 32768u) << pulse->history();
   press(0);
   playing(0);
 }

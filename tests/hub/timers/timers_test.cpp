@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,16 +409,22 @@ TEST_F(Timers, TasksRunOnTheirClocksAndEndWithTheHub) {
   auto activity = rt::spawn_joinable(runtime_.executor(), hub::report_screen_activity(weak));
   auto watch = rt::spawn_joinable(runtime_.executor(), hub::watch_display(weak));
 
-  std::vector<std::string> types;
-  for (int i = 0; i < 3; ++i) {
-    types.push_back(next(phone).value("type", ""));
+  // Each task's first message comes; a slow run may see the activity
+  // report's next one (5 s later) among them.
+  auto type_of = [](const Json& m) { return m.is_object() ? m.value("type", "") : std::string(); };
+  std::set<std::string> types;
+  for (int i = 0; i < 10 && types.size() < 3; ++i) {
+    types.insert(type_of(next(phone)));
   }
-  std::sort(types.begin(), types.end());
-  EXPECT_EQ(types, (std::vector<std::string>{"cursor", "cursor-shape", "screen-activity"}));
+  EXPECT_EQ(types, (std::set<std::string>{"cursor", "cursor-shape", "screen-activity"}));
 
   // The cursor moves: the next tick (4 ms later) tells.
   place_cursor(platform::CursorPosition{0, 0});
-  EXPECT_EQ(next(phone), cursor_at(0, 0));
+  Json moved;
+  for (int i = 0; i < 10 && type_of(moved) != "cursor"; ++i) {
+    moved = next(phone);
+  }
+  EXPECT_EQ(moved, cursor_at(0, 0));
 
   hub_.reset();
   for (auto* task : {&cursor, &activity, &watch}) {
