@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ferntile_proc.h"
 #include "files/media.h"
 #include "support/xserver.h"
@@ -60,9 +62,17 @@ class Chooser : public ::testing::Test {
   // close the completion popup, so each paste gets several.
   Json choose_path(int req_id, const std::string& path) {
     // xclip serves the clipboard from the background until another owner
-    // takes it or the display goes; reading it back shows it is served.
+    // takes it or the display goes; reading it back shows it is served. The
+    // last test's xclip may answer until the new one has taken over.
     run_command("printf %s '" + path + "' | xclip -selection clipboard >/dev/null 2>&1");
-    EXPECT_EQ(run_command("xclip -o -selection clipboard"), path);
+    std::string served;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if ((served = run_command("xclip -o -selection clipboard")) == path) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(served, path);
     for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
       run_command("xdotool key slash ctrl+a ctrl+v");
       for (int i = 0; i < 3; ++i) {
