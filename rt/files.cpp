@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/beneath.h"
 #include "rt/fd.h"
 
 namespace rt {
@@ -67,6 +68,16 @@ Result<std::string> read_file(const std::filesystem::path& p) {
     return os_error("read " + p.string(), bytes.error().code.value());
   }
   return bytes;
+}
+
+std::string file_too_large() { return os_text(EFBIG); }
+
+Result<std::string> read_file(const std::filesystem::path& p, std::uint64_t limit) {
+  auto text = read_regular(p, limit);
+  if (text && text->size() > limit) {
+    return Error(file_too_large(), errno_code(EFBIG));
+  }
+  return text;
 }
 
 Result<void> create_private_dirs(const std::filesystem::path& dir) {

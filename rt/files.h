@@ -15,6 +15,21 @@ namespace rt {
 // The whole file. A missing one gives the error "not found" (`not_found()`).
 Result<std::string> read_file(const std::filesystem::path& p);
 
+// A file from a folder others can write into (a configuration file, a
+// manifest): opened without waiting and without following a link, read only
+// when it is a regular file, and never more than `limit` bytes; a longer one
+// is refused with file_too_large().
+Result<std::string> read_file(const std::filesystem::path& p, std::uint64_t limit);
+// The message of that refusal (EFBIG's text).
+std::string file_too_large();
+
+// Limits of the files the programs read back: configurations (extension
+// configurations, secrets, tokens) and manifests.
+inline constexpr std::uint64_t CONFIG_FILE_LIMIT = 16u << 20;
+inline constexpr std::uint64_t MANIFEST_LIMIT = 1u << 20;
+// settings.json keeps the extensions' configurations too, each up to a line of 64 MiB.
+inline constexpr std::uint64_t SETTINGS_FILE_LIMIT = 128u << 20;
+
 // Writes all of `bytes` to `fd`, again after an interruption; the error is
 // the system's text (sys_error).
 Result<void> write_all(int fd, std::string_view bytes);
