@@ -4,7 +4,7 @@
 
 #include "ext/extensions.h"
 #include "hub/hub.h"
-#include "rt/files.h"
+#include "rt/beneath.h"
 #include "rt/runtime.h"
 #include "server/ext_routes.h"
 #include "server/reply.h"
@@ -12,6 +12,9 @@
 namespace server {
 
 namespace {
+
+// Pages, scripts and pictures are small; a larger file is not one of them.
+constexpr std::uint64_t PAGE_FILE_LIMIT = 64u << 20;
 
 Response not_found() { return text_reply(http::status::not_found, "not found"); }
 
@@ -29,23 +32,32 @@ rt::Task<Response> ext_ui_file(const AppState& state, std::string_view id, std::
     path += "index.html";
   }
   auto file = ext::manifest::inside(*found.ui_dir, path);
-  if (!file) {
+  if (!file || !found.manifest.ui) {
     co_return not_found();
   }
-  auto bytes = co_await rt::run_blocking([file = *file]() -> std::optional<std::string> {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) {
-      return std::nullopt;
-    }
-    auto text = rt::read_file(file);
-    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
-  });
+  // Beneath the extension's own folder, the page folder's own name included:
+  // a link anywhere on the way (the page folder itself, a folder in it, the
+  // file) is not followed, so nothing outside the extension is ever served.
+  auto bytes = co_await rt::run_blocking(
+      [folder = found.folder, rel = found.manifest.ui->dir + "/" + path]() -> std::optional<std::string> {
+        auto root = rt::open_folder(folder);
+        if (!root) {
+          return std::nullopt;
+        }
+        auto text = rt::read_regular_beneath(*root, rel, PAGE_FILE_LIMIT);
+        if (!text || text->size() > PAGE_FILE_LIMIT) {
+          return std::nullopt;
+        }
+        return std::move(*text);
+      });
   if (!bytes) {
     co_return not_found();
   }
   auto name = file->filename().string();
   auto r = bytes_reply(http::status::ok, ext_ui_content_type(name), std::move(*bytes));
   r.set(http::field::cache_control, "no-cache");
+  // The browser keeps to the type the name gives: a picture is never run as a page.
+  r.set("X-Content-Type-Options", "nosniff");
   co_return r;
 }
 

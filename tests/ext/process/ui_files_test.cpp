@@ -1,6 +1,8 @@
 // The files of extension pages under "/ext-ui/<key>/<id>/".
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "ext/support/harness.h"
@@ -29,6 +31,14 @@ class UiFiles : public ::testing::Test {
                                 Json{{"enabledByDefault", true}, {"exe", {{"linux", nullptr}}}, {"ui", {{"dir", "ui"}}}});
     put(nowhere / "ui" / "index.html", "cannot run here");
     install_.add(install_.user(), "noui", "", Json{{"enabledByDefault", true}});
+    // Links out of the extension (its page folder, a folder and a file in
+    // it) and a FIFO, which no read may wait on.
+    fs::create_directory_symlink("/etc", ui_ / "etc");
+    fs::create_symlink("/etc/passwd", ui_ / "passwd.txt");
+    fs::create_symlink(ui_ / "index.html", ui_ / "home.html");
+    ::mkfifo((ui_ / "pipe.js").c_str(), 0600);
+    auto linked = install_.add(install_.user(), "linked", "", Json{{"enabledByDefault", true}, {"ui", {{"dir", "ui"}}}});
+    fs::create_directory_symlink("/", linked / "ui");
     app_ = std::make_unique<App>(install_);
   }
 
@@ -49,6 +59,7 @@ TEST_F(UiFiles, FilesAreServedWithTheirTypeAndRevalidated) {
   EXPECT_EQ(index.body, "<p>home</p>");
   EXPECT_EQ(index.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(index.headers["cache-control"], "no-cache");
+  EXPECT_EQ(index.headers["x-content-type-options"], "nosniff");
   EXPECT_EQ(get("pages/index.html").body, index.body);
   EXPECT_EQ(get("pages/img/").body, "<p>img</p>");
 
@@ -98,6 +109,12 @@ TEST_F(UiFiles, EverythingElseIsNotFound) {
       "nowhere/",                         // cannot run here
       "noui/",                            // no page folder
       "unknown/",
+      "linked/etc/passwd",                // its page folder is a link to /
+      "linked/",
+      "pages/etc/passwd",                 // a folder in it is a link
+      "pages/passwd.txt",                 // a file in it is a link
+      "pages/home.html",                  // even to a file beside it
+      "pages/pipe.js",                    // not a regular file
   };
   for (const char* rest : refused) {
     SCOPED_TRACE(rest);
