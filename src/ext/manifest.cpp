@@ -164,7 +164,7 @@ class Reader {
 };
 
 rt::Result<std::string> read_manifest_text(const std::filesystem::path& file) {
-  auto text = rt::read_file(file);
+  auto text = rt::read_file(file, rt::MANIFEST_LIMIT);
   if (!text) {
     if (text.error().not_found()) {
       return rt::sys_error(ENOENT);

@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view TARGET = "quillmar::server::auth";
 constexpr std::string_view KEY_FILE = "access_key";
+// A key is 64 characters; anything much longer is not one.
+constexpr std::uint64_t KEY_FILE_LIMIT = 4096;
 
 struct KeyStore {
   std::shared_mutex mu;
@@ -147,7 +149,7 @@ rt::Result<void> save_key(std::string_view key) {
 std::string load_or_create_key() {
   std::string key;
   if (auto dir = settings::config_dir()) {
-    if (auto text = rt::read_file(*dir / KEY_FILE)) {
+    if (auto text = rt::read_file(*dir / KEY_FILE, KEY_FILE_LIMIT)) {
       auto trimmed = rt::trim(*text);
       if (is_key_text(trimmed)) {
         key = rt::ascii_lower(trimmed);

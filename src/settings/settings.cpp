@@ -145,7 +145,7 @@ std::optional<Settings> Settings::read() {
   if (!dir) {
     return Settings{};
   }
-  auto text = rt::read_file(*dir / "settings.json");
+  auto text = rt::read_file(*dir / "settings.json", rt::SETTINGS_FILE_LIMIT);
   if (!text) {
     if (text.error().not_found()) {
       return Settings{};

@@ -25,7 +25,7 @@ rt::Json load_config(const std::optional<fs::path>& dir, const rt::Json& carried
   if (!path) {
     return nullptr;
   }
-  auto text = rt::read_file(*path);
+  auto text = rt::read_file(*path, rt::CONFIG_FILE_LIMIT);
   if (!text) {
     if (!text.error().not_found()) {
       report(fmt::format("設定を読めません（{}）: {}", path->string(), text.error().message));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ferntile_proc.h"
 
 using namespace fttest;
@@ -173,4 +175,32 @@ TEST(Files, WithoutAHomeThereIsNoConfigurationAndSavingSaysSo) {
   auto r = ft.call("PUT", "config", config_with(Json::object()));
   EXPECT_EQ(r["status"], 400);
   EXPECT_EQ(r["body"], Json({{"error", "設定の置き場所が分かりません"}}));
+}
+
+// A configuration file that is no plain file, or far larger than any
+// configuration, is unreadable: the program never waits on it, never reads
+// it without bound, and goes on answering.
+TEST(Files, SpecialAndHugeConfigFilesAreUnreadable) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"fifo", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+      {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"huge", [](const fs::path& p) {
+         Json c = config_with(Json::object());
+         c["padding"] = std::string(50u << 20, 'x');
+         write_file(p, c.dump());
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    Ferntile ft;
+    fs::create_directories(ft.data_dir());
+    make(ft.data_dir() / "config.json");
+    ft.register_with(with_secrets());
+    EXPECT_EQ(ft.call("GET", "config")["body"], nullptr);
+    EXPECT_TRUE(ft.wait_for_stderr("ferntile: 設定を読めません（" + (ft.data_dir() / "config.json").string() + "）: "));
+    // A save replaces it (a link itself, never what it points at).
+    Json fresh = config_with(Json::object());
+    EXPECT_EQ(ft.call("PUT", "config", fresh)["status"], 200);
+    EXPECT_EQ(read_json(ft.data_dir() / "config.json"), fresh);
+  }
 }

@@ -42,7 +42,7 @@ struct ReadOutcome {
 
 // A data file as config loading needs to tell its cases apart.
 ReadOutcome read_json_file(const fs::path& path) {
-  auto text = rt::read_file(path);
+  auto text = rt::read_file(path, rt::CONFIG_FILE_LIMIT);
   if (!text) {
     if (text.error().not_found()) {
       return {};
@@ -62,6 +62,12 @@ ReadOutcome read_json_file(const fs::path& path) {
 rt::Result<void> keep_if_broken(const fs::path& file, bool object) {
   auto r = read_json_file(file);
   if (r.state == ReadState::Missing || (r.state == ReadState::Ok && (!object || r.value.is_object()))) {
+    return {};
+  }
+  // A link, FIFO or device holds nothing of ours to keep: the rename replaces
+  // it, never what it points at.
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     return {};
   }
   auto broken = file;
@@ -223,7 +229,7 @@ std::optional<std::string> broken_config_text() {
   if (!dir) {
     return std::nullopt;
   }
-  auto text = rt::read_file(*dir / "config.json.broken");
+  auto text = rt::read_file(*dir / "config.json.broken", rt::CONFIG_FILE_LIMIT);
   if (!text) {
     return std::nullopt;
   }

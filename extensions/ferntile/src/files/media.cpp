@@ -279,7 +279,7 @@ rt::Result<Json> export_profile(const Json& profile) {
     if (estimate > EXPORT_LIMIT) {
       return rt::Error(std::string(EXPORT_TOO_LARGE));
     }
-    auto bytes = rt::read_file(path);
+    auto bytes = rt::read_file(path, EXPORT_LIMIT);
     if (!bytes) {
       continue;
     }
