@@ -1,11 +1,13 @@
 // The import's path rule and its file writer, fed with archives of made-up
-// entries and backup lists: whatever the names, every file lands inside its
-// place's base folder, and nothing is written anywhere else.
+// entries and backup lists, into places that hold links out of them:
+// whatever the names, every file lands inside its place's base folder, no
+// link is written through, and no temporary file is left behind.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -134,9 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(base / "data");
   fs::create_directories(base / "install");
   fs::create_directories(outside);
+  // Links planted where made-up paths go: to the folder outside, to a file there.
+  const fs::path links[] = {base / "data" / "state", base / "install" / "a", base / "data" / "config.json"};
+  fs::create_directory_symlink(outside, links[0]);
+  fs::create_directory_symlink(outside, links[1]);
+  fs::create_symlink(outside / "x.y", links[2]);
   (void)transfer::write_files(*files, base / "data", base / "install");
-  // What may exist now: the places, each file's path and the folders on its way.
+  // What may exist now: the places, the links, each file's path and the folders on its way.
   std::set<fs::path> expected = {base, outside, base / "data", base / "install"};
+  expected.insert(std::begin(links), std::end(links));
   std::set<fs::path> targets;
   for (const auto& f : *files) {
     auto p = base / (f.place == transfer::Place::Data ? "data" : "install");
@@ -148,8 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (auto it = fs::recursive_directory_iterator(scratch.root); it != fs::recursive_directory_iterator(); ++it) {
     const auto& p = it->path();
-    if (expected.count(p) == 0 || it->is_symlink()) {
-      std::abort();  // outside the places, a temporary left behind, or a link
+    if (expected.count(p) == 0 || p.parent_path() == outside) {
+      std::abort();  // outside the places, a temporary left behind, or written through a link
+    }
+    // A planted link may be replaced by the file of its name, never made another.
+    if (it->is_symlink() && std::find(std::begin(links), std::end(links), p) == std::end(links)) {
+      std::abort();
     }
     if (it->is_regular_file() && targets.count(p) == 0) {
       std::abort();

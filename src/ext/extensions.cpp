@@ -265,7 +265,10 @@ std::vector<TransferTarget> Extensions::transfer_list() const {
   out.reserve(entries->size());
   for (const auto& e : *entries) {
     const auto& m = e->found.manifest;
-    TransferTarget t{m.id, m.name, m.version, false, e->found.folder, m.backup};
+    TransferTarget t{m.id, m.name, m.version, false, e->found.folder, m.backup, std::nullopt};
+    if (m.ui) {
+      t.ui_dir = m.ui->dir;
+    }
     t.enabled = e->run.lock()->enabled;
     out.push_back(std::move(t));
   }

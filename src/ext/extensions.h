@@ -47,6 +47,7 @@ struct TransferTarget {
   bool enabled = false;
   std::filesystem::path folder;
   manifest::Backup backup;
+  std::optional<std::string> ui_dir;  // the page folder, relative to `folder`
 };
 
 // The reply to a forwarded HTTP call: a status with a JSON body, or a bare

@@ -17,6 +17,9 @@ inline constexpr std::string_view FORMAT = "quillmar-settings";
 inline constexpr std::string_view APP_VERSION = "2.0.0";
 inline constexpr int FORMAT_VERSION = 1;
 
+inline constexpr std::uint64_t EXTENSION_LIMIT = 160ull * 1024 * 1024;  // carried per extension, either way
+inline constexpr std::uint64_t ARCHIVE_LIMIT = 256ull * 1024 * 1024;    // what an import accepts
+
 // Data: the extension's folder in the configuration folder; Install: the
 // extension's own folder.
 enum class Place { Data, Install };

@@ -18,8 +18,6 @@
 
 namespace transfer {
 
-inline constexpr std::uint64_t EXTENSION_LIMIT = 160ull * 1024 * 1024;  // carried per extension
-inline constexpr std::uint64_t ARCHIVE_LIMIT = 256ull * 1024 * 1024;    // what an import accepts
 inline constexpr std::string_view UNREADABLE = "書き出す設定を読めませんでした";
 inline constexpr std::string_view TOO_LARGE = "設定が大きすぎるため、書き出せませんでした";
 

@@ -78,7 +78,7 @@ rt::Task<void> apply_extension(const ext::Extensions& exts, const std::vector<ex
     out.skipped.push_back(rt::Json{{"id", id}, {"reason", NOT_INSTALLED}});
     co_return;
   }
-  auto files = collect_files(entries, id, target->backup.data, target->backup.install);
+  auto files = collect_files(entries, id, target->backup.data, target->backup.install, target->ui_dir);
   if (!files) {
     out.skipped.push_back(rt::Json{{"id", id}, {"name", target->name}, {"reason", zip::broken()}});
     co_return;

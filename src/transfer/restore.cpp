@@ -1,43 +1,95 @@
 #include "transfer/restore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <map>
+#include <memory>
+#include <set>
 
+#include "rt/beneath.h"
+#include "rt/files.h"
 #include "transfer/fail.h"
-#include "transfer/files.h"
+#include "transfer/media.h"
 #include "transfer/names.h"
 
 namespace transfer {
 
 namespace {
 
-rt::Result<void> write_one(const std::filesystem::path& target, std::string_view bytes) {
-  if (auto parent = target.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return fail(NOT_RESTORED, parent, rt::Error(ec.message()));
-    }
-  }
-  // The file being replaced keeps its permission bits.
+rt::Error sys(int err) { return rt::sys_error(err); }
+
+// One file written to its temporary, waiting for its rename.
+struct Staged {
+  std::shared_ptr<rt::Fd> dir;  // its folder, opened beneath the place
+  std::string name;
+  std::string tmp;
+  std::filesystem::path target;  // for the log
+};
+
+// Writes `bytes` to a new file `tmp` in `dir` (whatever was there, a link
+// included, removed first, never followed), flushed to disk. The file it
+// replaces keeps its permission bits.
+rt::Result<void> write_temp_in(int dir, const std::string& name, const std::string& tmp, std::string_view bytes) {
   std::optional<mode_t> mode;
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 0777;
   }
-  const auto tmp = restore_temp_path(target);
-  if (auto written = write_temp(tmp, bytes, mode); !written) {
-    return fail(NOT_RESTORED, target, written.error());
+  if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) {
+    return sys(errno);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(NOT_RESTORED, target, rt::Error(rt::os_text(err)));
+  rt::Fd f{::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? *mode : 0666)};
+  if (!f) {
+    return sys(errno);
   }
-  return {};
+  auto st2 = [&]() -> rt::Result<void> {
+    // The umask took bits away from a kept mode: put them back.
+    if (mode && ::fchmod(f.get(), *mode) != 0) {
+      return sys(errno);
+    }
+    if (auto w = rt::write_all(f.get(), bytes); !w) {
+      return w;
+    }
+    if (::fsync(f.get()) != 0) {
+      return sys(errno);
+    }
+    if (auto closed = f.close(); !closed) {
+      return closed;
+    }
+    return {};
+  }();
+  if (!st2) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+  }
+  return st2;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += i == 0 ? "" : "/";
+    out += parts[i];
+  }
+  return out;
+}
+
+// Whether the install file S may be written: under the page folder only a
+// picture, and a file named as a picture or a sound only one within its size.
+bool acceptable_media(std::string_view s, const std::optional<std::string>& page_dir, std::string_view bytes) {
+  const MediaKind* kind = media_kind(s);
+  if (page_dir) {
+    auto dir = normalise_item(*page_dir);
+    while (dir.ends_with('/')) {
+      dir.pop_back();
+    }
+    if (!dir.empty() && s.starts_with(dir + "/") && (kind == nullptr || !kind->image)) {
+      return false;
+    }
+  }
+  return kind == nullptr || (bytes.size() <= kind->limit && looks_like(*kind, bytes));
 }
 
 }  // namespace
@@ -57,7 +109,8 @@ bool allowed(const std::vector<std::string>& items, std::string_view s) {
 
 std::optional<std::vector<FileToWrite>> collect_files(std::vector<zip::Entry>& entries, std::string_view id,
                                                       const std::vector<std::string>& data_items,
-                                                      const std::vector<std::string>& install_items) {
+                                                      const std::vector<std::string>& install_items,
+                                                      const std::optional<std::string>& page_dir) {
   const std::string prefix = extension_prefix(id);
   struct Kept {
     std::size_t index;
@@ -65,6 +118,7 @@ std::optional<std::vector<FileToWrite>> collect_files(std::vector<zip::Entry>& e
     std::vector<std::string> parts;
   };
   std::vector<Kept> kept;
+  std::uint64_t total = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::string_view rest = entries[i].name;
     if (!rest.starts_with(prefix)) {
@@ -85,6 +139,15 @@ std::optional<std::vector<FileToWrite>> collect_files(std::vector<zip::Entry>& e
     }
     auto parts = acceptable_parts(rest);
     if (!parts) {
+      return std::nullopt;
+    }
+    if (place == Place::Install && !acceptable_media(rest, page_dir, entries[i].bytes)) {
+      return std::nullopt;
+    }
+    // No more than an export carries of one extension: what an import
+    // brings can always be exported again.
+    total += entries[i].bytes.size();
+    if (total > EXTENSION_LIMIT) {
       return std::nullopt;
     }
     kept.push_back(Kept{i, place, std::move(*parts)});
@@ -112,17 +175,82 @@ std::filesystem::path restore_temp_path(const std::filesystem::path& target) {
 
 rt::Result<void> write_files(const std::vector<FileToWrite>& files, const std::optional<std::filesystem::path>& data_base,
                              const std::optional<std::filesystem::path>& install_base) {
+  std::vector<Staged> staged;
+  auto discard = [&](rt::Error e) {
+    for (const auto& st : staged) {
+      ::unlinkat(st.dir->get(), st.tmp.c_str(), 0);
+    }
+    return e;
+  };
+  std::map<Place, rt::Fd> roots;
+  std::map<std::string, std::shared_ptr<rt::Fd>> folders;  // by place word and path
+  std::map<std::string, std::size_t> by_target;            // a later entry of one name wins
+  std::set<std::string> targets;                           // by place word and path
+  std::set<std::string> temps;
+  auto key_of = [](Place place, const std::string& parent, const std::string& name) {
+    return std::string(place_word(place)) + ":" + parent + "/" + name;
+  };
+  for (const auto& f : files) {
+    targets.insert(key_of(f.place, joined(f.parts, f.parts.size() - 1), f.parts.back()));
+  }
   for (const auto& f : files) {
     const auto& base = f.place == Place::Data ? data_base : install_base;
     if (!base) {
-      return rt::Error(std::string(NOT_RESTORED));
+      return discard(rt::Error(std::string(NOT_RESTORED)));
     }
     auto target = *base;
     for (const auto& part : f.parts) {
       target /= part;
     }
-    if (auto st = write_one(target, f.bytes); !st) {
-      return st;
+    auto root = roots.find(f.place);
+    if (root == roots.end()) {
+      // The base folder is ours (a link to it counts): what lies beneath it comes from the archive.
+      std::error_code ec;
+      std::filesystem::create_directories(*base, ec);
+      auto opened = rt::open_folder(*base);
+      if (!opened) {
+        return discard(fail(NOT_RESTORED, *base, opened.error()));
+      }
+      root = roots.emplace(f.place, std::move(*opened)).first;
+    }
+    const std::string parent = joined(f.parts, f.parts.size() - 1);
+    const std::string folder_key = std::string(place_word(f.place)) + "/" + parent;
+    auto dir = folders.find(folder_key);
+    if (dir == folders.end()) {
+      auto made = rt::make_folders_beneath(root->second, parent);
+      if (!made) {
+        return discard(fail(NOT_RESTORED, target.parent_path(), made.error()));
+      }
+      dir = folders.emplace(folder_key, std::make_shared<rt::Fd>(std::move(*made))).first;
+    }
+    const std::string& name = f.parts.back();
+    const std::string key = key_of(f.place, parent, name);
+    auto again = by_target.find(key);
+    std::string tmp = again != by_target.end() ? staged[again->second].tmp : restore_temp_path(name).string();
+    if (again == by_target.end()) {
+      // A temporary never takes the name of a file of this import, nor another's temporary.
+      while (targets.count(key_of(f.place, parent, tmp)) != 0 || temps.count(key_of(f.place, parent, tmp)) != 0) {
+        tmp += ".quillmar-tmp";
+      }
+    }
+    if (auto written = write_temp_in(dir->second->get(), name, tmp, f.bytes); !written) {
+      return discard(fail(NOT_RESTORED, target, written.error()));
+    }
+    if (again == by_target.end()) {
+      temps.insert(key_of(f.place, parent, tmp));
+      by_target.emplace(key, staged.size());
+      staged.push_back(Staged{dir->second, name, tmp, target});
+    }
+  }
+  // Every file is written: only now is anything replaced.
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    const auto& st = staged[i];
+    if (::renameat(st.dir->get(), st.tmp.c_str(), st.dir->get(), st.name.c_str()) != 0) {
+      const int err = errno;
+      for (std::size_t j = i; j < staged.size(); ++j) {
+        ::unlinkat(staged[j].dir->get(), staged[j].tmp.c_str(), 0);
+      }
+      return fail(NOT_RESTORED, st.target, sys(err));
     }
   }
   return {};

@@ -23,10 +23,13 @@ struct FileToWrite {
 // The entries under "extensions/<id>/" with their place word and a path that
 // the place's backup list allows, in archive order; nothing when any of
 // them fails a rule (the extension is then skipped as a whole). The kept
-// entries' bytes are moved out of `entries`.
+// entries' bytes are moved out of `entries`. Install files must be media
+// as media.h says (`page_dir`: the page folder, relative to the extension's
+// folder), and all kept files together no more than an export carries.
 std::optional<std::vector<FileToWrite>> collect_files(std::vector<zip::Entry>& entries, std::string_view id,
                                                       const std::vector<std::string>& data_items,
-                                                      const std::vector<std::string>& install_items);
+                                                      const std::vector<std::string>& install_items,
+                                                      const std::optional<std::string>& page_dir = std::nullopt);
 
 // Whether a backup list allows the path S: a folder item ("x/") that S
 // begins with, or a file item equal to S (items compared normalised).
@@ -37,10 +40,13 @@ bool allowed(const std::vector<std::string>& items, std::string_view s);
 // (or when the name already ends so).
 std::filesystem::path restore_temp_path(const std::filesystem::path& target);
 
-// Writes each file below its place's base folder (none: the error without a
-// log line), in order; the first failure ends it with "設定を取り出せませんでした"
-// (logged with the path). A replaced file keeps its permission bits; a
-// failed file leaves no temporary file behind. Blocking.
+// Writes the files below their places' base folders, all or nothing: every
+// file goes to a temporary beside its target first (its folders resolved
+// beneath the base, no link followed), and only when all are written are
+// they renamed into place. The first failure (no base: without a log line)
+// removes the temporaries, leaves the old files as they were and gives
+// "設定を取り出せませんでした" (logged with the path). A replaced file keeps
+// its permission bits. Blocking.
 rt::Result<void> write_files(const std::vector<FileToWrite>& files, const std::optional<std::filesystem::path>& data_base,
                              const std::optional<std::filesystem::path>& install_base);
 

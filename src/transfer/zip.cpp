@@ -326,7 +326,17 @@ rt::Result<std::vector<Entry>> read(std::string_view a, Cap cap) {
   }
   const std::uint64_t total = get16(a, *end + 10);
   std::uint64_t at = get32(a, *end + 16);
-  std::vector<Entry> out;
+  // First every header, so that nothing is inflated before the whole
+  // directory is known to be sound.
+  struct Item {
+    std::string_view name;
+    std::uint16_t method;
+    std::uint32_t crc;
+    std::uint64_t usize;
+    std::uint64_t local;    // where its local header starts
+    std::string_view data;  // its stored bytes
+  };
+  std::vector<Item> items;
   std::uint64_t content = 0;
   for (std::uint64_t i = 0; i < total; ++i) {
     if (at > len || len - at < CENTRAL_LEN || get32(a, at) != CENTRAL_SIG) {
@@ -355,13 +365,6 @@ rt::Result<std::vector<Entry>> read(std::string_view a, Cap cap) {
     if ((flags & 1) != 0 || csize == 0xFFFFFFFFu || usize == 0xFFFFFFFFu) {
       return fail;
     }
-    if (!cap.name.empty() && name == cap.name && usize > cap.max) {
-      continue;  // its data is never inflated, however much it says
-    }
-    content += usize;
-    if (content > MAX_CONTENT) {
-      return fail;
-    }
     if (local > len || len - local < LOCAL_LEN || get32(a, local) != LOCAL_SIG) {
       return fail;
     }
@@ -369,15 +372,39 @@ rt::Result<std::vector<Entry>> read(std::string_view a, Cap cap) {
     if (data_at > len || len - data_at < csize) {
       return fail;
     }
-    std::string_view data = a.substr(data_at, csize);
+    if (!cap.name.empty() && name == cap.name && usize > cap.max) {
+      continue;  // its data is never inflated, however much it says
+    }
+    content += usize;
+    if (content > MAX_CONTENT) {
+      return fail;
+    }
+    items.push_back(Item{name, method, crc, usize, local, a.substr(data_at, csize)});
+  }
+  // Entries that share their bytes would let a small archive inflate the
+  // same data again and again: each must have a place of its own.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  spans.reserve(items.size());
+  for (const auto& it : items) {
+    spans.emplace_back(it.local, static_cast<std::uint64_t>(it.data.data() - a.data()) + it.data.size());
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) {
+      return fail;
+    }
+  }
+  std::vector<Entry> out;
+  out.reserve(items.size());
+  for (const auto& it : items) {
     std::string bytes;
-    if (method == STORED) {
-      if (csize != usize) {
+    if (it.method == STORED) {
+      if (it.data.size() != it.usize) {
         return fail;
       }
-      bytes.assign(data);
-    } else if (method == DEFLATED) {
-      auto inflated = inflate_capped(data, usize + 1);
+      bytes.assign(it.data);
+    } else if (it.method == DEFLATED) {
+      auto inflated = inflate_capped(it.data, it.usize + 1);
       if (!inflated) {
         return fail;
       }
@@ -385,10 +412,10 @@ rt::Result<std::vector<Entry>> read(std::string_view a, Cap cap) {
     } else {
       return fail;
     }
-    if (bytes.size() != usize || crc_of(bytes) != crc) {
+    if (bytes.size() != it.usize || crc_of(bytes) != it.crc) {
       return fail;
     }
-    out.push_back(Entry{std::string(name), std::move(bytes)});
+    out.push_back(Entry{std::string(it.name), std::move(bytes)});
   }
   return out;
 }
