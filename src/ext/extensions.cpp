@@ -219,7 +219,7 @@ std::string forwarded_body(std::string text) {
 }
 
 rt::Task<ForwardReply> Extensions::forward_api(std::string id, std::string method, std::string path,
-                                               std::string body) const {
+                                               std::string body, bool loopback) const {
   auto entry = find(id);
   if (!entry) {
     co_return ForwardReply{404, std::nullopt};
@@ -235,7 +235,7 @@ rt::Task<ForwardReply> Extensions::forward_api(std::string id, std::string metho
     auto [tx, rx] = rt::oneshot<rt::Json>();
     answer = std::move(rx);
     r->waiters.emplace(req_id, std::move(tx));
-    std::string line = protocol::ExtApi{req_id, method, path, nullptr}.line_with_body(body);
+    std::string line = protocol::ExtApi{req_id, method, path, nullptr, loopback}.line_with_body(body);
     std::string().swap(body);
     if (r->stdin->try_send(std::move(line)) != rt::TrySend::Sent) {
       r->waiters.erase(req_id);

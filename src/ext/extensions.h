@@ -121,7 +121,9 @@ struct Extensions {
   // for its "ext-api-response" (which its stdout reader hands back here).
   // `body` is one line of JSON text (forwarded_body), put into the
   // extension's line as it is.
-  rt::Task<ForwardReply> forward_api(std::string id, std::string method, std::string path, std::string body) const;
+  // `loopback`: the caller is the computer itself (the line then says so).
+  rt::Task<ForwardReply> forward_api(std::string id, std::string method, std::string path, std::string body,
+                                     bool loopback = false) const;
 
   // One snapshot per entry, in entry order.
   std::vector<TransferTarget> transfer_list() const;

@@ -64,7 +64,8 @@ rt::Task<Response> ext_api_handler(Ctx ctx) {
   });
   auto reply = co_await ctx.state.hub->ext.forward_api(std::string(ctx.params.get("id")),
                                                        std::string(ctx.req.method_string()),
-                                                       std::string(ctx.params.get("path")), std::move(body));
+                                                       std::string(ctx.params.get("path")), std::move(body),
+                                                       auth::is_loopback(ctx.peer));
   auto status = static_cast<http::status>(reply.status);
   // A status that carries no content (204, 304) goes on without the body
   // the extension may have given with it.

@@ -3,6 +3,7 @@
 #include "support/program.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -346,6 +347,28 @@ HttpReply http(int port, const std::string& method, const std::string& target, c
     r.body = *body;
   }
   return http(HttpPeer{.port = port}, r);
+}
+
+std::optional<std::string> lan_address() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) {
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  for (auto* a = all; a != nullptr && !out; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    out = text;
+  }
+  ::freeifaddrs(all);
+  return out;
 }
 
 }  // namespace testsupport

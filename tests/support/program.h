@@ -147,4 +147,8 @@ class PendingHttp {
 HttpReply http(int port, const std::string& method, const std::string& target, const std::string& key,
                const std::optional<std::string>& body = std::nullopt);
 
+// The machine's first IPv4 address that is not loopback (a phone's way in);
+// none without one.
+std::optional<std::string> lan_address();
+
 }  // namespace testsupport

@@ -77,6 +77,21 @@ Reply put_config(PanelState& state, Json body) {
   return {200, Json{{"ok", true}}};
 }
 
+// Only the computer's own desktop page may set a secret: a phone with the
+// key reaches the same routes.
+Reply put_secrets(PanelState& state, const Json& body, bool loopback) {
+  if (!loopback) {
+    return {403, Json{{"error", "PC 本体からのみ操作できます"}}};
+  }
+  auto config = set_secrets(state.config, body);
+  if (!config) {
+    return {400, Json{{"error", config.error().message}}};
+  }
+  state.config = std::move(*config);
+  send_config_to_threads(state);
+  return {200, Json{{"ok", true}}};
+}
+
 // "ext-api": the route table. Replies of the threads are written by them.
 bool handle_ext_api(PanelState& state, Json& msg) {
   auto call = ext::protocol::ExtApi::read(std::move(msg));
@@ -105,13 +120,15 @@ bool handle_ext_api(PanelState& state, Json& msg) {
   }
   Reply reply{404, Json{{"error", "not found"}}};
   if (method == "GET" && path == "config") {
-    reply = {200, state.config};
+    reply = {200, without_secrets(state.config)};
   } else if (method == "GET" && path == "panel-config") {
     reply = {200, panel_config(state.config)};
   } else if (method == "GET" && path == "foreground/recent") {
     reply = {200, foreground::recent_apps()};
   } else if (method == "PUT" && path == "config") {
-    reply = put_config(state, take_body());
+    reply = put_config(state, keeping_secrets(take_body(), state.config));
+  } else if (method == "PUT" && path == "secrets") {
+    reply = put_secrets(state, call.body, call.loopback);
   }
   return state.out.write_api_response(req_id, reply.status, std::move(reply.body));
 }

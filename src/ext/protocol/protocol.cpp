@@ -175,10 +175,19 @@ Json Message::write() const {
 
 ExtApi ExtApi::read(Json&& msg) {
   Json body = take_member(msg, "body");
-  return read_call<ExtApi>(msg, std::move(body));
+  auto call = read_call<ExtApi>(msg, std::move(body));
+  const Json* loopback = rt::member(msg, "loopback");
+  call.loopback = loopback != nullptr && loopback->is_boolean() && loopback->get<bool>();
+  return call;
 }
 
-Json ExtApi::write() const { return write_call(*this); }
+Json ExtApi::write() const {
+  Json v = write_call(*this);
+  if (loopback) {
+    v["loopback"] = true;
+  }
+  return v;
+}
 
 std::string ExtApi::line_with_body(std::string_view body_text) const {
   Json rest = write();

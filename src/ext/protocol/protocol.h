@@ -74,6 +74,10 @@ struct ExtApi {
   std::optional<std::string> method;
   std::optional<std::string> path;  // after /api/ext/<id>/
   Json body = nullptr;
+  // The caller is the computer itself (its desktop page), not a phone: what
+  // only the desktop may do (setting a secret) is asked for by this, as the
+  // application's own loopback-only routes decide. Written only when true.
+  bool loopback = false;
 
   // Takes `msg` apart (its body, which may be large, is moved out).
   static ExtApi read(Json&& msg);

@@ -131,11 +131,11 @@ class MiniHost {
     page.evaluate((m) => window.quillExt.dispatch(m), { ...payload, type: 'ext', ext: 'ferntile' }).catch(() => {});
   }
 
-  call(method, p, body) {
+  call(method, p, body, loopback = false) {
     const reqId = this.nextReq++;
     return new Promise((resolve) => {
       this.pending.set(reqId, resolve);
-      this.write({ type: 'ext-api', reqId, method, path: p, body });
+      this.write({ type: 'ext-api', reqId, method, path: p, body, ...(loopback ? { loopback: true } : {}) });
     });
   }
 
@@ -164,7 +164,9 @@ class MiniHost {
     if (url.pathname.startsWith('/api/ext/ferntile/')) {
       let json = null;
       try { json = body ? JSON.parse(body) : null; } catch (e) { json = null; }
-      const r = await this.call(req.method, decodeURIComponent(url.pathname.slice('/api/ext/ferntile/'.length)), json);
+      // As the application does: a call from this computer says so.
+      const local = ['127.0.0.1', '::1', '::ffff:127.0.0.1'].includes(req.socket.remoteAddress);
+      const r = await this.call(req.method, decodeURIComponent(url.pathname.slice('/api/ext/ferntile/'.length)), json, local);
       return this.reply(res, r.status, JSON.stringify(r.body === undefined ? null : r.body), 'application/json');
     }
     return this.reply(res, 404, '');

@@ -105,7 +105,9 @@ test('the settings page edits and saves through the program, and sends pick-file
   const host = await new MiniHost().start(CONFIG, { DISPLAY: '' });
   const { frame } = await openSettings(t, host);
   assert.equal(await frame.locator('#profile-name').inputValue(), 'Main');
-  assert.equal(await frame.locator('#obs-password').inputValue(), 'secret-pw');
+  // The password never comes back to a page: the field says it is set.
+  assert.equal(await frame.locator('#obs-password').inputValue(), '');
+  assert.notEqual(await frame.locator('#obs-password').getAttribute('placeholder'), '');
   await frame.locator('#grid button[data-key="1"]').click();
   await frame.locator('#cell-label').fill('Changed <i>');
   await frame.locator('#cell-label').press('Tab');

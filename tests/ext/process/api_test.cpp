@@ -118,10 +118,13 @@ TEST_F(Api, ForwardedCallsBecomeExtApiLinesAndTheirAnswersTheReply) {
   auto r = app_->http("GET", "/api/ext/fx/panel-config?page=2");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "application/json");
-  EXPECT_EQ(r.json(), (Json{{"body", nullptr}, {"method", "GET"}, {"path", "panel-config"}, {"reqId", 1}, {"type", "ext-api"}}));
+  // The test is on the computer itself: the line says so.
+  EXPECT_EQ(r.json(), (Json{{"body", nullptr}, {"loopback", true}, {"method", "GET"}, {"path", "panel-config"}, {"reqId", 1},
+                            {"type", "ext-api"}}));
 
   r = app_->http("POST", "/api/ext/fx/a%20b/c", "not json", {{"content-type", "text/plain"}});
-  EXPECT_EQ(r.json(), (Json{{"body", nullptr}, {"method", "POST"}, {"path", "a b/c"}, {"reqId", 2}, {"type", "ext-api"}}));
+  EXPECT_EQ(r.json(), (Json{{"body", nullptr}, {"loopback", true}, {"method", "POST"}, {"path", "a b/c"}, {"reqId", 2},
+                            {"type", "ext-api"}}));
   r = app_->http("PUT", "/api/ext/fx/x", R"({"a":[1]})");
   EXPECT_EQ(r.json()["body"], (Json{{"a", {1}}}));
   EXPECT_EQ(r.json()["method"], "PUT");
@@ -160,6 +163,19 @@ TEST_F(Api, ForwardedCallsBecomeExtApiLinesAndTheirAnswersTheReply) {
 // A forwarded body only passes through: the extension gets the client's own
 // text on one line, not a copy rebuilt from its values (which for a body of
 // tiny values takes many times its length).
+// A phone's call (from another address, with the key) is told apart from
+// the desktop page's: only the computer's own calls say "loopback".
+TEST_F(Api, AForwardedCallSaysWhenItComesFromTheComputerItself) {
+  auto lan = testsupport::lan_address();
+  ASSERT_TRUE(lan) << "no address but loopback";
+  auto phone = testsupport::http(testsupport::HttpPeer{.port = app_->port(), .address = *lan, .limit = WAIT},
+                                 testsupport::HttpRequest{.method = "GET", .target = "/api/ext/fx/config", .key = app_->key()});
+  ASSERT_EQ(phone.status, 200) << phone.body;
+  EXPECT_EQ(Json::parse(phone.body),
+            (Json{{"body", nullptr}, {"method", "GET"}, {"path", "config"}, {"reqId", 1}, {"type", "ext-api"}}));
+  EXPECT_EQ(app_->http("GET", "/api/ext/fx/config").json()["loopback"], true);
+}
+
 TEST_F(Api, AForwardedBodyReachesTheExtensionAsTheClientWroteIt) {
   const std::string deep = std::string(129, '[') + std::string(129, ']');
   struct Case {
@@ -179,7 +195,7 @@ TEST_F(Api, AForwardedBodyReachesTheExtensionAsTheClientWroteIt) {
     auto r = app_->http("POST", "/api/ext/fx/line", c.body, {{"content-type", "application/json"}});
     ASSERT_EQ(r.status, 200) << app_->log();
     const std::string line = r.json().get<std::string>();
-    EXPECT_EQ(line.substr(0, line.find(R"(,"method":)")), R"({"body":)" + c.in_line);
+    EXPECT_EQ(line.substr(0, line.find(R"(,"loopback":true,"method":)")), R"({"body":)" + c.in_line);
     EXPECT_EQ(line.find('\n'), std::string::npos);
   }
 }

@@ -29,12 +29,26 @@ Json with_secrets() {
   return c;
 }
 
+// The configuration as the pages read it: each secret's value left out,
+// whether it is set said beside.
+Json as_read(Json c, bool obs, bool client, bool secret) {
+  if (c.contains("obs") && c["obs"].is_object()) {
+    c["obs"].erase("password");
+  }
+  if (c.contains("youtube") && c["youtube"].is_object()) {
+    c["youtube"].erase("clientId");
+    c["youtube"].erase("clientSecret");
+  }
+  c["secretsSet"] = {{"obsPassword", obs}, {"googleClientId", client}, {"googleClientSecret", secret}};
+  return c;
+}
+
 }  // namespace
 
 TEST(Files, HandOverFromTheHostsSettingsOnceThenTheFilesWin) {
   Ferntile first;
   first.register_with(with_secrets());
-  EXPECT_EQ(first.call("GET", "config")["body"], with_secrets());
+  EXPECT_EQ(first.call("GET", "config")["body"], as_read(with_secrets(), true, true, true));
   EXPECT_TRUE(first.wait_for_stderr("ferntile: Quillmar の settings.json の設定を " +
                                     (first.data_dir() / "config.json").string() + " に引き継ぎました\n"));
   Json saved = with_secrets();
@@ -49,7 +63,7 @@ TEST(Files, HandOverFromTheHostsSettingsOnceThenTheFilesWin) {
   // Restart: the host still carries its old copy; the files are used.
   Ferntile again({}, &first);
   again.register_with(config_with(Json::object()));
-  EXPECT_EQ(again.call("GET", "config")["body"], with_secrets());
+  EXPECT_EQ(again.call("GET", "config")["body"], as_read(with_secrets(), true, true, true));
   EXPECT_EQ(again.err(), "");
 }
 
@@ -62,7 +76,7 @@ TEST(Files, SecretsWrittenIntoConfigByHandMoveOutAndTheOthersStayInMemory) {
   ft.register_with();
   Json expected = by_hand;
   expected["youtube"] = {{"clientId", "cid"}};
-  EXPECT_EQ(ft.call("GET", "config")["body"], expected);
+  EXPECT_EQ(ft.call("GET", "config")["body"], as_read(expected, true, true, false));
   Json on_disk = by_hand;
   on_disk["obs"] = Json::object();
   EXPECT_EQ(read_json(ft.data_dir() / "config.json"), on_disk);
@@ -79,7 +93,7 @@ TEST(Files, SecretsMergeIntoMissingSectionsButNotIntoOtherValues) {
   ft.register_with();
   Json expected = c;
   expected["obs"] = {{"password", "pw"}};
-  EXPECT_EQ(ft.call("GET", "config")["body"], expected);
+  EXPECT_EQ(ft.call("GET", "config")["body"], as_read(expected, true, false, false));
 }
 
 TEST(Files, ConfigurationThatIsNotAnObjectLoadsWithoutMerging) {
@@ -122,9 +136,7 @@ TEST(Files, UnreadableSecretsAreKeptAsBrokenBeforeTheyAreRewritten) {
   Ferntile ft;
   write_file(ft.data_dir() / "secrets.json", "[\"not an object\"]");
   ft.register_with();
-  Json c = config_with(Json::object());
-  c["obs"] = {{"password", "pw"}};
-  EXPECT_EQ(ft.call("PUT", "config", c)["status"], 200);
+  EXPECT_EQ(ft.call_local("PUT", "secrets", {{"obsPassword", "pw"}})["status"], 200);
   EXPECT_EQ(read_file(ft.data_dir() / "secrets.json.broken"), "[\"not an object\"]");
   EXPECT_EQ(mode_of(ft.data_dir() / "secrets.json.broken"), 0600u);
   EXPECT_EQ(read_json(ft.data_dir() / "secrets.json"), Json({{"obsPassword", "pw"}}));
@@ -133,7 +145,8 @@ TEST(Files, UnreadableSecretsAreKeptAsBrokenBeforeTheyAreRewritten) {
 TEST(Files, SavedFilesHaveTheExactFormat) {
   Ferntile ft;
   ft.register_with();
-  Json c = Json::parse(R"({"profiles": [{"id": "p", "pages": [], "name": "名前"}], "obs": {"password": "", "port": 4455}})");
+  Json c = Json::parse(R"({"profiles": [{"id": "p", "pages": [], "name": "名前"}], "obs": {"port": 4455}})");
+  EXPECT_EQ(ft.call_local("PUT", "secrets", {{"obsPassword", ""}})["status"], 200);
   EXPECT_EQ(ft.call("PUT", "config", c)["status"], 200);
   EXPECT_EQ(read_file(ft.data_dir() / "config.json"),
             "{\n  \"obs\": {\n    \"port\": 4455\n  },\n  \"profiles\": [\n    {\n      \"id\": \"p\",\n"
@@ -147,6 +160,7 @@ TEST(Files, SecretsAndFolderArePrivateUnderAnOpenUmask) {
   Ferntile ft({.command = {"/bin/sh", "-c", "umask 000 && exec \"$0\"", "{exe}"}});
   ft.register_with();
   EXPECT_EQ(ft.call("PUT", "config", with_secrets())["status"], 200);
+  EXPECT_EQ(ft.call_local("PUT", "secrets", {{"obsPassword", "pw"}})["status"], 200);
   EXPECT_EQ(mode_of(ft.data_dir() / "secrets.json"), 0600u);
   EXPECT_EQ(mode_of(ft.data_dir()), 0700u);
   EXPECT_EQ(mode_of(ft.home() / ".config" / "Quillmar"), 0700u);
@@ -154,7 +168,7 @@ TEST(Files, SecretsAndFolderArePrivateUnderAnOpenUmask) {
   // A temporary file left by an earlier run is not reused as it is.
   write_file(ft.data_dir() / "secrets.json.tmp", "stale");
   chmod((ft.data_dir() / "secrets.json.tmp").c_str(), 0666);
-  EXPECT_EQ(ft.call("PUT", "config", with_secrets())["status"], 200);
+  EXPECT_EQ(ft.call_local("PUT", "secrets", {{"obsPassword", "pw2"}})["status"], 200);
   EXPECT_EQ(mode_of(ft.data_dir() / "secrets.json"), 0600u);
   EXPECT_FALSE(fs::exists(ft.data_dir() / "secrets.json.tmp"));
 }
@@ -175,6 +189,42 @@ TEST(Files, WithoutAHomeThereIsNoConfigurationAndSavingSaysSo) {
   auto r = ft.call("PUT", "config", config_with(Json::object()));
   EXPECT_EQ(r["status"], 400);
   EXPECT_EQ(r["body"], Json({{"error", "設定の置き場所が分かりません"}}));
+}
+
+// A phone with the key reaches the same routes as the desktop page: what it
+// can read carries whether each secret is set, never its value, and only the
+// computer's own page may set one.
+TEST(Files, NoSecretReachesAPhoneAndOnlyTheDesktopSetsThem) {
+  Ferntile ft;
+  ft.register_with(with_secrets());
+  const Json stored{{"obsPassword", "pw"}, {"googleClientId", "cid"}, {"googleClientSecret", "cs"}};
+  auto read = ft.call("GET", "config");
+  EXPECT_EQ(read["body"], as_read(with_secrets(), true, true, true));
+  for (const char* secret : {"\"pw\"", "\"cid\"", "\"cs\""}) {
+    EXPECT_EQ(read.dump().find(secret), std::string::npos) << secret;
+  }
+
+  auto refused = ft.call("PUT", "secrets", {{"obsPassword", "from a phone"}});
+  EXPECT_EQ(refused["status"], 403);
+  EXPECT_EQ(refused["body"], Json({{"error", "PC 本体からのみ操作できます"}}));
+  // Secrets inside a saved configuration are not taken either; the stored ones stay, in memory too.
+  Json sneaky = with_secrets();
+  sneaky["obs"]["password"] = "from a phone";
+  sneaky["youtube"].erase("clientSecret");
+  EXPECT_EQ(ft.call("PUT", "config", sneaky)["status"], 200);
+  EXPECT_EQ(read_json(ft.data_dir() / "secrets.json"), stored);
+  EXPECT_EQ(ft.call("GET", "config")["body"]["secretsSet"], as_read(with_secrets(), true, true, true)["secretsSet"]);
+
+  // The desktop page sets one; the others stay. Unknown names are refused whole.
+  EXPECT_EQ(ft.call_local("PUT", "secrets", {{"obsPassword", "new"}})["status"], 200);
+  Json now = stored;
+  now["obsPassword"] = "new";
+  EXPECT_EQ(read_json(ft.data_dir() / "secrets.json"), now);
+  auto unknown = ft.call_local("PUT", "secrets", {{"obsPassword", "x"}, {"token", "y"}});
+  EXPECT_EQ(unknown["status"], 400);
+  EXPECT_EQ(read_json(ft.data_dir() / "secrets.json"), now);
+  EXPECT_EQ(ft.call_local("PUT", "secrets", {{"obsPassword", ""}})["status"], 200);
+  EXPECT_EQ(ft.call("GET", "config")["body"]["secretsSet"]["obsPassword"], false);
 }
 
 // A configuration file that is no plain file, or far larger than any

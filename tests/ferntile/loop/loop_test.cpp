@@ -113,7 +113,9 @@ TEST(Loop, BroadcastLineOf262080BytesIsSavedOneMoreIsRefused) {
   EXPECT_EQ(broadcast.dump().size(), 262080u);
   EXPECT_EQ(broadcast["to"], "mobiles");
   EXPECT_EQ(ft.reply(1)["body"], Json({{"ok", true}}));
-  EXPECT_EQ(ft.call("GET", "config")["body"], fits);
+  auto read = ft.call("GET", "config")["body"];
+  read.erase("secretsSet");
+  EXPECT_EQ(read, fits);
 }
 
 TEST(Loop, PhonesGetTheConfigurationWithoutSecrets) {
@@ -129,7 +131,13 @@ TEST(Loop, PhonesGetTheConfigurationWithoutSecrets) {
   expected.erase("youtube");
   EXPECT_EQ(ft.payload("config")["payload"]["config"], expected);
   EXPECT_EQ(ft.call("GET", "panel-config")["body"], expected);
-  EXPECT_EQ(ft.call("GET", "config")["body"], config);  // the settings page sees it whole
+  // The settings page sees it whole but for the secrets, which a saved
+  // configuration does not set (they come on their own from the desktop).
+  Json read = expected;
+  read["obs"] = {{"enabled", true}};
+  read["youtube"] = Json::object();
+  read["secretsSet"] = {{"obsPassword", false}, {"googleClientId", false}, {"googleClientSecret", false}};
+  EXPECT_EQ(ft.call("GET", "config")["body"], read);
 }
 
 TEST(Loop, TogglesFlipOnPressesAndAreShownOnHello) {

@@ -244,6 +244,13 @@ Json Ferntile::call(const std::string& method, const std::string& path, const Js
   return reply(id, limit);
 }
 
+Json Ferntile::call_local(const std::string& method, const std::string& path, const Json& body,
+                          std::chrono::milliseconds limit) {
+  int id = next_req_++;
+  send(Json{{"type", "ext-api"}, {"reqId", id}, {"method", method}, {"path", path}, {"body", body}, {"loopback", true}});
+  return reply(id, limit);
+}
+
 Json Ferntile::payload(const std::string& kind, std::chrono::milliseconds limit) {
   Json line = wait_for(
       [&](const Json& v) {

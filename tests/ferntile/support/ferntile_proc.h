@@ -64,6 +64,9 @@ class Ferntile {
   // Sends "ext-api" and waits for its reply.
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr,
             std::chrono::milliseconds limit = 5s);
+  // The same as the computer's own desktop page calls it (the line says "loopback").
+  Json call_local(const std::string& method, const std::string& path, const Json& body = nullptr,
+                  std::chrono::milliseconds limit = 5s);
   // An ext-send payload of `kind` (to anyone).
   Json payload(const std::string& kind, std::chrono::milliseconds limit = 5s);
   // Every line read so far, in order.

@@ -1,7 +1,6 @@
 #include "program.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -39,28 +38,6 @@ Reply announce_body(int port, const std::string& target, const std::string& key,
                      std::to_string(length) + "\r\n\r\n" + std::string(1024, 'x');
   return to_reply(testsupport::http_raw(testsupport::HttpPeer{.port = port, .limit = REPLY_WAIT}, head),
                   "the head of POST " + target);
-}
-
-std::optional<std::string> lan_address() {
-  ifaddrs* all = nullptr;
-  if (::getifaddrs(&all) != 0) {
-    return std::nullopt;
-  }
-  std::optional<std::string> out;
-  for (auto* a = all; a != nullptr && !out; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) {
-      continue;
-    }
-    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) {
-      continue;
-    }
-    char text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    out = text;
-  }
-  ::freeifaddrs(all);
-  return out;
 }
 
 // ---- Home -------------------------------------------------------------------------

@@ -41,8 +41,7 @@ Reply request(const std::string& address, int port, const std::string& method, c
 // when none came.
 Reply announce_body(int port, const std::string& target, const std::string& key, std::uint64_t length);
 
-// The machine's first IPv4 address that is not loopback; none without one.
-std::optional<std::string> lan_address();
+using testsupport::lan_address;
 
 // The test extension: notes each start in $HOME/<id>.starts (its pid and
 // what its data file state/a.json holds), then lives until its input ends.

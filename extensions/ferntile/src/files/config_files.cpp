@@ -100,7 +100,106 @@ void merge_secrets(Json& config, const Json& secrets) {
   }
 }
 
+// The secret's place in the configuration, when its section is an object.
+const Json* secret_in(const Json& config, const Secret& s) {
+  const Json* section = rt::member(config, s.section);
+  return section != nullptr && section->is_object() ? rt::member(*section, s.member) : nullptr;
+}
+
+void drop_secrets(Json& config) {
+  if (!config.is_object()) {
+    return;
+  }
+  config.erase("secretsSet");
+  for (const auto& s : SECRETS) {
+    auto section = config.find(s.section);
+    if (section != config.end() && section->is_object()) {
+      section->erase(s.member);
+    }
+  }
+}
+
+void put_secret(Json& config, const Secret& s, const Json& value) {
+  Json& section = config[s.section];
+  if (section.is_null()) {
+    section = Json::object();
+  }
+  if (section.is_object()) {
+    section[s.member] = value;
+  }
+}
+
 }  // namespace
+
+Json without_secrets(const Json& config) {
+  if (!config.is_object()) {
+    return config;
+  }
+  Json out = config;
+  Json set = Json::object();
+  for (const auto& s : SECRETS) {
+    const Json* v = secret_in(config, s);
+    set[s.key] = v != nullptr && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty());
+  }
+  drop_secrets(out);
+  out["secretsSet"] = std::move(set);
+  return out;
+}
+
+Json keeping_secrets(Json sent, const Json& current) {
+  drop_secrets(sent);
+  if (!sent.is_object()) {
+    return sent;
+  }
+  for (const auto& s : SECRETS) {
+    if (const Json* v = secret_in(current, s)) {
+      put_secret(sent, s, *v);
+    }
+  }
+  // Set before there was a configuration to hold them: they are in the file.
+  merge_secrets(sent, read_data_file("secrets.json"));
+  return sent;
+}
+
+rt::Result<Json> set_secrets(const Json& config, const Json& values) {
+  if (!values.is_object() || values.empty()) {
+    return rt::Error("secrets がありません");
+  }
+  for (const auto& [key, value] : values.items()) {
+    bool known = false;
+    for (const auto& s : SECRETS) {
+      known = known || key == s.key;
+    }
+    if (!known) {
+      return rt::Error(fmt::format("知らない項目です: {}", key));
+    }
+  }
+  auto dir = data_dir();
+  if (!dir) {
+    return rt::Error(std::string(NO_PLACE));
+  }
+  const auto secrets_file = *dir / "secrets.json";
+  if (auto st = keep_if_broken(secrets_file, true); !st) {
+    return std::move(st).error();
+  }
+  Json secrets = read_data_file("secrets.json");
+  if (!secrets.is_object()) {
+    secrets = Json::object();
+  }
+  Json out = config;
+  for (const auto& s : SECRETS) {
+    if (const Json* v = rt::member(values, s.key)) {
+      secrets[s.key] = *v;
+      if (out.is_object()) {
+        put_secret(out, s, *v);
+      }
+    }
+  }
+  if (auto st = write_json_atomic(secrets_file, secrets); !st) {
+    return std::move(st).error();
+  }
+  return out;
+}
 
 std::optional<fs::path> data_dir() { return kit::data_dir("ferntile"); }
 

@@ -41,6 +41,21 @@ rt::Result<void> split_secrets(const Json& config);
 // null when nothing could be loaded.
 Json load_settings(const Json& carried);
 
+// The configuration as a page may read it: each secret left out, and in
+// their place "secretsSet": {<secrets.json key>: whether it has a value}.
+// What a phone can reach never carries a secret.
+Json without_secrets(const Json& config);
+
+// A configuration a page sent: its secrets and "secretsSet" dropped (a page
+// sets secrets on their own), then the secrets kept in memory (`current`)
+// put back, and those of secrets.json that memory did not hold.
+Json keeping_secrets(Json sent, const Json& current);
+
+// Stores the secrets of `values` ({<secrets.json key>: value}, other keys
+// refused) in secrets.json and gives `config` with them in place. Errors are
+// texts for the user.
+rt::Result<Json> set_secrets(const Json& config, const Json& values);
+
 // Whether the configuration still holds one of the secrets in its sections.
 bool holds_secret(const Json& config);
 

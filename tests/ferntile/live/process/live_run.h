@@ -73,7 +73,21 @@ class LiveRun {
     ft_->register_with(nullptr);
     save(config);
   }
+  // Saves as the settings page does: the Google client on its own, from
+  // the computer itself, then the rest.
   void save(const Json& config) {
+    Json secrets = Json::object();
+    if (config.contains("youtube") && config["youtube"].is_object()) {
+      for (const auto& [member, key] : {std::pair{"clientId", "googleClientId"}, {"clientSecret", "googleClientSecret"}}) {
+        if (config["youtube"].contains(member)) {
+          secrets[key] = config["youtube"][member];
+        }
+      }
+    }
+    if (!secrets.empty()) {
+      Json s = ft_->call_local("PUT", "secrets", secrets);
+      EXPECT_EQ(s["status"], 200) << s.dump();
+    }
     Json r = ft_->call("PUT", "config", config);
     EXPECT_EQ(r["status"], 200) << r.dump();
   }

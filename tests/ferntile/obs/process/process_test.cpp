@@ -150,9 +150,9 @@ TEST(ObsProcess, FailuresGoToStandardErrorAndTheStatus) {
   EXPECT_EQ(toast["payload"]["text"], "OBS につながっていません");
   EXPECT_EQ(f.call("GET", "obs/lists")["status"], 503);
 
-  // A saved configuration with the right password connects at once.
+  // The right password, set from the desktop page, connects at once.
   auto saved = Clock::now();
-  Json put = f.call("PUT", "config", config(server.port()));
+  Json put = f.call_local("PUT", "secrets", {{"obsPassword", PASSWORD}});
   EXPECT_EQ(put["status"], 200);
   EXPECT_FALSE(wait_status(f, [](const Json& s) { return s["connected"] == true; }).is_null());
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - saved).count(), 1.5);
