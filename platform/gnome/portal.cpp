@@ -105,7 +105,7 @@ std::optional<std::string> read_token() {
   if (!p) {
     return std::nullopt;
   }
-  auto text = rt::read_file(*p);
+  auto text = rt::read_file(*p, 4096);
   if (!text || text->empty() || text->size() > 4096) {
     return std::nullopt;
   }
