@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ class Retry {
     delay_ = failing_ ? std::min(std::max(delay_ * 2, first_), most_) : first_;
     next_ = now + delay_;
     const bool news = !failing_ || cause != cause_;
+    count_ = news ? 1 : count_ + 1;
     failing_ = true;
     cause_ = cause;
     return news;
@@ -35,12 +37,16 @@ class Retry {
     failing_ = false;
     cause_.clear();
     delay_ = {};
+    count_ = 0;
     return ended;
   }
 
   // Whether a try may be made at `now`.
   bool due(Clock::time_point now) const { return !failing_ || now >= next_; }
   bool failing() const { return failing_; }
+  // Failed tries since the failure began or its cause last changed (read it
+  // before the try that may end it or change its cause).
+  std::uint64_t count() const { return count_; }
   // The wait before the next try after the last failure.
   Clock::duration delay() const { return delay_; }
 
@@ -50,6 +56,7 @@ class Retry {
   Clock::duration delay_{};
   Clock::time_point next_{};
   bool failing_ = false;
+  std::uint64_t count_ = 0;
   std::string cause_;
 };
 

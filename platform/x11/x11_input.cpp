@@ -58,8 +58,9 @@ rt::Result<void> send(x11::CachedDisplay& c, Display* d, MouseEventType type, in
   const bool there = XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask) != False &&
                      rx == x && ry == y;
   if (type == MouseEventType::LeftDown && !there) {
-    return rt::errorf("the pointer cannot reach ({}, {}): the X server keeps it on its outputs, it stopped at ({}, {})",
-                      x, y, rx, ry);
+    // The same words for every point, so a caller can tell a repeat.
+    return rt::Error("the pointer cannot go where no output shows the desktop (the X server keeps it on its outputs)",
+                     rt::errorf("it was sent to ({}, {}) and stopped at ({}, {})", x, y, rx, ry));
   }
   if (type == MouseEventType::LeftDown || type == MouseEventType::LeftUp) {
     XTestFakeButtonEvent(d, 1, type == MouseEventType::LeftDown ? True : False, CurrentTime);

@@ -221,7 +221,7 @@ TEST(Channel, BudgetedFailsAsAWholeOnceTooMuchWaits) {
   EXPECT_EQ(next, std::nullopt);  // the receiver ends although a sender remains
 }
 
-TEST(Retry, WaitsDoubleUpToTheMostAndOnlyChangesAreNews) {
+TEST(Retry, WaitsDoubleUpToTheMostAndOnlyChangesAreNewsWithTheirCount) {
   using namespace std::chrono_literals;
   rt::Retry r(100ms, 350ms);
   const auto t0 = rt::Retry::Clock::time_point{} + 1h;
@@ -231,13 +231,15 @@ TEST(Retry, WaitsDoubleUpToTheMostAndOnlyChangesAreNews) {
     const char* cause;  // nullptr: the try worked
     bool news;
     std::chrono::milliseconds delay;
+    std::uint64_t count_before;  // failed tries of the state the step may end
   } steps[] = {
-      {0ms, "gone", true, 100ms},   {100ms, "gone", false, 200ms}, {300ms, "gone", false, 350ms},
-      {650ms, "other", true, 350ms}, {1000ms, nullptr, true, 0ms},  {1001ms, "gone", true, 100ms},
+      {0ms, "gone", true, 100ms, 0},    {100ms, "gone", false, 200ms, 1}, {300ms, "gone", false, 350ms, 2},
+      {650ms, "other", true, 350ms, 3}, {1000ms, nullptr, true, 0ms, 1},  {1001ms, "gone", true, 100ms, 0},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.at.count());
     EXPECT_TRUE(r.due(t0 + s.at));
+    EXPECT_EQ(r.count(), s.count_before);
     if (s.cause == nullptr) {
       EXPECT_EQ(r.succeeded(), s.news);
       EXPECT_FALSE(r.succeeded());  // a second success is no news

@@ -12,6 +12,7 @@
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_input.h"
 #include "platform/input.h"
+#include "support/log_capture.h"
 
 using input::PointerPhase;
 using input::PointerSample;
@@ -183,6 +184,37 @@ TEST_F(Inject, AFailedEventStillUpdatesTheButtonState) {
   }
   run({touch(PointerPhase::Down, 0.5, 0.5)});
   EXPECT_TRUE(mb::BUTTON_DOWN.load());
+}
+
+// A display server that is gone fails every event: one line when it begins,
+// one when its cause changes, one when events go again, each with a count.
+TEST_F(Inject, AFailureAtEveryEventIsLoggedOncePerChangeWithItsCount) {
+  // A press that goes ends whatever an earlier test left failing.
+  run({touch(PointerPhase::Down, 0.5, 0.5), touch(PointerPhase::Up, 0.5, 0.5)});
+  testsupport::LogCapture log;
+  auto fail_with = [](const std::string& e) {
+    std::lock_guard lk(fake::input().mu);
+    fake::input().mouse_error = e;
+  };
+  const auto stroke = {touch(PointerPhase::Down, 0.5, 0.5), touch(PointerPhase::Move, 0.6, 0.5),
+                       touch(PointerPhase::Up, 0.6, 0.5)};
+  fail_with("no server");
+  for (int i = 0; i < 2; ++i) {
+    for (const auto& s : stroke) {
+      mb::inject(RECT, s);
+    }
+  }
+  fail_with("another fault");
+  for (const auto& s : stroke) {
+    mb::inject(RECT, s);
+  }
+  fail_with("");
+  run({touch(PointerPhase::Move, 0.5, 0.5), touch(PointerPhase::Move, 0.4, 0.5)});
+  const std::string text = log.text();
+  EXPECT_EQ(log.count("input::inject:"), 3u) << text;
+  EXPECT_EQ(log.count("マウスのイベントを送れませんでした: no server"), 1u) << text;
+  EXPECT_EQ(log.count("マウスのイベントを送れませんでした（前の理由で 6 回）: another fault"), 1u) << text;
+  EXPECT_EQ(log.count("マウスのイベントをまた送れます（送れなかったのは 3 回）"), 1u) << text;
 }
 
 TEST(PenEvents, TheUinputSequenceOfAStroke) {

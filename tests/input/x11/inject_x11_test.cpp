@@ -11,6 +11,7 @@
 #include "platform/display.h"
 #include "platform/glib.h"
 #include "platform/input.h"
+#include "support/log_capture.h"
 #include "support/xserver.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 
@@ -217,6 +218,32 @@ TEST(InjectGrownScreen, ATouchWhereThePointerCannotGoPressesNothing) {
   EXPECT_EQ(pointer(), (Pointer{500, 400, true}));
   EXPECT_TRUE(platform::post_mouse(platform::MouseEventType::LeftUp, 500, 400).ok());
   EXPECT_EQ(pointer(), (Pointer{500, 400, false}));
+
+  // Touch after touch there is one refusal: said once, and how many presses
+  // it cost is said when a press goes again.
+  const ScreenRect grown{rect->x, rect->y, rect->width, rect->height};
+  const ScreenRect panel{0, 0, 1920, 1080};
+  auto touch = [](const ScreenRect& on, double x, double y) {
+    for (auto phase : {PointerPhase::Down, PointerPhase::Move, PointerPhase::Up}) {
+      mb::inject(on, PointerSample{x, y, 0.5, 0, 0, phase, false});
+      x += 0.01;
+    }
+  };
+  touch(panel, 0.5, 0.5);  // whatever an earlier test left failing has ended
+  testsupport::LogCapture log;
+  touch(grown, 0.2, 0.3);
+  touch(grown, 0.5, 0.5);
+  touch(grown, 0.8, 0.1);
+  const std::string refused = "マウスのイベントを送れませんでした: the pointer cannot go where no output shows";
+  EXPECT_EQ(log.count(refused), 1u) << log.text();
+  EXPECT_EQ(log.count("また送れます"), 0u) << log.text();
+  touch(panel, 0.5, 0.5);
+  EXPECT_EQ(log.count("マウスのイベントをまた送れます（送れなかったのは 3 回）"), 1u) << log.text();
+  touch(grown, 0.5, 0.5);
+  EXPECT_EQ(log.count(refused), 2u) << log.text();
+  touch(panel, 0.5, 0.5);
+  EXPECT_EQ(log.count("（送れなかったのは 1 回）"), 1u) << log.text();
+  EXPECT_FALSE(pointer().button1);
   XCloseDisplay(d);
 }
 
