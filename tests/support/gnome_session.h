@@ -6,12 +6,15 @@
 // real platform layer chooses the GNOME-Wayland backend. Start it before the
 // first platform call: the choice is made once.
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "support/bed_script.h"
+#include "support/process.h"
 
 namespace testsupport {
 
@@ -21,19 +24,25 @@ class GnomeSession {
   // std::runtime_error when it cannot start: tests fail, never skip.
   static GnomeSession start(std::uint32_t width = 1280, std::uint32_t height = 720);
 
-  GnomeSession(GnomeSession&& o) noexcept;
+  GnomeSession(GnomeSession&& o) noexcept = default;
   GnomeSession& operator=(GnomeSession&&) = delete;
-  ~GnomeSession();
+  ~GnomeSession() = default;  // the bus, PipeWire and the compositor end, then the environment is as it was
 
   const std::string& var(const std::string& name) const { return vars_.at(name); }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return bed_.dir(); }
 
  private:
-  GnomeSession() = default;
-  pid_t pid_ = -1;
-  std::filesystem::path dir_;
+  GnomeSession(BedScript bed, std::map<std::string, std::string> vars);
   std::map<std::string, std::string> vars_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  ScopedEnv env_;
+  BedScript bed_;
 };
+
+// A Wayland GTK window of one colour (RRGGBB), fullscreen on the monitor at
+// (x, y) of width × height, that prints what reaches it, one event a line
+// (tests/support/gnome_client.py): "ready" once shown, then "motion X Y",
+// "press N X Y", "release N X Y", "scroll up|down|left|right", "key NAME CODEPOINT".
+std::unique_ptr<Proc> gnome_client(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                   const std::string& colour);
 
 }  // namespace testsupport

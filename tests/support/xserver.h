@@ -4,13 +4,11 @@
 // bed for the virtual display). The server picks a free display number
 // (-displayfd); DISPLAY is set for the process while the fixture lives.
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/bed_script.h"
 
 namespace testsupport {
 
@@ -24,21 +22,19 @@ class XServer {
   static XServer start(Kind kind, std::uint32_t width = 1920, std::uint32_t height = 1080,
                        const std::vector<std::string>& xvfb_args = {});
 
-  XServer(XServer&& o) noexcept;
+  XServer(XServer&& o) noexcept = default;
   XServer& operator=(XServer&&) = delete;
-  ~XServer();
+  ~XServer() = default;  // the server ends (the bed first), then DISPLAY is as it was
 
   const std::string& display() const { return display_; }  // ":93"
   Kind kind() const { return kind_; }
 
  private:
-  XServer() = default;
-  pid_t pid_ = -1;
+  XServer(BedScript bed, const std::string& display, Kind kind);
+  ScopedEnv env_;
+  BedScript bed_;
   std::string display_;
-  std::string old_display_;
-  bool had_old_display_ = false;
   Kind kind_ = Kind::Xvfb;
-  std::filesystem::path dir_;
 };
 
 // Runs a shell command and returns its standard output (for xrandr, xdotool).

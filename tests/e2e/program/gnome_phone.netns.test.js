@@ -23,10 +23,10 @@ test.before(() => {
 });
 const world = useProgram({ display: 'gnome', quillmar: { env: { QUILLMAR_RTC_LOOPBACK: '1' } }, browserArgs: RTC_ARGS });
 
-// tests/platform/gnome/client.py fullscreen on the display; its event lines.
+// tests/support/gnome_client.py fullscreen on the display; its event lines.
 function client(vd) {
   const hex = COLOUR.map((c) => c.toString(16).padStart(2, '0')).join('');
-  const proc = spawn('/usr/bin/python3', [path.join(ROOT, 'tests/platform/gnome/client.py'),
+  const proc = spawn('/usr/bin/python3', [path.join(ROOT, 'tests/support/gnome_client.py'),
     String(vd.x), String(vd.y), String(vd.width), String(vd.height), hex], {
     env: { ...world.x.env, GDK_BACKEND: 'wayland', NO_AT_BRIDGE: '1' }, stdio: ['ignore', 'pipe', 'inherit'],
   });

@@ -43,16 +43,6 @@ std::optional<platform::Monitor> listed(const std::string& not_named) {
   return std::nullopt;
 }
 
-// A window of one colour, fullscreen on monitor `m`, that reports its events.
-std::unique_ptr<Proc> client_on(const platform::Monitor& m, const std::string& colour) {
-  auto p = std::make_unique<Proc>(
-      std::vector<std::string>{"/usr/bin/python3", std::string(QM_SOURCE_DIR) + "/tests/platform/gnome/client.py",
-                               std::to_string(m.x), std::to_string(m.y), std::to_string(m.width),
-                               std::to_string(m.height), colour},
-      testsupport::Env{{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
-  return p;
-}
-
 class Gnome : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { session_.emplace(GnomeSession::start(PHYSICAL_W, PHYSICAL_H)); }
@@ -128,7 +118,7 @@ TEST_F(Gnome, AWaylandClientsPictureIsCapturedAndInputReachesIt) {
   ASSERT_TRUE(platform::vdisplay_apply(*out, 640, 480, 60).ok());
   auto v = listed("Meta-0");
   ASSERT_TRUE(v);
-  auto client = client_on(*v, "20c040");
+  auto client = testsupport::gnome_client(v->x, v->y, v->width, v->height, "20c040");
   ASSERT_TRUE(client->wait_for_stdout("ready\n", 20s)) << client->out() << client->err();
 
   platform::ScreenGrabber grabber;

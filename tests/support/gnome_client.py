@@ -4,7 +4,7 @@
 # one event a line: "ready", "motion X Y" (also where the pointer enters), "press N X Y", "release N X Y",
 # "scroll up|down|left|right", "key NAME CODEPOINT".
 #
-#   GDK_BACKEND=wayland client.py X Y W H RRGGBB
+#   GDK_BACKEND=wayland gnome_client.py X Y W H RRGGBB
 import sys
 
 import gi
