@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "quillpad/observer/x11_observer.h"
-#include "quillpad/x11/quillpad_process.h"
+#include "quillpad/support/quillpad_process.h"
 #include "support/process.h"
 #include "support/xserver.h"
 

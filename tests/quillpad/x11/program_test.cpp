@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quillpad/x11/quillpad_process.h"
+#include "quillpad/support/quillpad_process.h"
 #include "rt/files.h"
 #include "support/process.h"
 

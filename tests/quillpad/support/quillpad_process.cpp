@@ -1,4 +1,4 @@
-#include "quillpad/x11/quillpad_process.h"
+#include "quillpad/support/quillpad_process.h"
 
 #include <signal.h>
 
