@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -31,6 +32,13 @@ void stop_group(pid_t pid) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  // The leader may go first (dbus-run-session) while the rest of the group
+  // still waits on a service that ignores the end: 5 s more, then SIGKILL.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    poll(nullptr, 0, 50);
+  }
+  kill(-pid, SIGKILL);
 }
 
 }  // namespace
