@@ -25,7 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view TARGET = "quillmar::capture";
 constexpr auto PUBLISH_GAP = 16ms;     // caps JPEG output at 62.5 pictures a second
-constexpr auto DEFERRED_WAIT = 100ms;  // a held-back picture is encoded after this
 constexpr auto STOP_WAIT = 2s;
 
 Jpeg empty_jpeg() { return std::make_shared<const Bytes>(); }
@@ -81,32 +80,38 @@ struct Session {
 void publish(Session& s, Jpeg jpeg) {
   std::lock_guard lk(s.inner->mu);
   if (!s.token.is_cancelled()) {
+    s.shared->jpeg_current.store(true);
     s.jpeg_tx.send(std::move(jpeg));
   }
 }
 
-// The grab thread; however the session ends, it is cancelled and joined.
+// The grab thread; however the session ends, it is cancelled, woken and joined.
 struct GrabThread {
   rt::CancelToken token;
+  std::shared_ptr<const platform::GrabWake> wake;
   std::thread thread;
-  GrabThread(rt::CancelToken t) : token(std::move(t)) {}
+  GrabThread(rt::CancelToken t, std::shared_ptr<const platform::GrabWake> w)
+      : token(std::move(t)), wake(std::move(w)) {}
   GrabThread(GrabThread&&) noexcept = default;
+  void end() {
+    token.cancel();
+    wake->notify();
+    thread.join();
+  }
   ~GrabThread() {
     if (thread.joinable()) {
-      token.cancel();
-      thread.join();
+      end();
     }
   }
 };
 
 rt::Task<void> encode_loop(Session& s, LatestSlot<RawFrame>& mailbox) {
   auto ex = co_await asio::this_coro::executor;
-  auto encoder = std::make_shared<JpegEncoder>(encode_threads());
+  std::shared_ptr<JpegEncoder> encoder;  // made with the first picture to encode
   asio::steady_timer timer(ex);
   Metrics metrics;
   std::optional<Clock::time_point> last_encode_start;
   Jpeg last_jpeg = empty_jpeg();
-  std::optional<RawFrame> deferred;
 
   for (;;) {
     if (last_encode_start) {
@@ -123,47 +128,24 @@ rt::Task<void> encode_loop(Session& s, LatestSlot<RawFrame>& mailbox) {
       co_return;
     }
 
-    // The next picture: a new one from the mailbox, or the held-back one
-    // once JPEG encoding may go on.
-    std::optional<RawFrame> picture;
-    bool fresh = false;
-    bool again = false;
-    while (!picture && !again) {
-      if ((picture = mailbox.try_take())) {
-        fresh = true;
-        break;
+    std::optional<RawFrame> picture = mailbox.try_take();
+    if (!picture) {
+      auto r = co_await (s.token.cancelled() || mailbox.wait());
+      if (r.index() == 0) {
+        co_return;
       }
-      if (deferred) {
-        timer.expires_after(DEFERRED_WAIT);
-        auto r = co_await (s.token.cancelled() || mailbox.wait() || timer.async_wait(asio::use_awaitable));
-        if (r.index() == 0) {
-          co_return;
-        }
-        if (r.index() == 2 && !(picture = mailbox.try_take())) {
-          if (jpeg_paused(*s.shared)) {
-            again = true;
-          } else {
-            picture = std::exchange(deferred, std::nullopt);
-          }
-        } else if (picture) {
-          fresh = true;
-        }
-      } else {
-        auto r = co_await (s.token.cancelled() || mailbox.wait());
-        if (r.index() == 0) {
-          co_return;
-        }
-      }
-    }
-    if (again) {
       continue;
     }
-    if (fresh && jpeg_paused(*s.shared)) {
-      deferred = std::move(picture);
+    // Only WebRTC watches: nothing is encoded. A new MJPEG viewer wakes the
+    // grab loop, so it need not wait for a picture held back here.
+    if (jpeg_paused(*s.shared)) {
+      s.shared->jpeg_current.store(false);
       continue;
     }
-    deferred.reset();
 
+    if (!encoder) {
+      encoder = std::make_shared<JpegEncoder>(encode_threads());
+    }
     const auto encode_start = Clock::now();
     last_encode_start = encode_start;
     const std::string_view source = picture->source;
@@ -219,11 +201,14 @@ rt::Task<void> run_loop(Session s) {
   } end{s};
 
   auto mailbox = std::make_shared<LatestSlot<RawFrame>>();
-  auto grab = std::make_unique<GrabThread>(s.token);
+  auto wake = std::make_shared<const platform::GrabWake>();
+  auto grab = std::make_unique<GrabThread>(s.token, wake);
+  s.shared->set_grab_wake([wake] { wake->notify(); });
   try {
-    grab->thread = std::thread([display = s.display, fps = s.fps, token = s.token, mailbox, shared = s.shared] {
+    grab->thread = std::thread([display = s.display, fps = s.fps, token = s.token, mailbox, shared = s.shared,
+                                wake, fixed = macos_backend::fixed_tick_from_env()] {
       pthread_setname_np(pthread_self(), "qm-capture-grab");  // 15 characters is the limit
-      macos_backend::grab_loop(display, fps, token, mailbox, shared);
+      macos_backend::grab_loop(display, fps, token, mailbox, shared, wake, fixed);
     });
   } catch (const std::system_error& e) {
     qlog::error(TARGET, "capture: 取得スレッドの起動に失敗: {}", e.what());
@@ -234,10 +219,7 @@ rt::Task<void> run_loop(Session s) {
 
   try {
     GrabThread* thread = grab.get();  // pointers only, as in encode_loop
-    co_await rt::run_blocking([thread] {
-      thread->token.cancel();
-      thread->thread.join();
-    });
+    co_await rt::run_blocking([thread] { thread->end(); });
   } catch (const std::exception& e) {
     qlog::warn(TARGET, "capture: 取得スレッドjoinのタスクが失敗: {}", e.what());
   }
@@ -288,9 +270,11 @@ void Capture::stop() {
     inner_->cancel->cancel();
     inner_->cancel.reset();
   }
+  shared_->jpeg_current.store(false);
   jpeg_tx_.send(empty_jpeg());
   shared_->h264_tx.send(nullptr);
   shared_->keyframe_requested.store(true);
+  shared_->wake_grab();  // the grab thread sees the cancellation at once
 }
 
 rt::Task<void> Capture::stop_and_wait() {
@@ -312,8 +296,10 @@ rt::Task<void> Capture::stop_and_wait() {
 
 Viewer Capture::subscribe() const { return Viewer(jpeg_tx_.subscribe(), shared_); }
 
-Viewer::Viewer(rt::WatchReceiver<Jpeg> rx, SharedRef shared) : rx_(std::move(rx)), shared_(std::move(shared)) {
+Viewer::Viewer(rt::WatchReceiver<Jpeg> rx, SharedRef shared)
+    : rx_(std::move(rx)), shared_(std::move(shared)), fresh_(shared_->jpeg_current.load()) {
   shared_->mjpeg_viewers.fetch_add(1);
+  shared_->wake_grab();  // a fresh picture at once, whatever the screen does
 }
 
 Viewer::~Viewer() {

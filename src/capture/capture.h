@@ -38,9 +38,11 @@ class Viewer {
   Viewer& operator=(Viewer&&) = delete;
   ~Viewer();
 
-  // Waits until there is a picture not yet taken (at first the current one),
-  // without taking it, so it can be raced with other waits through `||`.
-  // False once the capture is gone.
+  // Waits until there is a picture not yet taken, without taking it, so it
+  // can be raced with other waits through `||`. At first that is the current
+  // picture when it shows the screen as it is, else the next one (which a new
+  // viewer's wake-up of the grab loop brings at once). False once the capture
+  // is gone.
   asio::awaitable<bool> wait_picture();
   // The newest picture, now taken; empty while capture is stopped.
   Jpeg take();

@@ -2,13 +2,17 @@
 // One captured picture on its way from the grab thread to the JPEG encoder.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 namespace capture {
 
+// A picture's pixels, shared read-only by the JPEG and the H.264 encoders.
+using Pixels = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 struct RawFrame {
-  std::vector<std::uint8_t> pixels;  // width x height pixels of 4 bytes, rows without padding
+  Pixels pixels;  // width x height pixels of 4 bytes, rows without padding
   std::string_view source;           // the capture back-end's label (static text)
   double capture_ms = 0;             // time the grab loop spent on it, scaling included
   std::uint32_t width = 0;

@@ -1,5 +1,6 @@
 #include "capture/grab.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -60,8 +61,14 @@ std::chrono::milliseconds tick_length(std::uint32_t fps) {
   return std::chrono::milliseconds(1000 / rt::clamp_fps(fps));
 }
 
+bool fixed_tick_from_env() {
+  const char* v = std::getenv("QUILLMAR_CAPTURE_TICK");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
-               std::shared_ptr<LatestSlot<RawFrame>> mailbox, SharedRef shared) {
+               std::shared_ptr<LatestSlot<RawFrame>> mailbox, SharedRef shared,
+               std::shared_ptr<const platform::GrabWake> wake, bool fixed) {
   const auto tick = tick_length(fps);
   platform::ScreenGrabber grabber;
   std::unique_ptr<WorkerPool> downscale_pool;
@@ -77,9 +84,72 @@ void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
       qlog::warn(TARGET, "capture({}): {}", grabber.label(), e.chain());
     }
   };
+  // Change reports that fail: grabbed on every tick instead, said once.
+  rt::Retry reports;
+
+  std::optional<Clock::time_point> last_grab;  // start of the last grab
+  bool grab_now = true;                        // the first picture, a new viewer, a keyframe request
+  bool changed = false;                        // the screen changed since the last grab
+
+  // Sleeps until `until` unless the token is cancelled first (then false).
+  auto sleep_until = [&](Clock::time_point until) {
+    while (!token.is_cancelled()) {
+      auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        return true;
+      }
+      if (token.wait_for(std::min<Clock::duration>(left, SLICE))) {
+        return false;
+      }
+    }
+    return false;
+  };
 
   while (!token.is_cancelled()) {
+    if (!shared->watched()) {
+      // Nobody takes pictures: no grab and no encoder until somebody comes,
+      // and the last picture is no longer known to show the screen.
+      shared->jpeg_current.store(false);
+      h264_encoder.reset();
+      (void)wake->wait_for(std::chrono::hours(1));
+      (void)wake->take();
+      grab_now = true;
+      continue;
+    }
+    if (shared->h264_tx.receiver_count() == 0) {
+      h264_encoder.reset();  // its session and buffers go with the last WebRTC viewer
+    }
+    if (!grab_now && monitor && !fixed) {
+      const auto repeat_at = *last_grab + REPEAT_AFTER;
+      auto limit = std::max<Clock::duration>(repeat_at - Clock::now(), Clock::duration::zero());
+      auto r = grabber.wait_change(monitor->id, limit, *wake);
+      if (!r) {
+        if (reports.failed(r.error().chain(), Clock::now())) {
+          qlog::warn(TARGET, "capture({}): 画面の変化が分からないので毎フレーム取得します: {}", grabber.label(), r.error().chain());
+        }
+        changed = true;
+      } else {
+        if (reports.succeeded()) {
+          qlog::info(TARGET, "capture({}): 画面の変化が分かるようになりました", grabber.label());
+        }
+        if (*r == platform::ScreenChange::Woken && !wake->take()) {
+          continue;
+        }
+        changed = *r == platform::ScreenChange::Changed;
+      }
+      grab_now = true;
+      continue;  // cancelled or left alone meanwhile: looked at again first
+    }
+    // Never more than one picture a tick.
+    if (last_grab && !sleep_until(*last_grab + tick)) {
+      break;
+    }
+    if (fixed) {
+      changed = true;
+    }
+    grab_now = false;
     const auto start = Clock::now();
+    last_grab = start;
     [&] {
       if (!monitor) {
         auto found = find_monitor(display, display_id);
@@ -103,51 +173,37 @@ void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
       frame.source = grabber.label();
       frame.width = image->width;
       frame.height = image->height;
-      frame.pixels = std::move(image->pixels);
       auto fit = FIT_SIZE.load(std::memory_order_relaxed);
       if (auto to = fit_target(fit, frame.width, frame.height)) {
         if (!downscale_pool) {
           downscale_pool = std::make_unique<WorkerPool>(downscale_workers());
         }
-        frame.pixels = downscale(frame.pixels, {frame.width, frame.height}, *to, *downscale_pool);
+        image->pixels = downscale(image->pixels, {frame.width, frame.height}, *to, *downscale_pool);
         frame.width = to->width;
         frame.height = to->height;
       }
+      // One buffer for both encoders, never copied.
+      frame.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(image->pixels));
       frame.capture_ms = ms_since(start);
 
+      const bool mjpeg = shared->mjpeg_viewers.load() > 0;
       if (shared->h264_tx.receiver_count() > 0 && !token.is_cancelled()) {
-        // The encoder gets the grabbed buffer itself and the mailbox the copy,
-        // made while the encoder already converts: the copy of a 1080p
-        // picture is off the H.264 path.
-        auto pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(frame.pixels));
         if (!h264_encoder) {
           h264_encoder.emplace(h264::Encoder::spawn(shared, fps));
         }
-        (void)h264_encoder->send(h264::EncInput{pixels, frame.width, frame.height, false});
-        frame.pixels = *pixels;
-        if (shared->mjpeg_viewers.load() == 0 && shared->h264_tx.receiver_count() > 0) {
-          // JPEG encoding is paused: every picture counts as a change.
+        (void)h264_encoder->send(h264::EncInput{frame.pixels, frame.width, frame.height, false});
+        if (!mjpeg && changed) {
+          // No JPEG is encoded to compare: the change is told here.
           shared->mark_change();
         }
       }
-      mailbox->put(std::move(frame));
-    }();
-
-    auto elapsed = Clock::now() - start;
-    if (elapsed.count() < 0) {
-      elapsed = Clock::duration::zero();
-    }
-    if (elapsed >= tick) {
-      continue;
-    }
-    auto remaining = std::chrono::duration_cast<Clock::duration>(tick) - elapsed;
-    while (remaining.count() > 0) {
-      auto slice = std::min<Clock::duration>(remaining, SLICE);
-      if (token.wait_for(slice)) {
-        break;
+      if (mjpeg) {
+        mailbox->put(std::move(frame));
+      } else {
+        shared->jpeg_current.store(false);  // only WebRTC watches
       }
-      remaining -= slice;
-    }
+    }();
+    changed = false;
   }
 }
 

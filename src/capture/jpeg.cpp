@@ -262,7 +262,10 @@ rt::Result<Jpeg> encode_frame(JpegEncoder& enc, RawFrame frame) {
     return rt::Error("capture: height が u16 の範囲を超えている",
                      rt::errorf("{} does not fit in 16 bits", frame.height));
   }
-  auto r = encode_jpeg_parallel(enc, frame.pixels, static_cast<std::uint16_t>(frame.width),
+  if (!frame.pixels) {
+    return rt::Error("capture: 画素がありません");
+  }
+  auto r = encode_jpeg_parallel(enc, *frame.pixels, static_cast<std::uint16_t>(frame.width),
                                 static_cast<std::uint16_t>(frame.height),
                                 frame.bgra ? PixelOrder::Bgra : PixelOrder::Rgba);
   if (!r) {

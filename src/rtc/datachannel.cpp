@@ -69,7 +69,7 @@ void handle_channel_message(std::string_view payload, capture::Shared& shared, c
     return;
   }
   if (*type == "keyframe") {
-    shared.keyframe_requested.store(true);
+    shared.request_keyframe();
     return;
   }
   (void)to_hub.send_now(std::move(v));  // a closed hub channel drops it

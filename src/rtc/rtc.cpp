@@ -123,8 +123,9 @@ rt::Task<rt::Result<std::string>> Rtc::answer(std::string id, std::string offer,
     auto peers = co_await peers_.lock();
     (*peers)[id] = peer;  // one stored meanwhile is replaced, not closed
   }
-  capture_.shared()->keyframe_requested.store(true);
+  // Subscribed first: the grab loop, woken by the request, finds a watcher.
   auto samples = capture_.shared()->h264_tx.subscribe();
+  capture_.shared()->request_keyframe();
   auto state = handler->state.subscribe();
   rt::spawn(handler->executor,
             connection_task(weak_from_this(), peer, std::move(state), std::move(samples), capture_),

@@ -88,7 +88,7 @@ rt::Task<rt::Result<void>> stream(std::string id, Track& track,
   if (track.ssrcs().empty()) {
     co_return rt::Error("SSRC がありません");
   }
-  shared->keyframe_requested.store(true);
+  shared->request_keyframe();
   GapState gap;
 
   for (;;) {
@@ -109,7 +109,7 @@ rt::Task<rt::Result<void>> stream(std::string id, Track& track,
         qlog::debug(LOG_TARGET, "rtc[{}]: {} 枚取りこぼしたのでキーフレームを待ちます", id, *step.missed);
       }
       if (step.request_keyframe) {
-        shared->keyframe_requested.store(true);
+        shared->request_keyframe();
       }
       if (step.write) {
         if (auto w = track.write(s); !w) {

@@ -2,7 +2,9 @@
 // when encoding pauses, how sessions start, stop and follow their display.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "capture/capture.h"
 #include "capture/common/fit_size.h"
@@ -29,11 +31,7 @@ void set_monitors(std::vector<platform::Monitor> list) {
   s.monitors = std::move(list);
 }
 
-void set_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  auto& s = platform::fake::capture_script();
-  std::lock_guard lk(s.mu);
-  s.rgb = {r, g, b};
-}
+void set_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b) { platform::fake::paint(r, g, b); }
 
 void set_grab_error(std::string e) {
   auto& s = platform::fake::capture_script();
@@ -47,10 +45,12 @@ int live_grabbers() {
   return s.live_grabbers;
 }
 
-std::uint64_t grabs() {
+std::uint64_t grabs() { return platform::fake::grabs(); }
+
+void set_change_error(std::string e) {
   auto& s = platform::fake::capture_script();
   std::lock_guard lk(s.mu);
-  return s.grabs;
+  s.change_error = std::move(e);
 }
 
 Accept coloured(std::array<int, 3> rgb) {
@@ -72,7 +72,12 @@ class Session : public ::testing::Test {
   void TearDown() override {
     rt.block_on(cap.stop_and_wait());
     capture::macos_backend::FIT_SIZE.store(0);
+    unsetenv("QUILLMAR_CAPTURE_TICK");
   }
+
+  // An MJPEG viewer for the rest of the test: without one (or an H.264
+  // receiver) nothing is grabbed.
+  void watch() { viewer_.emplace(cap.subscribe()); }
 
   // The next picture published after the last one `rx` saw that `accept` likes.
   Jpeg next_picture(rt::WatchReceiver<Jpeg>& rx, Accept accept = {}, std::chrono::milliseconds timeout = 10s) {
@@ -94,20 +99,16 @@ class Session : public ::testing::Test {
     return rt.block_on(capture_test::on_strand(rt, wait(rx)));
   }
   std::optional<std::chrono::steady_clock::time_point> last_change() { return cap.shared()->last_change_time(); }
-  // Waits until the screen-change time has moved `n` times (the grab loop's
-  // ticks while only WebRTC watches).
-  bool changes_seen(int n) {
-    for (int i = 0; i < n; ++i) {
-      auto before = last_change();
-      if (!eventually([&] { return last_change() != before; }, 5s)) {
-        return false;
-      }
-    }
-    return true;
+  // Paints the screen and waits until the time of the last change moves.
+  bool paint_and_see_change(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    auto before = last_change();
+    set_colour(r, g, b);
+    return eventually([&] { return last_change() != before; }, 5s);
   }
 
   rt::Runtime rt{4};
   capture::Capture cap;
+  std::optional<capture::Viewer> viewer_;
 };
 
 }  // namespace
@@ -128,6 +129,7 @@ TEST(Tick, LengthFromTheFrameRate) {
 
 TEST_F(Session, PublishesTheMonitorsPicturesAndTheEmptyOneOnStop) {
   auto rx = cap.jpeg_channel().subscribe();
+  watch();
   EXPECT_FALSE(cap.is_running());
   cap.start(rt.executor(), 0, 50);
   EXPECT_TRUE(cap.is_running());
@@ -156,11 +158,13 @@ TEST_F(Session, PublishesTheMonitorsPicturesAndTheEmptyOneOnStop) {
 
 TEST_F(Session, StartWhileRunningKeepsTheFirstSession) {
   auto rx = cap.jpeg_channel().subscribe();
+  watch();
   cap.start(rt.executor(), 0, 50);
   cap.start(rt.executor(), 7, 1);  // no display 7: would publish nothing
   EXPECT_EQ(cap.shared()->generation.load(), 1u);
   ASSERT_TRUE(next_picture(rx));
-  ASSERT_TRUE(next_picture(rx));
+  set_colour(0, 255, 0);
+  ASSERT_TRUE(next_picture(rx, coloured({0, 255, 0})));
   EXPECT_EQ(live_grabbers(), 1);
 }
 
@@ -182,6 +186,7 @@ TEST_F(Session, StopWhileStoppedPublishesNothingButStopAndWaitDoes) {
 TEST_F(Session, MissingDisplayWarnsOnceAndPublishesNothing) {
   LogCapture log;
   auto version = cap.jpeg_channel().version();
+  watch();
   cap.start(rt.executor(), 3, 20);  // 50 ms ticks
   const std::string warning = "capture(fake): no monitor at index 3";
   ASSERT_TRUE(eventually([&] { return log.count(warning) >= 1; }));
@@ -196,6 +201,7 @@ TEST_F(Session, FollowsTheChosenDisplayByIdWhenTheListChanges) {
   LogCapture log;
   set_monitors({{1, "A", 0, 0, 64, 48, true}, {2, "B", 64, 0, 32, 16, false}});
   auto rx = cap.jpeg_channel().subscribe();
+  watch();
   cap.start(rt.executor(), 0, 50);
   ASSERT_TRUE(next_picture(rx, sized(64, 48)));
 
@@ -224,6 +230,7 @@ TEST_F(Session, EnumerationFailureIsAWarning) {
     std::lock_guard lk(s.mu);
     s.monitors_error = "no display server";
   }
+  watch();
   cap.start(rt.executor(), 0, 50);
   EXPECT_TRUE(eventually([&] { return log.count("capture(fake): enumerate monitors: no display server") >= 1; }));
   std::this_thread::sleep_for(200ms);  // four more failing ticks
@@ -232,12 +239,16 @@ TEST_F(Session, EnumerationFailureIsAWarning) {
 
 TEST_F(Session, OnlyChangedPicturesCountAsScreenChanges) {
   auto rx = cap.jpeg_channel().subscribe();
+  watch();
   cap.start(rt.executor(), 0, 50);
   ASSERT_TRUE(next_picture(rx));
   auto first = last_change();
   ASSERT_TRUE(first);
-  // Identical pictures are still published, but the screen did not change.
+  // Drawn again the same: the picture is published again, but the screen
+  // did not change.
+  set_colour(255, 0, 0);
   ASSERT_TRUE(next_picture(rx));
+  set_colour(255, 0, 0);
   ASSERT_TRUE(next_picture(rx));
   EXPECT_EQ(last_change(), first);
   set_colour(0, 255, 0);
@@ -247,6 +258,7 @@ TEST_F(Session, OnlyChangedPicturesCountAsScreenChanges) {
 
 TEST_F(Session, PausesJpegWhileOnlyWebRtcWatches) {
   auto rx = cap.jpeg_channel().subscribe();
+  watch();
   cap.start(rt.executor(), 0, 50);
   ASSERT_TRUE(next_picture(rx, coloured({255, 0, 0})));
 
@@ -256,11 +268,12 @@ TEST_F(Session, PausesJpegWhileOnlyWebRtcWatches) {
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->generation, 1u);
   EXPECT_GE(sample->seq, 1u);
-  // While paused, every grabbed picture counts as a change.
-  ASSERT_TRUE(changes_seen(2));
+  viewer_.reset();  // only WebRTC watches now
+  // While paused, the grab loop tells the screen's changes.
   auto paused_version = cap.jpeg_channel().version();
-  set_colour(0, 255, 0);
-  ASSERT_TRUE(changes_seen(8));  // well past the 100 ms re-check of the held-back picture
+  ASSERT_TRUE(paint_and_see_change(0, 0, 255));
+  ASSERT_TRUE(paint_and_see_change(0, 255, 0));
+  std::this_thread::sleep_for(300ms);  // no JPEG is encoded meanwhile
   EXPECT_EQ(cap.jpeg_channel().version(), paused_version);
   EXPECT_TRUE(coloured({255, 0, 0})(decode(*cap.jpeg_channel().borrow())));
 
@@ -282,15 +295,138 @@ TEST_F(Session, PausesJpegWhileOnlyWebRtcWatches) {
   }
   EXPECT_EQ(cap.shared()->mjpeg_viewers.load(), 0u);
 
-  // When the last WebRTC viewer leaves, encoding goes on.
-  set_colour(0, 0, 255);
+  // When the last WebRTC viewer leaves, an MJPEG viewer's pictures come again.
+  watch();
   { auto gone = std::move(h264_rx); }
+  set_colour(0, 0, 255);
   EXPECT_TRUE(next_picture(rx, coloured({0, 0, 255})));
+}
+
+// Pictures come from changes of the screen: a still screen is not grabbed
+// again (but for the repeat about once a second), a change is grabbed once.
+TEST_F(Session, AStillScreenGivesNoNewPictureAndAChangeGivesOne) {
+  auto rx = cap.jpeg_channel().subscribe();
+  watch();
+  cap.start(rt.executor(), 0, 50);
+  ASSERT_TRUE(next_picture(rx, coloured({255, 0, 0})));
+  const auto version = cap.jpeg_channel().version();
+  const auto grabbed = grabs();
+  std::this_thread::sleep_for(500ms);  // 25 ticks at 50 a second
+  EXPECT_EQ(grabs(), grabbed);
+  EXPECT_EQ(cap.jpeg_channel().version(), version);
+
+  set_colour(0, 255, 0);
+  ASSERT_TRUE(next_picture(rx, coloured({0, 255, 0})));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(grabs(), grabbed + 1);
+}
+
+// Without an MJPEG viewer or a WebRTC peer nothing is grabbed or encoded,
+// however the screen changes; the first viewer gets a picture at once (the
+// grab loop waits for it without a time limit, so only its arrival wakes it).
+TEST_F(Session, NobodyWatchingGrabsNothingAndANewViewerGetsAPicture) {
+  auto rx = cap.jpeg_channel().subscribe();
+  cap.start(rt.executor(), 0, 50);
+  for (std::uint8_t i = 1; i <= 10; ++i) {
+    set_colour(i, 0, 0);
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(grabs(), 0u);
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(cap.shared()->h264_tx.borrow(), nullptr);
+
+  set_colour(0, 0, 255);
+  {
+    auto mjpeg = cap.subscribe();
+    capture::Jpeg got = capture_test::next_viewed(rt, mjpeg);
+    while (got && got->empty()) {
+      got = capture_test::next_viewed(rt, mjpeg);  // nothing was encoded before
+    }
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(coloured({0, 0, 255})(decode(*got)));
+  }
+  // The viewer left: the grab loop waits again.
+  std::this_thread::sleep_for(100ms);
+  const auto grabbed = grabs();
+  set_colour(0, 255, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(grabs(), grabbed);
+
+  // A WebRTC peer alone is somebody too: its first sample is a keyframe.
+  auto h264_rx = cap.shared()->h264_tx.subscribe();
+  cap.shared()->request_keyframe();  // as the answer does
+  auto sample = next_sample(h264_rx);
+  ASSERT_TRUE(sample);
+  EXPECT_TRUE(sample->keyframe);
+}
+
+// A phone that lost a picture asks for a keyframe: it comes of the still
+// screen, without waiting for a change.
+TEST_F(Session, AKeyframeRequestGetsAKeyframeOfTheStillScreen) {
+  auto h264_rx = cap.shared()->h264_tx.subscribe();
+  cap.start(rt.executor(), 0, 50);
+  auto first = next_sample(h264_rx);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->keyframe);
+  for (int i = 0; i < 3; ++i) {
+    cap.shared()->request_keyframe();
+    auto key = next_sample(h264_rx);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->keyframe);
+  }
+}
+
+// Where changes cannot be told (no damage reports), or the old pacing is
+// asked for, every tick grabs, changed or not.
+TEST_F(Session, WithoutChangeReportsEveryTickGrabs) {
+  struct Case {
+    std::string what;
+    std::function<void()> setup;
+    std::size_t warnings;
+  };
+  const std::vector<Case> cases{
+      {"reports fail", [] { set_change_error("no DAMAGE"); }, 1},
+      {"QUILLMAR_CAPTURE_TICK=1", [] { setenv("QUILLMAR_CAPTURE_TICK", "1", 1); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    c.setup();
+    auto rx = cap.jpeg_channel().subscribe();
+    watch();
+    cap.start(rt.executor(), 0, 50);
+    ASSERT_TRUE(next_picture(rx));
+    const auto grabbed = grabs();
+    std::this_thread::sleep_for(500ms);  // 25 ticks
+    EXPECT_GE(grabs(), grabbed + 10);
+    EXPECT_EQ(log.count("画面の変化が分からないので毎フレーム取得します: no DAMAGE"), c.warnings);
+    rt.block_on(cap.stop_and_wait());
+    viewer_.reset();
+    set_change_error("");
+    unsetenv("QUILLMAR_CAPTURE_TICK");
+  }
 }
 
 TEST_F(Session, ConsecutiveEncodesAreAtLeast16msApart) {
   auto rx = cap.jpeg_channel().subscribe();
-  cap.start(rt.executor(), 0, 1000);  // pictures every millisecond
+  watch();
+  // A screen that changes every millisecond, grabbed at up to 240 a second.
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    for (std::uint8_t i = 0; painting.load(); ++i) {
+      set_colour(i, 0, 0);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Stop() {
+      flag = false;
+      t.join();
+    }
+  } stop{painting, painter};
+  cap.start(rt.executor(), 0, 1000);
   ASSERT_TRUE(next_picture(rx));
   auto from = std::chrono::steady_clock::now();
   const int n = 20;
@@ -327,6 +463,7 @@ TEST_F(Session, SubscriberWhileStoppedGetsTheNextSessionsFirstPicture) {
 
 TEST_F(Session, AnOldSessionEndingLeavesTheNewOneRunning) {
   auto rx = cap.jpeg_channel().subscribe();
+  watch();
   cap.start(rt.executor(), 0, 1);  // a long tick: the old session ends a little later
   ASSERT_TRUE(next_picture(rx));
   cap.stop();
@@ -340,6 +477,7 @@ TEST_F(Session, AnOldSessionEndingLeavesTheNewOneRunning) {
 TEST_F(Session, StopAndWaitEndsAOneFramePerSecondSessionInTime) {
   LogCapture log;
   auto rx = cap.jpeg_channel().subscribe();
+  watch();
   cap.start(rt.executor(), 0, 0);  // fps 0 runs at 1 a second
   ASSERT_TRUE(next_picture(rx));
   rt.block_on(cap.stop_and_wait());
@@ -351,6 +489,7 @@ TEST_F(Session, MirroredPicturesAreScaledIntoTheFitBox) {
   set_monitors({{1, "A", 0, 0, 128, 96, true}});
   capture::macos_backend::FIT_SIZE.store((std::uint64_t{64} << 32) | 32);
   auto rx = cap.jpeg_channel().subscribe();
+  watch();
   cap.start(rt.executor(), 0, 50);
   auto pic = next_picture(rx);
   ASSERT_TRUE(pic);
@@ -359,12 +498,14 @@ TEST_F(Session, MirroredPicturesAreScaledIntoTheFitBox) {
   EXPECT_EQ(d.height, 32);
   EXPECT_TRUE(coloured({255, 0, 0})(d));
   capture::macos_backend::FIT_SIZE.store(0);
+  set_colour(255, 0, 0);
   EXPECT_TRUE(next_picture(rx, sized(128, 96)));
 }
 
 TEST_F(Session, PicturesTooWideForJpegAreLoggedAndDropped) {
   LogCapture log;
   set_monitors({{1, "A", 0, 0, 70000, 1, true}});
+  watch();
   cap.start(rt.executor(), 0, 50);
   ASSERT_TRUE(eventually([&] {
     return log.count("capture: JPEGエンコード失敗: capture: width が u16 の範囲を超えている: 70000 does not fit in 16 bits") >= 2;
@@ -377,8 +518,10 @@ TEST_F(Session, PicturesTooWideForJpegAreLoggedAndDropped) {
 TEST_F(Session, LogsStatisticsAfterFiveSecondsAtDebug) {
   LogCapture log("debug");
   auto rx = cap.jpeg_channel().subscribe();
+  watch();
   cap.start(rt.executor(), 0, 30);
   ASSERT_TRUE(next_picture(rx));
+  // A still screen: the picture taken again about once a second.
   ASSERT_TRUE(eventually([&] { return log.count("capture[fake]: ") >= 1; }, 15s));
   std::regex line(R"(DEBUG quillmar::capture: capture\[fake\]: \d+\.\dfps avg_capture=\d+\.\dms avg_encode=\d+\.\dms avg_frame=\d+B \(\d+frames/\d+\.\ds\))");
   EXPECT_TRUE(std::regex_search(log.text(), line)) << log.text();

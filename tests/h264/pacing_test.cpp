@@ -51,18 +51,17 @@ TEST_F(PacerTest, PicturesOfSixteenMillisecondTicksAreEncodedOnArrival) {
   }
 }
 
-TEST_F(PacerTest, IdleReencodesTheLastPictureEveryInterval) {
+// A still screen sends nothing: nothing is encoded again, however long.
+TEST_F(PacerTest, WithoutNewPicturesNothingIsEncoded) {
   ASSERT_TRUE(pacer.turn(t0, picture(7), true).encode);
-  TimePoint deadline = t0 + INTERVAL;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(pacer.wait_limit(deadline - 5ms), 9ms);  // until 4 ms after the deadline
-    EXPECT_FALSE(pacer.turn(deadline + 3ms, std::nullopt, true).encode);
-    auto again = pacer.turn(deadline + 4ms, std::nullopt, true);
-    ASSERT_TRUE(again.encode);
-    EXPECT_EQ(tag_of(again.encode), 7);
-    deadline += INTERVAL;
-    EXPECT_EQ(pacer.deadline(), deadline);
+  for (int i = 1; i <= 120; ++i) {
+    const TimePoint at = t0 + i * (INTERVAL / 2);
+    EXPECT_EQ(pacer.wait_limit(at), 200ms);
+    EXPECT_FALSE(pacer.turn(at, std::nullopt, true).encode) << "turn " << i;
   }
+  auto next = pacer.turn(t0 + 10s, picture(8), true);
+  ASSERT_TRUE(next.encode);
+  EXPECT_EQ(tag_of(next.encode), 8);
 }
 
 TEST_F(PacerTest, EncodesAreNeverCloserThanAnIntervalLessTheEarlyMargin) {
@@ -92,7 +91,6 @@ TEST_F(PacerTest, NobodyWatchingEncodesNothingAndAsksForAKeyframe) {
     EXPECT_FALSE(turn.encode);
     EXPECT_TRUE(turn.request_keyframe);
     EXPECT_FALSE(pacer.has_pending());
-    EXPECT_FALSE(pacer.has_last());
     EXPECT_EQ(pacer.wait_limit(t0 + i * INTERVAL), 200ms);
   }
   // Somebody watches again: nothing old is encoded, the next picture is.
@@ -106,6 +104,8 @@ TEST_F(PacerTest, NobodyWatchingEncodesNothingAndAsksForAKeyframe) {
 TEST_F(PacerTest, WaitLimits) {
   EXPECT_EQ(pacer.wait_limit(t0), 200ms);  // nothing to encode
   ASSERT_TRUE(pacer.turn(t0, picture(1), true).encode);
+  EXPECT_FALSE(pacer.turn(t0 + 1ms, picture(2), true).encode);
+  EXPECT_EQ(pacer.wait_limit(t0 + 1ms), INTERVAL - 2ms - 1ms);
   EXPECT_EQ(pacer.wait_limit(t0 + 1s), 0ns);  // a limit in the past waits 0
 }
 

@@ -85,7 +85,8 @@ TEST(EncoderThread, SamplesCarrySessionSequenceAndStartCodes_RequestedKeyframeIs
   EXPECT_EQ(types[0], 7);
   EXPECT_EQ(types[1], 8);
 
-  // Nothing new from the grab loop: the last picture again, one interval later.
+  // The next picture goes out one interval later.
+  ASSERT_TRUE(enc.send(moving_picture(64, 48, 1)));
   auto s2 = watch.next();
   ASSERT_TRUE(s2);
   EXPECT_EQ(s2->seq, 102u);
@@ -95,6 +96,7 @@ TEST(EncoderThread, SamplesCarrySessionSequenceAndStartCodes_RequestedKeyframeIs
   EXPECT_LT(s2->duration, 2s);
 
   shared->keyframe_requested = true;
+  ASSERT_TRUE(enc.send(moving_picture(64, 48, 2)));
   auto s3 = watch.next();
   ASSERT_TRUE(s3);
   EXPECT_EQ(s3->seq, 103u);

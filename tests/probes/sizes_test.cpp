@@ -3,7 +3,11 @@
 // display takes what it is given: what is stored and reported is at least a
 // pixel and 1-240 frames a second; a display that is not there is refused,
 // and one that goes away is reported once, not at every capture tick.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <regex>
@@ -40,6 +44,22 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   }
   return true;
 }
+
+// An MJPEG viewer that never reads: while it is connected the capture has
+// somebody to grab for.
+struct Viewer {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  Viewer(int port, const std::string& key) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /stream?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  ~Viewer() { ::close(fd); }
+};
 
 // The real program on a dummy Xorg of its own, set up and ready.
 struct Bed {
@@ -102,8 +122,9 @@ TEST(SizeProbe, RatesAreKeptTo240AndOnlyDisplaysThatExistAreCaptured) {
   EXPECT_EQ(r, rt::Json::parse(R"({"error":"no monitor at index 7","ok":false})")) << r;
   EXPECT_EQ(json_of(bed.get("/api/state"))["phase"], "idle");
 
-  // Capture of the virtual display, which then goes away under it: one
-  // warning, though the grab fails at every tick.
+  // Capture of the virtual display, which then goes away under it while a
+  // viewer watches: one warning, though the grab fails at every tick.
+  Viewer viewer(bed.program.port(), bed.program.key());
   auto displays = json_of(bed.get("/api/displays"));
   ASSERT_EQ(displays.size(), 2u) << displays;
   r = bed.post("/api/capture/start", R"({"display":1})");

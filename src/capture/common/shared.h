@@ -1,11 +1,12 @@
 #pragma once
 // The part of the capture handle shared with the encoder thread and the WebRTC
 // side: the H.264 sample channel, the keyframe-request flag, the MJPEG viewer
-// count and the time of the last screen change.
+// count, the time of the last screen change and the wake-up of the grab loop.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,9 @@ struct Shared {
   std::atomic<std::uint64_t> sample_seq{0};
   std::atomic<bool> keyframe_requested{true};
   std::atomic<std::uint32_t> mjpeg_viewers{0};
+  // Whether the JPEG channel's picture is of the newest grab: not while JPEG
+  // encoding waits for a viewer, nor once the grab loop stopped for nobody.
+  std::atomic<bool> jpeg_current{false};
   // Generation of the session feeding the encoder (set by the capture session).
   std::atomic<std::uint64_t> generation{0};
 
@@ -63,6 +67,34 @@ struct Shared {
     std::lock_guard lk(last_change_mu);
     return last_change;
   }
+
+  // Whether anybody takes pictures: an MJPEG viewer or an H.264 receiver (a
+  // WebRTC peer). Nobody: nothing is grabbed or encoded.
+  bool watched() const { return mjpeg_viewers.load() > 0 || h264_tx.receiver_count() > 0; }
+
+  // The grab loop of the running session takes a picture at once: a new
+  // viewer or a keyframe request must not wait for the screen to change.
+  void wake_grab() {
+    std::lock_guard lk(wake_mu);
+    if (grab_wake) {
+      grab_wake();
+    }
+  }
+  void request_keyframe() {
+    keyframe_requested.store(true);
+    wake_grab();
+  }
+  // The newest session's wake-up (none after the session has gone).
+  // (A callback: the wake-up itself is the platform layer's, which the
+  // encoder and WebRTC sides need not know.)
+  void set_grab_wake(std::function<void()> wake) {
+    std::lock_guard lk(wake_mu);
+    grab_wake = std::move(wake);
+  }
+
+ private:
+  std::mutex wake_mu;
+  std::function<void()> grab_wake;
 };
 
 using SharedRef = std::shared_ptr<Shared>;

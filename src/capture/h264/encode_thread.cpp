@@ -59,6 +59,7 @@ void run(LatestSlot<EncInput>& slot, Shared& shared, std::uint32_t fps, const En
     auto turn = pacer.turn(Clock::now(), std::move(newest), watched);
     if (turn.request_keyframe) {
       shared.keyframe_requested.store(true);
+      state.backend.reset();  // nobody watches: the session's buffers go
     }
     if (!turn.encode || !retry.due(Clock::now())) {
       continue;  // nothing to encode, or a failed encoder still waits for its next try

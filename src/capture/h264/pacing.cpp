@@ -7,58 +7,34 @@
 namespace capture::h264 {
 
 std::chrono::nanoseconds Pacer::wait_limit(TimePoint now) const {
-  TimePoint until;
-  if (pending_) {
-    until = deadline_ - EARLY;
-  } else if (last_) {
-    until = deadline_ + REPEAT_LATE;
-  } else {
+  if (!pending_) {
     return IDLE_WAIT;
   }
-  return std::max<std::chrono::nanoseconds>(until - now, std::chrono::nanoseconds::zero());
+  return std::max<std::chrono::nanoseconds>(deadline_ - EARLY - now, std::chrono::nanoseconds::zero());
 }
 
 Pacer::Turn Pacer::turn(TimePoint now, std::optional<EncInput> newest, bool watched) {
   Turn out;
-  bool fresh = false;
   if (newest) {
     pending_ = std::move(newest);
   }
   if (!watched) {
     pending_.reset();
-    last_.reset();
     out.request_keyframe = true;
     return out;
   }
-  if (pending_) {
-    if (now + EARLY < deadline_) {
-      return out;
-    }
-    out.encode = std::move(pending_);
-    pending_.reset();
-    fresh = true;
-  } else if (last_) {
-    if (now < deadline_ + REPEAT_LATE) {
-      return out;
-    }
-    out.encode = last_;
-  } else {
+  if (!pending_ || now + EARLY < deadline_) {
     return out;
   }
-  if (fresh) {
-    // A new picture's next deadline counts from this encode, not from a fixed
-    // grid: a grid at the frame rate beats against the grab ticks (16 ms at
-    // 60 fps), so a fresh picture would wait up to a whole interval for its
-    // slot. From the encode, every picture arriving at least an interval
-    // (less the early margin) after the last one goes out at once, and two
-    // samples never follow each other closer than that, even after an encode
-    // that ran late.
-    deadline_ = now + interval_;
-  } else {
-    // Repeats keep the frame rate: one per interval.
-    deadline_ = std::max(deadline_, now - interval_) + interval_;
-  }
-  last_ = out.encode;
+  out.encode = std::move(pending_);
+  pending_.reset();
+  // The next deadline counts from this encode, not from a fixed grid: a grid
+  // at the frame rate beats against the grab loop's pictures, so a fresh
+  // picture would wait up to a whole interval for its slot. From the encode,
+  // every picture arriving at least an interval (less the early margin) after
+  // the last one goes out at once, and two samples never follow each other
+  // closer than that, even after an encode that ran late.
+  deadline_ = now + interval_;
   return out;
 }
 

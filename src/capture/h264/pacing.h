@@ -18,13 +18,12 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 // Latency over completeness: only the newest picture waits; it goes out from
-// 2 ms before its deadline (one interval after the previous encode), and when
-// the grab loop sends nothing the last picture is encoded again about 4 ms
-// after each deadline.
+// 2 ms before its deadline (one interval after the previous encode). When the
+// grab loop sends nothing, nothing is encoded: the screen is still, and the
+// grab loop itself sends the picture again now and then.
 class Pacer {
  public:
   static constexpr std::chrono::milliseconds EARLY{2};
-  static constexpr std::chrono::milliseconds REPEAT_LATE{4};
   static constexpr std::chrono::milliseconds IDLE_WAIT{200};
 
   Pacer(std::chrono::nanoseconds interval, TimePoint now) : interval_(interval), deadline_(now) {}
@@ -41,14 +40,12 @@ class Pacer {
   Turn turn(TimePoint now, std::optional<EncInput> newest, bool watched);
 
   bool has_pending() const { return pending_.has_value(); }
-  bool has_last() const { return last_.has_value(); }
   TimePoint deadline() const { return deadline_; }
 
  private:
   std::chrono::nanoseconds interval_;
   TimePoint deadline_;
   std::optional<EncInput> pending_;
-  std::optional<EncInput> last_;
 };
 
 // The duration of a sample published at `now` after one published at `last`:

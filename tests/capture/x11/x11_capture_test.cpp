@@ -239,6 +239,7 @@ class X11Session : public ::testing::Test {
 TEST_F(X11Session, PicturesOfThePaintedDisplayFollowRepaintsAndStop) {
   paint_root("#ff0000");
   auto rx = cap.jpeg_channel().subscribe();
+  auto watching = cap.subscribe();
   cap.start(rt.executor(), 0, 30);
   ASSERT_TRUE(next_picture(rx, picture_of(640, 480, {255, 0, 0})));
 
@@ -257,10 +258,30 @@ TEST_F(X11Session, PicturesOfThePaintedDisplayFollowRepaintsAndStop) {
   EXPECT_FALSE(cap.is_running());
 }
 
+TEST_F(X11Session, AStillScreenIsNotEncodedAgainUntilItChanges) {
+  paint_root("#ff0000");
+  auto rx = cap.jpeg_channel().subscribe();
+  auto mjpeg = cap.subscribe();
+  cap.start(rt.executor(), 0, 60);
+  ASSERT_TRUE(next_picture(rx, picture_of(640, 480, {255, 0, 0})));
+  std::this_thread::sleep_for(200ms);  // what the paint still brings
+  const auto version = cap.jpeg_channel().version();
+  std::this_thread::sleep_for(500ms);  // 30 ticks at 60 a second
+  EXPECT_EQ(cap.jpeg_channel().version(), version);
+  {
+    ColourWindow blue(100, 100, 200, 150, 0x0000ff);
+    ASSERT_TRUE(next_picture(rx, [](const Decoded& d) {
+      return d.clean && capture_test::near(capture_test::at(d, 200, 175), {0, 0, 255}) &&
+             capture_test::near(capture_test::at(d, 10, 10), {255, 0, 0});
+    }));
+  }
+}
+
 TEST_F(X11Session, DisplayIndexThatDoesNotExistWarnsOnceAndGivesNoPicture) {
   capture_test::LogCapture log;
   paint_root("#ff0000");
   auto version = cap.jpeg_channel().version();
+  auto watching = cap.subscribe();
   cap.start(rt.executor(), 5, 100);
   ASSERT_TRUE(eventually([&] { return log.count("capture(xshm): no monitor at index 5") >= 1; }));
   // Ticks of 10 ms go on failing the same way: nothing more is said.

@@ -99,9 +99,23 @@ TEST_F(Media, StreamFraming) {
 TEST_F(Media, StreamStartsWithTheCurrentPicture) {
   rt::Watch<capture::Jpeg> jpegs = bed_->capture.jpeg_channel();
   jpegs.send(picture("current"));
+  bed_->capture.shared()->jpeg_current = true;  // of the newest grab
   auto s = open_stream();
   EXPECT_EQ(next_chunk(s)->size(), 37u);
   EXPECT_EQ(next_chunk(s), "current\r\n--frame\r\nContent-Type: image/jpeg\r\n\r\n");
+}
+
+// A picture left from before the grab loop stopped for nobody (or from while
+// JPEG waited for a viewer) may not show the screen: the next one comes first.
+TEST_F(Media, StreamSkipsAPictureThatMayBeStale) {
+  rt::Watch<capture::Jpeg> jpegs = bed_->capture.jpeg_channel();
+  jpegs.send(picture("old"));
+  bed_->capture.shared()->jpeg_current = false;
+  auto s = open_stream();
+  EXPECT_EQ(next_chunk(s)->size(), 37u);
+  EXPECT_TRUE(waits(s, 200ms));
+  jpegs.send(picture("new"));
+  EXPECT_EQ(next_chunk(s), "new\r\n--frame\r\nContent-Type: image/jpeg\r\n\r\n");
 }
 
 TEST_F(Media, SlowReaderGetsTheNewestPictureWithoutBacklog) {
