@@ -3,6 +3,7 @@
 // cursor overlay.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,32 @@ struct CursorPosition {
 
 // Where the pointer is, or nothing when it cannot be read.
 std::optional<CursorPosition> cursor_position();
+
+// Tells when the pointer moves, so that nobody has to ask where it is while
+// it stays. Each watcher has its own (X11: its own connection, opened by the
+// constructor, which may block for a moment).
+class PointerMoves {
+ public:
+  PointerMoves();
+  ~PointerMoves();
+  PointerMoves(PointerMoves&&) noexcept;
+  PointerMoves& operator=(PointerMoves&&) noexcept;
+  PointerMoves(const PointerMoves&) = delete;
+  PointerMoves& operator=(const PointerMoves&) = delete;
+
+  // Readable (poll, or an asynchronous wait) when the pointer may have moved
+  // since the last take(); -1 when this backend cannot tell, and callers ask
+  // the position as often as they need it.
+  int fd() const;
+  // Whether the pointer moved since the last call, and forgets it; never
+  // blocks. Moves made by a device (a mouse, a pen, injected input) are
+  // told; a program that warps the pointer is not (X11 gives no notice).
+  bool take();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 struct CursorImage {
   std::string png;  // "data:image/png;base64,..."

@@ -34,6 +34,15 @@ std::uint64_t cursor_changes() {
   return s.changes;
 }
 
+// The scripted pointer tells nothing: the cursor report asks its position.
+struct PointerMoves::Impl {};
+PointerMoves::PointerMoves() : impl_(std::make_unique<Impl>()) {}
+PointerMoves::~PointerMoves() = default;
+PointerMoves::PointerMoves(PointerMoves&&) noexcept = default;
+PointerMoves& PointerMoves::operator=(PointerMoves&&) noexcept = default;
+int PointerMoves::fd() const { return -1; }
+bool PointerMoves::take() { return true; }
+
 rt::Result<CursorImage> cursor_image() {
   auto& s = fake::cursor();
   std::lock_guard lk(s.mu);

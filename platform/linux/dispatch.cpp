@@ -55,6 +55,21 @@ std::optional<CursorPosition> cursor_position() { return pick(x11::cursor_positi
 rt::Result<CursorImage> cursor_image() { return pick(x11::cursor_image, gnome::cursor_image)(); }
 std::uint64_t cursor_changes() { return pick(x11::cursor_changes, gnome::cursor_changes)(); }
 
+struct PointerMoves::Impl {
+  std::variant<x11::PointerMoves, gnome::PointerMoves> chosen = make_chosen<x11::PointerMoves, gnome::PointerMoves>();
+};
+
+PointerMoves::PointerMoves() : impl_(std::make_unique<Impl>()) {}
+PointerMoves::~PointerMoves() = default;
+PointerMoves::PointerMoves(PointerMoves&&) noexcept = default;
+PointerMoves& PointerMoves::operator=(PointerMoves&&) noexcept = default;
+int PointerMoves::fd() const {
+  return std::visit([](const auto& m) { return m.fd(); }, impl_->chosen);
+}
+bool PointerMoves::take() {
+  return std::visit([](auto& m) { return m.take(); }, impl_->chosen);
+}
+
 rt::Result<void> post_mouse(MouseEventType type, double x, double y) { return pick(x11::post_mouse, gnome::post_mouse)(type, x, y); }
 rt::Result<void> post_tablet_proximity(bool enter) { return pick(x11::post_tablet_proximity, gnome::post_tablet_proximity)(enter); }
 rt::Result<void> post_tablet(const TabletPoint& p) { return pick(x11::post_tablet, gnome::post_tablet)(p); }

@@ -88,6 +88,7 @@ rt::Task<void> Hub::register_mobile(Conn& conn) {
       send(*st->desktop, rt::Json{{"id", id}, {"type", "mobile-joined"}});
     }
     st->clients.insert_or_assign(id, std::move(clone));
+    phone_count.send(st->clients.size());
     ++st->change_count;
     panel = st->panel_view;
   }

@@ -168,6 +168,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   const std::shared_ptr<input::Injector> injector;
   // Connections whose session (reader and writer included) has not ended yet.
   rt::Counter live_connections;
+  // How many phones are registered, sent whenever `clients` changes (under the
+  // state lock): the timers that only serve phones wait on it.
+  rt::Watch<std::size_t> phone_count{0};
 
   // Registry and sending.
   rt::Task<void> send_to_mobiles(rt::Json value, std::optional<std::string> target = std::nullopt);

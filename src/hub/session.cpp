@@ -97,6 +97,7 @@ rt::Task<void> Hub::on_disconnect(Conn& conn) {
   }
   if (conn.phone_id) {
     st->clients.erase(*conn.phone_id);
+    phone_count.send(st->clients.size());
     if (st->desktop) {
       send(*st->desktop, rt::Json{{"id", *conn.phone_id}, {"type", "mobile-left"}});
     }

@@ -2,6 +2,9 @@
 
 #include "hub/timers.h"
 
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cmath>
@@ -23,6 +26,12 @@ constexpr std::string_view TARGET = "quillmar::hub";
 constexpr auto RECT_MAX_AGE = 1s;
 // A cursor that changes shape is read again at most this often.
 constexpr auto SHAPE_MIN_GAP = 250ms;
+// While no phone is there, how often a waiting timer looks whether its hub is gone.
+constexpr auto PHONE_RECHECK = 1s;
+// While the pointer stays and nothing was sent, the cursor report ticks this
+// often instead of every 4 ms: it sees a pointer warped by a program (which
+// the platform does not tell), a new capture and the display moving.
+constexpr auto CURSOR_STILL_TICK = 100ms;
 
 std::string index_text(const std::optional<std::size_t>& index) {
   return index ? std::to_string(*index) : std::string("none");
@@ -72,11 +81,34 @@ Clock::time_point after(Clock::time_point next, Clock::duration period) {
 
 bool aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
+// Nothing to do without a phone: waits until one is registered (true), or
+// until the hub is gone (false). The count is looked at again every second,
+// so a task never keeps a hub that went away waiting.
+rt::Task<bool> wait_for_phone(const std::weak_ptr<Hub>& weak) {
+  std::optional<rt::WatchReceiver<std::size_t>> phones;
+  for (;;) {
+    {
+      auto hub = weak.lock();
+      if (!hub) {
+        co_return false;
+      }
+      if (!phones) {
+        phones.emplace(hub->phone_count.subscribe());
+      }
+      if (phones->borrow_and_mark() > 0) {
+        co_return true;
+      }
+    }
+    (void)co_await rt::with_timeout(PHONE_RECHECK, phones->changed());
+  }
+}
+
 // Runs `tick` on the hub every `period` until the hub is gone. A failing tick
-// is logged and the next one runs as usual.
+// is logged and the next one runs as usual. With `phones_only` the ticks stop
+// while no phone is registered and start again, at once, with the first.
 template <class Tick>
-rt::Task<void> every(std::weak_ptr<Hub> weak, Clock::duration period, bool first_at_once, std::string_view name,
-                     Tick tick) {
+rt::Task<void> every(std::weak_ptr<Hub> weak, Clock::duration period, bool first_at_once, bool phones_only,
+                     std::string_view name, Tick tick) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now();
   if (!first_at_once) {
@@ -85,6 +117,15 @@ rt::Task<void> every(std::weak_ptr<Hub> weak, Clock::duration period, bool first
     co_await timer.async_wait(asio::use_awaitable);
   }
   for (;;) {
+    if (phones_only) {
+      auto before = Clock::now();
+      if (!co_await wait_for_phone(weak)) {
+        co_return;
+      }
+      if (Clock::now() - before > period) {
+        next = Clock::now();  // waited for the phone: its first tick now
+      }
+    }
     {
       auto hub = weak.lock();
       if (!hub) {
@@ -127,7 +168,7 @@ void CursorReport::reset() {
   shape_sent_ = false;
 }
 
-rt::Task<void> CursorReport::tick(Hub& hub, Clock::time_point now) {
+rt::Task<bool> CursorReport::tick(Hub& hub, Clock::time_point now) {
   std::optional<std::size_t> display;
   bool show = false;
   std::uint64_t count = 0;
@@ -144,7 +185,7 @@ rt::Task<void> CursorReport::tick(Hub& hub, Clock::time_point now) {
     reset();
   }
   if (phones == 0) {
-    co_return;
+    co_return false;
   }
 
   bool visible = false;
@@ -212,7 +253,7 @@ rt::Task<void> CursorReport::tick(Hub& hub, Clock::time_point now) {
     queued.push_back(rt::Json{{"type", "cursor"}, {"visible", false}});
   }
   if (queued.empty()) {
-    co_return;
+    co_return false;
   }
 
   std::vector<std::shared_ptr<const std::string>> texts;
@@ -223,7 +264,7 @@ rt::Task<void> CursorReport::tick(Hub& hub, Clock::time_point now) {
   auto st = co_await hub.state.lock();
   // A reset that raced with this tick makes what it read stale.
   if (st->change_count != count) {
-    co_return;
+    co_return true;  // the next tick reads afresh
   }
   for (const auto& [id, tx] : st->clients) {
     for (const auto& t : texts) {
@@ -238,6 +279,7 @@ rt::Task<void> CursorReport::tick(Hub& hub, Clock::time_point now) {
   } else {
     shown_ = Shown::Hidden;
   }
+  co_return true;
 }
 
 rt::Task<void> watch_display_tick(Hub& hub) {
@@ -315,19 +357,67 @@ rt::Task<void> screen_activity_tick(Hub& hub) {
   }
 }
 
-rt::Task<void> report_cursor(std::weak_ptr<Hub> hub) {
-  auto report = std::make_shared<CursorReport>();
-  co_await every(std::move(hub), CURSOR_PERIOD, true, "report_cursor",
-                 [report](Hub& h) { return report->tick(h, Clock::now()); });
+rt::Task<void> report_cursor(std::weak_ptr<Hub> weak) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  CursorReport report;
+  // Told when the pointer moves (its own X connection, opened off the io
+  // threads); while it stays and nothing changes, ticks are 100 ms apart.
+  auto moves = co_await rt::run_blocking([] { return std::make_shared<platform::PointerMoves>(); });
+  std::optional<asio::posix::stream_descriptor> moved;
+  if (moves->fd() >= 0) {
+    moved.emplace(ex, ::dup(moves->fd()));
+  }
+  asio::steady_timer timer(ex);
+  auto next = Clock::now();
+  bool still = false;  // the last tick sent nothing and the pointer had not moved
+  for (;;) {
+    if (!co_await wait_for_phone(weak)) {
+      co_return;
+    }
+    if (still && moved) {
+      // Until the pointer moves, or the slow tick is due.
+      timer.expires_after(CURSOR_STILL_TICK);
+      auto r = co_await (moved->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                         timer.async_wait(asio::use_awaitable));
+      next = Clock::now();
+      if (r.index() == 0 && !moves->take()) {
+        // Readable with nothing to read (a lost connection): not waited on
+        // again, so it cannot spin; the position is asked every 4 ms.
+        moved.reset();
+      }
+    }
+    {
+      auto hub = weak.lock();
+      if (!hub) {
+        co_return;
+      }
+      bool sent = false;
+      try {
+        sent = co_await report.tick(*hub, Clock::now());
+      } catch (const boost::system::system_error& e) {
+        if (aborted(e)) {
+          throw;
+        }
+        qlog::warn(TARGET, "report_cursor: {}", e.what());
+      } catch (const std::exception& e) {
+        qlog::warn(TARGET, "report_cursor: {}", e.what());
+      }
+      still = !sent && !moves->take();
+    }
+    next = after(next, CURSOR_PERIOD);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 rt::Task<void> watch_display(std::weak_ptr<Hub> hub) {
-  co_await every(std::move(hub), DISPLAY_WATCH_PERIOD, false, "watch_display",
+  co_await every(std::move(hub), DISPLAY_WATCH_PERIOD, false, false, "watch_display",
                  [](Hub& h) { return watch_display_tick(h); });
 }
 
 rt::Task<void> report_screen_activity(std::weak_ptr<Hub> hub) {
-  co_await every(std::move(hub), SCREEN_ACTIVITY_PERIOD, true, "report_screen_activity",
+  co_await every(std::move(hub), SCREEN_ACTIVITY_PERIOD, true, true, "report_screen_activity",
                  [](Hub& h) { return screen_activity_tick(h); });
 }
 

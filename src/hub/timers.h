@@ -2,7 +2,9 @@
 // The hub's three long-lived tasks: the cursor report (every 4 ms), the
 // display watch (every 500 ms) and the screen-activity report (every 5 s).
 // Each holds only a weak reference and ends at the first tick at which the
-// hub is gone. They send to phones only, never to the desktop page.
+// hub is gone. They send to phones only, never to the desktop page; the
+// cursor and activity reports wait while there is none, and the cursor
+// report ticks every 100 ms instead while the pointer stays.
 
 #include <chrono>
 #include <cstdint>
@@ -26,11 +28,12 @@ inline constexpr auto SCREEN_ACTIVITY_PERIOD = std::chrono::seconds(5);
 // picture, "w", "h", "hotX", "hotY".
 rt::Json cursor_shape_message(const std::optional<platform::CursorImage>& png, const input::ScreenRect& rect);
 
-// The cursor report's state across ticks; `tick` is one tick of it.
+// The cursor report's state across ticks; `tick` is one tick of it, true
+// when it sent something (or found its reading stale).
 class CursorReport {
  public:
   using Clock = std::chrono::steady_clock;
-  rt::Task<void> tick(Hub& hub, Clock::time_point now);
+  rt::Task<bool> tick(Hub& hub, Clock::time_point now);
 
  private:
   enum class Shown { None, Hidden, Visible };

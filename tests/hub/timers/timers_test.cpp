@@ -92,7 +92,10 @@ class Timers : public ::testing::Test, private TimerFakes {
   rt::Receiver<hub::WsMessage> add_phone(const std::string& id) {
     auto channel = rt::unbounded<hub::WsMessage>();
     hub::ClientHandle tx = channel.first;
-    with_state([&](hub::HubState& st) { st.clients.insert_or_assign(id, tx); });
+    with_state([&](hub::HubState& st) {
+      st.clients.insert_or_assign(id, tx);
+      hub_->phone_count.send(st.clients.size());
+    });
     return std::move(channel.second);
   }
 
@@ -431,6 +434,41 @@ TEST_F(Timers, TasksRunOnTheirClocksAndEndWithTheHub) {
     EXPECT_TRUE(runtime_.block_on(task->join(5s)));
   }
   EXPECT_TRUE(weak.expired());
+}
+
+// Without a phone the reports wait (they do not tick for nobody); the first
+// phone to register gets the cursor and the screen's activity, and when the
+// last one leaves they wait again while the hub lives.
+TEST_F(Timers, ReportsWaitForAPhoneAndServeTheFirstOne) {
+  with_state([](hub::HubState& st) { st.capture_display = 0; });
+  place_cursor(platform::CursorPosition{960, 540});
+  capture_.start(runtime_.executor(), 0, 30);
+  std::weak_ptr<hub::Hub> weak = hub_;
+  auto cursor = rt::spawn_joinable(runtime_.executor(), hub::report_cursor(weak));
+  auto activity = rt::spawn_joinable(runtime_.executor(), hub::report_screen_activity(weak));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cursor_reads(), 0);
+
+  for (const std::string id : {"aaaaaaaa", "bbbbbbbb"}) {
+    SCOPED_TRACE(id);
+    auto phone = add_phone(id);
+    bump();  // as a registration does
+    std::vector<std::string> types;
+    for (int i = 0; i < 3; ++i) {
+      types.push_back(next(phone).value("type", ""));
+    }
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (std::vector<std::string>{"cursor", "cursor-shape", "screen-activity"}));
+    with_state([&](hub::HubState& st) {
+      st.clients.erase(id);
+      hub_->phone_count.send(st.clients.size());
+    });
+  }
+
+  hub_.reset();
+  for (auto* task : {&cursor, &activity}) {
+    EXPECT_TRUE(runtime_.block_on(task->join(5s)));
+  }
 }
 
 }  // namespace
