@@ -96,6 +96,10 @@ rt::Task<rt::Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const R
       result = rt::Error("accept failed", rt::Error(ec.message()));
       break;
     }
+    // Small messages go at once: with Nagle's algorithm the second of two
+    // replies waits for the peer's ACK, which a page may delay by 40 ms.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     beast::error_code peer_ec;
     Peer peer = socket.remote_endpoint(peer_ec);
     auto session =

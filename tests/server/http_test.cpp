@@ -2,8 +2,12 @@
 // upgrades, time-outs of slow clients, stopping, and a bounded load.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -72,6 +76,13 @@ rt::Task<server::Streamed> endless(Ctx) {
   co_return s;
 }
 
+// The endless body with a bound on what may wait unsent in the socket.
+rt::Task<server::Streamed> endless_bounded(Ctx c) {
+  auto s = co_await endless(std::move(c));
+  s.unsent_limit = 32 * 1024;
+  co_return s;
+}
+
 rt::Task<void> echo_ws(server::WsUpgrade up) {
   boost::beast::flat_buffer b;
   for (;;) {
@@ -99,6 +110,7 @@ std::vector<server::Route> routes() {
       server::get("/t/p/static/*rest", param),
       server::get("/t/stream", server::StreamHandler(three_chunks)),
       server::get("/t/endless", server::StreamHandler(endless)),
+      server::get("/t/endless-bounded", server::StreamHandler(endless_bounded)),
       server::get("/t/ws", server::WsHandler(echo_ws)),
   };
 }
@@ -223,6 +235,77 @@ TEST_F(HttpTest, WebSocketUpgrade) {
   Client c(srv.port());
   EXPECT_EQ(c.send(make_request(http::verb::get, with_key("/t/ws"), srv.host())).result(), http::status::bad_request);
   EXPECT_EQ(c.send(make_request(http::verb::get, with_key("/t/hello"), srv.host())).body(), "hello");
+}
+
+// The server's end of the connection whose client end is `client` (the server
+// runs in this process, so its descriptor is one of ours); -1 when none is.
+int server_end_of(const tcp::socket& client) {
+  const auto mine = client.local_endpoint();
+  const auto theirs = client.remote_endpoint();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t n = sizeof local;
+    socklen_t m = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == theirs.port() && ntohs(peer.sin_port) == mine.port()) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int int_option(int fd, int level, int name) {
+  int v = -1;
+  socklen_t n = sizeof v;
+  return ::getsockopt(fd, level, name, &v, &n) == 0 ? v : -1;
+}
+
+// Two small messages in a row leave at once, whatever the route: Nagle's
+// algorithm would hold the second until the client's (maybe delayed) ACK.
+TEST_F(HttpTest, AcceptedConnectionsSendSmallMessagesAtOnce) {
+  g_stream_dropped.reset();  // nobody waits for these streams to end
+  struct Case {
+    std::string what;
+    std::function<void(Client&)> use;
+    int unsent_limit;  // TCP_NOTSENT_LOWAT the route asks for; 0 = the system's
+  };
+  auto read_head = [&](Client& c, const std::string& path) {
+    c.write_raw("GET " + with_key(path) + " HTTP/1.1\r\nHost: " + srv.host() + "\r\n\r\n");
+    http::response_parser<http::empty_body> p;
+    boost::beast::flat_buffer b;
+    http::read_header(c.socket(), b, p);
+    ASSERT_EQ(p.get().result(), http::status::ok);
+  };
+  const std::vector<Case> cases{
+      {"a request", [&](Client& c) { EXPECT_EQ(c.send(make_request(http::verb::get, with_key("/t/hello"), srv.host())).body(), "hello"); }, 0},
+      {"a WebSocket", [&](Client& c) {
+         c.write_raw("GET " + with_key("/t/ws") + " HTTP/1.1\r\nHost: " + srv.host() +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+         http::response_parser<http::empty_body> p;
+         boost::beast::flat_buffer b;
+         http::read_header(c.socket(), b, p);
+         ASSERT_EQ(p.get().result(), http::status::switching_protocols);
+       }, 0},
+      {"a stream", [&](Client& c) { read_head(c, "/t/endless"); }, 0},
+      {"a stream bounded in the socket", [&](Client& c) { read_head(c, "/t/endless-bounded"); }, 32 * 1024},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Client c(srv.port());
+    k.use(c);
+    const int fd = server_end_of(c.socket());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    if (k.unsent_limit > 0) {
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), k.unsent_limit);
+    }
+  }
 }
 
 TEST_F(HttpTest, SlowAndSilentClientsAreClosedWithoutHoldingOthers) {
