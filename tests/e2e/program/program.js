@@ -147,14 +147,15 @@ function mouse(x) {
 }
 
 // quillmar --headless on `port`, its settings under `configHome`; stdout and
-// stderr kept in `log` for the checks and for failure messages.
+// stderr kept in `log` for the checks and for failure messages. `bin` runs
+// another build of the program (a benchmark's baseline).
 class Quillmar {
-  constructor(x, { port, configHome, env = {} }) {
+  constructor(x, { port, configHome, env = {}, bin = QUILLMAR }) {
     this.port = port;
     this.configHome = configHome;
     this.url = `http://127.0.0.1:${port}`;
     this.log = '';
-    this.proc = spawn(QUILLMAR, ['--headless', '--port', String(port)], {
+    this.proc = spawn(bin, ['--headless', '--port', String(port)], {
       env: { ...x.env, XDG_CONFIG_HOME: configHome, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
       cwd: configHome,
