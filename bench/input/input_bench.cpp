@@ -1,7 +1,11 @@
 // Latency of one injected pointer sample on a dummy Xorg with a virtual
 // display: inject() until another client's XQueryPointer sees the pointer
 // there. The baseline is that XQueryPointer round trip alone, so the ratio
-// tells what injection adds on top of talking to the server at all.
+// tells what injection adds on top of talking to the server at all. And the
+// whole path of a touch: a phone's "pointer" on "/ws" of the real program
+// (QM_QUILLMAR, another build's, to compare) until the pointer is there.
+//
+//   build/bench/bench_input [--benchmark_filter=Program]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +17,8 @@
 #include "bench/support/pointer_probe.h"
 #include "bench/support/run.h"
 #include "input/input.h"
+#include "rt/json.h"
+#include "support/program.h"
 #include "support/xserver.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 
@@ -98,6 +104,66 @@ void BM_RectForDisplay(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RectForDisplay)->Unit(benchmark::kMicrosecond)->Iterations(3000)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The real program with one phone that started a stream on its own virtual
+// display (a second one beside the bed's), made on first use.
+struct ProgramBed {
+  testsupport::Program program;
+  std::unique_ptr<testsupport::WsPage> phone;
+  input::ScreenRect rect;
+
+  ProgramBed() {
+    phone = std::make_unique<testsupport::WsPage>(program.port(), program.key());
+    phone->send(rt::Json{{"type", "register-mobile"}});
+    phone->send(rt::Json{{"refreshHz", 60}, {"screenH", 1080}, {"screenW", 2400}, {"type", "device-info"}});
+    if (phone->next_of_skipping("stream-ready").is_null()) {
+      std::fprintf(stderr, "no stream-ready:\n%s\n", program.log().c_str());
+      std::exit(1);
+    }
+    auto displays = rt::Json::parse(testsupport::http(program.port(), "GET", "/api/displays", program.key()).body,
+                                    nullptr, false);
+    for (const auto& d : displays.is_array() ? displays : rt::Json::array()) {
+      if (d.value("isVirtual", false)) {
+        rect = input::ScreenRect{d.value("x", 0), d.value("y", 0), d.value("width", 0u), d.value("height", 0u)};
+      }
+    }
+    if (rect.width == 0) {
+      std::fprintf(stderr, "the program made no virtual display\n");
+      std::exit(1);
+    }
+  }
+};
+
+// Each sample on a new pixel column, checked by the probe.
+void BM_PointerFromWsThroughTheProgram(benchmark::State& state) {
+  auto& b = bed();
+  static ProgramBed p;
+  auto move = [&](double x, const char* phase) {
+    p.phone->send(rt::Json{{"phase", phase}, {"pointerType", "touch"}, {"pressure", 0.5}, {"type", "pointer"},
+                           {"x", x}, {"y", 0.5}});
+  };
+  move(0.05, "down");
+  int i = 0;
+  std::int64_t misses = 0;
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(state.max_iterations));
+  const int span = static_cast<int>(p.rect.width * 8 / 10);
+  for (auto _ : state) {
+    const int k = static_cast<int>(p.rect.width / 10) + 1 + (i++ % span);
+    const auto t0 = std::chrono::steady_clock::now();
+    move(static_cast<double>(k) / p.rect.width, "move");
+    auto again = b.probe.wait_for_column(p.rect.x + k, std::chrono::seconds(2));
+    if (!again) {
+      state.SkipWithError("the pointer never arrived");
+      return;
+    }
+    misses += *again;
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  move(0.5, "up");
+  benchsupport::report_latency(state, std::move(us), misses);
+}
+BENCHMARK(BM_PointerFromWsThroughTheProgram)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3);
 
 }  // namespace
 

@@ -45,6 +45,7 @@ void report_latency(benchmark::State& state, std::vector<double> us, std::int64_
   state.counters["requeries"] = benchmark::Counter(static_cast<double>(requeries), benchmark::Counter::kAvgIterations);
   if (!us.empty()) {
     state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p95_us"] = us[us.size() * 95 / 100];
     state.counters["p99_us"] = us[us.size() * 99 / 100];
   }
 }

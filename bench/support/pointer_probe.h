@@ -39,7 +39,8 @@ class PointerProbe {
 };
 
 // The latencies of one run (microseconds, each sample's) and the extra asks
-// they took, as the run's counters: p50_us, p99_us, requeries per iteration.
+// they took, as the run's counters: p50_us, p95_us, p99_us, requeries per
+// iteration.
 void report_latency(benchmark::State& state, std::vector<double> us, std::int64_t requeries);
 
 }  // namespace benchsupport
