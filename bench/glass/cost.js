@@ -9,7 +9,9 @@
 //                  of text (the stream's own size, 1080p by default)
 // Each program (this build; --tick its fixed-tick pacing; --baseline DIR the
 // program as it was) is started afresh per round and the rounds alternate,
-// so figures of one run are comparable. It prints figures and asserts nothing.
+// so figures of one run are comparable. It prints figures and asserts nothing;
+// QM_COST_DETAIL=1 adds each state's threads by name and resident memory by
+// kind of mapping.
 //
 //   cmake --build build --target quillmar qm_pages bench_glass_painter && \
 //     unshare -n sh -c 'ip link set lo up && node bench/glass/cost.js [--build build] [--size 1920x1080] \
@@ -55,6 +57,35 @@ function status(pid) {
   return { rssMB: kb('VmRSS') / 1024, threads: kb('Threads') };
 }
 
+// Where the resident memory and the threads are: threads counted by name,
+// resident kB summed by kind of mapping (the heap and anonymous mappings,
+// thread stacks, shared memory, the program's and libraries' files).
+function breakdown(pid) {
+  const names = {};
+  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+    let n = '?';
+    try { n = fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim().replace(/[0-9]+$/, '#'); } catch {}
+    names[n] = (names[n] || 0) + 1;
+  }
+  const kinds = {};
+  let kind = null;
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (head) {
+      const file = head[1];
+      kind = file === '' ? 'anonymous' : file.startsWith('[') ? file
+        : file.startsWith('/dev/shm') || file.startsWith('/SYSV') || file.includes('(deleted)') ? 'shared'
+          : file.includes('/lib') ? 'libraries' : 'files';
+      continue;
+    }
+    const rss = /^Rss:\s+(\d+) kB/.exec(line);
+    if (rss && kind) kinds[kind] = (kinds[kind] || 0) + Number(rss[1]);
+  }
+  const top = (o, unit) => Object.entries(o).sort((a, b) => b[1] - a[1]).slice(0, 12)
+    .map(([k, v]) => `${k} ${unit === 'MB' ? (v / 1024).toFixed(1) : v}`).join(', ');
+  return `threads: ${top(names)}\n    resident MB: ${top(kinds, 'MB')}`;
+}
+
 // Share of a core, mean and highest resident memory and the threads at the
 // end, over `seconds` while `during` (if any) keeps running.
 async function measure(q, seconds, during) {
@@ -72,7 +103,8 @@ async function measure(q, seconds, during) {
   await work;
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
   const cpu = (cpuSeconds(pid) - c0) / elapsed;
-  return { core: cpu, rssMB: rss.reduce((a, b) => a + b, 0) / rss.length, rssMaxMB: Math.max(...rss), threads: status(pid).threads };
+  const detail = process.env.QM_COST_DETAIL === '1' ? breakdown(pid) : '';
+  return { detail, core: cpu, rssMB: rss.reduce((a, b) => a + b, 0) / rss.length, rssMaxMB: Math.max(...rss), threads: status(pid).threads };
 }
 
 let counter = 0;
@@ -148,6 +180,7 @@ async function main() {
         for (const [state, m] of Object.entries(got)) {
           console.log(`${prog.name.padEnd(7)} round ${r}  ${state.padEnd(15)} ${(100 * m.core).toFixed(1).padStart(5)} % ` +
             `${m.rssMB.toFixed(0).padStart(4)}/${m.rssMaxMB.toFixed(0)} MB  ${String(m.threads).padStart(3)} threads  load ${load}`);
+          if (m.detail) console.log(`    ${m.detail}`);
         }
       }
     }
