@@ -5,8 +5,10 @@
 //
 // Not for other callers: include server/http.h.
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -25,6 +27,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "rt/budget.h"
@@ -88,6 +91,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 
   rt::Task<bool> write(Response res, bool head_method, bool keep_alive, unsigned version);
   rt::Task<void> stream(Streamed s, bool head_method, unsigned version);
+  // Until at most `limit` bytes are unsent or unacknowledged (at once for 0).
+  rt::Task<void> until_delivered(int limit);
   rt::Task<void> upgrade(const WsHandler& handler, Request req, PathParams params);
   // The body's share of the allowance (none for a small one) once it is
   // read; nothing when the connection must end (the refusal, if any, is sent).
@@ -176,6 +181,36 @@ rt::Task<std::optional<rt::ByteBudget::Grant>> HttpConnection<Stream>::read_body
 }
 
 template <class Stream>
+rt::Task<void> HttpConnection<Stream>::until_delivered(int limit) {
+  if constexpr (has_socket<Stream>) {
+    if (limit <= 0) {
+      co_return;
+    }
+    // The kernel tells no event for acknowledgements: the queue is looked at
+    // every few milliseconds (a 20 Mbit/s link carries 5 KB in 2 ms), for at
+    // most the write time-out, after which the next write's own time-out
+    // decides about a peer that takes nothing.
+    constexpr auto POLL = std::chrono::milliseconds(2);
+    const int fd = stream_.socket().native_handle();
+    const auto give_up = std::chrono::steady_clock::now() + limits_.write;
+    asio::steady_timer timer(stream_.get_executor());
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= limit || std::chrono::steady_clock::now() >= give_up) {
+        co_return;
+      }
+      timer.expires_after(POLL);
+      if (auto [ec] = co_await timer.async_wait(use_tuple); ec) {
+        co_return;
+      }
+    }
+  } else {
+    (void)limit;
+    co_return;
+  }
+}
+
+template <class Stream>
 rt::Task<void> HttpConnection<Stream>::stream(Streamed s, bool head_method, unsigned version) {
   s.head.version(version);
   s.head.keep_alive(false);
@@ -199,7 +234,10 @@ rt::Task<void> HttpConnection<Stream>::stream(Streamed s, bool head_method, unsi
     co_return;
   }
   auto pump = [&]() -> rt::Task<void> {
-    for (;;) {
+    for (bool first = true;; first = false) {
+      if (!first) {
+        co_await until_delivered(s.unacked_limit);
+      }
       auto chunk = co_await s.next();
       if (!chunk) {
         expires_after(stream_, limits_.write);

@@ -93,6 +93,11 @@ struct Streamed {
   // socket (TCP_NOTSENT_LOWAT), so a slow link holds up `next` instead of
   // filling the kernel's buffers with chunks that are old by the time they go.
   int unsent_limit = 0;
+  // Above 0: `next` is asked only once at most about this many bytes of the
+  // body are in the socket unsent or unacknowledged. A slow link's queue
+  // (a Wi-Fi access point's, a shaper's) then holds one chunk, not several,
+  // and the chunk taken next is the newest when the link can carry it.
+  int unacked_limit = 0;
 };
 using StreamHandler = std::function<rt::Task<Streamed>(Ctx)>;
 

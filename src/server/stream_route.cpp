@@ -1,6 +1,7 @@
 // GET /stream: the captured screen as a never-ending multipart response of
-// JPEG pictures. Each picture is taken when the one before has left, and the
-// socket holds little more than the picture being sent, so a slow client or
+// JPEG pictures. Each picture is taken when the one before has been received
+// (the socket holds little more than the picture being sent, the link's queue
+// no more than that picture), so a slow client or
 // link gets the newest picture when it can take one and never a backlog. A key
 // regeneration ends the body; stopping capture only pauses it.
 
@@ -57,6 +58,7 @@ rt::Task<Streamed> stream_handler(Ctx ctx) {
   s.head.set(http::field::content_type, STREAM_CONTENT_TYPE);
   s.next = [body] { return next_chunk(body); };
   s.unsent_limit = UNSENT_LIMIT;
+  s.unacked_limit = UNSENT_LIMIT;
   co_return s;
 }
 
