@@ -88,11 +88,13 @@ rt::Task<void> Hub::register_mobile(Conn& conn) {
       send(*st->desktop, rt::Json{{"id", id}, {"type", "mobile-joined"}});
     }
     st->clients.insert_or_assign(id, std::move(clone));
+    // Queued under the lock: the reports that wake for this phone send under
+    // it too, so the phone hears its id before anything else.
+    send(conn.tx, rt::Json{{"id", id}, {"type", "your-id"}});
     phone_count.send(st->clients.size());
     ++st->change_count;
     panel = st->panel_view;
   }
-  send(conn.tx, rt::Json{{"id", id}, {"type", "your-id"}});
   send(conn.tx, rt::Json{{"ext", panel ? rt::Json(*panel) : rt::Json(nullptr)}, {"type", "panel-view"}});
   ext.emit(ext::ExtEvent::mobile_joined(id));
 }
