@@ -1,7 +1,8 @@
 # cmake -DSOURCE_DIR=... -DMANIFEST=... -DSTAMP=... -P check_includes.cmake
 #
 # Fails when a module's file includes a header of a module outside its
-# closure (the module itself and what it depends on, directly or not), or when
+# closure (the module itself and what it depends on, directly or not) or a
+# header another module keeps private (its PRIVATE list), or when
 # a module depends on itself through its DEPENDS list. A header belongs to the
 # module whose folder (or one of whose folders) holds it; headers outside every module (system, tests,
 # generated) are not checked. Writes STAMP when all is well.
@@ -43,9 +44,15 @@ foreach(m ${QM_MODULES})
       get_filename_component(dir ${found} DIRECTORY)
       file(RELATIVE_PATH dir ${SOURCE_DIR} ${dir})
       set(owner ${owner_of_${dir}})
-      if(owner AND NOT owner STREQUAL m AND NOT owner IN_LIST QM_CLOSURE_${m})
-        file(RELATIVE_PATH rel ${SOURCE_DIR} ${f})
+      if(NOT owner OR owner STREQUAL m)
+        continue()
+      endif()
+      file(RELATIVE_PATH rel ${SOURCE_DIR} ${f})
+      file(RELATIVE_PATH header ${SOURCE_DIR} ${found})
+      if(NOT owner IN_LIST QM_CLOSURE_${m})
         list(APPEND faults "${rel} includes \"${name}\" of module ${owner}, which module ${m} does not depend on")
+      elseif(header IN_LIST QM_PRIVATE_${owner})
+        list(APPEND faults "${rel} includes \"${name}\", which is private to module ${owner}")
       endif()
     endforeach()
   endforeach()
@@ -53,6 +60,6 @@ endforeach()
 
 if(faults)
   list(JOIN faults "\n  " text)
-  message(FATAL_ERROR "Includes that run against the modules' DEPENDS lists:\n  ${text}")
+  message(FATAL_ERROR "Includes that run against the modules' DEPENDS or PRIVATE lists:\n  ${text}")
 endif()
 file(TOUCH ${STAMP})

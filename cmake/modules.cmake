@@ -5,10 +5,11 @@
 # before what it depends on, so a call that runs back up has nothing to link
 # against (and an include of a module outside the closure fails the build,
 # cmake/check_includes.cmake). LIBS are the system libraries it needs,
-# INCLUDES more include folders. A folder without .cpp files gives an
+# INCLUDES more include folders, PRIVATE the headers in DIR that only the
+# module's own files may include (its tests aside). A folder without .cpp files gives an
 # interface library.
 function(qm_module name dir)
-  cmake_parse_arguments(M "" "" "DEPENDS;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPENDS;LIBS;INCLUDES;PRIVATE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   set(deps)
@@ -30,6 +31,14 @@ function(qm_module name dir)
   set_property(GLOBAL PROPERTY QM_MODULE_DIR_${name} ${dir})
   set_property(GLOBAL PROPERTY QM_MODULE_DEPENDS_${name} ${M_DEPENDS})
   set_property(GLOBAL PROPERTY QM_MODULE_INCLUDES_${name} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${M_INCLUDES})
+  set(private)
+  foreach(h ${M_PRIVATE})
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${dir}/${h})
+      message(FATAL_ERROR "qm_module(${name}): no private header ${dir}/${h}")
+    endif()
+    list(APPEND private ${dir}/${h})
+  endforeach()
+  set_property(GLOBAL PROPERTY QM_MODULE_PRIVATE_${name} ${private})
   if(COMMAND qm_module_extra_${name})
     cmake_language(CALL qm_module_extra_${name})
   endif()
@@ -89,8 +98,8 @@ endfunction()
 
 # The build step that reads every module's `#include "..."` lines and fails
 # when one names a header of a module outside the includer's closure (itself
-# and what it depends on, directly or not), or when the DEPENDS lists run in a
-# circle. Called once, after every module is declared.
+# and what it depends on, directly or not) or another module's private header,
+# or when the DEPENDS lists run in a circle. Called once, after every module is declared.
 function(qm_check_includes_step)
   get_property(modules GLOBAL PROPERTY QM_MODULES)
   set(manifest "set(QM_MODULES \"${modules}\")\n")
@@ -99,9 +108,11 @@ function(qm_check_includes_step)
     get_property(dir GLOBAL PROPERTY QM_MODULE_DIR_${m})
     get_property(deps GLOBAL PROPERTY QM_MODULE_DEPENDS_${m})
     get_property(incs GLOBAL PROPERTY QM_MODULE_INCLUDES_${m})
+    get_property(private GLOBAL PROPERTY QM_MODULE_PRIVATE_${m})
     qm_module_closure(closure ${deps})
     string(APPEND manifest "set(QM_DIR_${m} \"${dir}\")\nset(QM_DEPENDS_${m} \"${deps}\")\n"
-                           "set(QM_CLOSURE_${m} \"${closure}\")\nset(QM_INCLUDES_${m} \"${incs}\")\n")
+                           "set(QM_CLOSURE_${m} \"${closure}\")\nset(QM_INCLUDES_${m} \"${incs}\")\n"
+                           "set(QM_PRIVATE_${m} \"${private}\")\n")
     foreach(d ${dir})
       file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/*.h)
       list(APPEND sources ${files})

@@ -3,8 +3,9 @@
 // and its run state behind a blocking lock, and the one owner of its process.
 // The lock is held only for a few field changes and the queuing of finished
 // lines, never across a wait of the runtime, and never together with another
-// entry's lock. Nothing outside src/ext includes this header: the routes and
-// the transfer see `Extensions::list()` snapshots and call its operations.
+// entry's lock. Only src/ext includes this header (the build refuses any other
+// module that does): the routes and the transfer see `Extensions::list()`
+// snapshots and call its operations.
 
 #include <chrono>
 #include <cstdint>

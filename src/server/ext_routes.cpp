@@ -1,6 +1,5 @@
 #include "server/ext_routes.h"
 
-#include "ext/channel.h"
 #include "ext/extensions.h"
 #include "hub/hub.h"
 #include "server/auth.h"
