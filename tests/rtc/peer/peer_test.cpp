@@ -14,7 +14,7 @@
 #include "receiver.h"
 #include "rt/runtime.h"
 #include "rtc/rtc.h"
-#include "h264/h264_support.h"
+#include "capture/h264/h264_support.h"
 #include "x264.h"
 
 namespace {
