@@ -429,9 +429,12 @@ TEST_F(Timers, TasksRunOnTheirClocksAndEndWithTheHub) {
   }
   EXPECT_EQ(moved, cursor_at(0, 0));
 
+  // Each task finds the hub gone at its next tick, the screen activity's up
+  // to a whole period after the reset: a limit of one period fails whenever
+  // its timer wakes a little late.
   hub_.reset();
   for (auto* task : {&cursor, &activity, &watch}) {
-    EXPECT_TRUE(runtime_.block_on(task->join(5s)));
+    EXPECT_TRUE(runtime_.block_on(task->join(hub::SCREEN_ACTIVITY_PERIOD + 5s)));
   }
   EXPECT_TRUE(weak.expired());
 }
