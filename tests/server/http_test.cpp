@@ -348,9 +348,13 @@ TEST(HttpBodies, LargeBodiesShareOneAllowanceAcrossConnections) {
     return "POST " + target + " HTTP/1.1\r\nHost: " + srv.host() + "\r\nContent-Length: " + std::to_string(length) +
            "\r\n" + more + "\r\n";
   };
-  // 1.5 MiB being read holds most of the allowance.
+  // 1.5 MiB being read holds most of the allowance. The server answers
+  // "100 Continue" once it has taken the share, so the waiter below never
+  // asks before that.
   Client holder(srv.port());
-  holder.write_raw(head(1536u << 10) + std::string(4096, 'a'));
+  holder.write_raw(head(1536u << 10, "Expect: 100-continue\r\n"));
+  ASSERT_EQ(holder.read().result(), http::status::continue_);
+  holder.write_raw(std::string(4096, 'a'));
 
   Client waiter(srv.port());
   waiter.write_raw(head(1536u << 10, "Expect: 100-continue\r\n"));
