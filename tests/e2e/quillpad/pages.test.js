@@ -238,6 +238,7 @@ test('a refused save shows the reason in the page language', async (t) => {
   host.putAnswer = { status: 503, body: 'busy' };
   await frame.locator('#btn-save').click();
   await host.until(() => host.puts.length === 2, 'the second save');
-  await frame.locator('#status.error').waitFor();
+  // The first refusal's text is still up while the second answer travels: wait for the new text itself.
+  await frame.locator('#status.error', { hasText: '저장하지 못했습니다' }).waitFor();
   assert.equal(await frame.locator('#status').textContent(), '저장하지 못했습니다');
 });
