@@ -25,6 +25,18 @@ std::string resize(double w, double h) {
 
 std::string post(const std::string& escaped_body) { return R"({"action":"post","body":")" + escaped_body + R"("})"; }
 
+// Asks the window to close until the question is on screen. A close request
+// that comes while the last question is still being taken down finds it still
+// asking and is ignored, as one during the question is: the user closes again.
+std::optional<Window> close_until_asked(XLook& x, Window window) {
+  std::optional<Window> question;
+  for (int attempt = 0; attempt < 10 && !question; ++attempt) {
+    x.send_delete(window);
+    question = x.wait_window("Quillmar", true, 1s);
+  }
+  return question;
+}
+
 std::string size_list(const std::vector<std::pair<int, int>>& sizes) {
   std::string s;
   for (auto [w, h] : sizes) {
@@ -193,8 +205,7 @@ TEST(Window, ClosingWhileStreamingAsksAndNoKeepsTheWindow) {
   EXPECT_TRUE(app.wait_size(450, 800));
 
   // Asked again, and this time Yes.
-  app.x.send_delete(app.window);
-  question = app.x.wait_window("Quillmar", true, 10s);
+  question = close_until_asked(app.x, app.window);
   ASSERT_TRUE(question);
   press_keys(*question, "alt+y");
   auto status = app.proc.wait_exit(15s);
@@ -282,8 +293,7 @@ TEST(Quillmar, ClosingWhileCapturingAsksAndNoKeepsStreaming) {
   EXPECT_EQ(p.out().find(CLEAN_UP_LINE), std::string::npos);
 
   // Capture went on: closing again asks again.
-  x.send_delete(*window);
-  question = x.wait_window("Quillmar", true, 10s);
+  question = close_until_asked(x, *window);
   ASSERT_TRUE(question);
   press_keys(*question, "alt+y");
   auto status = p.wait_exit(20s);
