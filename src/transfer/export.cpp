@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "rt/beneath.h"
 #include "rt/logging.h"
 #include "rt/text.h"
 #include "transfer/fail.h"
@@ -96,7 +97,7 @@ rt::Result<void> walk(const std::filesystem::path& root, const std::filesystem::
         continue;
       }
       // Never more than the budget and one byte: a huge file is not read whole.
-      auto bytes = read_regular(path, budget.left, false);
+      auto bytes = rt::read_regular(path, budget.left, false);
       if (!bytes) {
         return fail(UNREADABLE, path, bytes.error());
       }
@@ -149,7 +150,7 @@ rt::Result<std::vector<zip::Entry>> collect(const ext::TransferTarget& target, B
       if (!carried(t, f)) {
         continue;
       }
-      auto bytes = read_regular(f, budget.left, true);
+      auto bytes = rt::read_regular(f, budget.left, true);
       if (!bytes) {
         if (bytes.error().not_found()) {
           continue;

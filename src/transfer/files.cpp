@@ -73,24 +73,4 @@ bool taken(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-rt::Result<std::string> read_regular(const std::filesystem::path& p, std::uint64_t limit, bool follow) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  rt::Fd f(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-  if (!f) {
-    return rt::sys_error(errno);
-  }
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) {
-    return rt::sys_error(errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return rt::sys_error(EISDIR);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return rt::Error("not a regular file");
-  }
-  // The size it has now and one byte to see the end, within the ceiling.
-  return rt::read_capped(f.get(), limit, static_cast<std::uint64_t>(st.st_size));
-}
-
 }  // namespace transfer

@@ -34,11 +34,4 @@ rt::Result<void> link_no_replace(const std::filesystem::path& from, const std::f
 // Whether anything is at `p`, a symbolic link (dangling or not) included.
 bool taken(const std::filesystem::path& p);
 
-// The contents of a regular file, at most `limit` + 1 bytes of it (more
-// means "too large" to the caller). `follow` opens through a symbolic link
-// at `p`; without it a link is refused (ELOOP). A FIFO, socket or device is
-// refused without being read or waited on, and so is a folder.
-// Nothing at the path gives an error whose `not_found()` holds.
-rt::Result<std::string> read_regular(const std::filesystem::path& p, std::uint64_t limit, bool follow);
-
 }  // namespace transfer
