@@ -468,9 +468,10 @@ TEST_F(Timers, ReportsWaitForAPhoneAndServeTheFirstOne) {
     });
   }
 
+  // As above: the screen activity may be in the middle of its period.
   hub_.reset();
   for (auto* task : {&cursor, &activity}) {
-    EXPECT_TRUE(runtime_.block_on(task->join(5s)));
+    EXPECT_TRUE(runtime_.block_on(task->join(hub::SCREEN_ACTIVITY_PERIOD + 5s)));
   }
 }
 
