@@ -8,18 +8,80 @@
 
 namespace rt {
 
-namespace {
-unsigned blocking_threads() { return 64; }
-}  // namespace
+BlockingPool::BlockingPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-BlockingPool::BlockingPool(asio::execution_context& ctx)
-    : asio::execution_context::service(ctx), pool_(blocking_threads()) {}
+BlockingPool::~BlockingPool() { shutdown(); }
 
-BlockingPool::~BlockingPool() { pool_.join(); }
+unsigned BlockingPool::threads() const {
+  std::lock_guard lk(mu_);
+  return threads_;
+}
+
+void BlockingPool::enqueue(std::function<void()> job) {
+  std::unique_lock lk(mu_);
+  if (stopping_) {
+    return;  // dropped, as a stopped pool drops what waits
+  }
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size() || threads_ >= MAX_THREADS) {
+    lk.unlock();
+    wake_.notify_one();
+    return;
+  }
+  ++threads_;
+  lk.unlock();
+  try {
+    std::thread([this] { work(); }).detach();
+  } catch (const std::system_error& e) {
+    lk.lock();
+    --threads_;
+    const bool none = threads_ == 0;
+    lk.unlock();
+    qlog::error("quillmar::rt", "blocking pool: no new thread: {}", e.what());
+    if (none) {
+      throw;  // nobody would ever run the job
+    }
+    wake_.notify_one();  // one of the others takes it when it is free
+  }
+}
+
+void BlockingPool::work() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    while (jobs_.empty() && !stopping_) {
+      ++idle_;
+      const bool woken = wake_.wait_for(lk, IDLE_END, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woken) {
+        break;
+      }
+    }
+    if (jobs_.empty() || stopping_) {
+      break;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      qlog::error("quillmar::rt", "blocking pool: {}", e.what());
+    }
+    job = nullptr;  // what it holds goes before the lock is taken again
+    lk.lock();
+  }
+  // The last touch of the pool: shutdown() may free it once the count is 0.
+  --threads_;
+  ended_.notify_all();
+}
 
 void BlockingPool::shutdown() {
-  pool_.stop();
-  pool_.join();
+  std::deque<std::function<void()>> dropped;
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+  dropped.swap(jobs_);
+  wake_.notify_all();
+  ended_.wait(lk, [&] { return threads_ == 0; });
 }
 
 BlockingPool& blocking_pool(const Executor& ex) {

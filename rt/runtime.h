@@ -4,10 +4,14 @@
 // never runs on the io threads.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,18 +24,40 @@
 namespace rt {
 
 // The blocking pool, kept as a service of the io_context so any coroutine can
-// find it from its own executor.
+// find it from its own executor. Its threads are made when work needs them
+// (up to 64 at once) and end after a while without work, so an idle program
+// keeps none.
 class BlockingPool : public asio::execution_context::service {
  public:
   using key_type = BlockingPool;
   static inline asio::execution_context::id id;
+  static constexpr unsigned MAX_THREADS = 64;
+  static constexpr std::chrono::seconds IDLE_END{10};
+
   explicit BlockingPool(asio::execution_context& ctx);
   ~BlockingPool() override;
-  asio::thread_pool& pool() { return pool_; }
+  // Runs `job` on an idle thread, else on a new one, else (all 64 busy) on
+  // the first to finish. Jobs still waiting at shutdown are dropped unrun.
+  template <class F>
+  void post(F job) {
+    auto shared = std::make_shared<F>(std::move(job));
+    enqueue([shared] { (*shared)(); });
+  }
+  // Threads alive now (idle ones included).
+  unsigned threads() const;
   void shutdown() override;
 
  private:
-  asio::thread_pool pool_;
+  void enqueue(std::function<void()> job);
+  void work();
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> jobs_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;
+  bool stopping_ = false;
 };
 
 BlockingPool& blocking_pool(const Executor& ex);
@@ -96,11 +122,11 @@ template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
-  auto& pool = blocking_pool(ex).pool();
+  auto& pool = blocking_pool(ex);
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         [&pool, f = std::move(f)](auto handler) mutable {
-          asio::post(pool, [f = std::move(f), h = std::move(handler)]() mutable {
+          pool.post([f = std::move(f), h = std::move(handler)]() mutable {
             std::exception_ptr ep;
             try {
               f();
@@ -117,7 +143,7 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
     auto box = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                              void(std::exception_ptr, detail::Boxed<R>)>(
         [&pool, f = std::move(f)](auto handler) mutable {
-          asio::post(pool, [f = std::move(f), h = std::move(handler)]() mutable {
+          pool.post([f = std::move(f), h = std::move(handler)]() mutable {
             std::exception_ptr ep;
             detail::Boxed<R> out;
             try {

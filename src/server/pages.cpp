@@ -45,7 +45,7 @@ Response asset_reply(std::optional<std::string_view> bytes, std::string_view con
 
 // Remembers the address a phone reached us under, without holding up the page.
 void remember_mobile_address(const rt::Executor& ex, std::string ip) {
-  asio::post(rt::blocking_pool(ex).pool(), [ip = std::move(ip)] {
+  rt::blocking_pool(ex).post([ip = std::move(ip)] {
     auto current = settings::Settings::read();
     if (current && current->last_mobile_ip == ip) {
       return;

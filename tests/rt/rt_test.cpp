@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
+
 #include <atomic>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <chrono>
@@ -466,6 +469,70 @@ TEST(Runtime, RunBlockingReturnsValuesAndExceptionsOffTheIoThreads) {
   });
   EXPECT_TRUE(r.first);
   EXPECT_EQ(r.second, "boom");
+}
+
+rt::Task<void> meet_on_blocking_thread(std::latch* all_in) {
+  co_await rt::run_blocking([all_in] { all_in->arrive_and_wait(); });
+}
+
+// The blocking pool holds no thread until work comes, makes one per job
+// running at once (never more than its limit), and runs every job however
+// many wait; what still waits at shutdown is dropped unrun.
+TEST(Runtime, BlockingThreadsComeWithTheWorkUpToTheLimit) {
+  rt::Runtime runtime(2);
+  auto& pool = rt::blocking_pool(runtime.executor());
+  EXPECT_EQ(pool.threads(), 0u);
+
+  // Three jobs that wait for each other: they need three threads at once.
+  std::latch all_in(3);
+  auto three = [&]() -> rt::Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = rt::spawn_joinable(ex, meet_on_blocking_thread(&all_in));
+    auto b = rt::spawn_joinable(ex, meet_on_blocking_thread(&all_in));
+    co_await meet_on_blocking_thread(&all_in);
+    co_return co_await a.join(10s) && co_await b.join(10s);
+  };
+  EXPECT_TRUE(runtime.block_on(three()));
+  EXPECT_EQ(pool.threads(), 3u);
+
+  // More jobs at once than the limit: the extra ones wait for a free thread.
+  const unsigned n = rt::BlockingPool::MAX_THREADS + 20;
+  std::atomic<unsigned> done{0};
+  std::atomic<unsigned> running{0};
+  std::atomic<unsigned> most{0};
+  std::promise<void> finished;
+  for (unsigned i = 0; i < n; ++i) {
+    pool.post([&] {
+      unsigned now = ++running;
+      for (unsigned m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(2ms);
+      --running;
+      if (++done == n) {
+        finished.set_value();
+      }
+    });
+  }
+  ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_LE(most.load(), rt::BlockingPool::MAX_THREADS);
+  EXPECT_LE(pool.threads(), rt::BlockingPool::MAX_THREADS);
+
+  // Shut down with one job running and one waiting behind a full pool.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  std::atomic<bool> late_ran{false};
+  for (unsigned i = 0; i < rt::BlockingPool::MAX_THREADS; ++i) {
+    pool.post([held] { held.wait(); });
+  }
+  pool.post([&] { late_ran = true; });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+  });
+  pool.shutdown();
+  releaser.join();
+  EXPECT_FALSE(late_ran.load());
+  EXPECT_EQ(pool.threads(), 0u);
 }
 
 TEST(Runtime, JoinHandleTimesOut) {
