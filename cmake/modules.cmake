@@ -66,8 +66,8 @@ function(qm_platform)
   file(GLOB fake CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/fake/*.cpp)
   add_library(qm_platform_linux STATIC ${common} ${linux} ${x11} ${gnome})
   target_include_directories(qm_platform_linux PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_link_libraries(qm_platform_linux PUBLIC qm_rt qm::x11 qm::gnome qm::gtk qm::pulse qm::png qm::json qm::boost
-                        qm::spdlog)
+  target_link_libraries(qm_platform_linux PUBLIC qm_rt qm::x11 qm::gnome qm::pulse qm::png qm::json qm::boost
+                        qm::spdlog ${CMAKE_DL_LIBS})
   qm_use_pch(qm_platform_linux qm_pch_src)
   add_dependencies(qm_platform_linux qm_check_includes)
   add_library(qm_platform_x11 ALIAS qm_platform_linux)
@@ -94,6 +94,48 @@ function(qm_platform)
     set_property(GLOBAL PROPERTY QM_MODULE_DEPENDS_${m} ${deps})
     set_property(GLOBAL PROPERTY QM_MODULE_INCLUDES_${m} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   endforeach()
+endfunction()
+
+# The window module quillmar-window.so (platform/window.h): the window
+# (src/ui/gtk, with the window's rules of src/ui built in) and the message
+# dialogs (platform/linux/gtk), the only code that links GTK and WebKit. It
+# lies beside the programs (build/bin; lib/quillmar once installed), which
+# find it through their run path (qm_uses_window_module). Only its entry
+# table is exported.
+function(qm_window_module)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ui/gtk/*.cpp ${CMAKE_SOURCE_DIR}/platform/linux/gtk/*.cpp)
+  add_library(quillmar_window MODULE ${srcs} ${CMAKE_SOURCE_DIR}/src/ui/message.cpp ${CMAKE_SOURCE_DIR}/src/ui/size.cpp)
+  set_target_properties(quillmar_window PROPERTIES PREFIX "" OUTPUT_NAME quillmar-window
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(quillmar_window PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(quillmar_window PRIVATE qm::gtk qm::json)
+  if(NOT QM_SANITIZE)
+    # Nothing left for the program to provide: the module brings all it calls.
+    target_link_options(quillmar_window PRIVATE LINKER:-z,defs)
+  endif()
+  add_dependencies(quillmar_window qm_check_includes)
+  install(TARGETS quillmar_window LIBRARY DESTINATION lib/quillmar)
+  set_property(GLOBAL APPEND PROPERTY QM_MODULES window)
+  set_property(GLOBAL PROPERTY QM_MODULE_DIR_window src/ui/gtk platform/linux/gtk)
+  set_property(GLOBAL PROPERTY QM_MODULE_DEPENDS_window ui platform)
+  set_property(GLOBAL PROPERTY QM_MODULE_INCLUDES_window ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# A program that may open the window: the window module is built with it and
+# is on its run path, relative to the program (where the build puts it, and
+# lib/quillmar beside the installed bin). The build links with that run path
+# itself: one CMake pads for a later install ends in an empty entry, which
+# the loader reads as the current folder.
+function(qm_uses_window_module target)
+  add_dependencies(${target} quillmar_window)
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  file(RELATIVE_PATH to_module ${dir} ${CMAKE_BINARY_DIR}/bin)
+  set(here "\$ORIGIN")
+  if(to_module)
+    set(here "\$ORIGIN/${to_module}")
+  endif()
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+                        INSTALL_RPATH "${here};\$ORIGIN/../lib/quillmar")
 endfunction()
 
 # The build step that reads every module's `#include "..."` lines and fails

@@ -1,4 +1,5 @@
 #include "platform/fake/fake.h"
+#include "platform/window.h"
 
 namespace platform::fake {
 
@@ -34,6 +35,8 @@ rt::Result<std::vector<Monitor>> monitors() {
 }
 
 bool start_gtk() { return false; }
+
+rt::Result<const WindowModule*> window_module() { return rt::Error("no window module in the fake platform"); }
 
 void show_message(const std::string& title, const std::string& message, DialogLevel level) {
   auto& s = fake::state();

@@ -1,6 +1,8 @@
 #pragma once
 // The main window: one GTK window titled "Quillmar" showing the desktop page
-// in a WebKitGTK view. Runs on the main thread.
+// in a WebKitGTK view. Runs on the main thread. GTK and WebKit are in the
+// window module (platform/window.h), loaded by the first of these calls; when
+// it cannot be loaded, there is no window, as without a display.
 
 #include <cstdint>
 #include <functional>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "support/xserver.h"
@@ -354,6 +355,60 @@ TEST(Quillmar, BusyPortInWindowModeShowsTheDialog) {
     EXPECT_NE(p.err().find("Error: Port " + std::to_string(port) + " could not be used."), std::string::npos)
         << p.err();
   }
+}
+
+// A run without a window maps none of the window's libraries: they come with
+// the window module, loaded only for a window or a dialog. (ICU stays: the
+// H.264 encoder's libavcodec brings it too.)
+TEST(Quillmar, HeadlessRunMapsNoWindowLibrary) {
+  auto xs = XServer::start(XServer::Kind::Xvfb, 1280, 800);
+  TempHome home;
+  Proc p({QM_QUILLMAR_BIN, "--headless", "--port", std::to_string(free_port())}, home.env());
+  ASSERT_TRUE(p.wait_for_stdout("is_elevated = ", 10s)) << p.err();
+  std::ifstream maps("/proc/" + std::to_string(p.pid()) + "/maps");
+  std::string line;
+  int lines = 0;
+  while (std::getline(maps, line)) {
+    ++lines;
+    for (const char* library :
+         {"quillmar-window", "libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libflite", "libsoup"}) {
+      EXPECT_EQ(line.find(library), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_TRUE(p.running()) << p.err();
+}
+
+// A window module that cannot be loaded (here a broken file found first) is
+// the window's absence, told with the module's name and the loader's reason:
+// the window program's error, and the real program's logged warning before
+// it says that there is no display for the window.
+TEST(Window, AModuleThatCannotLoadIsNoWindow) {
+  char dir_template[] = "/tmp/qm-window-module-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  std::ofstream(dir + "/quillmar-window.so") << "not a shared object";
+  testsupport::Env env{{"LD_LIBRARY_PATH", dir}};
+
+  Proc app({QM_UI_WINDOW_APP, std::to_string(free_port())}, env);
+  auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status) << app.err();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(app.err().find("Error: cannot open the window: cannot load the window module quillmar-window.so: " + dir +
+                           "/quillmar-window.so: "),
+            std::string::npos)
+      << app.err();
+
+  TempHome home;
+  env.merge(home.env({{"QUILLMAR_LANG", "en"}}));
+  Proc quillmar({QM_QUILLMAR_BIN, "--port", std::to_string(free_port())}, env);
+  status = quillmar.wait_exit(10s);
+  ASSERT_TRUE(status) << quillmar.err();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(quillmar.out().find("cannot load the window module quillmar-window.so"), std::string::npos)
+      << quillmar.out();
+  EXPECT_EQ(quillmar.err().rfind("Error: There is no display to open the window on", 0), 0u) << quillmar.err();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
+// The message dialogs of the window module.
+#include "platform/linux/gtk/dialog.h"
+
 #include <gtk/gtk.h>
 
 #include <clocale>
 #include <memory>
 
-#include "platform/dialog.h"
-
-namespace platform {
+namespace platform::gtk {
 
 namespace {
 
@@ -42,9 +43,9 @@ GtkWindow* main_window() {
   return nullptr;
 }
 
-int run_dialog(const std::string& title, const std::string& message, DialogLevel level, GtkButtonsType buttons,
-               int default_response) {
-  if (!start_gtk()) {
+int run(const std::string& title, const std::string& message, DialogLevel level, GtkButtonsType buttons,
+        int default_response) {
+  if (!start()) {
     return GTK_RESPONSE_NONE;  // no display: nothing can be shown
   }
   GtkWindow* parent = main_window();
@@ -69,15 +70,15 @@ int run_dialog(const std::string& title, const std::string& message, DialogLevel
 
 }  // namespace
 
-void show_message(const std::string& title, const std::string& message, DialogLevel level) {
-  run_dialog(title, message, level, GTK_BUTTONS_OK, GTK_RESPONSE_OK);
+bool run_dialog(const std::string& title, const std::string& message, DialogLevel level, bool yes_no) {
+  if (yes_no) {
+    return run(title, message, level, GTK_BUTTONS_YES_NO, GTK_RESPONSE_NONE) == GTK_RESPONSE_YES;
+  }
+  run(title, message, level, GTK_BUTTONS_OK, GTK_RESPONSE_OK);
+  return false;
 }
 
-bool ask_yes_no(const std::string& title, const std::string& question, DialogLevel level) {
-  return run_dialog(title, question, level, GTK_BUTTONS_YES_NO, GTK_RESPONSE_NONE) == GTK_RESPONSE_YES;
-}
-
-bool start_gtk() {
+bool start() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return false;
   }
@@ -87,4 +88,4 @@ bool start_gtk() {
   return true;
 }
 
-}  // namespace platform
+}  // namespace platform::gtk
