@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,37 @@ struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
+
+// A rectangle of a picture, in its own pixels.
+struct PictureRect {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PictureRect&) const = default;
+};
+
+// A picture the grabber keeps and brings up to date where the screen changed,
+// shared read-only with whoever takes it: the grabber never writes a buffer
+// somebody else still holds.
+struct ScreenPicture {
+  std::shared_ptr<const std::vector<std::uint8_t>> pixels;  // width x height pixels of 4 bytes, rows without padding
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool bgra = false;  // B, G, R, X (the X server's own order); false: R, G, B, A (255)
+  // Where it may differ from the grabber's previous picture; none: anywhere
+  // (the first picture, a new size, a backend that cannot tell).
+  std::optional<std::vector<PictureRect>> changed;
+};
+
+// A whole picture, nothing known of what changed.
+inline ScreenPicture whole_picture(RgbaImage image) {
+  ScreenPicture p;
+  p.width = image.width;
+  p.height = image.height;
+  p.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(image.pixels));
+  return p;
+}
 
 // A few letters naming the capture back-end ("xshm"), shown in log lines
 // until a grabber has chosen its way (ScreenGrabber::label).
@@ -76,6 +108,11 @@ class ScreenGrabber {
   // at the monitor's current position and size. The connection is opened on
   // first use; after a failure the next call starts over with a new one.
   rt::Result<RgbaImage> grab(std::uint64_t monitor_id);
+
+  // The same picture, read only where the screen changed since this grabber's
+  // last grab_picture() where the backend can tell (the rest is the kept
+  // picture's), in the order the backend reads it.
+  rt::Result<ScreenPicture> grab_picture(std::uint64_t monitor_id);
 
   // Waits up to `limit` for the picture of the monitor to change after the
   // last grab(); changes outside the monitor's rectangle do not count. Before

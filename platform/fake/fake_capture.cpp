@@ -110,6 +110,14 @@ rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
   return out;
 }
 
+rt::Result<ScreenPicture> ScreenGrabber::grab_picture(std::uint64_t monitor_id) {
+  auto image = grab(monitor_id);
+  if (!image) {
+    return std::move(image).error();
+  }
+  return whole_picture(std::move(*image));
+}
+
 rt::Result<ScreenChange> ScreenGrabber::wait_change(std::uint64_t monitor_id, std::chrono::nanoseconds limit,
                                                     const GrabWake& wake) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

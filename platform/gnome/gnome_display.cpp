@@ -62,6 +62,14 @@ rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
 
 // The compositor sends a picture when the screen changed (damage): a new one
 // since the last grab is the change.
+rt::Result<ScreenPicture> ScreenGrabber::grab_picture(std::uint64_t monitor_id) {
+  auto image = grab(monitor_id);
+  if (!image) {
+    return std::move(image).error();
+  }
+  return whole_picture(std::move(*image));
+}
+
 rt::Result<ScreenChange> ScreenGrabber::wait_change(std::uint64_t monitor_id, std::chrono::nanoseconds limit,
                                                     const GrabWake& wake) {
   if (!impl_->pictures || impl_->id != monitor_id) {

@@ -43,6 +43,9 @@ ScreenGrabber& ScreenGrabber::operator=(ScreenGrabber&&) noexcept = default;
 rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
   return std::visit([&](auto& g) { return g.grab(monitor_id); }, impl_->chosen);
 }
+rt::Result<ScreenPicture> ScreenGrabber::grab_picture(std::uint64_t monitor_id) {
+  return std::visit([&](auto& g) { return g.grab_picture(monitor_id); }, impl_->chosen);
+}
 rt::Result<ScreenChange> ScreenGrabber::wait_change(std::uint64_t monitor_id, std::chrono::nanoseconds limit,
                                                     const GrabWake& wake) {
   return std::visit([&](auto& g) { return g.wait_change(monitor_id, limit, wake); }, impl_->chosen);

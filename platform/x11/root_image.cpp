@@ -64,4 +64,25 @@ rt::Result<const XImage*> RootImageReader::read(int x, int y, std::uint32_t w, s
   return static_cast<const XImage*>(segment_->image());
 }
 
+rt::Result<const XImage*> RootImageReader::read_part(int x, int y, std::uint32_t w, std::uint32_t h) {
+  if (!shm_ || !segment_ || w > segment_->width() || h > segment_->height()) {
+    return read(x, y, w, h);
+  }
+  // The server writes the part's rows one after the other from the start of
+  // the segment, each as long as the part (32-bit pixels need no padding).
+  part_ = *segment_->image();
+  part_.width = static_cast<int>(w);
+  part_.height = static_cast<int>(h);
+  part_.bytes_per_line = static_cast<int>(w * 4);
+  ErrorTrap trap(d_);
+  Bool ok = XShmGetImage(d_, DefaultRootWindow(d_), &part_, x, y, AllPlanes);
+  if (auto st = trap.check("XShmGetImage"); !st) {
+    return std::move(st).error();
+  }
+  if (ok == False) {
+    return rt::Error("XShmGetImage: failed");
+  }
+  return static_cast<const XImage*>(&part_);
+}
+
 }  // namespace platform::x11

@@ -25,11 +25,15 @@ class RootImageReader {
 
   // The rectangle's pixels, valid until the next read.
   rt::Result<const XImage*> read(int x, int y, std::uint32_t w, std::uint32_t h);
+  // The same for a part of the last rectangle read: the segment of that read
+  // is kept (rows of the part's own length).
+  rt::Result<const XImage*> read_part(int x, int y, std::uint32_t w, std::uint32_t h);
 
  private:
   Display* d_;
   bool shm_ = false;
   std::unique_ptr<ShmImage> segment_;  // of the last size
+  XImage part_{};                       // a part's header over the segment
   ImagePtr plain_;                      // the last XGetImage answer
 };
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/capture.h"
+#include "platform/x11/kept_picture.h"
 #include "platform/x11/randr.h"
 #include "platform/x11/root_image.h"
 #include "platform/x11/x11_damage.h"
@@ -60,6 +61,16 @@ void to_rgba(const XImage& im, std::uint32_t w, std::uint32_t h, std::uint8_t* o
   }
 }
 
+// The rectangle `r` of `im` (rows of its own length) into `out` at `r`'s place,
+// rows of `width` pixels, bytes as they are.
+void copy_into(const XImage& im, const PictureRect& r, std::uint32_t width, std::uint8_t* out) {
+  for (std::uint32_t y = 0; y < r.height; ++y) {
+    const char* src = im.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(im.bytes_per_line);
+    std::uint8_t* dst = out + ((static_cast<std::size_t>(r.y) + y) * width + r.x) * 4;
+    std::memcpy(dst, src, std::size_t{r.width} * 4);
+  }
+}
+
 }  // namespace
 
 std::string_view capture_backend_label() { return "xshm"; }
@@ -71,9 +82,11 @@ struct ScreenGrabber::Impl {
   std::optional<rt::Error> no_damage;  // why there is no damage watch
   // The monitor and rectangle of the last good picture, whose changes count.
   std::optional<std::pair<std::uint64_t, Rect>> last;
+  KeptPicture kept;  // grab_picture's, of the monitor and rectangle in `last`
 
   void reset() {
     last.reset();
+    kept.reset();
     damage.reset();
     no_damage.reset();
     reader.reset();
@@ -120,6 +133,7 @@ struct ScreenGrabber::Impl {
     if (damage) {
       damage->clear();  // what changes from now on shows in the next picture
     }
+    kept.reset();  // what changed until now is no longer known
     auto image = reader->read(rect->x, rect->y, rect->width, rect->height);
     if (!image) {
       return std::move(image).error();
@@ -132,12 +146,66 @@ struct ScreenGrabber::Impl {
     last.emplace(id, *rect);
     return out;
   }
+
+  rt::Result<ScreenPicture> grab_picture(std::uint64_t id) {
+    if (!dpy) {
+      if (auto st = connect(); !st) {
+        return std::move(st).error().context("connect");
+      }
+    }
+    auto rect = monitor_rect(dpy.get(), id);
+    if (!rect) {
+      return std::move(rect).error();
+    }
+    const bool same = last && last->first == id && last->second.x == rect->x && last->second.y == rect->y &&
+                      last->second.width == rect->width && last->second.height == rect->height;
+    if (!same) {
+      kept.reset();
+    }
+    // Taken just before reading: what changes from now on shows in the next picture.
+    std::optional<std::vector<PictureRect>> changed;
+    if (damage) {
+      if (auto taken = damage->take_changed({rect->x, rect->y, rect->width, rect->height})) {
+        changed = reads_for(std::move(*taken), rect->width, rect->height);
+      }
+    }
+    auto target = kept.next(rect->width, rect->height, changed);
+    if (target.whole) {
+      changed.reset();
+    }
+    const PictureRect all{0, 0, rect->width, rect->height};
+    for (const PictureRect& r : changed ? *changed : std::vector<PictureRect>{all}) {
+      auto image = changed ? reader->read_part(rect->x + static_cast<int>(r.x), rect->y + static_cast<int>(r.y),
+                                               r.width, r.height)
+                           : reader->read(rect->x, rect->y, rect->width, rect->height);
+      if (!image) {
+        return std::move(image).error();
+      }
+      copy_into(**image, r, rect->width, target.pixels->data());
+    }
+    last.emplace(id, *rect);
+    ScreenPicture out;
+    out.pixels = kept.current();
+    out.width = rect->width;
+    out.height = rect->height;
+    out.bgra = true;
+    out.changed = std::move(changed);
+    return out;
+  }
 };
 
 ScreenGrabber::ScreenGrabber() : impl_(std::make_unique<Impl>()) {}
 ScreenGrabber::~ScreenGrabber() = default;
 ScreenGrabber::ScreenGrabber(ScreenGrabber&&) noexcept = default;
 ScreenGrabber& ScreenGrabber::operator=(ScreenGrabber&&) noexcept = default;
+
+rt::Result<ScreenPicture> ScreenGrabber::grab_picture(std::uint64_t monitor_id) {
+  auto r = impl_->grab_picture(monitor_id);
+  if (!r) {
+    impl_->reset();  // as grab(): start over next time
+  }
+  return r;
+}
 
 std::string_view ScreenGrabber::label() const {
   return impl_->reader ? impl_->reader->label() : capture_backend_label();

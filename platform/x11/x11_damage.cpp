@@ -4,11 +4,16 @@
 // round trip per wait, never a stream of rectangles.
 #include "platform/x11/x11_damage.h"
 
+#include <algorithm>
+
 #include "platform/grab_wait.h"
 
 namespace platform::x11 {
 
 namespace {
+
+// Rectangles kept between grabs at most.
+constexpr std::size_t MOST_SEEN = 256;
 
 bool overlaps(const XRectangle& r, const Area& a) {
   const long rx1 = r.x;
@@ -64,21 +69,55 @@ DamageWatch::~DamageWatch() {
   XFlush(d_);
 }
 
-void DamageWatch::clear() { XDamageSubtract(d_, damage_, None, None); }
+void DamageWatch::clear() {
+  XDamageSubtract(d_, damage_, None, None);
+  seen_.clear();
+  lost_ = false;
+}
 
 bool DamageWatch::take_touches(const Area& area) {
   XDamageSubtract(d_, damage_, None, parts_);
   int n = 0;
   XPtr<XRectangle> rects(XFixesFetchRegion(d_, parts_, &n));
   if (!rects) {
+    lost_ = true;
     return true;  // no answer: better one picture too many than one missed
   }
+  bool touched = false;
   for (int i = 0; i < n; ++i) {
     if (overlaps(rects.get()[i], area)) {
-      return true;
+      touched = true;
+      seen_.push_back(rects.get()[i]);
     }
   }
-  return false;
+  if (seen_.size() > MOST_SEEN) {
+    lost_ = true;  // the whole area is read: cheaper than so many rectangles
+    seen_.clear();
+  }
+  return touched;
+}
+
+std::optional<std::vector<PictureRect>> DamageWatch::take_changed(const Area& area) {
+  (void)take_touches(area);
+  std::optional<std::vector<PictureRect>> out;
+  if (!lost_) {
+    out.emplace();
+    const long ax2 = area.x + static_cast<long>(area.width);
+    const long ay2 = area.y + static_cast<long>(area.height);
+    for (const XRectangle& r : seen_) {
+      const long x1 = std::max<long>(r.x, area.x);
+      const long y1 = std::max<long>(r.y, area.y);
+      const long x2 = std::min<long>(r.x + static_cast<long>(r.width), ax2);
+      const long y2 = std::min<long>(r.y + static_cast<long>(r.height), ay2);
+      if (x1 < x2 && y1 < y2) {
+        out->push_back(PictureRect{static_cast<std::uint32_t>(x1 - area.x), static_cast<std::uint32_t>(y1 - area.y),
+                                   static_cast<std::uint32_t>(x2 - x1), static_cast<std::uint32_t>(y2 - y1)});
+      }
+    }
+  }
+  seen_.clear();
+  lost_ = false;
+  return out;
 }
 
 rt::Result<ScreenChange> DamageWatch::wait(const Area& area, std::chrono::steady_clock::time_point deadline,

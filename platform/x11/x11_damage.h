@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -34,8 +36,14 @@ class DamageWatch {
   // whatever changes while it is taken is reported afterwards.
   void clear();
 
+  // What changed in `area` since the last clear() or take_changed(), in
+  // rectangles relative to `area`, and forgets it; none when the server could
+  // not say (take all of it). Called just before a picture is taken, as clear().
+  std::optional<std::vector<PictureRect>> take_changed(const Area& area);
+
   // Waits until a change touches `area`, `wake` is notified or `deadline`
-  // passes. Changes elsewhere are forgotten on the way.
+  // passes. Changes elsewhere are forgotten on the way; those in `area` are
+  // kept for take_changed().
   rt::Result<ScreenChange> wait(const Area& area, std::chrono::steady_clock::time_point deadline,
                                 const GrabWake& wake);
 
@@ -46,6 +54,8 @@ class DamageWatch {
 
   Display* d_;
   int event_base_;
+  std::vector<XRectangle> seen_;  // changes in the area the waits took out of the damage
+  bool lost_ = false;             // some change was not told in rectangles
   Damage damage_ = 0;
   XserverRegion parts_ = 0;
 };

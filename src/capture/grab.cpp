@@ -160,7 +160,7 @@ void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
         monitor = std::move(*found);
         display_id = monitor->id;
       }
-      auto image = grabber.grab(monitor->id);
+      auto image = grabber.grab_picture(monitor->id);
       if (!image) {
         warn(std::move(image).error().context("grab " + monitor->name));
         monitor.reset();  // looked up again by id on the next tick
@@ -173,17 +173,27 @@ void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
       frame.source = grabber.label();
       frame.width = image->width;
       frame.height = image->height;
+      frame.bgra = image->bgra;
+      // Shared by both encoders and kept by the grabber, never copied.
+      frame.pixels = std::move(image->pixels);
+      Changes changes;
+      if (image->changed) {
+        changes.emplace();
+        for (const auto& r : *image->changed) {
+          changes->push_back(Rect{r.x, r.y, r.width, r.height});
+        }
+      }
       auto fit = FIT_SIZE.load(std::memory_order_relaxed);
       if (auto to = fit_target(fit, frame.width, frame.height)) {
         if (!downscale_pool) {
           downscale_pool = std::make_unique<WorkerPool>(downscale_workers());
         }
-        image->pixels = downscale(image->pixels, {frame.width, frame.height}, *to, *downscale_pool);
+        frame.pixels = std::make_shared<const std::vector<std::uint8_t>>(
+            downscale(*frame.pixels, {frame.width, frame.height}, *to, *downscale_pool));
         frame.width = to->width;
         frame.height = to->height;
+        changes.reset();  // scaled: where it changed is not worked out
       }
-      // One buffer for both encoders, never copied.
-      frame.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(image->pixels));
       frame.capture_ms = ms_since(start);
 
       const bool mjpeg = shared->mjpeg_viewers.load() > 0;
@@ -191,11 +201,14 @@ void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
         if (!h264_encoder) {
           h264_encoder.emplace(h264::Encoder::spawn(shared, fps));
         }
-        (void)h264_encoder->send(h264::EncInput{frame.pixels, frame.width, frame.height, false});
+        (void)h264_encoder->send(h264::EncInput{frame.pixels, frame.width, frame.height, frame.bgra, std::move(changes)});
         if (!mjpeg && changed) {
           // No JPEG is encoded to compare: the change is told here.
           shared->mark_change();
         }
+      } else {
+        // This picture's changes never reach it: it starts over whole.
+        h264_encoder.reset();
       }
       if (mjpeg) {
         mailbox->put(std::move(frame));

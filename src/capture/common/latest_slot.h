@@ -21,11 +21,20 @@ class LatestSlot {
   // Replaces the content (an unread older value is dropped) and wakes the
   // taker; false (and dropped) once the slot is closed.
   bool put(T v) {
+    return put(std::move(v), [](T&, const T&) {});
+  }
+  // The same; `merge(v, older)` runs first when an unread older value is
+  // replaced, so that `v` can take over what the older one carried.
+  template <class Merge>
+  bool put(T v, Merge merge) {
     std::optional<T> old;
     {
       std::lock_guard lk(mu_);
       if (closed_) {
         return false;
+      }
+      if (slot_) {
+        merge(v, *slot_);
       }
       old = std::exchange(slot_, std::optional<T>(std::move(v)));
     }

@@ -14,6 +14,32 @@
 
 #include "rt/watch.h"
 
+namespace capture {
+
+// A rectangle of a picture, in its pixels.
+struct Rect {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// Where a picture may differ from the one before it; none: anywhere.
+using Changes = std::optional<std::vector<Rect>>;
+
+// `older`'s changes added to `newer`'s, for a picture that replaces one never
+// taken: what changed since the last picture taken is the union of both.
+inline void add_changes(Changes& newer, const Changes& older) {
+  if (!newer || !older) {
+    newer.reset();
+    return;
+  }
+  newer->insert(newer->end(), older->begin(), older->end());
+}
+
+}  // namespace capture
+
 namespace capture::h264 {
 
 // One encoded access unit in Annex-B form (4-byte start codes; SPS and PPS
@@ -36,7 +62,13 @@ struct EncInput {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool bgra = false;  // false: R, G, B, A
+  // Where it differs from the picture sent before it (the whole of it when
+  // none): the encoder converts only that into the picture it keeps.
+  Changes changed{};
 };
+
+// A picture that replaces `older` before it was taken carries its changes too.
+inline void absorb(EncInput& newer, const EncInput& older) { add_changes(newer.changed, older.changed); }
 
 }  // namespace capture::h264
 

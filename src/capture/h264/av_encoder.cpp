@@ -200,9 +200,16 @@ rt::Result<std::vector<std::uint8_t>> AvEncoder::encode(const EncInput& in, bool
   if (int r = av_frame_make_writable(f); r < 0) {
     return rt::errorf("av_frame_make_writable: {}", av::error_text(r));
   }
-  to_nv12(in, width_, height_,
-          Nv12Planes{f->data[0], static_cast<std::size_t>(f->linesize[0]), f->data[1],
-                     static_cast<std::size_t>(f->linesize[1])});
+  const Nv12Planes planes{f->data[0], static_cast<std::size_t>(f->linesize[0]), f->data[1],
+                          static_cast<std::size_t>(f->linesize[1])};
+  if (converted_ && in.changed) {
+    for (const Rect& r : *in.changed) {
+      to_nv12_part(in, width_, height_, r, planes);
+    }
+  } else {
+    to_nv12(in, width_, height_, planes);
+  }
+  converted_ = true;
   f->pts = frame_index_++;
   f->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
 

@@ -44,6 +44,7 @@ class AvEncoder {
 
   // Encodes the top-left width() x height() pixels of `in` (which must hold at
   // least that many) as one access unit; `keyframe` forces an IDR picture.
+  // Only `in.changed` is converted once a picture was, the rest is kept.
   // Empty output means the encoder gave nothing for this picture.
   rt::Result<std::vector<std::uint8_t>> encode(const EncInput& in, bool keyframe);
 
@@ -61,6 +62,7 @@ class AvEncoder {
   std::int64_t frame_index_ = 0;
   av::CodecContextPtr ctx_;
   av::FramePtr frame_;     // NV12 in system memory, reused for every picture
+  bool converted_ = false;  // frame_ holds the last picture
   av::FramePtr hw_frame_;  // the surface handed to a hardware encoder
   av::PacketPtr packet_;
   av::BufferRefPtr hw_device_;

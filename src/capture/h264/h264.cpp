@@ -61,6 +61,6 @@ void Encoder::finish() {
   slot_.reset();
 }
 
-bool Encoder::send(EncInput input) const { return slot_ && slot_->put(std::move(input)); }
+bool Encoder::send(EncInput input) const { return slot_ && slot_->put(std::move(input), absorb); }
 
 }  // namespace capture::h264

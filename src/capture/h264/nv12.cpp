@@ -1,5 +1,6 @@
 #include "capture/h264/nv12.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace capture::h264 {
@@ -95,6 +96,25 @@ void to_nv12(const EncInput& in, std::uint32_t w, std::uint32_t h, const Nv12Pla
     convert_bgra(src, stride, w, h, out);
   } else {
     convert_rgba(src, stride, w, h, out);
+  }
+}
+
+void to_nv12_part(const EncInput& in, std::uint32_t w, std::uint32_t h, Rect r, const Nv12Planes& out) {
+  const std::uint32_t x1 = std::min(r.x & ~1u, w);
+  const std::uint32_t y1 = std::min(r.y & ~1u, h);
+  const std::uint32_t x2 = std::min((r.x + r.width + 1) & ~1u, w);
+  const std::uint32_t y2 = std::min((r.y + r.height + 1) & ~1u, h);
+  if (x1 >= x2 || y1 >= y2) {
+    return;
+  }
+  const std::size_t stride = 4 * static_cast<std::size_t>(in.width);
+  const std::uint8_t* src = in.pixels->data() + y1 * stride + std::size_t{x1} * 4;
+  const Nv12Planes at{out.y + y1 * out.y_stride + x1, out.y_stride, out.uv + (y1 / 2) * out.uv_stride + x1,
+                      out.uv_stride};
+  if (in.bgra) {
+    convert_bgra(src, stride, x2 - x1, y2 - y1, at);
+  } else {
+    convert_rgba(src, stride, x2 - x1, y2 - y1, at);
   }
 }
 

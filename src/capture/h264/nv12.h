@@ -25,4 +25,8 @@ std::uint64_t input_bytes(std::uint32_t width, std::uint32_t height);
 // row of the picture is left out.
 void to_nv12(const EncInput& in, std::uint32_t w, std::uint32_t h, const Nv12Planes& out);
 
+// Converts only `r` of the top-left `w` x `h` pixels, widened to even edges
+// (a chroma sample covers 2 x 2 pixels) and cut to `w` x `h`.
+void to_nv12_part(const EncInput& in, std::uint32_t w, std::uint32_t h, Rect r, const Nv12Planes& out);
+
 }  // namespace capture::h264

@@ -16,6 +16,9 @@ std::chrono::nanoseconds Pacer::wait_limit(TimePoint now) const {
 Pacer::Turn Pacer::turn(TimePoint now, std::optional<EncInput> newest, bool watched) {
   Turn out;
   if (newest) {
+    if (pending_) {
+      absorb(*newest, *pending_);
+    }
     pending_ = std::move(newest);
   }
   if (!watched) {

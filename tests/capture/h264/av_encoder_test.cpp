@@ -85,6 +85,31 @@ TEST(AvEncoder, ColoursSurviveTheCodec) {
   }
 }
 
+// Once a picture was encoded, only what changed is taken from the next: a
+// picture told unchanged decodes as the last one, a changed part as the new.
+TEST(AvEncoder, OnlyTheChangedPartIsTakenFromTheNextPicture) {
+  auto enc = AvEncoder::create_x264(params(64, 64));
+  ASSERT_TRUE(enc.ok());
+  Decoder dec;
+  auto centre_after = [&](EncInput in) {
+    auto au = enc->encode(in, false);
+    EXPECT_TRUE(au.ok());
+    auto pics = dec.decode(*au);
+    EXPECT_TRUE(pics.ok() && pics->size() == 1u);
+    return pics.ok() && !pics->empty() ? (*pics)[0].centre_luma : 0;
+  };
+  EXPECT_NEAR(centre_after(solid_picture(64, 64, 0, 0, 0)), 16, 2);
+  EncInput white = solid_picture(64, 64, 255, 255, 255);
+  white.changed = std::vector<Rect>{};
+  EXPECT_NEAR(centre_after(white), 16, 2) << "told unchanged, yet taken";
+  white.changed = std::vector<Rect>{{0, 0, 8, 8}};
+  EXPECT_NEAR(centre_after(white), 16, 2) << "a corner changed, yet the centre taken";
+  white.changed = std::vector<Rect>{{24, 24, 16, 16}};
+  EXPECT_NEAR(centre_after(white), 235, 4);
+  EncInput black = solid_picture(64, 64, 0, 0, 0);
+  EXPECT_NEAR(centre_after(black), 16, 4) << "no changes told: the whole picture";
+}
+
 TEST(AvEncoder, ShortPixelBufferIsAnErrorNotARead) {
   auto enc = AvEncoder::create_x264(params(64, 64));
   ASSERT_TRUE(enc.ok());

@@ -110,5 +110,44 @@ TEST(Nv12, RowsGoAtThePlanesOwnStride) {
   EXPECT_EQ(uv, (std::vector<std::uint8_t>{128, 128, 128, 128, 0, 0, 0, 0}));
 }
 
+// A changed part is converted over the last picture's planes: inside it
+// (widened to even edges, cut at the picture) as the new picture, outside as
+// the old one.
+TEST(Nv12, APartIsConvertedWhereItChangedAndNowhereElse) {
+  const std::uint32_t w = 12, h = 10;
+  struct Case {
+    const char* what;
+    Rect part;
+    Rect widened;  // what must show the new picture
+  } cases[] = {
+      {"inside, even edges", {2, 4, 4, 2}, {2, 4, 4, 2}},
+      {"odd edges", {3, 1, 2, 4}, {2, 0, 4, 6}},
+      {"one pixel", {7, 7, 1, 1}, {6, 6, 2, 2}},
+      {"past the right and bottom", {9, 7, 10, 10}, {8, 6, 4, 4}},
+      {"outside", {20, 20, 2, 2}, {0, 0, 0, 0}},
+      {"empty", {4, 4, 0, 0}, {0, 0, 0, 0}},
+  };
+  for (bool bgra : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (bgra ? " bgra" : " rgba"));
+      const auto old_pic = convert(solid(w, h, {10, 200, 30}, bgra));
+      const auto new_pic = convert(solid(w, h, {250, 20, 100}, bgra));
+      Nv12 out = old_pic;
+      to_nv12_part(solid(w, h, {250, 20, 100}, bgra), w, h, c.part,
+                   Nv12Planes{out.bytes.data(), w, out.bytes.data() + w * h, w});
+      for (std::uint32_t yy = 0; yy < h; ++yy) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const bool in = x >= c.widened.x && x < c.widened.x + c.widened.width && yy >= c.widened.y &&
+                          yy < c.widened.y + c.widened.height;
+          const Nv12& want = in ? new_pic : old_pic;
+          ASSERT_EQ(out.y(x, yy), want.y(x, yy)) << x << "," << yy;
+          ASSERT_EQ(out.cb(x, yy), want.cb(x, yy)) << x << "," << yy;
+          ASSERT_EQ(out.cr(x, yy), want.cr(x, yy)) << x << "," << yy;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace capture::h264

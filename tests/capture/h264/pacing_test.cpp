@@ -39,6 +39,36 @@ TEST_F(PacerTest, ThreePicturesWithinOneIntervalEncodeOnlyTheLast) {
   EXPECT_EQ(pacer.deadline(), due + INTERVAL);
 }
 
+// A picture that replaces one never encoded carries that one's changes too,
+// else the encoder's kept picture would miss them.
+TEST_F(PacerTest, AReplacedPicturesChangesGoWithTheOneEncoded) {
+  const Rect a{0, 0, 2, 2};
+  const Rect b{4, 4, 2, 2};
+  struct Case {
+    const char* what;
+    Changes older, newer, encoded;
+  } cases[] = {
+      {"both told", std::vector<Rect>{a}, std::vector<Rect>{b}, std::vector<Rect>{b, a}},
+      {"nothing changed, then one", std::vector<Rect>{}, std::vector<Rect>{b}, std::vector<Rect>{b}},
+      {"the older one whole", std::nullopt, std::vector<Rect>{b}, std::nullopt},
+      {"the newer one whole", std::vector<Rect>{a}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pacer p{INTERVAL, t0};
+    ASSERT_TRUE(p.turn(t0, picture(1), true).encode);
+    EncInput older = picture(2);
+    older.changed = c.older;
+    EncInput newer = picture(3);
+    newer.changed = c.newer;
+    EXPECT_FALSE(p.turn(t0 + 3ms, std::move(older), true).encode);
+    auto turn = p.turn(t0 + INTERVAL, std::move(newer), true);
+    ASSERT_TRUE(turn.encode);
+    EXPECT_EQ(tag_of(turn.encode), 3);
+    EXPECT_EQ(turn.encode->changed, c.encoded);
+  }
+}
+
 // The grab loop ticks every 16 ms at 60 fps: each of its pictures is encoded
 // the moment it arrives, none waits for a slot of a 60 Hz grid.
 TEST_F(PacerTest, PicturesOfSixteenMillisecondTicksAreEncodedOnArrival) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "capture/h264/pacing.h"
@@ -206,6 +207,45 @@ TEST(EncoderThread, AStalledEncoderHoldsAFewPicturesWhateverArrives) {
   EXPECT_FALSE(sent.back().expired());  // the newest waits
   EXPECT_EQ(calls.load(), 1);
   release.set_value();
+}
+
+// Pictures that pile up behind a stalled encoder are dropped, but what
+// changed in them is not: the one encoded next carries all of it.
+TEST(EncoderThread, PicturesDroppedBehindAStalledEncoderLeaveTheirChangesToTheNext) {
+  auto shared = std::make_shared<Shared>();
+  Watcher watch(shared);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<Changes> encoded;
+  auto enc = Encoder::spawn(shared, 60, [&](EncodeState&, const EncInput& in, Shared&) -> rt::Result<Encoded> {
+    {
+      std::lock_guard lk(mu);
+      encoded.push_back(in.changed);
+    }
+    released.wait();
+    return Encoded{};
+  });
+  auto send = [&](std::uint32_t x) {
+    EncInput in = moving_picture(16, 16, x);
+    in.changed = std::vector<Rect>{{x, 0, 1, 1}};
+    ASSERT_TRUE(enc.send(std::move(in)));
+  };
+  send(0);
+  ASSERT_TRUE(wait_until([&] { std::lock_guard lk(mu); return encoded.size() == 1; }, 5000ms));
+  for (std::uint32_t x = 1; x <= 5; ++x) {
+    send(x);
+  }
+  release.set_value();
+  ASSERT_TRUE(wait_until([&] { std::lock_guard lk(mu); return encoded.size() == 2; }, 5000ms));
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(encoded[1]);
+  std::vector<std::uint32_t> xs;
+  for (const auto& r : *encoded[1]) {
+    xs.push_back(r.x);
+  }
+  std::sort(xs.begin(), xs.end());
+  EXPECT_EQ(xs, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
 }
 
 // A lasting failure is tried again after growing waits, not at every picture.

@@ -173,6 +173,89 @@ TEST(XShmGrab, SecondMonitorIsItsOwnRectangleAndFollowsItsMode) {
   }));
 }
 
+// The picture's B, G, R bytes are those of the grab()'s R, G, B everywhere.
+bool same_as_grab(const platform::ScreenPicture& p, const platform::RgbaImage& full) {
+  if (!p.pixels || !p.bgra || p.width != full.width || p.height != full.height ||
+      p.pixels->size() != full.pixels.size()) {
+    return false;
+  }
+  const auto& px = *p.pixels;
+  for (std::size_t i = 0; i < px.size(); i += 4) {
+    if (px[i] != full.pixels[i + 2] || px[i + 1] != full.pixels[i + 1] || px[i + 2] != full.pixels[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool inside(const platform::PictureRect& r, const platform::PictureRect& box) {
+  return r.x >= box.x && r.y >= box.y && r.x + r.width <= box.x + box.width && r.y + r.height <= box.y + box.height;
+}
+
+// A kept picture is read again only where the screen changed, and a picture
+// somebody still holds is never written: each change is checked against a
+// whole grab by a second grabber, with the one before still held.
+TEST(XShmGrab, KeptPictureIsReadWhereItChangedAndHeldPicturesStayAsTheyWere) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-extension", "MIT-SHM"}}) {
+    SCOPED_TRACE(args.empty() ? "xshm" : "xgetimage");
+    auto x = XServer::start(XServer::Kind::Xvfb, 320, 240, args);
+    auto list = platform::monitors();
+    ASSERT_TRUE(list.ok()) << list.error().chain();
+    const auto id = (*list)[0].id;
+    platform::ScreenGrabber grabber;
+    platform::ScreenGrabber whole;
+    paint_root("#000000");
+    ASSERT_TRUE(grab_shows(whole, id, 0, 0, 0));
+    auto first = grabber.grab_picture(id);
+    ASSERT_TRUE(first.ok()) << first.error().chain();
+    EXPECT_FALSE(first->changed) << "the first picture is read whole";
+    auto still = grabber.grab_picture(id);
+    ASSERT_TRUE(still.ok());
+    ASSERT_TRUE(still->changed);
+    EXPECT_TRUE(still->changed->empty()) << "nothing changed, nothing read";
+
+    struct Step {
+      platform::PictureRect window;
+      unsigned long pixel;
+    };
+    const Step steps[] = {
+        {{100, 60, 40, 30}, 0xff0000}, {{0, 0, 17, 9}, 0x00ff00},     {{301, 223, 19, 17}, 0x0000ff},
+        {{150, 10, 3, 200}, 0x808080}, {{100, 60, 40, 30}, 0x102030},
+    };
+    platform::ScreenPicture held = *std::move(still);
+    first->pixels.reset();  // let go: its buffer goes back to the grabber
+    std::vector<std::uint8_t> held_bytes = *held.pixels;
+    std::vector<std::unique_ptr<ColourWindow>> windows;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.pixel);
+      windows.push_back(std::make_unique<ColourWindow>(step.window.x, step.window.y, step.window.width,
+                                                       step.window.height, step.pixel));
+      auto pic = grabber.grab_picture(id);
+      ASSERT_TRUE(pic.ok()) << pic.error().chain();
+      ASSERT_TRUE(pic->changed);
+      ASSERT_FALSE(pic->changed->empty());
+      for (const auto& r : *pic->changed) {
+        EXPECT_TRUE(inside(r, step.window)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+      }
+      auto full = whole.grab(id);
+      ASSERT_TRUE(full.ok());
+      EXPECT_TRUE(same_as_grab(*pic, *full));
+      EXPECT_EQ(*held.pixels, held_bytes) << "a held picture was written";
+      held = *pic;  // the one before goes back to the grabber
+      held_bytes = *held.pixels;
+    }
+    // Windows gone: the screen as it was, told where each one was.
+    windows.clear();
+    ASSERT_TRUE(grab_shows(whole, id, 0, 0, 0));
+    auto after = grabber.grab_picture(id);
+    ASSERT_TRUE(after.ok());
+    ASSERT_TRUE(after->changed);
+    auto full = whole.grab(id);
+    ASSERT_TRUE(full.ok());
+    EXPECT_TRUE(same_as_grab(*after, *full));
+  }
+}
+
 // What the damage reports tell a grabber, each case from a fresh grab of a
 // still screen.
 TEST(XDamageWait, ChangesOfTheMonitorAreToldAndNothingElse) {
