@@ -48,7 +48,7 @@ rt::Task<void> Hub::dispatch(Conn& conn, rt::Json msg, std::size_t bytes) {
     // Written into the extension's line as a whole: a large one off the io threads.
     co_await rt::run_sized(bytes, [this, from = std::move(from), msg = std::move(msg)] { ext.forward_message(from, msg); });
   } else if (*type == "pointer") {
-    co_await handle_pointer(std::move(msg));
+    co_await handle_pointer(std::move(msg), conn.phone_id.value_or(""));
   }
 }
 
@@ -178,7 +178,7 @@ rt::Task<void> Hub::webrtc_offer(Conn& conn, const rt::Json& msg) {
     co_return;
   }
   auto [dc_tx, dc_rx] = rt::unbounded<rt::Json>();
-  rt::spawn(ex, data_channel_task(std::move(dc_rx), weak_from_this()), "hub data channel");
+  rt::spawn(ex, data_channel_task(std::move(dc_rx), weak_from_this(), *conn.phone_id), "hub data channel");
   rt::spawn(ex, answer_task(*conn.phone_id, *sdp, rtc, std::move(dc_tx), conn.tx), "hub webrtc answer");
 }
 
@@ -193,12 +193,12 @@ rt::Task<void> answer_task(std::string phone_id, std::string sdp, std::shared_pt
   }
 }
 
-rt::Task<void> data_channel_task(rt::Receiver<rt::Json> messages, std::weak_ptr<Hub> weak) {
+rt::Task<void> data_channel_task(rt::Receiver<rt::Json> messages, std::weak_ptr<Hub> weak, std::string phone_id) {
   for (;;) {
     auto v = co_await messages.recv();
     if (!v) {
       if (auto hub = weak.lock()) {
-        hub->release_held();
+        hub->release_held(phone_id);
       }
       co_return;
     }
@@ -208,7 +208,7 @@ rt::Task<void> data_channel_task(rt::Receiver<rt::Json> messages, std::weak_ptr<
     }
     const std::string* type = rt::text_member(*v, "type");
     if (type != nullptr && *type == "pointer") {
-      co_await hub->handle_pointer(std::move(*v));
+      co_await hub->handle_pointer(std::move(*v), phone_id);
     }
   }
 }

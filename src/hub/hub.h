@@ -155,11 +155,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   rt::AsyncMutex capture_lock;
   // One switch change (save, then state) at a time, so state and file agree.
   rt::AsyncMutex switch_lock;
-  // The press not released yet; changed only by pointer work, in the order it
-  // is injected (shared with the jobs queued on the injector).
+  // The press not released yet and the phone that made it ("" for a page that
+  // has not registered); changed only by pointer work, in the order it is
+  // injected (shared with the jobs queued on the injector).
   struct Held {
     std::mutex mu;
     std::optional<std::pair<input::ScreenRect, input::PointerSample>> value;
+    std::string owner;
   };
   const std::shared_ptr<Held> held = std::make_shared<Held>();
   const std::uint32_t base_fps;
@@ -199,9 +201,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Pointers: the sample's rectangle lookup, its injection and the held press
   // are one job on the injector, so the held press always matches what the
-  // desktop has seen. `release_held` queues the release (never dropped).
-  rt::Task<void> handle_pointer(rt::Json msg);
-  void release_held();
+  // desktop has seen. `owner` is the phone that sent the sample. When a phone
+  // goes, `release_held` queues the release (never dropped) of a press it made:
+  // one phone leaving never ends another's stroke.
+  rt::Task<void> handle_pointer(rt::Json msg, std::string owner = {});
+  void release_held(std::string owner = {});
 
   // Capture and virtual-display driving.
   rt::Task<std::uint32_t> wanted_fps();
@@ -239,7 +243,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
 // One phone's WebRTC answer and the data channel it feeds.
 rt::Task<void> answer_task(std::string phone_id, std::string sdp, std::shared_ptr<rtc::Rtc> rtc,
                            rt::Sender<rt::Json> data_channel, ClientHandle reply_to);
-rt::Task<void> data_channel_task(rt::Receiver<rt::Json> messages, std::weak_ptr<Hub> hub);
+rt::Task<void> data_channel_task(rt::Receiver<rt::Json> messages, std::weak_ptr<Hub> hub, std::string phone_id);
 
 // The virtual display sized at `fps`, falling back to 60; the size its
 // status shows afterwards and the rate that took effect. Blocking; the caller

@@ -45,7 +45,8 @@ namespace {
 
 using Inject = std::function<void(const input::ScreenRect&, const input::PointerSample&)>;
 
-void inject_sample(const Inject& inject, Hub::Held& held, std::size_t display, const input::PointerSample& sample) {
+void inject_sample(const Inject& inject, Hub::Held& held, std::size_t display, const input::PointerSample& sample,
+                   const std::string& owner) {
   auto rect = input::macos_backend::rect_for_display(display);
   if (!rect) {
     qlog::warn(TARGET, "pointer: rect_for_display({}): {:#}", display, rect.error());
@@ -60,12 +61,16 @@ void inject_sample(const Inject& inject, Hub::Held& held, std::size_t display, c
     held.value.reset();
   } else {
     held.value.emplace(*rect, sample);
+    held.owner = owner;
   }
 }
 
-void release(const Inject& inject, Hub::Held& held) {
+void release(const Inject& inject, Hub::Held& held, const std::string& owner) {
   std::optional<std::pair<input::ScreenRect, input::PointerSample>> taken;
   std::lock_guard lk(held.mu);
+  if (held.owner != owner) {
+    return;  // another phone's press: it goes on
+  }
   taken.swap(held.value);
   if (!taken) {
     return;
@@ -87,7 +92,7 @@ void Hub::run_input(std::function<void()> job, bool always) {
   (void)injector->post(std::move(job), always);
 }
 
-rt::Task<void> Hub::handle_pointer(rt::Json msg) {
+rt::Task<void> Hub::handle_pointer(rt::Json msg, std::string owner) {
   std::optional<std::size_t> display;
   {
     auto st = co_await state.lock();
@@ -100,12 +105,14 @@ rt::Task<void> Hub::handle_pointer(rt::Json msg) {
   if (!sample) {
     co_return;
   }
-  run_input([inject = seams.inject, held = held, index = *display, s = *sample] { inject_sample(inject, *held, index, s); },
+  run_input([inject = seams.inject, held = held, index = *display, s = *sample, owner = std::move(owner)] {
+    inject_sample(inject, *held, index, s, owner);
+  },
             false);
 }
 
-void Hub::release_held() {
-  run_input([inject = seams.inject, held = held] { release(inject, *held); }, true);
+void Hub::release_held(std::string owner) {
+  run_input([inject = seams.inject, held = held, owner = std::move(owner)] { release(inject, *held, owner); }, true);
 }
 
 }  // namespace hub

@@ -108,7 +108,7 @@ rt::Task<void> Hub::on_disconnect(Conn& conn) {
     st->mobile_h = 0;
   }
   st.unlock();
-  release_held();
+  release_held(conn.phone_id.value_or(""));
   if (conn.phone_id) {
     if (rtc) {
       co_await rtc->close(*conn.phone_id);

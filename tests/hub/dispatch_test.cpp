@@ -194,7 +194,7 @@ TEST_F(HubFixture, MalformedOfferGetsTheReasonWhenH264Works) {
 TEST_F(HubFixture, DataChannelPointersAndRelease) {
   with_state([](hub::HubState& st) { st.capture_display = 0; });
   auto [tx, rx] = rt::unbounded<rt::Json>();
-  auto task = rt::spawn_joinable(runtime_->executor(), hub::data_channel_task(std::move(rx), hub_), "dc");
+  auto task = rt::spawn_joinable(runtime_->executor(), hub::data_channel_task(std::move(rx), hub_, "aaaaaaaa"), "dc");
   tx.send_now({{"type", "keyframe"}});
   tx.send_now({{"type", "pointer"}, {"phase", "down"}, {"x", 0.25}, {"y", 0.75}});
   tx.send_now({{"type", "pointer"}, {"phase", "move"}, {"x", 0.5}, {"y", 0.5}, {"pressure", 0.8}});
@@ -213,7 +213,7 @@ TEST_F(HubFixture, DataChannelTaskDoesNotKeepTheHubAlive) {
   auto [tx, rx] = rt::unbounded<rt::Json>();
   std::weak_ptr<hub::Hub> weak = make_hub();
   EXPECT_TRUE(weak.expired());
-  auto task = rt::spawn_joinable(runtime_->executor(), hub::data_channel_task(std::move(rx), weak), "dc");
+  auto task = rt::spawn_joinable(runtime_->executor(), hub::data_channel_task(std::move(rx), weak, "aaaaaaaa"), "dc");
   tx.send_now({{"type", "pointer"}, {"phase", "down"}});
   ASSERT_TRUE(run(task.join(5s)));  // ends at the first value once the hub is gone
   EXPECT_TRUE(injected_.copy().empty());

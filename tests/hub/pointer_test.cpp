@@ -87,7 +87,9 @@ TEST_F(HubFixture, HeldPressIsReleasedOnceWhenItsPhoneLeaves) {
   EXPECT_EQ(injected_.copy().size(), 3u);
 }
 
-TEST_F(HubFixture, AnotherPhoneLeavingReleasesTheSharedPress) {
+// One shared button, but a press is released only when the phone that made
+// it goes: another phone leaving mid-stroke does not cut the stroke short.
+TEST_F(HubFixture, AnotherPhoneLeavingLeavesThePressToItsPhone) {
   with_state([](hub::HubState& st) { st.capture_display = 0; });
   auto a = connect(false);
   a->send({{"type", "register-mobile"}});
@@ -101,9 +103,12 @@ TEST_F(HubFixture, AnotherPhoneLeavingReleasesTheSharedPress) {
   a->next_of("vd-error");
   ASSERT_EQ(injected_.copy().size(), 1u);
   b->hang_up();
+  EXPECT_EQ(injected_.copy().size(), 1u);
+  a->send({{"type", "pointer"}, {"phase", "move"}, {"x", 0.6}, {"y", 0.5}});
+  a->hang_up();
   auto got = injected_.copy();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].second.phase, PointerPhase::Up);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].second, (input::PointerSample{0.6, 0.5, 0.0, 0, 0, PointerPhase::Up, false}));
 }
 
 TEST_F(HubFixture, PointerFromTheDesktopPageIsInjectedToo) {
