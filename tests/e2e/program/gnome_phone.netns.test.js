@@ -106,14 +106,18 @@ test('a Wayland window on the phone-sized virtual monitor reaches WebRTC and "/s
 
   // Taps on the control channel land on the client, where the phone put
   // them. The compositor (mutter 43) may drop the first press of a pointer
-  // that just entered the window, so the second tap is the one checked.
+  // that just entered the window, or the whole first tap, so taps in the
+  // middle come until one arrives whole, and the next tap is the one checked.
   await poll(() => page.evaluate(() => window.spy.channels.some((ch) => ch.label === 'ctl' && ch.readyState === 'open')), 'ctl open');
   const send = (m) => page.evaluate((msg) => window.spy.channels.find((ch) => ch.label === 'ctl').send(JSON.stringify(msg)), m);
   const tap = async (x, y) => {
     await send({ type: 'pointer', x, y, phase: 'down', pointerType: 'touch', pressure: 0.5 });
     await send({ type: 'pointer', x, y, phase: 'up', pointerType: 'touch', pressure: 0 });
   };
-  await tap(0.5, 0.5);
+  for (let i = 0; i < 10 && !c.lines.some((l) => /^release 1 /.test(l)); i++) {
+    await tap(0.5, 0.5);
+    await new Promise((r) => setTimeout(r, 500));
+  }
   await c.saw(/^release 1 /, 'the first tap\'s release in the client');
   await tap(0.25, 0.75);
   const want = [Math.round(vd.width * 0.25), Math.round(vd.height * 0.75)];
