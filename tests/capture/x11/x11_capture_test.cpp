@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 
 #include "capture/capture.h"
+#include "capture/grab.h"
 #include "capture/test_util.h"
 #include "platform/capture.h"
 #include "platform/display.h"
@@ -347,10 +348,25 @@ TEST_F(X11Session, AStillScreenIsNotEncodedAgainUntilItChanges) {
   auto mjpeg = cap.subscribe();
   cap.start(rt.executor(), 0, 60);
   ASSERT_TRUE(next_picture(rx, picture_of(640, 480, {255, 0, 0})));
-  std::this_thread::sleep_for(200ms);  // what the paint still brings
-  const auto version = cap.jpeg_channel().version();
-  std::this_thread::sleep_for(500ms);  // 30 ticks at 60 a second
-  EXPECT_EQ(cap.jpeg_channel().version(), version);
+  // Watched for 700 ms (42 ticks at 60 a second): after what the paint still
+  // brings (200 ms), a new picture is only the repeat a joining viewer needs,
+  // which comes a whole repeat time after the last picture, however late a
+  // loaded machine lets this thread look.
+  auto version = cap.jpeg_channel().version();
+  auto last_picture = std::chrono::steady_clock::now();
+  const auto settled = last_picture + 200ms;
+  const auto end = last_picture + 700ms;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+    const auto now = std::chrono::steady_clock::now();
+    if (cap.jpeg_channel().version() == version) {
+      continue;
+    }
+    EXPECT_TRUE(now < settled || now - last_picture >= capture::macos_backend::REPEAT_AFTER - 100ms)
+        << "a still screen encoded again " << (now - last_picture) / 1ms << " ms after its last picture";
+    version = cap.jpeg_channel().version();
+    last_picture = now;
+  }
   {
     ColourWindow blue(100, 100, 200, 150, 0x0000ff);
     ASSERT_TRUE(next_picture(rx, [](const Decoded& d) {
