@@ -10,6 +10,19 @@ const { spawn } = require('node:child_process');
 
 const ROOT = path.resolve(__dirname, '../..');
 
+// The command line both benchmarks read (`arg('--name', default)`), and the
+// build folder (--build) whose pages and painter they use. Required before the
+// test harness, which reads QM_PAGES_DIR.
+function arg(name, def) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : def;
+}
+const BUILD = path.resolve(ROOT, arg('--build', 'build'));
+process.env.QM_PAGES_DIR = process.env.QM_PAGES_DIR || path.join(BUILD, 'public');
+const PAINTER = process.env.QM_PAINTER || path.join(BUILD, 'bench', 'bench_glass_painter');
+const RTC_ARGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 // In the page: the number in the corner of every shown frame, kept when it
 // changes. A frame whose second row is not the first one inverted (a block
 // still grey on its way) is not counted as showing anything. A video frame's
@@ -254,4 +267,7 @@ function inboundDelta(a, b) {
   };
 }
 
-module.exports = { GLASS, Painter, phoneScreen, phoneContextOptions, programs, openPhone, inbound, inboundDelta, ROOT };
+module.exports = {
+  GLASS, Painter, phoneScreen, phoneContextOptions, programs, openPhone, inbound, inboundDelta, ROOT, BUILD, PAINTER, RTC_ARGS,
+  arg, sleep,
+};

@@ -22,14 +22,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
-function arg(name, def) {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? process.argv[i + 1] : def;
-}
-const ROOT = path.resolve(__dirname, '../..');
-const BUILD = path.resolve(ROOT, arg('--build', 'build'));
-process.env.QM_PAGES_DIR = process.env.QM_PAGES_DIR || path.join(BUILD, 'public');
-const PAINTER = process.env.QM_PAINTER || path.join(BUILD, 'bench', 'bench_glass_painter');
+const {
+  Painter, programs, openPhone, ROOT, BUILD, PAINTER, RTC_ARGS, arg, sleep,
+} = require('./common');
 const SIZE = arg('--size', '1920x1080').split('x').map(Number);
 const ROUNDS = Number(arg('--rounds', '2'));
 const SECONDS = Number(arg('--seconds', '10'));
@@ -38,10 +33,7 @@ const BLOCK = 32;
 
 const { launchBrowser } = require(path.join(ROOT, 'tests/e2e/pages/harness'));
 const { Quillmar, startX, poll } = require(path.join(ROOT, 'tests/e2e/program/program'));
-const { Painter, programs, openPhone } = require('./common');
 
-const RTC_ARGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 
 // utime + stime of the process, in seconds.

@@ -37,14 +37,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
-function arg(name, def) {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? process.argv[i + 1] : def;
-}
-const ROOT = path.resolve(__dirname, '../..');
-const BUILD = path.resolve(ROOT, arg('--build', 'build'));
-process.env.QM_PAGES_DIR = process.env.QM_PAGES_DIR || path.join(BUILD, 'public');
-const PAINTER = process.env.QM_PAINTER || path.join(BUILD, 'bench', 'bench_glass_painter');
+const {
+  Painter, programs, openPhone, inbound, inboundDelta, ROOT, BUILD, PAINTER, RTC_ARGS, arg, sleep,
+} = require('./common');
 const SIZES = arg('--sizes', '1920x1080,1280x720').split(',').map((s) => s.split('x').map(Number));
 const ROUNDS = Number(arg('--rounds', '3'));
 const CHANGES = Number(arg('--changes', '150'));
@@ -59,10 +54,7 @@ const IDLE_S = Number(arg('--idle', '10'));
 const { launchBrowser } = require(path.join(ROOT, 'tests/e2e/pages/harness'));
 const { Quillmar, startX, startGnome, poll } = require(path.join(ROOT, 'tests/e2e/program/program'));
 const { stats, describe } = require(path.join(ROOT, 'bench/rtc/stats'));
-const { Painter, programs, openPhone, inbound, inboundDelta } = require('./common');
 
-const RTC_ARGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let counter = 0;
 const nextNumber = () => { counter = (counter % ((1 << BITS) - 1)) + 1; return counter; };
