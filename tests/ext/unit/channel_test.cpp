@@ -255,9 +255,13 @@ TEST_F(Channel, AtMost64ApiCallsRunAtOnce) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(started(), ext::API_CALLS);
 
-  // Answer whatever is open until every call has been made and answered.
+  // Answer whatever is open until every call has been made and answered. A
+  // call starts only once an answer has freed its place, which a loaded
+  // machine may do after this loop last looked: a line is waited for briefly,
+  // then the calls that started meanwhile are answered.
   std::vector<rt::Json> answers;
-  while (answers.size() < total) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (answers.size() < total && std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lk(calls->mu);
       for (auto& c : calls->open) {
@@ -265,10 +269,11 @@ TEST_F(Channel, AtMost64ApiCallsRunAtOnce) {
       }
       calls->open.clear();
     }
-    auto line = next(stdin_rx, 5s);
-    ASSERT_TRUE(line) << answers.size() << " answers";
-    answers.push_back(rt::Json::parse(*line));
+    if (auto line = next(stdin_rx, 50ms)) {
+      answers.push_back(rt::Json::parse(*line));
+    }
   }
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(total));
   EXPECT_EQ(started(), static_cast<std::size_t>(total));
   std::set<int> ids;
   for (const auto& a : answers) {
