@@ -15,6 +15,10 @@ constexpr std::size_t MOST_BEHIND = 64;
 // Buffers kept at most: the grab's own, and one for each taker that may hold one
 // (the JPEG encoder, the H.264 encoder's waiting and encoding pictures).
 constexpr std::size_t MOST_BUFFERS = 4;
+// A buffer nobody held for this many pictures is let go: a stream's start
+// (the encoder opening while pictures arrive) can need more than it keeps
+// needing, and each is a whole picture.
+constexpr std::uint32_t SPARE_PICTURES = 120;
 
 std::uint64_t area(const PictureRect& r) { return std::uint64_t{r.width} * r.height; }
 
@@ -119,8 +123,28 @@ KeptPicture::Target KeptPicture::next(std::uint32_t width, std::uint32_t height,
       b.behind.insert(b.behind.end(), changed->begin(), changed->end());
     }
   }
-  current_ = target;
-  return {t.pixels.get(), whole};
+  for (std::size_t i = 0; i < buffers_.size(); ++i) {
+    if (i != *target) {
+      Buffer& b = buffers_[i];
+      b.spare_for = b.pixels.use_count() == 1 ? b.spare_for + 1 : 0;
+    }
+  }
+  std::vector<std::uint8_t>* pixels = t.pixels.get();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < buffers_.size(); ++i) {
+    if (i != *target && buffers_[i].spare_for > SPARE_PICTURES) {
+      continue;
+    }
+    if (i == *target) {
+      current_ = kept;
+    }
+    if (kept != i) {
+      buffers_[kept] = std::move(buffers_[i]);
+    }
+    ++kept;
+  }
+  buffers_.resize(kept);
+  return {pixels, whole};
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> KeptPicture::current() const {

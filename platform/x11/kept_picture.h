@@ -42,6 +42,7 @@ class KeptPicture {
     std::shared_ptr<std::vector<std::uint8_t>> pixels;
     std::vector<PictureRect> behind;  // where it lags the current picture
     bool behind_everywhere = true;
+    std::uint32_t spare_for = 0;  // pictures since somebody last held it
   };
   std::vector<Buffer> buffers_;
   std::optional<std::size_t> current_;
