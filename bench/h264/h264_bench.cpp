@@ -1,6 +1,9 @@
 // H.264 encoding of 1080p60 screen content: pictures per second and
 // milliseconds per picture of libx264 on 1, 2 and 4 threads (against the
-// 1-thread run), the bit rate against its target, and the colour conversion.
+// 1-thread run), the bit rate against its target, and the colour conversion;
+// then a still desktop with a small counter changing every picture, encoded
+// with its change told (only its macroblocks converted and analysed) against
+// the same pictures told as changed anywhere.
 //
 //   bench/bench_h264 [--benchmark_filter=...]
 
@@ -12,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "capture/h264/av_encoder.h"
+#include "capture/h264/x264_encoder.h"
 #include "capture/h264/nv12.h"
 #include "capture/h264/rate.h"
 
 namespace {
 
-using capture::h264::AvEncoder;
+using capture::h264::X264Encoder;
 using capture::h264::EncInput;
 using capture::h264::EncoderParams;
 
@@ -115,16 +118,18 @@ BENCHMARK(BM_Nv12Conversion)->Unit(benchmark::kMillisecond)->UseRealTime();
 // (conversion included), a keyframe first as in a new session.
 void BM_X264_1080p60(benchmark::State& state) {
   const auto rate = capture::h264::rate_settings(FPS, nullptr);
-  auto enc = AvEncoder::create_x264(
+  auto made = X264Encoder::create(
       EncoderParams{W, H, FPS, rate.bit_rate, rate.keyframe_interval, static_cast<int>(state.range(0))});
-  if (!enc) {
-    state.SkipWithError(enc.error().chain().c_str());
+  if (!made) {
+    state.SkipWithError(made.error().chain().c_str());
     return;
   }
+  auto& enc = *made;
   const auto& pics = pictures();
   std::uint64_t bytes = 0, frames = 0;
   for (auto _ : state) {
-    auto au = enc->encode(pics[frames % pics.size()], frames == 0);
+    auto taken = enc->take(pics[frames % pics.size()]);
+    auto au = taken ? enc->encode(frames == 0) : rt::Result<std::vector<std::uint8_t>>(std::move(taken).error());
     if (!au) {
       state.SkipWithError(au.error().chain().c_str());
       return;
@@ -141,6 +146,50 @@ void BM_X264_1080p60(benchmark::State& state) {
 BENCHMARK(BM_X264_1080p60)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()
     ->MinTime(3.0);
 
+// A still desktop whose 160 x 40 counter in a corner changes every picture,
+// as a clock or a progress figure would: told where it changed, or not.
+void BM_X264_SmallChange(benchmark::State& state) {
+  const bool told = state.range(0) != 0;
+  const auto rate = capture::h264::rate_settings(FPS, nullptr);
+  auto made = X264Encoder::create(EncoderParams{W, H, FPS, rate.bit_rate, rate.keyframe_interval, 0});
+  if (!made) {
+    state.SkipWithError(made.error().chain().c_str());
+    return;
+  }
+  auto& enc = *made;
+  const EncInput& still = pictures()[0];
+  constexpr capture::Rect COUNTER{1700, 1000, 160, 40};
+  std::vector<EncInput> counters;
+  for (std::uint32_t n = 0; n < PERIOD; ++n) {
+    auto px = std::make_shared<std::vector<std::uint8_t>>(*still.pixels);
+    for (std::uint32_t y = COUNTER.y; y < COUNTER.y + COUNTER.height; ++y) {
+      for (std::uint32_t x = COUNTER.x; x < COUNTER.x + COUNTER.width; ++x) {
+        const bool on = ((hash(n * 4099 + (x - COUNTER.x) / 10 + (y - COUNTER.y) / 10 * 16) >> 5) & 1) != 0;
+        std::uint8_t* p = px->data() + (std::size_t{y} * W + x) * 4;
+        p[0] = p[1] = p[2] = on ? 255 : 0;
+      }
+    }
+    EncInput in{std::move(px), W, H, false};
+    if (told) {
+      in.changed = std::vector<capture::Rect>{COUNTER};
+    }
+    counters.push_back(std::move(in));
+  }
+  std::uint64_t frames = 0;
+  for (auto _ : state) {
+    auto taken = enc->take(frames == 0 ? still : counters[frames % PERIOD]);
+    auto au = taken ? enc->encode(frames == 0) : rt::Result<std::vector<std::uint8_t>>(std::move(taken).error());
+    if (!au) {
+      state.SkipWithError(au.error().chain().c_str());
+      return;
+    }
+    ++frames;
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_X264_SmallChange)->Arg(0)->Arg(1)->ArgName("told")->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MinTime(3.0);
+
 // Prints the speed of each thread count against the 1-thread run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -155,13 +204,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto base = ms_.find("BM_X264_1080p60/threads:1/min_time:3.000/real_time");
-    if (base == ms_.end()) {
-      return;
-    }
-    for (const auto& [name, ms] : ms_) {
-      if (name.starts_with("BM_X264_1080p60/")) {
-        std::printf("%s: %.2f ms a picture, %.2fx the 1-thread speed\n", name.c_str(), ms, base->second / ms);
+    if (base != ms_.end()) {
+      for (const auto& [name, ms] : ms_) {
+        if (name.starts_with("BM_X264_1080p60/")) {
+          std::printf("%s: %.2f ms a picture, %.2fx the 1-thread speed\n", name.c_str(), ms, base->second / ms);
+        }
       }
+    }
+    auto anywhere = ms_.find("BM_X264_SmallChange/told:0/min_time:3.000/real_time");
+    auto told = ms_.find("BM_X264_SmallChange/told:1/min_time:3.000/real_time");
+    if (anywhere != ms_.end() && told != ms_.end()) {
+      std::printf("small change: %.2f ms a picture told, %.2f ms told as anywhere (x%.1f)\n", told->second,
+                  anywhere->second, anywhere->second / told->second);
     }
   }
 

@@ -7,6 +7,8 @@
 #include <exception>
 #include <string>
 
+#include "capture/h264/vaapi_encoder.h"
+#include "capture/h264/x264_encoder.h"
 #include "rt/logging.h"
 #include "rt/retry.h"
 
@@ -64,7 +66,7 @@ void run(LatestSlot<EncInput>& slot, Shared& shared, std::uint32_t fps, const En
     if (!turn.encode || !retry.due(Clock::now())) {
       continue;  // nothing to encode, or a failed encoder still waits for its next try
     }
-    auto encoded = step(state, *turn.encode, shared);
+    auto encoded = step(state, std::move(*turn.encode), shared);
     if (!encoded) {
       if (retry.failed(encoded.error().chain(), Clock::now())) {
         qlog::warn(TARGET, "capture: H.264 のエンコードに失敗（{} ms ごとにやり直します）: {:#}",
@@ -80,7 +82,7 @@ void run(LatestSlot<EncInput>& slot, Shared& shared, std::uint32_t fps, const En
         publisher.publish(shared, std::move(*encoded));
       }
     }
-    const std::string_view name = state.backend ? std::string_view(state.backend->encoder.name()) : "-";
+    const std::string_view name = state.backend ? std::string_view(state.backend->encoder->name()) : "-";
     if (auto line = publisher.metrics.tick(Clock::now(), name)) {
       qlog::info(TARGET, "{}", *line);
     }
@@ -89,27 +91,31 @@ void run(LatestSlot<EncInput>& slot, Shared& shared, std::uint32_t fps, const En
 
 }  // namespace
 
-std::optional<rt::Result<AvEncoder>> open_vaapi(const EncoderParams& params) {
+std::optional<rt::Result<PictureEncoderPtr>> open_vaapi(const EncoderParams& params) {
   if (!vaapi_device_present()) {
     return std::nullopt;
   }
-  return AvEncoder::create_vaapi(params);
+  auto made = VaapiEncoder::create(params);
+  if (!made) {
+    return rt::Result<PictureEncoderPtr>(std::move(made).error());
+  }
+  return rt::Result<PictureEncoderPtr>(std::move(*made));
 }
 
-rt::Result<Encoded> encode_one(EncodeState& state, const EncInput& in, Shared& shared) {
+rt::Result<Encoded> encode_one(EncodeState& state, EncInput in, Shared& shared) {
   const bool requested = shared.keyframe_requested.exchange(false);
   Encoded out;
   out.start = Clock::now();
   const std::uint32_t w = in.width & ~1u;
   const std::uint32_t h = in.height & ~1u;
-  if (!state.backend || state.backend->encoder.width() != w || state.backend->encoder.height() != h) {
+  if (!state.backend || state.backend->encoder->width() != w || state.backend->encoder->height() != h) {
     state.backend.reset();
     const EncoderParams params{w, h, state.rate.fps1, state.rate.bit_rate, state.rate.keyframe_interval, 0};
-    std::optional<AvEncoder> made;
+    PictureEncoderPtr made;
     bool hardware = false;
     if (!state.hardware_failed && state.open_hardware) {
       if (auto hw = state.open_hardware(params); hw && *hw) {
-        made.emplace(std::move(**hw));
+        made = std::move(**hw);
         hardware = true;
       } else if (hw) {
         qlog::info(TARGET, "capture: ハードウェアの H.264 エンコーダーを開けないので libx264 を使います: {:#}",
@@ -118,24 +124,28 @@ rt::Result<Encoded> encode_one(EncodeState& state, const EncInput& in, Shared& s
       }
     }
     if (!made) {
-      auto sw = AvEncoder::create_x264(params);
+      auto sw = X264Encoder::create(params);
       if (!sw) {
         return std::move(sw).error();
       }
-      made.emplace(std::move(*sw));
+      made = std::move(*sw);
     }
     qlog::info(TARGET, "capture: H.264 のエンコーダー: {}（{}x{}）", made->name(), w, h);
-    state.backend.emplace(Backend{std::move(*made), true, hardware});
+    state.backend.emplace(Backend{std::move(made), true, hardware});
   }
   Backend& b = *state.backend;
-  auto data = b.encoder.encode(in, b.force_keyframe || requested);
+  auto taken = b.encoder->take(in);
+  if (taken && !b.hardware) {
+    in.pixels.reset();  // only a hardware encoder that fails needs them again
+  }
+  auto data = taken ? b.encoder->encode(b.force_keyframe || requested) : rt::Result<std::vector<std::uint8_t>>(std::move(taken).error());
   if (!data) {
     if (b.hardware) {
-      qlog::warn(TARGET, "capture: {} のエンコードに失敗したので libx264 に切り替えます: {:#}", b.encoder.name(),
+      qlog::warn(TARGET, "capture: {} のエンコードに失敗したので libx264 に切り替えます: {:#}", b.encoder->name(),
                  data.error());
       state.hardware_failed = true;
       state.backend.reset();
-      return encode_one(state, in, shared);  // a new session, hence a keyframe
+      return encode_one(state, std::move(in), shared);  // a new session, hence a keyframe
     }
     return std::move(data).error();
   }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "capture/h264/av_encoder.h"
+#include "capture/h264/picture_encoder.h"
 #include "capture/h264/pacing.h"
 #include "capture/h264/rate.h"
 #include "capture/common/latest_slot.h"
@@ -18,15 +18,15 @@ inline constexpr const char* THREAD_NAME = "quillmar-capture-h264";
 
 // The session of the current even-rounded picture size.
 struct Backend {
-  AvEncoder encoder;
+  PictureEncoderPtr encoder;
   bool force_keyframe = true;  // a new session starts with a keyframe
   bool hardware = false;       // made by the hardware opener
 };
 
 // Opens the machine's hardware encoder: nothing when it has none (no render
 // node), an error when it has one that does not open.
-using HardwareOpener = std::function<std::optional<rt::Result<AvEncoder>>(const EncoderParams&)>;
-std::optional<rt::Result<AvEncoder>> open_vaapi(const EncoderParams& params);
+using HardwareOpener = std::function<std::optional<rt::Result<PictureEncoderPtr>>(const EncoderParams&)>;
+std::optional<rt::Result<PictureEncoderPtr>> open_vaapi(const EncoderParams& params);
 
 struct EncodeState {
   RateSettings rate;
@@ -45,10 +45,12 @@ struct Encoded {
 // Encodes one picture, making a session first when there is none of its size:
 // on the hardware encoder while it works, else libx264. A hardware encoder
 // that fails is replaced by libx264 at once (one log line) and the picture is
-// encoded there. Takes the keyframe request of `shared`.
-rt::Result<Encoded> encode_one(EncodeState& state, const EncInput& in, Shared& shared);
+// encoded there. Takes the keyframe request of `shared`. The picture's pixels
+// are let go once libx264 has taken them, before it encodes, so the grabber
+// may write that buffer again meanwhile.
+rt::Result<Encoded> encode_one(EncodeState& state, EncInput in, Shared& shared);
 
-using EncodeStep = std::function<rt::Result<Encoded>(EncodeState&, const EncInput&, Shared&)>;
+using EncodeStep = std::function<rt::Result<Encoded>(EncodeState&, EncInput, Shared&)>;
 
 // After a failed encode the next try waits this long, doubling up to the most.
 inline constexpr std::chrono::milliseconds RETRY_FIRST{250};

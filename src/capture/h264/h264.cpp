@@ -3,8 +3,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "capture/h264/av_encoder.h"
 #include "capture/h264/encode_thread.h"
+#include "capture/h264/x264_encoder.h"
 #include "rt/logging.h"
 
 namespace capture::h264 {
@@ -17,7 +17,8 @@ bool available() {
   static std::once_flag once;
   static bool answer = false;
   std::call_once(once, [] {
-    auto probe = AvEncoder::create(EncoderParams{64, 64, 30, 1'000'000, 30, 1});
+    // libx264 serves wherever the hardware encoder does not.
+    auto probe = X264Encoder::create(EncoderParams{64, 64, 30, 1'000'000, 30, 1});
     answer = probe.ok();
     qlog::info(TARGET, "capture: H.264 のエンコーダー {}", answer ? "あり（WebRTC を使える）" : "なし（MJPEG のみ）");
   });

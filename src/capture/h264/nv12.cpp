@@ -118,4 +118,34 @@ void to_nv12_part(const EncInput& in, std::uint32_t w, std::uint32_t h, Rect r, 
   }
 }
 
+void update_nv12(const EncInput& in, std::uint32_t w, std::uint32_t h, bool kept, const Nv12Planes& out) {
+  if (kept && in.changed) {
+    for (const Rect& r : *in.changed) {
+      to_nv12_part(in, w, h, r, out);
+    }
+  } else {
+    to_nv12(in, w, h, out);
+  }
+}
+
+std::vector<std::uint8_t> unchanged_macroblocks(const std::vector<Rect>& changed, std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t cols = (w + MACROBLOCK - 1) / MACROBLOCK;
+  const std::uint32_t rows = (h + MACROBLOCK - 1) / MACROBLOCK;
+  std::vector<std::uint8_t> flags(std::size_t{cols} * rows, 1);
+  for (const Rect& r : changed) {
+    // In 64 bits: x + width may pass 2^32.
+    const std::uint64_t x2 = std::min<std::uint64_t>(std::uint64_t{r.x} + r.width, w);
+    const std::uint64_t y2 = std::min<std::uint64_t>(std::uint64_t{r.y} + r.height, h);
+    if (r.width == 0 || r.height == 0 || r.x >= x2 || r.y >= y2) {
+      continue;
+    }
+    const auto c2 = static_cast<std::uint32_t>((x2 + MACROBLOCK - 1) / MACROBLOCK);
+    const auto r2 = static_cast<std::uint32_t>((y2 + MACROBLOCK - 1) / MACROBLOCK);
+    for (std::uint32_t row = r.y / MACROBLOCK; row < r2; ++row) {
+      std::fill_n(flags.begin() + std::size_t{row} * cols + r.x / MACROBLOCK, c2 - r.x / MACROBLOCK, 0);
+    }
+  }
+  return flags;
+}
+
 }  // namespace capture::h264

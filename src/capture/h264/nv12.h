@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "capture/common/shared.h"
 
@@ -28,5 +29,16 @@ void to_nv12(const EncInput& in, std::uint32_t w, std::uint32_t h, const Nv12Pla
 // Converts only `r` of the top-left `w` x `h` pixels, widened to even edges
 // (a chroma sample covers 2 x 2 pixels) and cut to `w` x `h`.
 void to_nv12_part(const EncInput& in, std::uint32_t w, std::uint32_t h, Rect r, const Nv12Planes& out);
+
+// Brings `out` up to date with `in`: only `in.changed` when `out` already
+// holds the picture before it (`kept`), else the whole picture.
+void update_nv12(const EncInput& in, std::uint32_t w, std::uint32_t h, bool kept, const Nv12Planes& out);
+
+inline constexpr std::uint32_t MACROBLOCK = 16;
+
+// One byte a 16 x 16 macroblock of a `w` x `h` picture, in raster order
+// (partial blocks at the right and bottom edges count): 1 where no rectangle
+// of `changed` touches the block, 0 where one does.
+std::vector<std::uint8_t> unchanged_macroblocks(const std::vector<Rect>& changed, std::uint32_t w, std::uint32_t h);
 
 }  // namespace capture::h264

@@ -1,11 +1,9 @@
-#include "capture/h264/av_encoder.h"
+#include "capture/h264/vaapi_encoder.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
-
-#include <fmt/format.h>
 
 extern "C" {
 #include <libavutil/hwcontext.h>
@@ -30,8 +28,6 @@ void set_option(const std::string& encoder, void* obj, const char* key, const st
     qlog::info(TARGET, "capture: {} の設定 {} は効きませんでした ({})", encoder, label, av::error_text(r));
   }
 }
-
-int default_threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 
 // What both encoders share: size, time base, colour description, rate control,
 // GOP and no frame reordering.
@@ -99,102 +95,68 @@ bool vaapi_device_present() {
   return false;
 }
 
-rt::Result<AvEncoder> AvEncoder::create(const EncoderParams& params) {
-  auto hw = create_vaapi(params);
-  if (hw) {
-    return hw;
-  }
-  qlog::debug(TARGET, "capture: h264_vaapi は使えません: {:#}", hw.error());
-  return create_x264(params);
-}
-
-rt::Result<AvEncoder> AvEncoder::open(const char* name, const EncoderParams& params, const Configure& configure) {
+rt::Result<std::unique_ptr<VaapiEncoder>> VaapiEncoder::create(const EncoderParams& params) {
   av::route_logging();
-  AvEncoder e;
-  e.name_ = name;
-  e.width_ = params.width;
-  e.height_ = params.height;
-  const AVCodec* codec = avcodec_find_encoder_by_name(name);
+  std::unique_ptr<VaapiEncoder> e(new VaapiEncoder(params.width, params.height));
+  const std::string& name = e->name();
+  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
   if (codec == nullptr) {
     return rt::errorf("{} がありません", name);
   }
-  e.ctx_.reset(avcodec_alloc_context3(codec));
-  if (!e.ctx_) {
+  e->ctx_.reset(avcodec_alloc_context3(codec));
+  if (!e->ctx_) {
     return rt::Error("avcodec_alloc_context3");
   }
-  AVCodecContext* c = e.ctx_.get();
-  common_settings(e.name_, c, params);
-  if (auto st = configure(e, c); !st) {
-    return std::move(st).error();
+  AVCodecContext* c = e->ctx_.get();
+  common_settings(name, c, params);
+  auto dev = open_render_node();
+  if (!dev) {
+    return std::move(dev).error();
+  }
+  e->hw_device_ = std::move(*dev);
+  e->hw_frames_.reset(av_hwframe_ctx_alloc(e->hw_device_.get()));
+  if (!e->hw_frames_) {
+    return rt::Error("av_hwframe_ctx_alloc");
+  }
+  auto* fc = reinterpret_cast<AVHWFramesContext*>(e->hw_frames_->data);
+  fc->format = AV_PIX_FMT_VAAPI;
+  fc->sw_format = AV_PIX_FMT_NV12;
+  fc->width = static_cast<int>(params.width);
+  fc->height = static_cast<int>(params.height);
+  fc->initial_pool_size = 4;
+  if (int r = av_hwframe_ctx_init(e->hw_frames_.get()); r < 0) {
+    return rt::errorf("av_hwframe_ctx_init: {}", av::error_text(r));
+  }
+  c->pix_fmt = AV_PIX_FMT_VAAPI;
+  c->hw_frames_ctx = av_buffer_ref(e->hw_frames_.get());
+  if (c->hw_frames_ctx == nullptr) {
+    return rt::Error("av_buffer_ref");
+  }
+  set_option(name, c->priv_data, "profile", "constrained_baseline", "Constrained Baseline");
+  // One picture in, its packet out: no pipelining across pictures.
+  set_option(name, c->priv_data, "async_depth", "1", "リアルタイム");
+  e->hw_frame_.reset(av_frame_alloc());
+  if (!e->hw_frame_) {
+    return rt::Error("av_frame_alloc");
   }
   if (int r = avcodec_open2(c, codec, nullptr); r < 0) {
     return rt::errorf("avcodec_open2: {}", av::error_text(r));
   }
-  auto frame = nv12_frame(e.width_, e.height_);
+  auto frame = nv12_frame(params.width, params.height);
   if (!frame) {
     return std::move(frame).error();
   }
-  e.frame_ = std::move(*frame);
-  e.packet_.reset(av_packet_alloc());
-  if (!e.packet_) {
+  e->frame_ = std::move(*frame);
+  e->packet_.reset(av_packet_alloc());
+  if (!e->packet_) {
     return rt::Error("av_packet_alloc");
   }
   return e;
 }
 
-rt::Result<AvEncoder> AvEncoder::create_x264(const EncoderParams& params) {
-  return open("libx264", params, [&](AvEncoder& e, AVCodecContext* c) -> rt::Result<void> {
-    c->pix_fmt = AV_PIX_FMT_NV12;
-    c->thread_count = params.threads > 0 ? params.threads : default_threads();
-    set_option(e.name_, c->priv_data, "preset", "ultrafast", "ultrafast");
-    set_option(e.name_, c->priv_data, "tune", "zerolatency", "リアルタイム");
-    set_option(e.name_, c->priv_data, "profile", "baseline", "Constrained Baseline");
-    set_option(e.name_, c->priv_data, "forced-idr", "1", "IDR");
-    set_option(e.name_, c->priv_data, "x264-params", "repeat-headers=1", "SPS/PPS");
-    return {};
-  });
-}
-
-rt::Result<AvEncoder> AvEncoder::create_vaapi(const EncoderParams& params) {
-  return open("h264_vaapi", params, [&](AvEncoder& e, AVCodecContext* c) -> rt::Result<void> {
-    auto dev = open_render_node();
-    if (!dev) {
-      return std::move(dev).error();
-    }
-    e.hw_device_ = std::move(*dev);
-    e.hw_frames_.reset(av_hwframe_ctx_alloc(e.hw_device_.get()));
-    if (!e.hw_frames_) {
-      return rt::Error("av_hwframe_ctx_alloc");
-    }
-    auto* fc = reinterpret_cast<AVHWFramesContext*>(e.hw_frames_->data);
-    fc->format = AV_PIX_FMT_VAAPI;
-    fc->sw_format = AV_PIX_FMT_NV12;
-    fc->width = static_cast<int>(params.width);
-    fc->height = static_cast<int>(params.height);
-    fc->initial_pool_size = 4;
-    if (int r = av_hwframe_ctx_init(e.hw_frames_.get()); r < 0) {
-      return rt::errorf("av_hwframe_ctx_init: {}", av::error_text(r));
-    }
-    c->pix_fmt = AV_PIX_FMT_VAAPI;
-    c->hw_frames_ctx = av_buffer_ref(e.hw_frames_.get());
-    if (c->hw_frames_ctx == nullptr) {
-      return rt::Error("av_buffer_ref");
-    }
-    set_option(e.name_, c->priv_data, "profile", "constrained_baseline", "Constrained Baseline");
-    // One picture in, its packet out: no pipelining across pictures.
-    set_option(e.name_, c->priv_data, "async_depth", "1", "リアルタイム");
-    e.hw_frame_.reset(av_frame_alloc());
-    if (!e.hw_frame_) {
-      return rt::Error("av_frame_alloc");
-    }
-    return {};
-  });
-}
-
-rt::Result<std::vector<std::uint8_t>> AvEncoder::encode(const EncInput& in, bool keyframe) {
-  if (!in.pixels || in.pixels->size() < input_bytes(in.width, in.height) || in.width < width_ ||
-      in.height < height_) {
-    return rt::errorf("画素が足りません（{}x{} に {} バイト）", in.width, in.height, in.pixels ? in.pixels->size() : 0);
+rt::Result<void> VaapiEncoder::take(const EncInput& in) {
+  if (auto ok = check_input(in, width(), height()); !ok) {
+    return ok;
   }
   AVFrame* f = frame_.get();
   if (int r = av_frame_make_writable(f); r < 0) {
@@ -202,31 +164,28 @@ rt::Result<std::vector<std::uint8_t>> AvEncoder::encode(const EncInput& in, bool
   }
   const Nv12Planes planes{f->data[0], static_cast<std::size_t>(f->linesize[0]), f->data[1],
                           static_cast<std::size_t>(f->linesize[1])};
-  if (converted_ && in.changed) {
-    for (const Rect& r : *in.changed) {
-      to_nv12_part(in, width_, height_, r, planes);
-    }
-  } else {
-    to_nv12(in, width_, height_, planes);
-  }
+  update_nv12(in, width(), height(), converted_, planes);
   converted_ = true;
+  return {};
+}
+
+rt::Result<std::vector<std::uint8_t>> VaapiEncoder::encode(bool keyframe) {
+  if (!converted_) {
+    return rt::Error("no picture taken to encode");
+  }
+  AVFrame* f = frame_.get();
   f->pts = frame_index_++;
   f->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-
-  AVFrame* submit = f;
-  if (hw_frames_) {
-    av_frame_unref(hw_frame_.get());
-    if (int r = av_hwframe_get_buffer(hw_frames_.get(), hw_frame_.get(), 0); r < 0) {
-      return rt::errorf("av_hwframe_get_buffer: {}", av::error_text(r));
-    }
-    if (int r = av_hwframe_transfer_data(hw_frame_.get(), f, 0); r < 0) {
-      return rt::errorf("av_hwframe_transfer_data: {}", av::error_text(r));
-    }
-    hw_frame_->pts = f->pts;
-    hw_frame_->pict_type = f->pict_type;
-    submit = hw_frame_.get();
+  av_frame_unref(hw_frame_.get());
+  if (int r = av_hwframe_get_buffer(hw_frames_.get(), hw_frame_.get(), 0); r < 0) {
+    return rt::errorf("av_hwframe_get_buffer: {}", av::error_text(r));
   }
-  if (int r = avcodec_send_frame(ctx_.get(), submit); r < 0) {
+  if (int r = av_hwframe_transfer_data(hw_frame_.get(), f, 0); r < 0) {
+    return rt::errorf("av_hwframe_transfer_data: {}", av::error_text(r));
+  }
+  hw_frame_->pts = f->pts;
+  hw_frame_->pict_type = f->pict_type;
+  if (int r = avcodec_send_frame(ctx_.get(), hw_frame_.get()); r < 0) {
     return rt::errorf("avcodec_send_frame: {}", av::error_text(r));
   }
   raw_.clear();
@@ -243,8 +202,8 @@ rt::Result<std::vector<std::uint8_t>> AvEncoder::encode(const EncInput& in, bool
   }
   auto out = writer_.rewrite(raw_);
   if (!out) {
-    qlog::warn(TARGET, "capture: {} の出力を読めません: {:#}", name_, out.error());
-    return rt::errorf("{} のエンコードに失敗: {}", name_, -1);
+    qlog::warn(TARGET, "capture: {} の出力を読めません: {:#}", name(), out.error());
+    return rt::errorf("{} のエンコードに失敗: {}", name(), -1);
   }
   return out;
 }

@@ -1,4 +1,4 @@
-#include "capture/h264/av_encoder.h"
+#include "capture/h264/x264_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <set>
 
 #include "capture/h264/encode_thread.h"
+#include "capture/h264/vaapi_encoder.h"
 #include "capture/h264/pacing.h"
 #include "h264_support.h"
 #include "support/log_capture.h"
@@ -21,9 +22,23 @@ using testing::starts_with_start_code;
 
 EncoderParams params(std::uint32_t w, std::uint32_t h) { return EncoderParams{w, h, 60, 2'000'000, 216'000, 2}; }
 
-TEST(AvEncoder, ThreeHundredSamplesDecodeWithKeyframesExactlyWhereAsked) {
-  auto enc = AvEncoder::create_x264(params(320, 240));
-  ASSERT_TRUE(enc.ok()) << enc.error().chain();
+// One picture through both steps.
+rt::Result<std::vector<std::uint8_t>> encode(PictureEncoder& enc, const EncInput& in, bool keyframe) {
+  if (auto taken = enc.take(in); !taken) {
+    return std::move(taken).error();
+  }
+  return enc.encode(keyframe);
+}
+
+std::unique_ptr<X264Encoder> x264(const EncoderParams& p) {
+  auto enc = X264Encoder::create(p);
+  EXPECT_TRUE(enc.ok()) << enc.error().chain();
+  return enc.ok() ? std::move(*enc) : nullptr;
+}
+
+TEST(X264Encoder, ThreeHundredSamplesDecodeWithKeyframesExactlyWhereAsked) {
+  auto enc = x264(params(320, 240));
+  ASSERT_TRUE(enc);
   EXPECT_EQ(enc->name(), "libx264");
   Decoder dec;
   ASSERT_TRUE(dec.ok());
@@ -31,7 +46,7 @@ TEST(AvEncoder, ThreeHundredSamplesDecodeWithKeyframesExactlyWhereAsked) {
   for (std::uint32_t n = 0; n < 300; ++n) {
     SCOPED_TRACE(n);
     const bool want_key = n % 50 == 0;
-    auto au = enc->encode(moving_picture(320, 240, n, n % 2 == 1), want_key);
+    auto au = encode(*enc, moving_picture(320, 240, n, n % 2 == 1), want_key);
     ASSERT_TRUE(au.ok()) << au.error().chain();
     ASSERT_FALSE(au->empty());  // one access unit out per picture in
     ASSERT_TRUE(starts_with_start_code(*au));
@@ -56,10 +71,10 @@ TEST(AvEncoder, ThreeHundredSamplesDecodeWithKeyframesExactlyWhereAsked) {
   EXPECT_EQ(decoded, 300);
 }
 
-TEST(AvEncoder, ConstrainedBaselineStream) {
-  auto enc = AvEncoder::create_x264(params(64, 64));
-  ASSERT_TRUE(enc.ok());
-  auto au = enc->encode(moving_picture(64, 64, 0), true);
+TEST(X264Encoder, ConstrainedBaselineStream) {
+  auto enc = x264(params(64, 64));
+  ASSERT_TRUE(enc);
+  auto au = encode(*enc, moving_picture(64, 64, 0), true);
   ASSERT_TRUE(au.ok());
   ASSERT_GT(au->size(), 8u);
   const auto& d = *au;
@@ -68,15 +83,15 @@ TEST(AvEncoder, ConstrainedBaselineStream) {
   EXPECT_NE(d[6] & 0x40, 0);      // constraint_set1: constrained
 }
 
-TEST(AvEncoder, ColoursSurviveTheCodec) {
+TEST(X264Encoder, ColoursSurviveTheCodec) {
   struct Case {
     std::uint8_t r, g, b, y;
   };
   for (auto c : {Case{255, 255, 255, 235}, Case{0, 0, 0, 16}, Case{255, 0, 0, 82}}) {
-    auto enc = AvEncoder::create_x264(params(64, 64));
-    ASSERT_TRUE(enc.ok());
+    auto enc = x264(params(64, 64));
+    ASSERT_TRUE(enc);
     Decoder dec;
-    auto au = enc->encode(solid_picture(64, 64, c.r, c.g, c.b), true);
+    auto au = encode(*enc, solid_picture(64, 64, c.r, c.g, c.b), true);
     ASSERT_TRUE(au.ok());
     auto pics = dec.decode(*au);
     ASSERT_TRUE(pics.ok());
@@ -87,12 +102,12 @@ TEST(AvEncoder, ColoursSurviveTheCodec) {
 
 // Once a picture was encoded, only what changed is taken from the next: a
 // picture told unchanged decodes as the last one, a changed part as the new.
-TEST(AvEncoder, OnlyTheChangedPartIsTakenFromTheNextPicture) {
-  auto enc = AvEncoder::create_x264(params(64, 64));
-  ASSERT_TRUE(enc.ok());
+TEST(X264Encoder, OnlyTheChangedPartIsTakenFromTheNextPicture) {
+  auto enc = x264(params(64, 64));
+  ASSERT_TRUE(enc);
   Decoder dec;
   auto centre_after = [&](EncInput in) {
-    auto au = enc->encode(in, false);
+    auto au = encode(*enc, in, false);
     EXPECT_TRUE(au.ok());
     auto pics = dec.decode(*au);
     EXPECT_TRUE(pics.ok() && pics->size() == 1u);
@@ -110,35 +125,121 @@ TEST(AvEncoder, OnlyTheChangedPartIsTakenFromTheNextPicture) {
   EXPECT_NEAR(centre_after(black), 16, 4) << "no changes told: the whole picture";
 }
 
-TEST(AvEncoder, ShortPixelBufferIsAnErrorNotARead) {
-  auto enc = AvEncoder::create_x264(params(64, 64));
-  ASSERT_TRUE(enc.ok());
+// The changed macroblocks are told to libx264 with each picture: what lies
+// outside them decodes as the picture before (skipped, not coded again), the
+// changed blocks as the new picture, and a small change costs a small
+// fraction of the same picture told as changed anywhere.
+TEST(X264Encoder, AChangeOfAFewMacroblocksCodesOnlyThem) {
+  constexpr std::uint32_t W = 320, H = 240;
+  struct Run {
+    std::vector<testing::DecodedPicture> pictures;
+    std::size_t last_bytes = 0;
+  };
+  auto run = [&](bool tell_changes) {
+    Run r;
+    auto enc = x264(params(W, H));
+    Decoder dec;
+    EncInput first = moving_picture(W, H, 0);
+    EncInput second = moving_picture(W, H, 9);  // differs everywhere
+    if (tell_changes) {
+      second.changed = std::vector<Rect>{{100, 50, 20, 10}};  // macroblocks 6-7 x 3-3
+    }
+    for (const EncInput* in : {&first, &second}) {
+      auto au = encode(*enc, *in, in == &first);
+      EXPECT_TRUE(au.ok());
+      auto pics = dec.decode(*au);
+      EXPECT_TRUE(pics.ok() && pics->size() == 1u);
+      if (pics.ok() && pics->size() == 1u) {
+        r.pictures.push_back((*pics)[0]);
+      }
+      r.last_bytes = au->size();
+    }
+    return r;
+  };
+  const Run told = run(true);
+  const Run whole = run(false);
+  ASSERT_EQ(told.pictures.size(), 2u);
+  ASSERT_EQ(whole.pictures.size(), 2u);
+  const auto& before = told.pictures[0].luma;
+  const auto& after = told.pictures[1].luma;
+  // libx264 may still code an unchanged block again where its reference was
+  // coded coarser than this picture is (it refines it): a few, never most.
+  std::set<std::uint32_t> coded_again;
+  for (std::uint32_t y = 0; y < H; ++y) {
+    for (std::uint32_t x = 0; x < W; ++x) {
+      const bool inside = x >= 96 && x < 128 && y >= 48 && y < 64;
+      if (!inside && after[y * W + x] != before[y * W + x]) {
+        coded_again.insert(y / 16 * (W / 16) + x / 16);
+      }
+    }
+  }
+  EXPECT_LE(coded_again.size(), 300u / 10) << "unchanged macroblocks were coded again";
+  // Inside, the new picture (as the encoder that saw all of it decodes it).
+  const auto& reference = whole.pictures[1].luma;
+  double diff = 0;
+  for (std::uint32_t y = 50; y < 60; ++y) {
+    for (std::uint32_t x = 100; x < 120; ++x) {
+      diff += std::abs(int{after[y * W + x]} - int{reference[y * W + x]});
+    }
+  }
+  EXPECT_LT(diff / 200, 12.0) << "the changed part is not the new picture";
+  EXPECT_LT(told.last_bytes * 5, whole.last_bytes) << told.last_bytes << " against " << whole.last_bytes;
+}
+
+// Two pictures taken before one encode: the blocks either of them changed are
+// coded, none is skipped as unchanged.
+TEST(X264Encoder, ChangesOfPicturesTakenBetweenEncodesAddUp) {
+  auto enc = x264(params(64, 64));
+  ASSERT_TRUE(enc);
+  Decoder dec;
+  auto decoded = [&](bool keyframe) {
+    auto au = enc->encode(keyframe);
+    EXPECT_TRUE(au.ok());
+    auto pics = dec.decode(*au);
+    EXPECT_TRUE(pics.ok() && pics->size() == 1u);
+    return pics.ok() && pics->size() == 1u ? (*pics)[0] : testing::DecodedPicture{};
+  };
+  ASSERT_TRUE(enc->take(solid_picture(64, 64, 0, 0, 0)).ok());
+  decoded(true);
+  EncInput white = solid_picture(64, 64, 255, 255, 255);
+  white.changed = std::vector<Rect>{{0, 0, 16, 16}};
+  ASSERT_TRUE(enc->take(white).ok());
+  white.changed = std::vector<Rect>{{48, 48, 16, 16}};
+  ASSERT_TRUE(enc->take(white).ok());
+  const auto pic = decoded(false);
+  ASSERT_EQ(pic.luma.size(), 64u * 64u);
+  EXPECT_NEAR(pic.luma[8 * 64 + 8], 235, 6) << "the first picture's change was skipped";
+  EXPECT_NEAR(pic.luma[56 * 64 + 56], 235, 6) << "the second picture's change was skipped";
+  EXPECT_NEAR(pic.luma[32 * 64 + 32], 16, 6);
+}
+
+TEST(X264Encoder, ShortPixelBufferIsAnErrorNotARead) {
+  auto enc = x264(params(64, 64));
+  ASSERT_TRUE(enc);
   EncInput in = moving_picture(64, 64, 0);
   in.pixels = std::make_shared<const std::vector<std::uint8_t>>(64 * 64 * 4 - 1);
-  EXPECT_FALSE(enc->encode(in, false).ok());
+  EXPECT_FALSE(encode(*enc, in, false).ok());
   in.pixels = nullptr;
-  EXPECT_FALSE(enc->encode(in, false).ok());
+  EXPECT_FALSE(encode(*enc, in, false).ok());
 }
 
-TEST(AvEncoder, ImpossibleSizeFailsToOpen) {
-  auto enc = AvEncoder::create_x264(EncoderParams{0, 0, 60, 1'000'000, 30, 1});
+TEST(X264Encoder, ImpossibleSizeFailsToOpen) {
+  auto enc = X264Encoder::create(EncoderParams{0, 0, 60, 1'000'000, 30, 1});
   ASSERT_FALSE(enc.ok());
-  EXPECT_NE(enc.error().message.find("avcodec_open2"), std::string::npos) << enc.error().message;
+  EXPECT_NE(enc.error().message.find("x264_encoder_open"), std::string::npos) << enc.error().message;
 }
 
-TEST(AvEncoder, WithoutARenderNodeTheSoftwareEncoderIsUsed) {
+TEST(VaapiEncoder, WithoutARenderNodeThereIsNoHardwareEncoder) {
   bool node = false;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
     node = node || e.path().filename().string().starts_with("renderD");
   }
-  auto enc = AvEncoder::create(params(64, 64));
-  ASSERT_TRUE(enc.ok());
   if (node) {
     GTEST_SKIP() << "this machine has a render node";
   }
-  EXPECT_EQ(enc->name(), "libx264");
-  auto hw = AvEncoder::create_vaapi(params(64, 64));
+  EXPECT_FALSE(open_vaapi(params(64, 64)).has_value());
+  auto hw = VaapiEncoder::create(params(64, 64));
   ASSERT_FALSE(hw.ok());
   EXPECT_EQ(hw.error().message, "VA-API のレンダーノードがありません");
 }
@@ -174,7 +275,7 @@ TEST(EncodeOne, SizeChangesAndKeyframeRequests) {
   EXPECT_TRUE(k2);
   EXPECT_EQ(p2.width, 1280);
   EXPECT_EQ(p2.height, 720);
-  EXPECT_EQ(state.backend->encoder.width(), 1280u);
+  EXPECT_EQ(state.backend->encoder->width(), 1280u);
   EXPECT_FALSE(step(moving_picture(1280, 720, 5)).first);
 }
 
@@ -189,15 +290,19 @@ TEST(EncodeOne, AFailingHardwareEncoderGivesWayToLibx264Once) {
     HardwareOpener opener;
     const char* line;  // the one log line, or none
   } cases[] = {
-      {"fails to open", [](const EncoderParams&) -> std::optional<rt::Result<AvEncoder>> {
-         return rt::Result<AvEncoder>(rt::Error("vaDriverInit failed"));
+      {"fails to open", [](const EncoderParams&) -> std::optional<rt::Result<PictureEncoderPtr>> {
+         return rt::Result<PictureEncoderPtr>(rt::Error("vaDriverInit failed"));
        },
        "ハードウェアの H.264 エンコーダーを開けないので libx264 を使います: vaDriverInit failed"},
-      {"fails while encoding", [](const EncoderParams& p) -> std::optional<rt::Result<AvEncoder>> {
-         return AvEncoder::create_x264(EncoderParams{p.width + 2, p.height + 2, p.fps, p.bit_rate, 0, 1});
+      {"fails while encoding", [](const EncoderParams& p) -> std::optional<rt::Result<PictureEncoderPtr>> {
+         auto larger = X264Encoder::create(EncoderParams{p.width + 2, p.height + 2, p.fps, p.bit_rate, 0, 1});
+         if (!larger) {
+           return rt::Result<PictureEncoderPtr>(std::move(larger).error());
+         }
+         return rt::Result<PictureEncoderPtr>(std::move(*larger));
        },
        "のエンコードに失敗したので libx264 に切り替えます"},
-      {"no hardware", [](const EncoderParams&) -> std::optional<rt::Result<AvEncoder>> { return std::nullopt; },
+      {"no hardware", [](const EncoderParams&) -> std::optional<rt::Result<PictureEncoderPtr>> { return std::nullopt; },
        nullptr},
   };
   for (auto& c : cases) {
@@ -218,7 +323,7 @@ TEST(EncodeOne, AFailingHardwareEncoderGivesWayToLibx264Once) {
       ASSERT_TRUE(pics.ok()) << pics.error().chain();
       EXPECT_EQ(pics->size(), 1u);
       EXPECT_EQ(contains_idr(r->data), i != 1);  // the first of each size
-      EXPECT_EQ(state.backend->encoder.name(), "libx264");
+      EXPECT_EQ(state.backend->encoder->name(), "libx264");
       EXPECT_FALSE(state.backend->hardware);
     }
     // After a failure never tried again this session, not even for the new size.

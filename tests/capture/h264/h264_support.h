@@ -2,7 +2,9 @@
 // Test helpers: made-up screen pictures and FFmpeg's own H.264 decoder (used
 // by the encoder tests and by the WebRTC peer tests on what a receiver got).
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -44,6 +46,7 @@ struct DecodedPicture {
   int height = 0;
   bool key = false;
   std::uint8_t centre_luma = 0;
+  std::vector<std::uint8_t> luma;  // width x height, row by row
 };
 
 // FFmpeg's H.264 decoder, fed one access unit at a time; errors are fatal
@@ -89,6 +92,12 @@ class Decoder {
       p.height = frame_->height;
       p.key = frame_->key_frame != 0;
       p.centre_luma = frame_->data[0][(frame_->height / 2) * frame_->linesize[0] + frame_->width / 2];
+      p.luma.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height));
+      for (int row = 0; row < p.height; ++row) {
+        std::memcpy(p.luma.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(p.width),
+                    frame_->data[0] + static_cast<std::ptrdiff_t>(row) * frame_->linesize[0],
+                    static_cast<std::size_t>(p.width));
+      }
       out.push_back(p);
       av_frame_unref(frame_.get());
     }

@@ -149,5 +149,27 @@ TEST(Nv12, APartIsConvertedWhereItChangedAndNowhereElse) {
   }
 }
 
+TEST(Nv12, UnchangedMacroblocks) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    std::vector<Rect> changed;
+    std::vector<std::uint8_t> want;
+  } cases[] = {
+      {"nothing changed", 48, 32, {}, {1, 1, 1, 1, 1, 1}},
+      {"one pixel", 48, 32, {{17, 3, 1, 1}}, {1, 0, 1, 1, 1, 1}},
+      {"across a block edge", 48, 32, {{15, 15, 2, 2}}, {0, 0, 1, 0, 0, 1}},
+      {"empty rectangle", 48, 32, {{5, 5, 0, 9}}, {1, 1, 1, 1, 1, 1}},
+      {"partial edge blocks", 40, 20, {{33, 17, 7, 3}}, {1, 1, 1, 1, 1, 0}},
+      {"past the picture", 48, 32, {{40, 20, 4'000'000'000u, 4'000'000'000u}}, {1, 1, 1, 1, 1, 0}},
+      {"outside it", 48, 32, {{48, 0, 5, 5}, {0, 32, 5, 5}}, {1, 1, 1, 1, 1, 1}},
+      {"two", 48, 32, {{0, 0, 1, 1}, {47, 31, 1, 1}}, {0, 1, 1, 1, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unchanged_macroblocks(c.changed, c.w, c.h), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace capture::h264

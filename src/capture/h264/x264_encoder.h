@@ -1,0 +1,53 @@
+#pragma once
+// libx264, used directly: it is told which macroblocks did not change since
+// the picture before, and skips them instead of analysing them again, so a
+// small change on a still screen costs little more than its own blocks.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "capture/h264/annexb.h"
+#include "capture/h264/picture_encoder.h"
+#include "rt/error.h"
+
+extern "C" {
+struct x264_t;
+}
+
+namespace capture::h264 {
+
+struct X264Closer {
+  void operator()(x264_t* encoder) const;
+};
+using X264Ptr = std::unique_ptr<x264_t, X264Closer>;
+
+class X264Encoder final : public PictureEncoder {
+ public:
+  // ultrafast, zerolatency, Constrained Baseline, the parameter sets in front
+  // of every IDR picture.
+  static rt::Result<std::unique_ptr<X264Encoder>> create(const EncoderParams& params);
+
+  rt::Result<void> take(const EncInput& in) override;
+  rt::Result<std::vector<std::uint8_t>> encode(bool keyframe) override;
+
+ private:
+  X264Encoder(X264Ptr encoder, std::uint32_t width, std::uint32_t height);
+
+  X264Ptr encoder_;
+  std::vector<std::uint8_t> luma_;    // the NV12 picture, kept from one picture to the next
+  std::vector<std::uint8_t> chroma_;
+  bool converted_ = false;  // the planes hold the last picture
+  // Macroblocks no picture taken since the last encode changed (1), or
+  // nothing when one was taken whole.
+  std::optional<std::vector<std::uint8_t>> unchanged_;
+  std::int64_t frame_index_ = 0;
+  AnnexBWriter writer_;
+};
+
+// The processor count, at most 4: more slice threads than that only add
+// wake-ups for a picture of a desktop.
+int default_encoder_threads();
+
+}  // namespace capture::h264
