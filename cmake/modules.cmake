@@ -96,38 +96,50 @@ function(qm_platform)
   endforeach()
 endfunction()
 
-# The window module quillmar-window.so (platform/window.h): the window
-# (src/ui/gtk, with the window's rules of src/ui built in) and the message
-# dialogs (platform/linux/gtk), the only code that links GTK and WebKit. It
-# lies beside the programs (build/bin; lib/quillmar once installed), which
-# find it through their run path (qm_uses_window_module). Only its entry
-# table is exported.
-function(qm_window_module)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ui/gtk/*.cpp ${CMAKE_SOURCE_DIR}/platform/linux/gtk/*.cpp)
-  add_library(quillmar_window MODULE ${srcs} ${CMAKE_SOURCE_DIR}/src/ui/message.cpp ${CMAKE_SOURCE_DIR}/src/ui/size.cpp)
-  set_target_properties(quillmar_window PROPERTIES PREFIX "" OUTPUT_NAME quillmar-window
+# qm_shared_module(NAME FILE DIRS dir... [SOURCES file...] DEPENDS module...
+# LIBS lib...): a module the programs load when they first need it
+# (rt/module.h), FILE.so, from the .cpp files in DIRS and the SOURCES of other
+# modules it builds in. It lies beside the programs (build/bin; lib/quillmar
+# once installed), which find it through their run path
+# (qm_uses_shared_modules). Only its entry table is exported; the include
+# check treats DIRS as module NAME, with DEPENDS.
+function(qm_shared_module name file)
+  cmake_parse_arguments(M "" "" "DIRS;SOURCES;DEPENDS;LIBS" ${ARGN})
+  set(srcs)
+  foreach(d ${M_DIRS})
+    file(GLOB in_dir CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND srcs ${in_dir})
+  endforeach()
+  foreach(f ${M_SOURCES})
+    list(APPEND srcs ${CMAKE_SOURCE_DIR}/${f})
+  endforeach()
+  set(target quillmar_${name})
+  add_library(${target} MODULE ${srcs})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${file}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_include_directories(quillmar_window PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_link_libraries(quillmar_window PRIVATE qm::gtk qm::json)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${M_LIBS})
   if(NOT QM_SANITIZE)
     # Nothing left for the program to provide: the module brings all it calls.
-    target_link_options(quillmar_window PRIVATE LINKER:-z,defs)
+    target_link_options(${target} PRIVATE LINKER:-z,defs)
   endif()
-  add_dependencies(quillmar_window qm_check_includes)
-  install(TARGETS quillmar_window LIBRARY DESTINATION lib/quillmar)
-  set_property(GLOBAL APPEND PROPERTY QM_MODULES window)
-  set_property(GLOBAL PROPERTY QM_MODULE_DIR_window src/ui/gtk platform/linux/gtk)
-  set_property(GLOBAL PROPERTY QM_MODULE_DEPENDS_window ui platform)
-  set_property(GLOBAL PROPERTY QM_MODULE_INCLUDES_window ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  add_dependencies(${target} qm_check_includes)
+  install(TARGETS ${target} LIBRARY DESTINATION lib/quillmar)
+  set_property(GLOBAL APPEND PROPERTY QM_MODULES ${name})
+  set_property(GLOBAL PROPERTY QM_MODULE_DIR_${name} ${M_DIRS})
+  set_property(GLOBAL PROPERTY QM_MODULE_DEPENDS_${name} ${M_DEPENDS})
+  set_property(GLOBAL PROPERTY QM_MODULE_INCLUDES_${name} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# A program that may open the window: the window module is built with it and
-# is on its run path, relative to the program (where the build puts it, and
-# lib/quillmar beside the installed bin). The build links with that run path
-# itself: one CMake pads for a later install ends in an empty entry, which
-# the loader reads as the current folder.
-function(qm_uses_window_module target)
-  add_dependencies(${target} quillmar_window)
+# A program or test that may load the shared modules named (window, vaapi):
+# they are built with it and are on its run path, relative to the program
+# (where the build puts them, and lib/quillmar beside the installed bin). The
+# build links with that run path itself: one CMake pads for a later install
+# ends in an empty entry, which the loader reads as the current folder.
+function(qm_uses_shared_modules target)
+  foreach(m ${ARGN})
+    add_dependencies(${target} quillmar_${m})
+  endforeach()
   get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
   file(RELATIVE_PATH to_module ${dir} ${CMAKE_BINARY_DIR}/bin)
   set(here "\$ORIGIN")

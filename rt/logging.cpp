@@ -182,6 +182,8 @@ void install(const Config& config, std::FILE* out) {
   }
 }
 
+Sink sink() { return Sink{&enabled, &write}; }
+
 bool enabled(Level level, std::string_view target) { return pipeline().filter.enabled(level, target); }
 
 void write(Level level, std::string_view target, std::string_view message, std::string_view forwarded_target) {

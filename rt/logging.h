@@ -59,6 +59,16 @@ bool enabled(Level level, std::string_view target);
 // One event. `forwarded_target` is set for events of the bridge target.
 void write(Level level, std::string_view target, std::string_view message, std::string_view forwarded_target = {});
 
+// The pipeline's two entry points, for a module of the program's that is
+// linked apart from it (rt/module.h): it writes through them instead of
+// through a pipeline of its own.
+struct Sink {
+  bool (*enabled)(Level level, std::string_view target) = nullptr;
+  void (*write)(Level level, std::string_view target, std::string_view message,
+                std::string_view forwarded_target) = nullptr;
+};
+Sink sink();
+
 template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
   if (enabled(level, target)) {

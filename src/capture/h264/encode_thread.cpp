@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "capture/h264/vaapi_encoder.h"
+#include "capture/h264/hardware.h"
 #include "capture/h264/x264_encoder.h"
 #include "rt/logging.h"
 #include "rt/retry.h"
@@ -95,11 +95,11 @@ std::optional<rt::Result<PictureEncoderPtr>> open_vaapi(const EncoderParams& par
   if (!vaapi_device_present()) {
     return std::nullopt;
   }
-  auto made = VaapiEncoder::create(params);
-  if (!made) {
-    return rt::Result<PictureEncoderPtr>(std::move(made).error());
+  auto module = hardware_module();
+  if (!module) {
+    return rt::Result<PictureEncoderPtr>(module.error());
   }
-  return rt::Result<PictureEncoderPtr>(std::move(*made));
+  return (*module)->open(params);
 }
 
 rt::Result<Encoded> encode_one(EncodeState& state, EncInput in, Shared& shared) {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "capture/h264/encode_thread.h"
-#include "capture/h264/vaapi_encoder.h"
+#include "capture/h264/hardware.h"
 #include "capture/h264/pacing.h"
 #include "h264_support.h"
 #include "support/log_capture.h"
@@ -229,7 +229,7 @@ TEST(X264Encoder, ImpossibleSizeFailsToOpen) {
   EXPECT_NE(enc.error().message.find("x264_encoder_open"), std::string::npos) << enc.error().message;
 }
 
-TEST(VaapiEncoder, WithoutARenderNodeThereIsNoHardwareEncoder) {
+TEST(HardwareEncoder, WithoutARenderNodeThereIsNone) {
   bool node = false;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
@@ -238,8 +238,11 @@ TEST(VaapiEncoder, WithoutARenderNodeThereIsNoHardwareEncoder) {
   if (node) {
     GTEST_SKIP() << "this machine has a render node";
   }
-  EXPECT_FALSE(open_vaapi(params(64, 64)).has_value());
-  auto hw = VaapiEncoder::create(params(64, 64));
+  EXPECT_FALSE(open_vaapi(params(64, 64)).has_value()) << "the module is not even loaded";
+  // The module itself loads (it brings all it calls) and says why it has no encoder.
+  auto module = hardware_module();
+  ASSERT_TRUE(module.ok()) << module.error().chain();
+  auto hw = (*module)->open(params(64, 64));
   ASSERT_FALSE(hw.ok());
   EXPECT_EQ(hw.error().message, "VA-API のレンダーノードがありません");
 }

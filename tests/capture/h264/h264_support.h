@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture/h264/av.h"
+#include "capture/h264/vaapi/av.h"
 #include "capture/common/shared.h"
 #include "rt/error.h"
 

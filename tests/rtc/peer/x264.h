@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/h264/av.h"
+#include "capture/h264/vaapi/av.h"
 
 namespace rtc_test {
 

@@ -358,8 +358,9 @@ TEST(Quillmar, BusyPortInWindowModeShowsTheDialog) {
 }
 
 // A run without a window maps none of the window's libraries: they come with
-// the window module, loaded only for a window or a dialog. (ICU stays: the
-// H.264 encoder's libavcodec brings it too.)
+// the window module, loaded only for a window or a dialog. Nor, on a machine
+// without a render node, libavcodec and what it brings (ICU, librsvg, other
+// codecs): they come with the hardware encoder's module.
 TEST(Quillmar, HeadlessRunMapsNoWindowLibrary) {
   auto xs = XServer::start(XServer::Kind::Xvfb, 1280, 800);
   TempHome home;
@@ -371,7 +372,8 @@ TEST(Quillmar, HeadlessRunMapsNoWindowLibrary) {
   while (std::getline(maps, line)) {
     ++lines;
     for (const char* library :
-         {"quillmar-window", "libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libflite", "libsoup"}) {
+         {"quillmar-window", "libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libflite", "libsoup",
+          "quillmar-vaapi", "libavcodec", "libicu", "librsvg"}) {
       EXPECT_EQ(line.find(library), std::string::npos) << line;
     }
   }

@@ -1,6 +1,4 @@
-#include "capture/h264/vaapi_encoder.h"
-
-#include <fmt/format.h>
+#include "capture/h264/vaapi/vaapi_encoder.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "capture/h264/hardware.h"
 #include "capture/h264/nv12.h"
 #include "rt/logging.h"
 #include "rt/numeric.h"
@@ -64,11 +63,6 @@ rt::Result<av::FramePtr> nv12_frame(std::uint32_t w, std::uint32_t h) {
   return f;
 }
 
-constexpr int FIRST_RENDER_NODE = 128;
-constexpr int LAST_RENDER_NODE = 135;
-
-std::string render_node(int n) { return fmt::format("/dev/dri/renderD{}", n); }
-
 // Opens a VA-API device on the first render node that takes it.
 rt::Result<av::BufferRefPtr> open_render_node() {
   for (int n = FIRST_RENDER_NODE; n <= LAST_RENDER_NODE; ++n) {
@@ -85,15 +79,6 @@ rt::Result<av::BufferRefPtr> open_render_node() {
 }
 
 }  // namespace
-
-bool vaapi_device_present() {
-  for (int n = FIRST_RENDER_NODE; n <= LAST_RENDER_NODE; ++n) {
-    if (access(render_node(n).c_str(), R_OK | W_OK) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 rt::Result<std::unique_ptr<VaapiEncoder>> VaapiEncoder::create(const EncoderParams& params) {
   av::route_logging();

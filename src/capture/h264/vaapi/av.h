@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 }
 
@@ -31,7 +32,13 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using BufferRefPtr = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
 
 // libav's text for an AVERROR code.
-std::string error_text(int err);
+inline std::string error_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(err, buf, sizeof buf) < 0) {
+    return "error " + std::to_string(err);
+  }
+  return buf;
+}
 
 // Sends libav's own warnings and errors to our log instead of standard error,
 // and drops its chatter. Idempotent.

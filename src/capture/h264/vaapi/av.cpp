@@ -1,11 +1,10 @@
-#include "capture/h264/av.h"
+#include "capture/h264/vaapi/av.h"
 
 #include <cstdarg>
 #include <mutex>
 #include <string_view>
 
 extern "C" {
-#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -34,14 +33,6 @@ void log_callback(void* avcl, int level, const char* fmt, va_list args) {
 }
 
 }  // namespace
-
-std::string error_text(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (av_strerror(err, buf, sizeof buf) < 0) {
-    return "error " + std::to_string(err);
-  }
-  return buf;
-}
 
 void route_logging() {
   static std::once_flag once;

@@ -1,6 +1,6 @@
 #pragma once
 // The hardware H.264 encoder: libavcodec's `h264_vaapi` on the first render
-// node that opens.
+// node that opens. Built into the hardware encoder module (hardware.h) only.
 
 #include <cstdint>
 #include <memory>
@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "capture/h264/annexb.h"
-#include "capture/h264/av.h"
+#include "capture/h264/vaapi/av.h"
 #include "capture/h264/picture_encoder.h"
 #include "rt/error.h"
 
 namespace capture::h264 {
-
-// Whether the machine has a render node this process may open (VA-API).
-bool vaapi_device_present();
 
 class VaapiEncoder final : public PictureEncoder {
  public:
