@@ -1,5 +1,7 @@
 #include "platform/x11/kept_picture.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -15,10 +17,10 @@ constexpr std::size_t MOST_BEHIND = 64;
 // Buffers kept at most: the grab's own, and one for each taker that may hold one
 // (the JPEG encoder, the H.264 encoder's waiting and encoding pictures).
 constexpr std::size_t MOST_BUFFERS = 4;
-// A buffer nobody held for this many pictures is let go: a stream's start
-// (the encoder opening while pictures arrive) can need more than it keeps
-// needing, and each is a whole picture.
-constexpr std::uint32_t SPARE_PICTURES = 120;
+// A buffer nobody held for this long is let go: a stream's start (the
+// encoder opening while pictures arrive) can need more than it keeps needing,
+// and each is a whole picture.
+constexpr std::chrono::seconds SPARE_FOR{2};
 
 std::uint64_t area(const PictureRect& r) { return std::uint64_t{r.width} * r.height; }
 
@@ -60,7 +62,8 @@ std::optional<std::vector<PictureRect>> reads_for(std::vector<PictureRect> chang
 }
 
 KeptPicture::Target KeptPicture::next(std::uint32_t width, std::uint32_t height,
-                                      const std::optional<std::vector<PictureRect>>& changed) {
+                                      const std::optional<std::vector<PictureRect>>& changed,
+                                      std::chrono::steady_clock::time_point now) {
   if (width != width_ || height != height_) {
     reset();
     width_ = width;
@@ -124,15 +127,17 @@ KeptPicture::Target KeptPicture::next(std::uint32_t width, std::uint32_t height,
     }
   }
   for (std::size_t i = 0; i < buffers_.size(); ++i) {
-    if (i != *target) {
-      Buffer& b = buffers_[i];
-      b.spare_for = b.pixels.use_count() == 1 ? b.spare_for + 1 : 0;
+    Buffer& b = buffers_[i];
+    if (i == *target || b.pixels.use_count() != 1) {
+      b.free_since.reset();
+    } else if (!b.free_since) {
+      b.free_since = now;
     }
   }
   std::vector<std::uint8_t>* pixels = t.pixels.get();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < buffers_.size(); ++i) {
-    if (i != *target && buffers_[i].spare_for > SPARE_PICTURES) {
+    if (buffers_[i].free_since && now - *buffers_[i].free_since >= SPARE_FOR) {
       continue;
     }
     if (i == *target) {
@@ -143,7 +148,12 @@ KeptPicture::Target KeptPicture::next(std::uint32_t width, std::uint32_t height,
     }
     ++kept;
   }
-  buffers_.resize(kept);
+  if (kept < buffers_.size()) {
+    buffers_.resize(kept);
+    // Freed in the middle of an allocator arena, a picture stays resident
+    // unless the allocator is asked to give such memory back.
+    ::malloc_trim(0);
+  }
   return {pixels, whole};
 }
 

@@ -4,6 +4,7 @@
 // somebody still holds is never written: the next picture goes into a free
 // buffer, brought up to date first with what it missed.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,7 +30,9 @@ class KeptPicture {
   // The buffer to write the next picture into. It holds the last picture
   // everywhere but in `changed` (none: anywhere), which the caller writes
   // before taking current(); unless `whole` says it must write everything.
-  Target next(std::uint32_t width, std::uint32_t height, const std::optional<std::vector<PictureRect>>& changed);
+  // Buffers nobody has held for a while (by `now`) are let go meanwhile.
+  Target next(std::uint32_t width, std::uint32_t height, const std::optional<std::vector<PictureRect>>& changed,
+              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   // The picture written last, to share.
   std::shared_ptr<const std::vector<std::uint8_t>> current() const;
@@ -42,7 +45,8 @@ class KeptPicture {
     std::shared_ptr<std::vector<std::uint8_t>> pixels;
     std::vector<PictureRect> behind;  // where it lags the current picture
     bool behind_everywhere = true;
-    std::uint32_t spare_for = 0;  // pictures since somebody last held it
+    // Since when nobody has held it (none: somebody does, or it is the target).
+    std::optional<std::chrono::steady_clock::time_point> free_since;
   };
   std::vector<Buffer> buffers_;
   std::optional<std::size_t> current_;

@@ -9,14 +9,15 @@ namespace platform::x11 {
 namespace {
 
 // The start of a stream can hold several pictures at once (the encoder opens
-// while pictures arrive); once nobody holds them for a while, the buffers made
-// for that go, and the picture still kept stays whole.
+// while pictures arrive); once nobody has held them for two seconds, the
+// buffers made for that go, and the picture still kept stays whole.
 TEST(KeptPicture, BuffersNobodyNeedsAnyMoreAreLetGo) {
   KeptPicture kept;
+  auto now = std::chrono::steady_clock::now();
   const std::vector<PictureRect> corner{{0, 0, 2, 2}};
   std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> held;
   for (int i = 0; i < 3; ++i) {
-    auto target = kept.next(8, 8, i == 0 ? std::nullopt : std::optional(corner));
+    auto target = kept.next(8, 8, i == 0 ? std::nullopt : std::optional(corner), now);
     (*target.pixels)[0] = static_cast<std::uint8_t>(i + 1);
     held.push_back(kept.current());
   }
@@ -25,19 +26,21 @@ TEST(KeptPicture, BuffersNobodyNeedsAnyMoreAreLetGo) {
   EXPECT_NE(held[1], held[2]);
   held.clear();
 
-  std::shared_ptr<const std::vector<std::uint8_t>> in_use;
-  for (int i = 0; i < 130; ++i) {
-    auto target = kept.next(8, 8, corner);
+  // A picture a second, each taken and let go at once, as by an encoder that keeps up.
+  auto alive = [&] {
+    int n = 0;
+    for (const auto& w : made) {
+      n += w.expired() ? 0 : 1;
+    }
+    return n;
+  };
+  for (int i = 0; i < 4; ++i) {
+    auto target = kept.next(8, 8, corner, now + std::chrono::seconds(i));
     EXPECT_FALSE(target.whole);
     (*target.pixels)[0] = 42;
-    in_use = kept.current();
-    in_use.reset();  // taken and let go at once, as an encoder that keeps up
+    (void)kept.current();
+    EXPECT_EQ(alive(), i < 2 ? 3 : 1) << "after " << i << " s";
   }
-  int alive = 0;
-  for (const auto& w : made) {
-    alive += w.expired() ? 0 : 1;
-  }
-  EXPECT_EQ(alive, 1) << "spare buffers are still kept";
   auto last = kept.current();
   ASSERT_TRUE(last);
   EXPECT_EQ((*last)[0], 42);
