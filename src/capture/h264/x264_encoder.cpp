@@ -90,6 +90,11 @@ X264Encoder::X264Encoder(X264Ptr encoder, std::uint32_t width, std::uint32_t hei
       chroma_(std::size_t{width} * height / 2) {}
 
 rt::Result<std::unique_ptr<X264Encoder>> X264Encoder::create(const EncoderParams& params) {
+  // Refused here, not by x264_encoder_open: libx264 164 leaks its copy of the
+  // parameters when it refuses them.
+  if (params.width == 0 || params.height == 0 || params.width % 2 != 0 || params.height % 2 != 0) {
+    return rt::errorf("libx264 cannot encode {}x{} (4:2:0 needs even sides)", params.width, params.height);
+  }
   auto param = settings(params);
   if (!param) {
     return std::move(param).error();

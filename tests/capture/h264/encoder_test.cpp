@@ -224,9 +224,11 @@ TEST(X264Encoder, ShortPixelBufferIsAnErrorNotARead) {
 }
 
 TEST(X264Encoder, ImpossibleSizeFailsToOpen) {
-  auto enc = X264Encoder::create(EncoderParams{0, 0, 60, 1'000'000, 30, 1});
-  ASSERT_FALSE(enc.ok());
-  EXPECT_NE(enc.error().message.find("x264_encoder_open"), std::string::npos) << enc.error().message;
+  for (auto [w, h] : {std::pair{0u, 0u}, {64u, 0u}, {0u, 64u}, {63u, 64u}, {64u, 63u}}) {
+    auto enc = X264Encoder::create(EncoderParams{w, h, 60, 1'000'000, 30, 1});
+    ASSERT_FALSE(enc.ok());
+    EXPECT_EQ(enc.error().message, fmt::format("libx264 cannot encode {}x{} (4:2:0 needs even sides)", w, h));
+  }
 }
 
 TEST(HardwareEncoder, WithoutARenderNodeThereIsNone) {
