@@ -136,7 +136,8 @@ test('the settings page saves through the program and shows a layer on the phone
 
   await desk.frame.locator('.card[data-key="x"] input.keys').fill('y');
   await desk.frame.locator('#btn-save').click();
-  await desk.frame.locator('#status', { hasText: 'Saved' }).waitFor();
+  // Exactly: a text locator matches any case and part, "Unsaved changes" too.
+  await desk.frame.locator('#status', { hasText: /^Saved$/ }).waitFor();
   const saved = (await w.q.request('GET', '/api/ext/quillpad/config')).json;
   assert.equal(saved.profiles[0].layers[0].controls[1].action.keys, 'y');
 

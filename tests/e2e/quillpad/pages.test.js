@@ -199,7 +199,8 @@ test('settings start from a default layout and save it', async (t) => {
   const saved = host.puts[0];
   assert.equal(saved.profiles.length, 1);
   assert.ok(saved.profiles[0].layers[0].controls.length > 0);
-  await frame.locator('#status', { hasText: 'Saved' }).waitFor();
+  // Exactly: a text locator matches any case and part, "Unsaved changes" too.
+  await frame.locator('#status', { hasText: /^Saved$/ }).waitFor();
 });
 
 test('settings edit a button, keep what they do not know, and show a layer on the phones', async (t) => {
