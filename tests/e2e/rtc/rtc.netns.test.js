@@ -49,13 +49,16 @@ window.video = async (name) => {
 };
 </script>`;
 
-// Polls fn() in the page until it gives a truthy value.
+// Polls fn() in the page until it gives a truthy value; a time-out shows
+// the peer program's log.
 async function poll(fn, what, ms = WAIT_MS) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) {
+      throw new Error(`timed out waiting for ${what}` + (peer ? `\n--- peer log ---\n${peer.log.slice(-8000)}` : ''));
+    }
     await new Promise((r) => setTimeout(r, 100));
   }
 }
