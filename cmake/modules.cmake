@@ -290,7 +290,7 @@ function(qm_test name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
-  qm_use_pch(${name} qm_pch_test)
+  qm_test_code(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # The shared beds (tests/support) go with every test of the modules they
@@ -324,9 +324,10 @@ endfunction()
 # Precompiled headers, each built once and shared by many targets:
 # qm_pch_src (the standard library, fmt, nlohmann/json, Asio and Beast) for
 # the modules and programs, qm_pch_test (the same and GoogleTest) for the test
-# programs. A user must match its header's optimisation, thread and sanitizer
-# flags, which is why those are set for the whole build (cmake/options.cmake);
-# other definitions and include folders may differ.
+# code, built at its level (qm_test_code). A user must match its header's
+# optimisation, thread and sanitizer flags, which is why those are set for the
+# whole build (cmake/options.cmake) or for all test code; other definitions
+# and include folders may differ.
 set(QM_PCH_COMMON
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
@@ -340,9 +341,10 @@ set(QM_PCH_COMMON
   <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
 
 function(qm_shared_pch name)
-  cmake_parse_arguments(P "" "" "HEADERS;LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "" "HEADERS;LIBS;OPTIONS" ${ARGN})
   add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_compile_options(${name} PRIVATE ${P_OPTIONS})
   target_precompile_headers(${name} PRIVATE ${P_HEADERS})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Without a time stamp in it, a rebuilt header that did not change is a
@@ -354,12 +356,22 @@ endfunction()
 function(qm_shared_pchs)
   qm_shared_pch(qm_pch_src HEADERS ${QM_PCH_COMMON} LIBS qm::boost qm::json qm::spdlog)
   qm_shared_pch(qm_pch_test HEADERS ${QM_PCH_COMMON} <gtest/gtest.h> <gmock/gmock.h>
-    LIBS qm::boost qm::json qm::spdlog GTest::gtest GTest::gmock)
+    LIBS qm::boost qm::json qm::spdlog GTest::gtest GTest::gmock OPTIONS ${QM_TEST_OPT})
 endfunction()
 
 # `target` (C++ only) compiled with the shared header `pch`.
 function(qm_use_pch target pch)
   target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
+# `target`, made of test sources only, compiled at QM_TEST_OPT with the test
+# header. Test code is most of the build and its own speed is not what a test
+# checks; the modules it links keep the build's level. The beds the benchmarks
+# link (tests/support and the others bench/ names) are not test code in this
+# sense: they keep the build's level, so the figures do not move.
+function(qm_test_code target)
+  target_compile_options(${target} PRIVATE ${QM_TEST_OPT})
+  qm_use_pch(${target} qm_pch_test)
 endfunction()
 
 # False in a sanitizer build for a test with one of QM_SANITIZE_SKIP_LABELS,

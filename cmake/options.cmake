@@ -6,6 +6,8 @@ set(QM_SANITIZE "" CACHE STRING
   "Sanitizers to build with: address,undefined or thread (in a build folder of its own)")
 option(QM_ASSERTS "assert() and the libraries' own checks stay on in optimised builds" ON)
 option(QM_BENCHMARKS "Build the benchmarks of bench/ (never run by ctest)" ON)
+set(QM_TEST_OPT -O0 CACHE STRING
+  "Optimisation of the test programs' own code (qm_test_code); the modules keep the build type's")
 # Tests with one of these labels are not built in a sanitizer build.
 set(QM_SANITIZE_SKIP_LABELS "browser;no-sanitize" CACHE STRING
   "Labels of the tests a sanitizer build leaves out")
