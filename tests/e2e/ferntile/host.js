@@ -142,6 +142,8 @@ class MiniHost {
   // The messages a page sent, by kind.
   sent(kind) { return this.written.filter((m) => m.type === 'ext-message' && m.msg && m.msg.kind === kind); }
   until(check, what) { return this.waiters.until(check, what); }
+  // Has the waits look again, after a change no message told of (a file a stub wrote).
+  notify() { this.waiters.notify(); }
 
   async handle(req, res) {
     const url = new URL(req.url, 'http://x');

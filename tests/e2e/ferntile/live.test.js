@@ -24,9 +24,11 @@ const CONFIG = {
 };
 
 // Twitch's identity service and API on one loopback port: scripted answers by
-// "METHOD path", the last one repeating.
+// "METHOD path", the last one repeating; answer() replaces a route's script,
+// onRequest() is called after each answer.
 async function fakeTwitch(script) {
   const seen = [];
+  const fake = { seen, answer: (key, answers) => { script[key] = answers; }, onRequest: () => {} };
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
@@ -37,10 +39,13 @@ async function fakeTwitch(script) {
       const [status, reply] = answers.length > 1 ? answers.shift() : answers[0];
       res.writeHead(status, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify(reply));
+      fake.onRequest();
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}`, seen, close: () => server.close() };
+  fake.url = `http://127.0.0.1:${server.address().port}`;
+  fake.close = () => server.close();
+  return fake;
 }
 
 // xdg-open that only records its arguments.
@@ -59,12 +64,14 @@ function liveEnv(twitch, opener) {
 test('the settings page logs in to Twitch with the code, then logs out', async (t) => {
   const twitch = await fakeTwitch({
     'POST /oauth2/device': [[200, { device_code: 'dc', user_code: 'WXYZ-1234', verification_uri: 'https://www.twitch.tv/activate', interval: 1, expires_in: 600 }]],
-    'POST /oauth2/token': [[400, { status: 400, message: 'authorization_pending' }], [200, { access_token: 'at', refresh_token: 'rt' }]],
+    'POST /oauth2/token': [[400, { status: 400, message: 'authorization_pending' }]],
     'GET /helix/users': [[200, { data: [{ id: '4242', display_name: 'Streamer' }] }]],
   });
   t.after(() => twitch.close());
   const opener = stubOpener(t);
   const host = await new MiniHost().start(CONFIG, liveEnv(twitch, opener));
+  // The program's polls while the login waits: the times to look at the opener's log again.
+  twitch.onRequest = () => host.notify();
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 760 }, locale: 'ja-JP' });
   const page = await openPage(t, ctx, host.url + '/desktop', () => host.stop());
   host.pages.host = page;
@@ -81,7 +88,9 @@ test('the settings page logs in to Twitch with the code, then logs out', async (
   await row.locator('[data-op="open"]').click();
   await host.until(() => fs.readFileSync(opener.log, 'utf8') === 'https://www.twitch.tv/activate\n'.repeat(2), 'opened again');
 
-  // The login completes on the program's own polls; the page hears of it.
+  // The user approves only now (the button goes once the login is done); the
+  // login completes on the program's own polls, and the page hears of it.
+  twitch.answer('POST /oauth2/token', [[200, { access_token: 'at', refresh_token: 'rt' }]]);
   await row.locator('.live-state', { hasText: 'Streamer でログインしています' }).waitFor({ timeout: WAIT_MS });
   assert.equal(await row.locator('[data-op="open"]').isHidden(), true);
   await row.locator('[data-op="logout"]').click();
