@@ -196,7 +196,7 @@ function(qm_test_module name)
   endforeach()
   target_include_directories(qm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(qm_${name} PUBLIC ${deps} qm::boost qm::json qm::spdlog ${M_LIBS})
-  qm_use_pch(qm_${name} qm_pch_src)
+  qm_bed_code(qm_${name})
   set_property(GLOBAL PROPERTY QM_MODULE_DEPENDS_${name} ${M_DEPENDS})
 endfunction()
 
@@ -366,12 +366,22 @@ endfunction()
 
 # `target`, made of test sources only, compiled at QM_TEST_OPT with the test
 # header. Test code is most of the build and its own speed is not what a test
-# checks; the modules it links keep the build's level. The beds the benchmarks
-# link (tests/support and the others bench/ names) are not test code in this
-# sense: they keep the build's level, so the figures do not move.
+# checks; the modules it links keep the build's level.
 function(qm_test_code target)
   target_compile_options(${target} PRIVATE ${QM_TEST_OPT})
   qm_use_pch(${target} qm_pch_test)
+endfunction()
+
+# `target`, test code that benchmarks link too (the beds, the fixture programs
+# bench/ runs): test code in a build without benchmarks (CI's, the sanitizer
+# builds; the root adds bench/ on the same condition), else at the build's
+# level, so that the figures do not move.
+function(qm_bed_code target)
+  if(QM_BENCHMARKS AND NOT QM_SANITIZE)
+    qm_use_pch(${target} qm_pch_src)
+  else()
+    qm_test_code(${target})
+  endif()
 endfunction()
 
 # False in a sanitizer build for a test with one of QM_SANITIZE_SKIP_LABELS,
