@@ -365,20 +365,41 @@ function(qm_use_pch target pch)
 endfunction()
 
 # `target`, made of test sources only, compiled at QM_TEST_OPT with the test
-# header. Test code is most of the build and its own speed is not what a test
-# checks; the modules it links keep the build's level.
+# header, its files as one (qm_unity). Test code is most of the build and its
+# own speed is not what a test checks; the modules it links keep the build's
+# level.
 function(qm_test_code target)
   target_compile_options(${target} PRIVATE ${QM_TEST_OPT})
   qm_use_pch(${target} qm_pch_test)
+  qm_unity(${target})
+endfunction()
+
+# `target`'s files compiled as one translation unit, which parses the headers
+# and instantiates their templates once instead of in every file. What a file
+# declares for itself is seen by the files after it: file-local helpers need
+# names of their own (one that overloads another file's could be the one
+# called). Files that include Xlib stay apart, as its macros would rename what
+# the files after them include.
+function(qm_unity target)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src ${srcs})
+    get_filename_component(src ${src} ABSOLUTE)
+    file(STRINGS ${src} xlib REGEX "^[ \t]*#[ \t]*include[ \t]*<X11/" LIMIT_COUNT 1)
+    if(xlib)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
 endfunction()
 
 # `target`, test code that benchmarks link too (the beds, the fixture programs
 # bench/ runs): test code in a build without benchmarks (CI's, the sanitizer
 # builds; the root adds bench/ on the same condition), else at the build's
-# level, so that the figures do not move.
+# level, so that the figures do not move; its files as one in both.
 function(qm_bed_code target)
   if(QM_BENCHMARKS AND NOT QM_SANITIZE)
     qm_use_pch(${target} qm_pch_src)
+    qm_unity(${target})
   else()
     qm_test_code(${target})
   endif()

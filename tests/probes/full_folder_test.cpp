@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-rt::Json json_of(const testsupport::HttpReply& r) { return rt::Json::parse(r.body, nullptr, false); }
-
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -77,7 +75,7 @@ class FullFolder : public ::testing::Test {
   testsupport::HttpReply post(const std::string& path, const std::string& body) {
     return testsupport::http(program_->port(), "POST", path, program_->key(), body);
   }
-  rt::Json state() { return json_of(testsupport::http(program_->port(), "GET", "/api/state", program_->key())); }
+  rt::Json state() { return testsupport::http(program_->port(), "GET", "/api/state", program_->key()).json(); }
 
   testsupport::TempHome home_;
   fs::path dir_;
@@ -103,7 +101,7 @@ TEST_F(FullFolder, SwitchesWhoseSaveFailsSayWhyAndStayAsTheFileHasThem) {
     SCOPED_TRACE(c.path);
     auto r = post(c.path, c.body);
     ASSERT_EQ(r.status, 200) << program_->log();
-    auto v = json_of(r);
+    auto v = r.json();
     EXPECT_EQ(v["ok"], false) << r.body;
     EXPECT_NE(v.value("error", "").find("No space left on device"), std::string::npos) << r.body;
     EXPECT_EQ(v[c.field], c.before) << r.body;  // the page shows the switch as it still is
@@ -116,7 +114,7 @@ TEST_F(FullFolder, SwitchesWhoseSaveFailsSayWhyAndStayAsTheFileHasThem) {
   // With room again the switch is saved and changes.
   make_room();
   auto r = post("/api/cursor", R"({"show":false})");
-  EXPECT_EQ(json_of(r), rt::Json::parse(R"({"ok":true,"showCursor":false})")) << r.body;
+  EXPECT_EQ(r.json(), rt::Json::parse(R"({"ok":true,"showCursor":false})")) << r.body;
   EXPECT_EQ(state()["showCursor"], false);
   EXPECT_EQ(rt::Json::parse(read_text(dir_ / "settings.json"))["showCursor"], false);
 }
@@ -124,8 +122,8 @@ TEST_F(FullFolder, SwitchesWhoseSaveFailsSayWhyAndStayAsTheFileHasThem) {
 TEST_F(FullFolder, AFailedSaveLeavesNoTemporaryFileAndTheNextOneTellsItsOwnCause) {
   fill();
   auto r = post("/api/cursor", R"({"show":false})");
-  EXPECT_NE(json_of(r).value("error", "").find("No space left on device"), std::string::npos) << r.body;
-  EXPECT_EQ(json_of(post("/api/key/regenerate", "{}"))["ok"], false);
+  EXPECT_NE(r.json().value("error", "").find("No space left on device"), std::string::npos) << r.body;
+  EXPECT_EQ(post("/api/key/regenerate", "{}").json()["ok"], false);
   // Nothing was left behind to fill the folder further...
   EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / "access_key.tmp"));
@@ -133,7 +131,7 @@ TEST_F(FullFolder, AFailedSaveLeavesNoTemporaryFileAndTheNextOneTellsItsOwnCause
   // names that, not a temporary file that already exists.
   read_only(true);
   r = post("/api/cursor", R"({"show":false})");
-  EXPECT_NE(json_of(r).value("error", "").find("Read-only file system"), std::string::npos) << r.body;
+  EXPECT_NE(r.json().value("error", "").find("Read-only file system"), std::string::npos) << r.body;
   read_only(false);
 }
 
@@ -144,7 +142,7 @@ TEST_F(FullFolder, KeyRegenerationWhoseSaveFailsKeepsTheOldKeyAndThePhones) {
   fill();
   auto r = post("/api/key/regenerate", "{}");
   ASSERT_EQ(r.status, 200) << program_->log();
-  auto v = json_of(r);
+  auto v = r.json();
   EXPECT_EQ(v["ok"], false) << r.body;
   EXPECT_NE(v.value("error", "").find("No space left on device"), std::string::npos) << r.body;
   EXPECT_EQ(read_text(dir_ / "access_key"), old_key);
@@ -154,7 +152,7 @@ TEST_F(FullFolder, KeyRegenerationWhoseSaveFailsKeepsTheOldKeyAndThePhones) {
 
   make_room();
   r = post("/api/key/regenerate", "{}");
-  EXPECT_EQ(json_of(r), rt::Json::parse(R"({"ok":true})")) << r.body;
+  EXPECT_EQ(r.json(), rt::Json::parse(R"({"ok":true})")) << r.body;
   const std::string new_key = read_text(dir_ / "access_key");
   EXPECT_NE(new_key, old_key);
   EXPECT_EQ(testsupport::http(program_->port(), "GET", "/api/state", old_key).status, 403);

@@ -24,8 +24,6 @@ using testsupport::Program;
 
 namespace {
 
-rt::Json json_of(const testsupport::HttpReply& r) { return rt::Json::parse(r.body, nullptr, false); }
-
 // Lines of the log that report the capture's display as gone.
 std::size_t gone_lines(const std::string& log) {
   static const std::regex line(R"(WARN quillmar::capture: capture\(.*がありません)");
@@ -71,10 +69,10 @@ struct Bed {
     return testsupport::http(program.port(), "GET", path, program.key());
   }
   rt::Json post(const std::string& path, const std::string& body) {
-    return json_of(testsupport::http(program.port(), "POST", path, program.key(), body));
+    return testsupport::http(program.port(), "POST", path, program.key(), body).json();
   }
   bool ready() {
-    return eventually([&] { return json_of(get("/api/setup")).value("state", "") == "ready"; }, 30s);
+    return eventually([&] { return get("/api/setup").json().value("state", "") == "ready"; }, 30s);
   }
 };
 
@@ -89,7 +87,7 @@ TEST(SizeProbe, SizesOfZeroOrBelowAreStoredAndReportedAsAtLeastOnePixel) {
   phone.register_mobile();
   phone.send_text(R"({"type":"device-info","screenW":-1,"screenH":-1,"refreshHz":60})");
   ASSERT_TRUE(phone.read_until_type("stream-ready", 30s)) << bed.program.log();
-  auto st = json_of(bed.get("/api/state"));
+  auto st = bed.get("/api/state").json();
   EXPECT_EQ(st["vdW"], 1) << st;
   EXPECT_EQ(st["vdH"], 1) << st;
 
@@ -99,19 +97,19 @@ TEST(SizeProbe, SizesOfZeroOrBelowAreStoredAndReportedAsAtLeastOnePixel) {
   EXPECT_EQ(r["width"], 1) << r;
   EXPECT_EQ(r["height"], 1) << r;
   EXPECT_EQ(r["fps"], 1) << r;
-  EXPECT_EQ(json_of(bed.get("/api/vd/status"))["width"], 1);
+  EXPECT_EQ(bed.get("/api/vd/status").json()["width"], 1);
 }
 
 TEST(SizeProbe, RatesAreKeptTo240AndOnlyDisplaysThatExistAreCaptured) {
   Bed bed({"--vd-fps", "100000"});
   ASSERT_TRUE(bed.ready()) << bed.get("/api/setup").body << bed.program.log();
-  EXPECT_EQ(json_of(bed.get("/api/state"))["fps"], 240);  // --vd-fps 100000
+  EXPECT_EQ(bed.get("/api/state").json()["fps"], 240);  // --vd-fps 100000
 
   testsupport::WsPage phone(bed.program.port(), bed.program.key());
   phone.register_mobile();
   phone.send_text(R"({"type":"device-info","screenW":800,"screenH":600,"refreshHz":1e9})");
   ASSERT_TRUE(phone.read_until_type("stream-ready", 30s)) << bed.program.log();
-  EXPECT_EQ(json_of(bed.get("/api/state"))["mobileHz"], 240.0);
+  EXPECT_EQ(bed.get("/api/state").json()["mobileHz"], 240.0);
   auto r = bed.post("/api/vd/resize", R"({"width":640,"height":480,"fps":100000})");
   EXPECT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["fps"], 240) << r;
@@ -120,12 +118,12 @@ TEST(SizeProbe, RatesAreKeptTo240AndOnlyDisplaysThatExistAreCaptured) {
   EXPECT_EQ(bed.post("/api/capture/stop", "{}")["ok"], true);
   r = bed.post("/api/capture/start", R"({"display":7})");
   EXPECT_EQ(r, rt::Json::parse(R"({"error":"no monitor at index 7","ok":false})")) << r;
-  EXPECT_EQ(json_of(bed.get("/api/state"))["phase"], "idle");
+  EXPECT_EQ(bed.get("/api/state").json()["phase"], "idle");
 
   // Capture of the virtual display, which then goes away under it while a
   // viewer watches: one warning, though the grab fails at every tick.
   Viewer viewer(bed.program.port(), bed.program.key());
-  auto displays = json_of(bed.get("/api/displays"));
+  auto displays = bed.get("/api/displays").json();
   ASSERT_EQ(displays.size(), 2u) << displays;
   r = bed.post("/api/capture/start", R"({"display":1})");
   ASSERT_EQ(r["ok"], true) << r;

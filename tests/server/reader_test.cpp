@@ -23,7 +23,7 @@ rt::Task<Response> echo_query(Ctx, server::InfoQuery q) {
 }
 rt::Task<Response> body_size(Ctx c) { co_return server::json_reply({{"size", c.req.body().size()}}); }
 
-std::vector<server::Route> routes() {
+std::vector<server::Route> reader_routes() {
   return {
       server::post_json<server::CursorParams>("/t/cursor", echo_cursor),
       server::post_json<server::VdParams>("/t/vd", echo_vd),
@@ -44,7 +44,7 @@ class ReaderTest : public ::testing::Test {
     return fetch(srv.port(), http::verb::post, path, h, std::move(body));
   }
   TempHome home;
-  TestServer srv{routes()};
+  TestServer srv{reader_routes()};
 };
 
 constexpr std::string_view UNFIT = "Failed to deserialize the JSON body into the target type: ";

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::chrono::milliseconds left_until(Clock::time_point end) {
+std::chrono::milliseconds ms_left_until(Clock::time_point end) {
   return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
 }
 
@@ -270,7 +270,7 @@ bool Program::wait_log(const std::string& text, std::chrono::milliseconds limit,
       return false;
     }
     if (log_file_.empty()) {
-      proc_->collect(std::min(left_until(end), 50ms));
+      proc_->collect(std::min(ms_left_until(end), 50ms));
     } else {
       ::poll(nullptr, 0, 20);
     }

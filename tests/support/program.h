@@ -92,6 +92,7 @@ struct HttpReply {
   std::string body;
   std::optional<std::string> header(const std::string& lower_name) const;
   std::size_t count(const std::string& lower_name) const { return headers.count(lower_name); }
+  rt::Json json() const { return rt::parse_or_discarded(body); }  // discarded when the body is not JSON
 };
 
 // Where a request goes. `limit` bounds each wait on the socket: connecting,

@@ -9,20 +9,19 @@
 
 #include "extensions/quillpad/src/controller.h"
 #include "platform/fake/fake_keys.h"
+#include "quillpad/logic/key_calls.h"
 #include "rt/files.h"
 #include "support/process.h"
 
 using platform::fake::KeyboardCall;
-using platform::fake::KeyCall;
 using platform::fake::MoveCall;
 using platform::fake::ScrollCall;
+using quillpadtest::down;
+using quillpadtest::up;
 using rt::Json;
 namespace kc = platform::keycode;
 
 namespace {
-
-KeyboardCall down(std::uint16_t c) { return KeyCall{c, true}; }
-KeyboardCall up(std::uint16_t c) { return KeyCall{c, false}; }
 
 Json key_action(const std::string& keys) { return {{"kind", "key"}, {"keys", keys}}; }
 

@@ -4,10 +4,12 @@
 
 #include "extensions/quillpad/src/inject/injector.h"
 #include "platform/fake/fake_keys.h"
+#include "quillpad/logic/key_calls.h"
 
 using platform::fake::KeyboardCall;
-using platform::fake::KeyCall;
 using quillpad::KeyInjector;
+using quillpadtest::down;
+using quillpadtest::up;
 namespace kc = platform::keycode;
 
 namespace {
@@ -15,9 +17,6 @@ namespace {
 keychord::KeyChord chord(std::uint8_t mods, std::optional<std::uint16_t> code = std::nullopt) {
   return {code.has_value(), code.value_or(0), mods};
 }
-
-KeyboardCall down(std::uint16_t c) { return KeyCall{c, true}; }
-KeyboardCall up(std::uint16_t c) { return KeyCall{c, false}; }
 
 class Injector : public ::testing::Test {
  protected:

@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
-std::map<std::string, std::string> by_name(const std::vector<transfer::zip::Entry>& entries) {
-  std::map<std::string, std::string> m;
-  for (const auto& e : entries) {
-    m[e.name] = e.bytes;
-  }
-  return m;
-}
-
 std::vector<std::string> names(const std::vector<transfer::zip::Entry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) {

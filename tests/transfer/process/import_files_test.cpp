@@ -23,7 +23,7 @@ std::string settings_for(const std::vector<std::string>& ids) {
   return rt::Json{{"app", "2.0.0"}, {"extensions", exts}, {"format", "quillmar-settings"}, {"version", 1}}.dump(2);
 }
 
-std::string archive(const std::vector<std::string>& ids, std::vector<Entry> files) {
+std::string extensions_archive(const std::vector<std::string>& ids, std::vector<Entry> files) {
   files.insert(files.begin(), Entry{"quillmar.json", settings_for(ids)});
   return transfer::zip::write(std::move(files));
 }
@@ -105,7 +105,7 @@ TEST(ImportFiles, LinksOnTheWayAreNotFollowed) {
   files.push_back({"extensions/file/data/state/a.json", "inside"});
 
   Program q(home);
-  auto r = q.import_settings(archive(ids, files));
+  auto r = q.import_settings(extensions_archive(ids, files));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), (rt::Json{{"applied", {"file"}},
                                 {"ok", true},
@@ -126,7 +126,7 @@ TEST(ImportFiles, AnExtensionsFilesAreAllOrNothing) {
   home.write(home.extension("pad") / "state" / "a.json", "old");
   home.write(home.extension("pad") / "state" / "blocked", "a file where the archive wants a folder");
   Program q(home);
-  auto r = q.import_settings(archive({"pad"}, {{"extensions/pad/data/state/a.json", "new"},
+  auto r = q.import_settings(extensions_archive({"pad"}, {{"extensions/pad/data/state/a.json", "new"},
                                                {"extensions/pad/data/state/b.json", "new too"},
                                                {"extensions/pad/data/state/blocked/c.json", "cannot go"}}));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -169,7 +169,7 @@ TEST(ImportFiles, OnlyTheMediaTheExtensionServes) {
     }
   }
   Program q(home);
-  auto r = q.import_settings(archive(ids, files));
+  auto r = q.import_settings(extensions_archive(ids, files));
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 400);
   auto reply = r.json();
   EXPECT_EQ(reply["applied"], rt::Json({"ok"})) << r.body.substr(0, 400);
@@ -193,7 +193,7 @@ TEST(ImportFiles, OverlappingEntriesAreRefused) {
   Home home;
   home.install("pad", manifest("pad", {"state/"}, rt::Json::array(), false));
   Program q(home);
-  const auto fine = archive({"pad"}, {{"extensions/pad/data/state/a", std::string(1u << 20, 'z')}});
+  const auto fine = extensions_archive({"pad"}, {{"extensions/pad/data/state/a", std::string(1u << 20, 'z')}});
   ASSERT_EQ(q.import_settings(fine).json()["applied"], rt::Json({"pad"}));
   fs::remove_all(home.extension("pad") / "state");
   auto r = q.import_settings(overlapping(fine, "extensions/pad/data/state/b"));

@@ -148,4 +148,12 @@ std::vector<transfer::zip::Entry> entries_of(const std::string& archive) {
   return std::move(*r);
 }
 
+std::map<std::string, std::string> by_name(const std::vector<transfer::zip::Entry>& entries) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : entries) {
+    m[e.name] = e.bytes;
+  }
+  return m;
+}
+
 }  // namespace tp

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,5 +122,7 @@ class Phone {
 
 // The entries of an archive file; throws when it cannot be read.
 std::vector<transfer::zip::Entry> entries_of(const std::string& archive);
+// Each entry's bytes by its name.
+std::map<std::string, std::string> by_name(const std::vector<transfer::zip::Entry>& entries);
 
 }  // namespace tp

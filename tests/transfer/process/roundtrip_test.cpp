@@ -11,14 +11,6 @@ using namespace tp;
 
 namespace {
 
-std::map<std::string, std::string> by_name(const std::vector<transfer::zip::Entry>& entries) {
-  std::map<std::string, std::string> m;
-  for (const auto& e : entries) {
-    m[e.name] = e.bytes;
-  }
-  return m;
-}
-
 // The same extensions on both sides; their files differ.
 void install(const Home& home, const std::string& side, bool quiet_enabled) {
   home.install("echo", manifest("echo", {"state/", "config.json"}, {"media/"}));

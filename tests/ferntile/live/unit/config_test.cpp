@@ -6,7 +6,7 @@ namespace {
 
 using live::Platform;
 
-Json yt(Json id, Json secret) {
+Json with_google_client(Json id, Json secret) {
   Json c = config();
   c["youtube"] = {{"clientId", id}, {"clientSecret", secret}};
   return c;
@@ -20,19 +20,19 @@ TEST(GoogleClient, WhenTheStoredYouTubeLoginSurvivesAConfiguration) {
     bool logged_in;
     bool available;
   } cases[] = {
-      {"same client at start", "gid", {yt("gid", "s")}, true, true},
-      {"other client at start", "gid", {yt("other", "s")}, false, true},
-      {"tokens without a client", "", {yt("gid", "s")}, false, true},
-      {"no client id at start", "gid", {yt("", "s")}, true, false},
+      {"same client at start", "gid", {with_google_client("gid", "s")}, true, true},
+      {"other client at start", "gid", {with_google_client("other", "s")}, false, true},
+      {"tokens without a client", "", {with_google_client("gid", "s")}, false, true},
+      {"no client id at start", "gid", {with_google_client("", "s")}, true, false},
       {"unloadable configuration", "gid", {nullptr}, true, false},
-      {"no client, then the same", "gid", {yt("", ""), yt("gid", "s")}, true, true},
-      {"secret changed", "gid", {yt("gid", "s"), yt("gid", "s2")}, false, true},
-      {"id changed", "gid", {yt("gid", "s"), yt("g2", "s")}, false, true},
-      {"client removed, then back", "gid", {yt("gid", "s"), yt("", ""), yt("gid", "s")}, true, true},
-      {"configuration lost, then back", "gid", {yt("gid", "s"), nullptr, yt("gid", "s")}, true, true},
-      {"secret removed", "gid", {yt("gid", "s"), yt("gid", "")}, false, false},
-      {"trimmed", "gid", {yt(" gid\u3000", "\ts "), yt("gid", "s")}, true, true},
-      {"not text", "gid", {yt(5, "s")}, true, false},
+      {"no client, then the same", "gid", {with_google_client("", ""), with_google_client("gid", "s")}, true, true},
+      {"secret changed", "gid", {with_google_client("gid", "s"), with_google_client("gid", "s2")}, false, true},
+      {"id changed", "gid", {with_google_client("gid", "s"), with_google_client("g2", "s")}, false, true},
+      {"client removed, then back", "gid", {with_google_client("gid", "s"), with_google_client("", ""), with_google_client("gid", "s")}, true, true},
+      {"configuration lost, then back", "gid", {with_google_client("gid", "s"), nullptr, with_google_client("gid", "s")}, true, true},
+      {"secret removed", "gid", {with_google_client("gid", "s"), with_google_client("gid", "")}, false, false},
+      {"trimmed", "gid", {with_google_client(" gid\u3000", "\ts "), with_google_client("gid", "s")}, true, true},
+      {"not text", "gid", {with_google_client(5, "s")}, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,13 +60,13 @@ TEST(GoogleClient, WhenTheStoredYouTubeLoginSurvivesAConfiguration) {
 TEST(GoogleClient, ResetDropsFlowErrorAndFigures) {
   Harness h;
   live::State st = h.state();
-  live::apply_config(st, yt("gid", "s"));
+  live::apply_config(st, with_google_client("gid", "s"));
   st.youtube.tokens = live::Tokens{"a", "r", "UC", "Chan"};
   st.youtube.flow = live::DeviceFlow{.device_code = "d", .user_code = "u", .uri = "https://x"};
   st.youtube.error = "e";
   st.youtube.stats = {{"live", true}, {"subscribers", 1}, {"viewers", 2}};
   h.sent.clear();
-  live::apply_config(st, yt("gid", "s2"));
+  live::apply_config(st, with_google_client("gid", "s2"));
   EXPECT_FALSE(st.youtube.flow);
   EXPECT_FALSE(st.youtube.error);
   EXPECT_EQ(st.youtube.stats, nullptr);
@@ -86,12 +86,12 @@ TEST(GoogleClient, ResetDropsFlowErrorAndFigures) {
 TEST(GoogleClient, LoginStateGoesToTheDesktopPageOnlyWhenItChanges) {
   Harness h;
   live::State st = h.state();
-  live::apply_config(st, yt("gid", "s"));
+  live::apply_config(st, with_google_client("gid", "s"));
   EXPECT_EQ(h.payloads("host", "live-auth").size(), 1u);  // both services became available
-  live::apply_config(st, yt("gid", "s"));
+  live::apply_config(st, with_google_client("gid", "s"));
   EXPECT_EQ(h.sent.size(), 2u);  // the first one's, to the desktop page and the phones
   EXPECT_EQ(h.payloads("mobiles", "live-login").size(), 1u);
-  live::apply_config(st, yt("", ""));
+  live::apply_config(st, with_google_client("", ""));
   EXPECT_EQ(h.payloads("host", "live-auth").size(), 2u);
   EXPECT_EQ(h.payloads("host", "live-auth").back()["youtube"]["available"], false);
   EXPECT_EQ(h.payloads("host", "live-auth").back()["twitch"]["available"], true);
@@ -106,7 +106,7 @@ TEST(GoogleClient, TokensBeforeTheFirstConfigurationKeepTheirClient) {
   live::State st = h.state();
   live::handle(st, live::ExtApi{"POST", "logout", 1, {{"service", "twitch"}}});
   EXPECT_EQ(h.tokens_file["youtube"]["clientId"], "gid");
-  live::apply_config(st, yt("gid", "s"));
+  live::apply_config(st, with_google_client("gid", "s"));
   EXPECT_TRUE(st.youtube.tokens);
 }
 
@@ -145,7 +145,7 @@ TEST(TwitchClient, TheClientIdComesFromTheConfiguration) {
 TEST(TwitchClient, AvailabilityChangesReachTheDesktopPage) {
   Harness h;
   live::State st = h.state();
-  Json cfg = yt("", "");
+  Json cfg = with_google_client("", "");
   live::apply_config(st, cfg);
   EXPECT_EQ(h.payloads("host", "live-auth").back()["twitch"]["available"], true);
   live::apply_config(st, cfg);
@@ -163,8 +163,8 @@ TEST(TwitchClient, WithoutAnIdCallsFailUnsentAndTheLoginStays) {
   Harness h;
   h.tokens_file = {{"twitch", stored()}, {"youtube", nullptr}};
   live::State st = h.state();
-  live::apply_config(st, yt("", ""));
-  Json cfg = yt("", "");
+  live::apply_config(st, with_google_client("", ""));
+  Json cfg = with_google_client("", "");
   cfg.erase("twitch");
   live::apply_config(st, cfg);
   h.sent.clear();
