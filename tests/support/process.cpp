@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -218,6 +219,21 @@ int free_port() {
     throw std::runtime_error("no free port");
   }
   return ntohs(a.sin_port);
+}
+
+std::string program_err(const std::string& err) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string_view line(err.data() + at, end - at);
+    if (!line.starts_with("LLVMSymbolizer:")) {
+      kept.append(line);
+    }
+    at = end;
+  }
+  return kept;
 }
 
 }  // namespace testsupport

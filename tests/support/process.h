@@ -72,4 +72,9 @@ struct TempHome {
 // A loopback port nothing listens on right now.
 int free_port();
 
+// What a program wrote to stderr without the lines a sanitizer's symbolizer
+// adds (it runs to match suppressions, and says so when it cannot read a
+// library), so a check of the program's first words holds in those builds.
+std::string program_err(const std::string& err);
+
 }  // namespace testsupport

@@ -29,6 +29,7 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 using testsupport::free_port;
 using testsupport::Proc;
+using testsupport::program_err;
 
 // A temporary configuration folder for the real program, which runs in
 // Japanese unless told otherwise.

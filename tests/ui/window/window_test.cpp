@@ -318,7 +318,7 @@ TEST(Quillmar, SecondInstanceInWindowModeShowsTheDialog) {
   auto status = second.wait_exit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_EQ(second.err().rfind("Error: Quillmar is already running.", 0), 0u) << second.err();
+  EXPECT_EQ(program_err(second.err()).rfind("Error: Quillmar is already running.", 0), 0u) << second.err();
   EXPECT_TRUE(first.running());
 }
 
@@ -409,7 +409,8 @@ TEST(Window, AModuleThatCannotLoadIsNoWindow) {
   EXPECT_EQ(*status, 1);
   EXPECT_NE(quillmar.out().find("cannot load the window module quillmar-window.so"), std::string::npos)
       << quillmar.out();
-  EXPECT_EQ(quillmar.err().rfind("Error: There is no display to open the window on", 0), 0u) << quillmar.err();
+  EXPECT_EQ(program_err(quillmar.err()).rfind("Error: There is no display to open the window on", 0), 0u)
+      << quillmar.err();
   std::filesystem::remove_all(dir);
 }
 
