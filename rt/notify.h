@@ -61,6 +61,19 @@ struct NotifyWait {
     std::lock_guard lk(mu);
     return std::move(waiter);
   }
+  // Resumes the waiter unless someone took it first. The lock is held until
+  // the waiter's handle is gone: a context shutting down meanwhile waits in
+  // take() for it, so the handle's executor never outlives the context's
+  // strands (a notifying thread races the runtime's end).
+  bool resume(bool notified) {
+    std::lock_guard lk(mu);
+    if (!waiter) {
+      return false;
+    }
+    waiter->post(notified);
+    waiter.reset();
+    return true;
+  }
 };
 
 // Per execution context: the waits parked by its coroutines, destroyed when it
@@ -129,9 +142,7 @@ struct NotifyCancel {
       std::lock_guard lk(s->mu);
       std::erase(s->waits, w);
     }
-    if (auto h = w->take()) {
-      h->post(false);
-    }
+    w->resume(false);
   }
 };
 
@@ -158,9 +169,7 @@ struct NotifyInitiate {
     if (st->permit) {
       st->permit = false;
       lk.unlock();
-      if (auto h = w->take()) {
-        h->post(true);
-      }
+      w->resume(true);
       return;
     }
     st->waits.push_back(std::move(w));
@@ -199,8 +208,7 @@ class Notify {
         st_->waits.pop_front();
       }
       // A wait already taken (cancelled, shut down) does not use the permit.
-      if (auto h = w->take()) {
-        h->post(true);
+      if (w->resume(true)) {
         return;
       }
     }

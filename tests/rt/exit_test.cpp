@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "rt/cancel.h"
 #include "rt/channel.h"
@@ -105,4 +108,40 @@ TEST(RuntimeExit, ParkedWaitsDoNotHoldUpExit) {
   ASSERT_EQ(ready, 1) << "the process did not exit";
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A thread that keeps notifying (an encoder publishing) while the runtime of
+// the task it wakes ends: what it took out to resume is gone before the
+// runtime's strands are (the address sanitizer saw the reverse as a use after
+// free about once in a thousand rounds).
+TEST(RuntimeExit, NotificationsRacingTheRuntimesEndTouchNothingOfIt) {
+  for (int round = 0; round < 2000; ++round) {
+    rt::Notify notify;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> notifiers;
+    for (int i = 0; i < 3; ++i) {
+      notifiers.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          notify.notify();
+        }
+      });
+    }
+    std::atomic<int> woken{0};
+    {
+      rt::Runtime runtime(2);
+      rt::spawn(runtime.executor(), [](rt::Notify& n, std::atomic<int>& woken) -> rt::Task<void> {
+        for (;;) {
+          co_await n.wait();
+          ++woken;
+        }
+      }(notify, woken));
+      while (woken.load() < 3) {
+        std::this_thread::yield();
+      }
+    }
+    stop = true;
+    for (auto& t : notifiers) {
+      t.join();
+    }
+  }
 }
