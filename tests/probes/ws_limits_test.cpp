@@ -14,6 +14,10 @@ using testsupport::WsPage;
 
 namespace {
 
+// Tens of MiB read, checked and parsed take a second here and far longer under
+// the thread sanitizer.
+constexpr auto LARGE_MESSAGE_WAIT = 90s;
+
 // A register-mobile message whose "pad" member nests arrays so that the whole
 // message is `depth` levels deep (the object itself is the first).
 std::string nested_register(std::size_t depth) {
@@ -91,12 +95,12 @@ TEST(WsProbe, MessagesUpToOneExtensionLineAreReadAndLargerOnesEndTheConnection) 
     // Past the WebSocket library's own default of 16 MiB.
     WsPage page(program.port(), program.key());
     page.send_text(padded_register(20u << 20));
-    EXPECT_TRUE(page.read_until_type("your-id")) << program.log();
+    EXPECT_TRUE(page.read_until_type("your-id", LARGE_MESSAGE_WAIT)) << program.log();
   }
   {
     WsPage page(program.port(), program.key());
     page.send_text(padded_register(68'157'440));
-    EXPECT_TRUE(page.read_until_type("your-id")) << program.log();
+    EXPECT_TRUE(page.read_until_type("your-id", LARGE_MESSAGE_WAIT)) << program.log();
   }
   {
     WsPage page(program.port(), program.key());
@@ -137,5 +141,10 @@ TEST(WsProbe, PhoneThatStopsReadingIsClosedOnceTooMuchWaitsForIt) {
   ASSERT_TRUE(left) << "the phone that stopped reading is still connected\n" << program.log();
   EXPECT_EQ(rt::Json::parse(*left).value("id", ""), id);
   EXPECT_TRUE(stuck.ended_by_server()) << program.log();
-  EXPECT_NE(program.log().find("waiting for a page that does not read"), std::string::npos) << program.log();
+  // Whichever bound it met first says so: the bytes held back for it, or, on
+  // a machine slow enough that the panel views take longer to post than a
+  // write may wait, the write it did not take in time.
+  const bool said = program.log().find("waiting for a page that does not read") != std::string::npos ||
+                    program.log().find("a message was not taken in time") != std::string::npos;
+  EXPECT_TRUE(said) << program.log();
 }
