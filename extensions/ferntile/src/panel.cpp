@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "files/config_files.h"
 #include "files/media.h"
+#include "obs_password.h"
 #include "rt/json_strict.h"
 #include "rt/text.h"
 
@@ -66,8 +67,16 @@ Reply put_config(PanelState& state, Json body) {
   if (rt::dump(broadcast_line(body)).size() > MAX_CONFIG_LINE) {
     return {413, Json{{"error", "too-large"}}};
   }
+  // Another OBS server never gets the login reply of this one's password.
+  const bool password_goes = !password_stays(body, state.config);
+  if (password_goes) {
+    body["obs"].erase("password");
+  }
   if (auto st = split_secrets(body); !st) {
     return {400, Json{{"error", st.error().message}}};
+  }
+  if (password_goes) {
+    forget_password(body);
   }
   state.config = std::move(body);
   send_config_to_threads(state);
@@ -86,6 +95,9 @@ Reply put_secrets(PanelState& state, const Json& body, bool loopback) {
   auto config = set_secrets(state.config, body);
   if (!config) {
     return {400, Json{{"error", config.error().message}}};
+  }
+  if (const Json* password = rt::member(body, "obsPassword")) {
+    password_set_for(*config, *password);
   }
   state.config = std::move(*config);
   send_config_to_threads(state);
@@ -247,7 +259,7 @@ bool handle_api_response(PanelState& state, Json& msg) {
 }
 
 bool handle_registered(PanelState& state, Json& msg) {
-  state.config = load_settings(ext::protocol::Registered::read(msg).config);
+  state.config = keep_password_for_its_server(load_settings(ext::protocol::Registered::read(msg).config));
   send_config_to_threads(state);
   return true;
 }

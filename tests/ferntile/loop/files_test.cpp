@@ -43,6 +43,12 @@ Json as_read(Json c, bool obs, bool client, bool secret) {
   return c;
 }
 
+// secrets.json as stored: an OBS password beside the server it was set for.
+Json stored_secrets(Json secrets) {
+  secrets["obsPasswordServer"] = {{"host", "127.0.0.1"}, {"port", 4455}};
+  return secrets;
+}
+
 }  // namespace
 
 TEST(Files, HandOverFromTheHostsSettingsOnceThenTheFilesWin) {
@@ -56,7 +62,7 @@ TEST(Files, HandOverFromTheHostsSettingsOnceThenTheFilesWin) {
   saved["youtube"] = Json::object();
   EXPECT_EQ(read_json(first.data_dir() / "config.json"), saved);
   EXPECT_EQ(read_json(first.data_dir() / "secrets.json"),
-            Json({{"obsPassword", "pw"}, {"googleClientId", "cid"}, {"googleClientSecret", "cs"}}));
+            stored_secrets({{"obsPassword", "pw"}, {"googleClientId", "cid"}, {"googleClientSecret", "cs"}}));
   first.close_stdin();
   ASSERT_EQ(first.wait_exit(), 0);
 
@@ -81,7 +87,7 @@ TEST(Files, SecretsWrittenIntoConfigByHandMoveOutAndTheOthersStayInMemory) {
   on_disk["obs"] = Json::object();
   EXPECT_EQ(read_json(ft.data_dir() / "config.json"), on_disk);
   EXPECT_EQ(read_json(ft.data_dir() / "secrets.json"),
-            Json({{"obsPassword", "new-pw"}, {"googleClientId", "cid"}, {"other", 1}}));
+            stored_secrets({{"obsPassword", "new-pw"}, {"googleClientId", "cid"}, {"other", 1}}));
 }
 
 TEST(Files, SecretsMergeIntoMissingSectionsButNotIntoOtherValues) {
@@ -139,7 +145,7 @@ TEST(Files, UnreadableSecretsAreKeptAsBrokenBeforeTheyAreRewritten) {
   EXPECT_EQ(ft.call_local("PUT", "secrets", {{"obsPassword", "pw"}})["status"], 200);
   EXPECT_EQ(read_file(ft.data_dir() / "secrets.json.broken"), "[\"not an object\"]");
   EXPECT_EQ(mode_of(ft.data_dir() / "secrets.json.broken"), 0600u);
-  EXPECT_EQ(read_json(ft.data_dir() / "secrets.json"), Json({{"obsPassword", "pw"}}));
+  EXPECT_EQ(read_json(ft.data_dir() / "secrets.json"), stored_secrets({{"obsPassword", "pw"}}));
 }
 
 TEST(Files, SavedFilesHaveTheExactFormat) {
@@ -197,7 +203,7 @@ TEST(Files, WithoutAHomeThereIsNoConfigurationAndSavingSaysSo) {
 TEST(Files, NoSecretReachesAPhoneAndOnlyTheDesktopSetsThem) {
   Ferntile ft;
   ft.register_with(with_secrets());
-  const Json stored{{"obsPassword", "pw"}, {"googleClientId", "cid"}, {"googleClientSecret", "cs"}};
+  const Json stored = stored_secrets({{"obsPassword", "pw"}, {"googleClientId", "cid"}, {"googleClientSecret", "cs"}});
   auto read = ft.call("GET", "config");
   EXPECT_EQ(read["body"], as_read(with_secrets(), true, true, true));
   for (const char* secret : {"\"pw\"", "\"cid\"", "\"cs\""}) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -78,6 +79,27 @@ rt::Result<void> keep_if_broken(const fs::path& file, bool object) {
   }
   log_error(fmt::format("{} を読めないため、{} に残しました", file.string(), broken.string()));
   return {};
+}
+
+constexpr const char* PASSWORD_SERVER = "obsPasswordServer";
+
+// secrets.json changed by `change` and written back (kept as ".broken"
+// first when unreadable).
+rt::Result<void> change_secrets_file(const std::function<void(Json&)>& change) {
+  auto dir = data_dir();
+  if (!dir) {
+    return rt::Error(std::string(NO_PLACE));
+  }
+  const auto secrets_file = *dir / "secrets.json";
+  if (auto st = keep_if_broken(secrets_file, true); !st) {
+    return st;
+  }
+  Json secrets = read_data_file("secrets.json");
+  if (!secrets.is_object()) {
+    secrets = Json::object();
+  }
+  change(secrets);
+  return write_json_atomic(secrets_file, secrets);
 }
 
 // Puts each secret of secrets.json back where the configuration has none.
@@ -174,28 +196,18 @@ rt::Result<Json> set_secrets(const Json& config, const Json& values) {
       return rt::Error(fmt::format("知らない項目です: {}", key));
     }
   }
-  auto dir = data_dir();
-  if (!dir) {
-    return rt::Error(std::string(NO_PLACE));
-  }
-  const auto secrets_file = *dir / "secrets.json";
-  if (auto st = keep_if_broken(secrets_file, true); !st) {
-    return std::move(st).error();
-  }
-  Json secrets = read_data_file("secrets.json");
-  if (!secrets.is_object()) {
-    secrets = Json::object();
-  }
   Json out = config;
-  for (const auto& s : SECRETS) {
-    if (const Json* v = rt::member(values, s.key)) {
-      secrets[s.key] = *v;
-      if (out.is_object()) {
-        put_secret(out, s, *v);
+  auto st = change_secrets_file([&](Json& secrets) {
+    for (const auto& s : SECRETS) {
+      if (const Json* v = rt::member(values, s.key)) {
+        secrets[s.key] = *v;
+        if (out.is_object()) {
+          put_secret(out, s, *v);
+        }
       }
     }
-  }
-  if (auto st = write_json_atomic(secrets_file, secrets); !st) {
+  });
+  if (!st) {
     return std::move(st).error();
   }
   return out;
@@ -232,6 +244,29 @@ rt::Result<void> write_data_file(std::string_view name, const Json& value) {
   return write_json_atomic(*dir / name, value);
 }
 
+Json password_server() {
+  Json secrets = read_data_file("secrets.json");
+  const Json* server = rt::member(secrets, PASSWORD_SERVER);
+  return server != nullptr ? *server : Json(nullptr);
+}
+
+rt::Result<void> set_password_server(const Json& server) {
+  return change_secrets_file([&](Json& secrets) {
+    if (server.is_null()) {
+      secrets.erase(PASSWORD_SERVER);
+    } else {
+      secrets[PASSWORD_SERVER] = server;
+    }
+  });
+}
+
+rt::Result<void> forget_obs_password() {
+  return change_secrets_file([](Json& secrets) {
+    secrets.erase("obsPassword");
+    secrets.erase(PASSWORD_SERVER);
+  });
+}
+
 bool holds_secret(const Json& config) {
   for (const auto& s : SECRETS) {
     const Json* section = rt::member(config, s.section);
@@ -255,26 +290,17 @@ rt::Result<void> split_secrets(const Json& config) {
       }
     }
   }
-  auto dir = data_dir();
   if (!moved.empty()) {
-    if (!dir) {
-      return rt::Error(std::string(NO_PLACE));
-    }
-    const auto secrets_file = *dir / "secrets.json";
-    if (auto st = keep_if_broken(secrets_file, true); !st) {
-      return st;
-    }
-    Json secrets = read_data_file("secrets.json");
-    if (!secrets.is_object()) {
-      secrets = Json::object();
-    }
-    for (auto& [k, v] : moved.items()) {
-      secrets[k] = std::move(v);
-    }
-    if (auto st = write_json_atomic(secrets_file, secrets); !st) {
+    auto st = change_secrets_file([&](Json& secrets) {
+      for (auto& [k, v] : moved.items()) {
+        secrets[k] = std::move(v);
+      }
+    });
+    if (!st) {
       return st;
     }
   }
+  auto dir = data_dir();
   if (!dir) {
     return rt::Error(std::string(NO_PLACE));
   }

@@ -56,6 +56,14 @@ Json keeping_secrets(Json sent, const Json& current);
 // texts for the user.
 rt::Result<Json> set_secrets(const Json& config, const Json& values);
 
+// The OBS server the stored OBS password was set for, as secrets.json keeps
+// it beside the password ({"host", "port"}); null when none is recorded.
+Json password_server();
+// Records it (null: none). Errors are texts for the user.
+rt::Result<void> set_password_server(const Json& server);
+// Removes the stored OBS password and its server from secrets.json.
+rt::Result<void> forget_obs_password();
+
 // Whether the configuration still holds one of the secrets in its sections.
 bool holds_secret(const Json& config);
 

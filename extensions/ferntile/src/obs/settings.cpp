@@ -42,19 +42,14 @@ void watch_action(Watched& w, const rt::Json& action) {
 
 }  // namespace
 
-std::optional<Settings> settings_from(const rt::Json& config) {
+Server server_of(const rt::Json& config) {
+  Server s;
   const rt::Json* obs = rt::member(config, "obs");
   if (obs == nullptr) {
-    return std::nullopt;
+    return s;
   }
-  const rt::Json* enabled = rt::member(*obs, "enabled");
-  if (enabled == nullptr || !enabled->is_boolean() || !enabled->get<bool>()) {
-    return std::nullopt;
-  }
-  Settings s;
-  s.host = trimmed(*obs, "host");
-  if (s.host.empty()) {
-    s.host = DEFAULT_HOST;
+  if (std::string host = trimmed(*obs, "host"); !host.empty()) {
+    s.host = std::move(host);
   }
   // Only an integer written as one: 8080.0 is a float to the JSON reader.
   const rt::Json* port = rt::member(*obs, "port");
@@ -65,6 +60,22 @@ std::optional<Settings> settings_from(const rt::Json& config) {
       s.port = static_cast<std::uint16_t>(port->get<std::int64_t>());
     }
   }
+  return s;
+}
+
+std::optional<Settings> settings_from(const rt::Json& config) {
+  const rt::Json* obs = rt::member(config, "obs");
+  if (obs == nullptr) {
+    return std::nullopt;
+  }
+  const rt::Json* enabled = rt::member(*obs, "enabled");
+  if (enabled == nullptr || !enabled->is_boolean() || !enabled->get<bool>()) {
+    return std::nullopt;
+  }
+  Server server = server_of(config);
+  Settings s;
+  s.host = std::move(server.host);
+  s.port = server.port;
   if (const std::string* pw = rt::text_member(*obs, "password")) {
     s.password = *pw;
   }

@@ -22,6 +22,16 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// Where the configuration's OBS server is, whether or not OBS is on: `host`
+// trimmed ("127.0.0.1" when empty or no text), `port` an integer 1..65535
+// (else 4455).
+struct Server {
+  std::string host = DEFAULT_HOST;
+  std::uint16_t port = DEFAULT_PORT;
+  bool operator==(const Server&) const = default;
+};
+Server server_of(const rt::Json& config);
+
 // Settings of the configuration's `obs` section; nothing unless `obs.enabled`
 // is true.
 std::optional<Settings> settings_from(const rt::Json& config);

@@ -158,6 +158,69 @@ TEST(ObsProcess, FailuresGoToStandardErrorAndTheStatus) {
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - saved).count(), 1.5);
 }
 
+// How many login replies `server` was sent.
+int logins(FakeObs& server) {
+  int n = 0;
+  for (const auto& r : server.received()) {
+    n += r.msg.value("op", -1) == 1 && r.msg["d"].contains("authentication");
+  }
+  return n;
+}
+
+// A page that points OBS at another server (a phone's machine, here another
+// port) takes no stored password there: the password stays with the server
+// it was set for, also across a restart on files that name another server.
+TEST(ObsProcess, TheStoredPasswordGoesOnlyToTheServerItWasSetFor) {
+  FakeObs mine({.password = PASSWORD});
+  FakeObs other({.password = PASSWORD});
+  Ferntile f;
+  f.register_with(config(mine.port()));
+  ASSERT_FALSE(wait_status(f, [](const Json& s) { return s["connected"] == true; }).is_null());
+  EXPECT_EQ(Json::parse(slurp(f.data_dir() / "secrets.json"))["obsPasswordServer"],
+            Json({{"host", "127.0.0.1"}, {"port", mine.port()}}));
+
+  auto point_at = [&](const std::string& host, int port) {
+    Json c = f.call("GET", "config")["body"];
+    c["obs"]["host"] = host;
+    c["obs"]["port"] = port;
+    return f.call("PUT", "config", c)["status"];
+  };
+  EXPECT_EQ(point_at("127.0.0.1", other.port()), 200);
+  Json s = wait_status(f, [](const Json& s) { return s["reason"] == "password-needed"; });
+  ASSERT_FALSE(s.is_null());
+  EXPECT_EQ(logins(other), 0);
+  EXPECT_EQ(f.call("GET", "config")["body"]["secretsSet"]["obsPassword"], false);
+  EXPECT_FALSE(Json::parse(slurp(f.data_dir() / "secrets.json")).contains("obsPassword"));
+  // Back to the first server: the password is gone for good.
+  ASSERT_EQ(logins(mine), 1);
+  EXPECT_EQ(point_at(" 127.0.0.1 ", mine.port()), 200);
+  EXPECT_TRUE(mine.wait_until([&] { return mine.session_starts().size() >= 2; }, 5s));
+  EXPECT_FALSE(wait_status(f, [](const Json& s) { return s["reason"] == "password-needed"; }).is_null());
+  EXPECT_EQ(logins(mine), 1);
+
+  // Set again from the desktop: for this server. A saved change that keeps
+  // the server keeps it.
+  EXPECT_EQ(f.call_local("PUT", "secrets", {{"obsPassword", PASSWORD}})["status"], 200);
+  ASSERT_FALSE(wait_status(f, [](const Json& s) { return s["connected"] == true; }).is_null());
+  Json c = f.call("GET", "config")["body"];
+  c["profiles"][0]["name"] = "renamed";
+  EXPECT_EQ(f.call("PUT", "config", c)["status"], 200);
+  EXPECT_EQ(f.call("GET", "config")["body"]["secretsSet"]["obsPassword"], true);
+
+  // Files that name another server (imported, written by hand) lose it at
+  // the next start.
+  f.close_stdin();
+  ASSERT_EQ(f.wait_exit(2s), 0);
+  Json on_disk = Json::parse(slurp(f.data_dir() / "config.json"));
+  on_disk["obs"]["port"] = other.port();
+  fttest::write_file(f.data_dir() / "config.json", on_disk.dump());
+  Ferntile again({}, &f);
+  again.register_with(nullptr);
+  EXPECT_FALSE(wait_status(again, [](const Json& s) { return s["reason"] == "password-needed"; }).is_null());
+  EXPECT_EQ(logins(other), 0);
+  EXPECT_FALSE(Json::parse(slurp(again.data_dir() / "secrets.json")).contains("obsPassword"));
+}
+
 // The end of input ends the program at once, whatever the OBS thread is
 // waiting for.
 TEST(ObsProcess, EndOfInputEndsTheProgramAtOnce) {
