@@ -48,11 +48,13 @@ endfunction()
 # the others declare; its functions come from the backend the program or test
 # names (qm_link_modules' PLATFORM, the target property QM_PLATFORM), linked
 # after every module that calls them. platform/*.cpp is shared by every
-# build, platform/linux holds the real build's own shared parts (the backend
-# choice and the dispatch to it, sound, dialogs), platform/x11 the X11
-# backend, platform/gnome the GNOME-Wayland one, platform/fake the scripted
-# one for unit tests. PLATFORM linux is the real desktop, PLATFORM x11 its
-# older name.
+# build. The real build, one library, is layered one way: platform/linux
+# holds the Linux parts both desktop backends use (the uinput tablet, sound,
+# dialogs, the window module), platform/x11 and platform/gnome the two
+# backends above it, and platform/dispatch, above both, the backend choice
+# and the functions that call the chosen one. platform/fake is the scripted
+# backend of the unit tests. PLATFORM linux is the real desktop, PLATFORM x11
+# its older name. platform/README.md walks one call through the layers.
 function(qm_platform)
   add_library(qm_platform INTERFACE)
   target_include_directories(qm_platform INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
@@ -63,8 +65,9 @@ function(qm_platform)
   file(GLOB linux CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/linux/*.cpp)
   file(GLOB x11 CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/x11/*.cpp)
   file(GLOB gnome CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/gnome/*.cpp)
+  file(GLOB dispatch CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/dispatch/*.cpp)
   file(GLOB fake CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/fake/*.cpp)
-  add_library(qm_platform_linux STATIC ${common} ${linux} ${x11} ${gnome})
+  add_library(qm_platform_linux STATIC ${common} ${linux} ${x11} ${gnome} ${dispatch})
   target_include_directories(qm_platform_linux PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(qm_platform_linux PUBLIC qm_rt qm::x11 qm::gnome qm::pulse qm::png qm::json qm::boost
                         qm::spdlog ${CMAKE_DL_LIBS})
@@ -77,11 +80,12 @@ function(qm_platform)
   qm_use_pch(qm_platform_fake qm_pch_src)
   add_dependencies(qm_platform_fake qm_check_includes)
 
-  # The folders as the include check sees them: each backend library above
-  # the headers. (The real build's folders are one library and include each
-  # other: its dispatch names both desktop backends, which share its uinput
-  # tablet.)
-  foreach(entry "platform:platform:rt" "platform_linux:platform/linux,platform/x11,platform/gnome:platform"
+  # The folders as the include check sees them, each a layer above the ones
+  # it names: the backends above the Linux parts they share, the dispatch
+  # above both backends, the fake above the headers alone.
+  foreach(entry "platform:platform:rt" "platform_linux:platform/linux:platform"
+                "platform_x11:platform/x11:platform_linux" "platform_gnome:platform/gnome:platform_linux"
+                "platform_dispatch:platform/dispatch:platform_x11,platform_gnome"
                 "platform_fake:platform/fake:platform")
     string(REPLACE ":" ";" entry ${entry})
     list(GET entry 0 m)

@@ -1,5 +1,6 @@
 #pragma once
-// What platform/backend_functions.inc needs, for the backends' headers.
+// What the backends' headers need to declare the lists of
+// platform/backend_functions.inc and platform/backend_classes.inc.
 
 #include <chrono>
 #include <cstdint>
@@ -19,3 +20,9 @@
 #include "platform/typing.h"
 #include "platform/vdisplay.h"
 #include "platform/windows.h"
+
+// A list's result type comes in parentheses, so that its commas stay in it.
+#define QM_PLATFORM_UNPAREN(...) __VA_ARGS__
+
+// A line of platform/backend_functions.inc as a declaration.
+#define QM_PLATFORM_DECLARE(result, name, parameters, arguments) QM_PLATFORM_UNPAREN result name parameters;

@@ -170,7 +170,7 @@ std::atomic<unsigned> g_mode_serial{0};
 
 }  // namespace
 
-bool vdisplay_supported() { return vdisplay_claim().ok(); }
+bool vdisplay_supported() { return x11::vdisplay_claim(VirtualKind::SpareOutput).ok(); }
 
 rt::Result<VirtualOutput> vdisplay_claim(VirtualKind from) {
   auto s = x11::open_randr_session();
