@@ -77,7 +77,10 @@ importFile.addEventListener("change", async () => {
     showXfer([t("読み込めませんでした"), errorText(reply)], true);
     return;
   }
-  showXfer([t("読み込みました"), ...skippedLines(reply.skipped)], false);
+  // A part that was not taken is a failure, whatever went in beside it.
+  const skipped = skippedLines(reply.skipped);
+  if (skipped.length) showXfer([t("一部を読み込めませんでした"), ...skipped], true);
+  else showXfer([t("読み込みました")], false);
   loadNav();
   // The open settings page shows what was imported.
   frameReload(extView);

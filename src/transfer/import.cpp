@@ -1,6 +1,9 @@
 #include "transfer/import.h"
 
+#include <algorithm>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "hub/hub.h"
 #include "rt/async_mutex.h"
@@ -57,6 +60,25 @@ rt::AsyncMutex& import_lock() {
   return lock;
 }
 
+// A data file that the manifest names by itself and whose name ends in
+// ".json" is the extension's configuration: one that is no JSON would leave
+// the restarted extension without it (and its page with a default), so that
+// extension's part is refused with the file's name.
+std::optional<std::string> unreadable_config(const std::vector<FileToWrite>& files,
+                                             const std::vector<std::string>& data_items) {
+  constexpr std::size_t CONFIG_DEPTH = 512;  // as deep as the extensions read their files
+  for (const auto& f : files) {
+    if (f.place != Place::Data || f.parts.size() != 1 || !f.parts[0].ends_with(".json") ||
+        std::find(data_items.begin(), data_items.end(), f.parts[0]) == data_items.end()) {
+      continue;
+    }
+    if (!rt::is_json(f.bytes, CONFIG_DEPTH)) {
+      return fmt::format("{} が壊れています（JSON として読めません）", f.parts[0]);
+    }
+  }
+  return std::nullopt;
+}
+
 struct Outcome {
   rt::Json applied = rt::Json::array();
   rt::Json skipped = rt::Json::array();
@@ -81,6 +103,10 @@ rt::Task<void> apply_extension(const ext::Extensions& exts, const std::vector<ex
   auto files = collect_files(entries, id, target->backup.data, target->backup.install, target->ui_dir);
   if (!files) {
     out.skipped.push_back(rt::Json{{"id", id}, {"name", target->name}, {"reason", zip::broken()}});
+    co_return;
+  }
+  if (auto bad = unreadable_config(*files, target->backup.data)) {
+    out.skipped.push_back(rt::Json{{"id", id}, {"name", target->name}, {"reason", *bad}});
     co_return;
   }
   std::optional<std::string> error;

@@ -114,6 +114,11 @@ test('the transfer buttons come back on every path: a dropped request, a reply t
   await srv.until(() => lists(srv) > n, 'the list after the import');
   const imp = srv.calls.filter((c) => c.path === '/api/settings/import').pop();
   assert.deepEqual([imp.type, imp.raw.toString()], ['application/zip', 'PK']);
+  // A part that was refused makes the import a failure, with its reason, in the error colour.
+  srv.api['POST /api/settings/import'] = () => ({ ok: true, applied: ['a'], skipped: [{ id: 'ferntile', name: 'FERNTILE', reason: 'ファイルが壊れています' }] });
+  await choose();
+  await done(EN['一部を読み込めませんでした']);
+  assert.deepEqual(await msg(), { text: `${EN['一部を読み込めませんでした']}\nFERNTILE: ${EN['ファイルが壊れています']}`, err: true });
 });
 
 test('quillSave sends the name and bytes and never rejects: a refusal comes translated, a broken reply as the page\'s own text', async (t) => {

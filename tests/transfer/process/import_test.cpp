@@ -233,6 +233,31 @@ TEST(ImportRoute, EachExtensionOnItsOwn) {
   EXPECT_FALSE(saved.value("extensions", rt::Json::object()).contains("noexe"));
 }
 
+// A configuration file the manifest names that is no JSON (exported while
+// broken, cut short): that extension's part fails with the file's name, and
+// its running process and old file stay; a sound one beside it is applied.
+TEST(ImportRoute, AConfigurationThatIsNoJsonFailsItsExtension) {
+  Home home;
+  for (const char* id : {"cut", "sound"}) {
+    home.install(id, manifest(id, {"config.json"}));
+    home.write(home.extension(id) / "config.json", R"({"old": true})");
+  }
+  Program q(home);
+  ASSERT_TRUE(home.wait_starts("cut", 1) && home.wait_starts("sound", 1)) << q.log();
+  auto r = q.import_settings(archive(settings_text({{"cut", {{"enabled", true}}}, {"sound", {{"enabled", true}}}}),
+                                     {{"extensions/cut/data/config.json", R"({"profiles": [)"},
+                                      {"extensions/sound/data/config.json", R"({"new": true})"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["applied"], rt::Json({"sound"})) << r.body;
+  EXPECT_EQ(r.json()["skipped"],
+            rt::Json({{{"id", "cut"}, {"name", "Test cut"}, {"reason", "config.json が壊れています（JSON として読めません）"}}}))
+      << r.body;
+  EXPECT_EQ(home.read(home.extension("cut") / "config.json"), R"({"old": true})");
+  EXPECT_EQ(home.read(home.extension("sound") / "config.json"), R"({"new": true})");
+  ASSERT_EQ(home.starts("cut").size(), 1u);
+  EXPECT_TRUE(running(home.starts("cut")[0]));
+}
+
 // An archive another tool made, with directory entries and extra fields.
 TEST(ImportRoute, ArchiveOfInfoZip) {
   Home home;
