@@ -1,9 +1,11 @@
 // Choosing the streaming frame rate, sizing the virtual display and
 // restarting capture on it.
 
+#include <algorithm>
 #include <chrono>
 
 #include "hub/hub.h"
+#include "hub/protocol/protocol.h"
 #include "rt/logging.h"
 #include "settings/settings.h"
 
@@ -15,6 +17,7 @@ constexpr std::uint32_t HIGH_FPS = 120;
 constexpr double FAST_PHONE_HZ = 90.0;
 constexpr std::uint32_t FALLBACK_FPS = 60;
 constexpr auto SETTLE = std::chrono::milliseconds(300);
+constexpr std::string_view NO_PHONE = "モバイルが接続されていません";
 }  // namespace
 
 rt::Task<std::uint32_t> Hub::wanted_fps() {
@@ -82,53 +85,181 @@ rt::Task<DisplayLookup> Hub::lookup_display() {
   });
 }
 
-rt::Task<void> Hub::reapply_capture(std::string reason) {
-  auto capture_guard = co_await capture_lock.lock();
-  std::optional<std::size_t> copied_display;
-  bool follow = false;
-  std::int32_t w = 0;
-  std::int32_t h = 0;
+DisplaySize display_size(std::int32_t phone_w, std::int32_t phone_h, bool rotated) {
+  const std::int32_t long_side = std::max(phone_w, phone_h);
+  const std::int32_t short_side = std::min(phone_w, phone_h);
+  return rotated ? DisplaySize{short_side, long_side} : DisplaySize{long_side, short_side};
+}
+
+namespace {
+
+std::string index_text(const std::optional<std::size_t>& index) {
+  return index ? std::to_string(*index) : std::string("none");
+}
+
+// What one restart does, decided under both locks from the state as it is.
+struct Plan {
+  std::optional<DisplaySize> size;         // resize the virtual display first
+  std::optional<std::size_t> display;      // where capture is now, or moves to
+  std::optional<std::size_t> previous;     // where it was
   bool rotated = false;
+  std::vector<ClientHandleRef> awaiting;   // phones that told their screen, answered first
+};
+
+bool to_phone(Resize r) { return r == Resize::ToPhone || r == Resize::Rotate; }
+
+// What a restart does now, or nothing to do; `moved`: where the display is
+// now, for a restart that follows it. A rotation is made here (in the state).
+rt::Result<std::optional<Plan>> plan_restart(HubState& st, Resize resize, std::optional<std::size_t> moved) {
+  Plan plan;
+  switch (resize) {
+    case Resize::ToPhone:
+      break;
+    case Resize::Rotate:
+      if (st.mobile_w == 0 || st.mobile_h == 0) {
+        return rt::Error(std::string(NO_PHONE));
+      }
+      st.rotated = !st.rotated;
+      break;
+    case Resize::Again:
+      if (!st.capture_display) {
+        return std::optional<Plan>();  // nothing was streaming
+      }
+      if (st.auto_follow && st.vd_w >= 1 && st.vd_h >= 1) {
+        plan.size = DisplaySize{st.vd_w, st.vd_h};
+      }
+      break;
+    case Resize::Keep:
+      if (!st.streaming || !st.auto_follow || moved == st.capture_display) {
+        return std::optional<Plan>();
+      }
+      break;
+  }
+  if (to_phone(resize)) {
+    plan.size = display_size(st.mobile_w, st.mobile_h, st.rotated);
+    plan.awaiting = std::exchange(st.awaiting_stream, {});
+  }
+  plan.previous = st.capture_display;
+  plan.display = resize == Resize::Keep ? moved : st.capture_display;
+  plan.rotated = st.rotated;
+  return std::optional<Plan>(std::move(plan));
+}
+
+// Those who asked first, then every other phone.
+std::vector<ClientHandleRef> answered_first(std::vector<ClientHandleRef> asked,
+                                            const std::map<std::string, ClientHandle>& phones) {
+  for (const auto& entry : phones) {
+    const ClientHandle& tx = entry.second;
+    if (std::none_of(asked.begin(), asked.end(), [&](const ClientHandleRef& a) { return a.same_channel(tx); })) {
+      asked.push_back(tx);
+    }
+  }
+  return asked;
+}
+
+}  // namespace
+
+rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize resize) {
+  auto capture_guard = co_await capture_lock.lock();
+  // Where the display moved to, asked before the state is read; a display
+  // that is being changed right now is looked at again at the next tick.
+  DisplayLookup moved;
+  if (resize == Resize::Keep) {
+    moved = co_await lookup_display();
+    if (moved.busy) {
+      co_return Restarted{};
+    }
+  }
+  Plan plan;
   {
     auto st = co_await state.lock();
-    copied_display = st->capture_display;
-    follow = st->auto_follow;
-    w = st->vd_w;
-    h = st->vd_h;
-    rotated = st->rotated;
+    auto decided = plan_restart(*st, resize, moved.index);
+    if (!decided) {
+      co_return std::move(decided).error();
+    }
+    if (!*decided) {
+      co_return Restarted{};
+    }
+    plan = std::move(**decided);
   }
-  if (!copied_display) {
-    co_return;
+
+  if (to_phone(resize)) {
+    qlog::debug(TARGET, "{}: {}x{} (rotated={})", reason, plan.size->width, plan.size->height, plan.rotated);
+  } else if (resize == Resize::Again) {
+    qlog::info(TARGET, "capture: {}（解像度の当て直し: {}）", reason, plan.size.has_value());
+  } else {
+    qlog::info(TARGET, "{}: VD の番号が変わりました（{} → {}）。注入先とキャプチャを付け替えます", reason,
+               index_text(plan.previous), index_text(plan.display));
   }
-  qlog::info(TARGET, "capture: {}（解像度の当て直し: {}）", reason, follow);
   co_await capture.stop_and_wait();
-  std::size_t display = *copied_display;
-  if (follow && w >= 1 && h >= 1) {
-    if (auto r = co_await apply_vd(w, h); !r) {
+
+  std::optional<DisplaySize> applied;
+  if (plan.size) {
+    auto r = co_await apply_vd(plan.size->width, plan.size->height);
+    if (r) {
+      applied = DisplaySize{r->first, r->second};
+    }
+    if (to_phone(resize)) {
+      if (!r) {
+        // The capture stays stopped; a rotation that could not be made is undone.
+        if (resize == Resize::Rotate) {
+          auto st = co_await state.lock();
+          st->rotated = !st->rotated;
+        }
+        co_await broadcast_vd_status();
+        auto text = shared_text(protocol::VdError{r.error().message, std::nullopt, std::nullopt}.write());
+        for (const auto& tx : plan.awaiting) {
+          send_text(tx, text);
+        }
+        co_return std::move(r).error();
+      }
+      co_await broadcast_vd_status();
+    } else if (!r) {
       qlog::warn(TARGET, "capture: 解像度を当て直せませんでした: {:#}", r.error());
     }
     co_await rt::sleep(SETTLE);
-    auto found = co_await lookup_display();
-    if (!found.busy && found.index) {
-      display = *found.index;
+    if (to_phone(resize)) {
+      plan.display = co_await find_capture_index();
+    } else if (auto found = co_await lookup_display(); !found.busy && found.index) {
+      plan.display = found.index;
     }
   }
-  capture.start(ex, display, current_fps.load(std::memory_order_relaxed));
+  if (plan.display) {
+    // A capture the API started meanwhile gives way to this one.
+    capture.stop();
+    capture.start(ex, *plan.display, current_fps.load(std::memory_order_relaxed));
+  }
+
+  const bool webrtc = co_await webrtc_available();
   std::vector<ClientHandleRef> phones;
   {
     auto st = co_await state.lock();
-    st->capture_display = display;
+    st->capture_display = plan.display;
+    if (to_phone(resize)) {
+      st->vd_w = applied->width;
+      st->vd_h = applied->height;
+      st->auto_follow = true;
+    }
+    if (resize == Resize::ToPhone) {
+      st->streaming = true;
+    }
     ++st->change_count;
-    phones.reserve(st->clients.size());
-    for (const auto& [id, tx] : st->clients) {
-      phones.push_back(tx);
+    phones = answered_first(std::move(plan.awaiting), st->clients);
+  }
+  if (plan.display) {
+    auto text = shared_text(protocol::StreamReady{plan.rotated, "/stream", webrtc}.write());
+    for (const auto& tx : phones) {
+      send_text(tx, text);
     }
   }
-  auto text = std::make_shared<const std::string>(rt::dump(stream_ready(rotated, co_await webrtc_available())));
-  for (const auto& tx : phones) {
-    send_text(tx, text);
+  Restarted done{plan.display, applied.value_or(DisplaySize{}), plan.rotated, true};
+  if (to_phone(resize)) {
+    ext.emit(ext::ExtEvent::stream_started(done.size.width, done.size.height, done.rotated));
   }
+  co_return done;
 }
+
+rt::Task<void> Hub::reapply_capture(std::string reason) { (void)co_await restart_capture(std::move(reason), Resize::Again); }
 
 rt::Task<rt::Json> Hub::set_high_fps(bool on) {
   auto guard = co_await switch_lock.lock();

@@ -3,6 +3,7 @@
 // to forwarded calls and the end of its run stay inside the extension host.)
 
 #include "hub/hub.h"
+#include "hub/protocol/protocol.h"
 #include "rt/logging.h"
 #include "settings/settings.h"
 
@@ -36,14 +37,12 @@ namespace {
 using ext::protocol::Json;
 
 // An "ext-send" line's payload as the "ext" message the pages get.
-std::shared_ptr<const std::string> relayed(const std::string& id, const ext::protocol::Send& send) {
-  Json out = Json::object();
+std::shared_ptr<const std::string> relayed(const std::string& id, ext::protocol::Send send) {
+  Json fields = Json::object();
   if (send.payload) {
-    out = send.payload->is_object() ? *send.payload : Json{{"data", *send.payload}};
+    fields = send.payload->is_object() ? std::move(*send.payload) : Json{{"data", std::move(*send.payload)}};
   }
-  out["type"] = "ext";
-  out["ext"] = id;
-  return std::make_shared<const std::string>(rt::dump(out));
+  return shared_text(protocol::Ext{id, std::move(fields)}.write());
 }
 
 // A large message is read and written off the io threads.
@@ -61,7 +60,7 @@ rt::Task<void> to_pages(Hub& hub, const std::string& id, const Json& msg, std::s
 
 rt::Task<void> panel(Hub& hub, const std::string& id, const Json& msg, std::size_t) {
   auto panel = ext::protocol::Panel::read(msg);
-  Json out{{"ext", id}, {"open", panel.open}, {"type", "ext-panel"}};
+  Json out = protocol::ExtPanel{id, panel.open}.write();
   if (!panel.to || *panel.to == "mobiles") {
     co_await hub.send_to_mobiles(std::move(out));
   } else {

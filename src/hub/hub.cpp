@@ -12,8 +12,10 @@
 
 namespace hub {
 
-void send(const ClientHandle& handle, const rt::Json& value) {
-  send_text(handle, std::make_shared<const std::string>(rt::dump(value)));
+void send(const ClientHandle& handle, const rt::Json& value) { send_text(handle, shared_text(value)); }
+
+std::shared_ptr<const std::string> shared_text(const rt::Json& value) {
+  return std::make_shared<const std::string>(rt::dump(value));
 }
 
 void send_text(const ClientHandle& handle, std::shared_ptr<const std::string> text) {
@@ -34,9 +36,7 @@ std::string random_id() {
   return id_from_bytes(bytes);
 }
 
-rt::Json stream_ready(bool rotated, bool webrtc) {
-  return rt::Json{{"rotated", rotated}, {"type", "stream-ready"}, {"url", "/stream"}, {"webrtc", webrtc}};
-}
+rt::Json stream_ready(bool rotated, bool webrtc) { return protocol::StreamReady{rotated, "/stream", webrtc}.write(); }
 
 Switches read_switches() {
   auto s = settings::Settings::read();
@@ -76,7 +76,7 @@ Hub::Hub(HubParts parts)
 
 
 rt::Task<void> Hub::send_to_mobiles(rt::Json value, std::optional<std::string> target) {
-  co_await send_text_to_mobiles(std::make_shared<const std::string>(rt::dump(value)), std::move(target));
+  co_await send_text_to_mobiles(shared_text(value), std::move(target));
 }
 
 rt::Task<void> Hub::send_text_to_mobiles(std::shared_ptr<const std::string> text, std::optional<std::string> target) {
@@ -93,7 +93,7 @@ rt::Task<void> Hub::send_text_to_mobiles(std::shared_ptr<const std::string> text
 }
 
 rt::Task<void> Hub::send_to_host(rt::Json value) {
-  co_await send_text_to_host(std::make_shared<const std::string>(rt::dump(value)));
+  co_await send_text_to_host(shared_text(value));
 }
 
 rt::Task<void> Hub::send_text_to_host(std::shared_ptr<const std::string> text) {
@@ -111,9 +111,8 @@ rt::Task<vdisplay::macos_backend::VDisplayStatus> Hub::vd_status() {
 }
 
 rt::Json vd_status_message(const vdisplay::macos_backend::VDisplayStatus& status) {
-  auto v = status.to_json();
-  v["type"] = "vd-status";
-  return v;
+  return protocol::VdStatus{status.created, status.width, status.height, status.fps, status.method, status.output}
+      .write();
 }
 
 rt::Task<void> Hub::broadcast_vd_status() {
@@ -150,8 +149,7 @@ rt::Task<void> Hub::set_panel_view(std::optional<std::string> ext_id) {
     auto st = co_await state.lock();
     st->panel_view = ext_id;
   }
-  rt::Json msg{{"ext", ext_id ? rt::Json(*ext_id) : rt::Json(nullptr)}, {"type", "panel-view"}};
-  co_await send_to_mobiles(std::move(msg));
+  co_await send_to_mobiles(protocol::PanelView{std::move(ext_id)}.write());
 }
 
 namespace {

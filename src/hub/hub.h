@@ -4,10 +4,11 @@
 // phones), and the streaming state that the sessions, the timers and the API
 // handlers read and change.
 //
-// Lock order: `capture_lock` before the state lock. The state lock is held
-// only to copy, store and queue (sends never wait), except while a desktop
-// page registers, which reads the virtual display's status under it. The
-// virtual display's own lock is taken only on the blocking pool.
+// Locks: `capture_lock` comes before the state lock, and only
+// `Hub::restart_capture` takes both. The state lock is held only to copy,
+// store and queue (sends never wait), except while a desktop page registers,
+// which reads the virtual display's status under it. The virtual display's
+// own lock is taken only on the blocking pool.
 
 #include <atomic>
 #include <cstddef>
@@ -19,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "capture/capture.h"
+#include "hub/protocol/protocol.h"
 #include "ext/extensions.h"
 #include "input/injector.h"
 #include "input/input.h"
@@ -57,6 +60,8 @@ using ClientHandleRef = ClientHandle;
 void send(const ClientHandle& handle, const rt::Json& value);
 // The same for text already written.
 void send_text(const ClientHandle& handle, std::shared_ptr<const std::string> text);
+// `value` written once, to be queued to many connections.
+std::shared_ptr<const std::string> shared_text(const rt::Json& value);
 
 // A new phone id: 4 random bytes as 8 lowercase hexadecimal digits.
 std::string random_id();
@@ -86,6 +91,9 @@ struct HubState {
   bool show_cursor = true;
   bool pen_pressure = true;
   bool high_fps = false;
+  // Connections that told their screen and wait for the stream (or the
+  // error) the next restart to the phone's size answers first.
+  std::vector<ClientHandle> awaiting_stream;
 };
 
 // The three user switches as settings.json holds them.
@@ -131,6 +139,31 @@ struct Conn {
   Role role = Role::None;
   std::optional<std::string> phone_id;
   bool loopback = false;  // the peer is this machine
+  std::uint64_t unknown_types = 0;  // messages of a type the hub does not know
+};
+
+// A virtual display's size.
+struct DisplaySize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const DisplaySize&) const = default;
+};
+// The display for a phone's screen: its long side across, or down when rotated.
+DisplaySize display_size(std::int32_t phone_w, std::int32_t phone_h, bool rotated);
+
+// What a capture restart does to the virtual display before capture starts again.
+enum class Resize {
+  ToPhone,  // sized to the phone's screen, and followed from then on
+  Rotate,   // the same with landscape and portrait swapped (undone when it fails)
+  Again,    // sized again as it is (a new frame rate), when it follows the phone
+  Keep,     // not resized: capture moves to where the display now is
+};
+// What a restart did: nothing when `restarted` is false.
+struct Restarted {
+  std::optional<std::size_t> display;  // where capture runs now (none: stopped)
+  DisplaySize size;                    // the size that took effect, when resized to the phone
+  bool rotated = false;
+  bool restarted = false;
 };
 
 // The outcome of a display lookup that only tries the virtual display's lock.
@@ -210,6 +243,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Capture and virtual-display driving.
   rt::Task<std::uint32_t> wanted_fps();
   rt::Task<rt::Result<std::pair<std::int32_t, std::int32_t>>> apply_vd(std::int32_t width, std::int32_t height);
+  // The one way capture restarts: under `capture_lock` and then the state
+  // lock it decides from the state what to do, then stops capture, resizes
+  // the display as `resize` says, waits for it to settle, finds it, starts
+  // capture on it and tells the phones ("stream-ready"). `reason` goes into
+  // the log. An error: the display could not be sized to the phone (capture
+  // stays stopped), or no phone told its screen for a rotation.
+  rt::Task<rt::Result<Restarted>> restart_capture(std::string reason, Resize resize);
   rt::Task<void> reapply_capture(std::string reason);
   rt::Task<rt::Json> set_high_fps(bool on);
   // Locks the virtual display (waiting) and asks for the display to capture.
@@ -232,10 +272,18 @@ class Hub : public std::enable_shared_from_this<Hub> {
   rt::Task<void> set_panel_view(std::optional<std::string> ext_id);
 
  private:
+  // The handlers of the page messages, by type.
+  rt::Task<void> on_register_host(Conn& conn, rt::Json&& msg, std::size_t bytes);
+  rt::Task<void> on_register_mobile(Conn& conn, rt::Json&& msg, std::size_t bytes);
+  rt::Task<void> on_device_info(Conn& conn, rt::Json&& msg, std::size_t bytes);
+  rt::Task<void> on_webrtc_offer(Conn& conn, rt::Json&& msg, std::size_t bytes);
+  rt::Task<void> on_ext(Conn& conn, rt::Json&& msg, std::size_t bytes);
+  rt::Task<void> on_pointer(Conn& conn, rt::Json&& msg, std::size_t bytes);
+
   rt::Task<void> register_host(Conn& conn);
   rt::Task<void> register_mobile(Conn& conn);
-  rt::Task<void> device_info(Conn& conn, const rt::Json& msg);
-  rt::Task<void> webrtc_offer(Conn& conn, const rt::Json& msg);
+  rt::Task<void> device_info(Conn& conn, protocol::DeviceInfo info);
+  rt::Task<void> webrtc_offer(Conn& conn, protocol::WebrtcOffer offer);
   rt::Task<void> undo_registration(Conn& conn);
   void run_input(std::function<void()> job, bool always);
 };

@@ -2,6 +2,7 @@
 // released when its phone or data channel goes away.
 
 #include "hub/hub.h"
+#include "hub/protocol/protocol.h"
 #include "rt/logging.h"
 #include "rt/numeric.h"
 
@@ -9,35 +10,29 @@ namespace hub {
 
 namespace {
 constexpr std::string_view TARGET = "quillmar::hub";
-
-std::int32_t tilt(const rt::Json& msg, const char* key) {
-  auto v = rt::number_member(msg, key);
-  return v ? rt::saturating_cast<std::int32_t>(*v) : 0;
-}
 }  // namespace
 
 std::optional<input::PointerSample> parse_pointer(const rt::Json& msg) {
-  const std::string* phase = rt::text_member(msg, "phase");
-  if (phase == nullptr) {
+  const auto p = protocol::Pointer::read(msg);
+  if (!p.phase) {
     return std::nullopt;
   }
   input::PointerSample s;
-  if (*phase == "down") {
+  if (*p.phase == "down") {
     s.phase = input::PointerPhase::Down;
-  } else if (*phase == "move") {
+  } else if (*p.phase == "move") {
     s.phase = input::PointerPhase::Move;
-  } else if (*phase == "up") {
+  } else if (*p.phase == "up") {
     s.phase = input::PointerPhase::Up;
   } else {
     return std::nullopt;
   }
-  s.x = rt::number_member(msg, "x").value_or(0.0);
-  s.y = rt::number_member(msg, "y").value_or(0.0);
-  s.pressure = rt::number_member(msg, "pressure").value_or(s.phase == input::PointerPhase::Up ? 0.0 : 0.5);
-  s.tilt_x = tilt(msg, "tiltX");
-  s.tilt_y = tilt(msg, "tiltY");
-  const std::string* type = rt::text_member(msg, "pointerType");
-  s.is_pen = type != nullptr && *type == "pen";
+  s.x = p.x;
+  s.y = p.y;
+  s.pressure = p.pressure.value_or(s.phase == input::PointerPhase::Up ? 0.0 : 0.5);
+  s.tilt_x = p.tilt_x;
+  s.tilt_y = p.tilt_y;
+  s.is_pen = p.pointer_type == "pen";
   return s;
 }
 

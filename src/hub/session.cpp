@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "hub/protocol/protocol.h"
 #include "rt/json_strict.h"
 #include "rt/logging.h"
 #include "rtc/rtc.h"
@@ -99,7 +100,7 @@ rt::Task<void> Hub::on_disconnect(Conn& conn) {
     st->clients.erase(*conn.phone_id);
     phone_count.send(st->clients.size());
     if (st->desktop) {
-      send(*st->desktop, rt::Json{{"id", *conn.phone_id}, {"type", "mobile-left"}});
+      send(*st->desktop, protocol::MobileLeft{*conn.phone_id}.write());
     }
   }
   if (st->clients.empty()) {

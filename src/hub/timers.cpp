@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "hub/protocol/protocol.h"
 #include "platform/cursor.h"
 #include "rt/logging.h"
 #include "rt/numeric.h"
@@ -32,19 +33,6 @@ constexpr auto PHONE_RECHECK = 1s;
 // often instead of every 4 ms: it sees a pointer warped by a program (which
 // the platform does not tell), a new capture and the display moving.
 constexpr auto CURSOR_STILL_TICK = 100ms;
-
-std::string index_text(const std::optional<std::size_t>& index) {
-  return index ? std::to_string(*index) : std::string("none");
-}
-
-std::vector<ClientHandleRef> phones_of(const HubState& st) {
-  std::vector<ClientHandleRef> out;
-  out.reserve(st.clients.size());
-  for (const auto& [id, tx] : st.clients) {
-    out.push_back(tx);
-  }
-  return out;
-}
 
 // What one blocking trip of the cursor report reads.
 struct CursorRead {
@@ -151,15 +139,17 @@ rt::Task<void> every(std::weak_ptr<Hub> weak, Clock::duration period, bool first
 }  // namespace
 
 rt::Json cursor_shape_message(const std::optional<platform::CursorImage>& png, const input::ScreenRect& rect) {
-  rt::Json msg{{"png", nullptr}, {"type", "cursor-shape"}, {"vdH", rect.height}, {"vdW", rect.width}};
+  protocol::CursorShape shape;
+  shape.vd_w = rect.width;
+  shape.vd_h = rect.height;
   if (png) {
-    msg["png"] = png->png;
-    msg["w"] = png->width;
-    msg["h"] = png->height;
-    msg["hotX"] = png->hot_x;
-    msg["hotY"] = png->hot_y;
+    shape.png = png->png;
+    shape.w = png->width;
+    shape.h = png->height;
+    shape.hot_x = png->hot_x;
+    shape.hot_y = png->hot_y;
   }
-  return msg;
+  return shape.write();
 }
 
 void CursorReport::reset() {
@@ -244,13 +234,12 @@ rt::Task<bool> CursorReport::tick(Hub& hub, Clock::time_point now) {
   }
   if (visible) {
     if (shown_ != Shown::Visible || px != px_ || py != py_) {
-      queued.push_back(rt::Json{{"type", "cursor"},
-                                {"visible", true},
-                                {"x", static_cast<double>(px) / static_cast<double>(rect_->width)},
-                                {"y", static_cast<double>(py) / static_cast<double>(rect_->height)}});
+      queued.push_back(protocol::Cursor{true, static_cast<double>(px) / static_cast<double>(rect_->width),
+                                        static_cast<double>(py) / static_cast<double>(rect_->height)}
+                           .write());
     }
   } else if (shown_ != Shown::Hidden) {
-    queued.push_back(rt::Json{{"type", "cursor"}, {"visible", false}});
+    queued.push_back(protocol::Cursor{}.write());
   }
   if (queued.empty()) {
     co_return false;
@@ -259,7 +248,7 @@ rt::Task<bool> CursorReport::tick(Hub& hub, Clock::time_point now) {
   std::vector<std::shared_ptr<const std::string>> texts;
   texts.reserve(queued.size());
   for (const auto& m : queued) {
-    texts.push_back(std::make_shared<const std::string>(rt::dump(m)));
+    texts.push_back(shared_text(m));
   }
   auto st = co_await hub.state.lock();
   // A reset that raced with this tick makes what it read stale.
@@ -295,43 +284,8 @@ rt::Task<void> watch_display_tick(Hub& hub) {
   if (found.busy || found.index == display) {
     co_return;
   }
-
-  auto capture_guard = co_await hub.capture_lock.lock();
-  auto again = co_await hub.lookup_display();
-  if (again.busy) {
-    co_return;
-  }
-  bool rotated = false;
-  {
-    auto st = co_await hub.state.lock();
-    if (!st->streaming || !st->auto_follow || st->capture_display != display) {
-      co_return;
-    }
-    rotated = st->rotated;
-  }
-  if (again.index == display) {
-    co_return;
-  }
-  qlog::info(TARGET, "watch_display: VD の番号が変わりました（{} → {}）。注入先とキャプチャを付け替えます",
-             index_text(display), index_text(again.index));
-  co_await hub.capture.stop_and_wait();
-  if (again.index) {
-    hub.capture.start(hub.ex, *again.index, hub.current_fps.load(std::memory_order_relaxed));
-  }
-  std::vector<ClientHandleRef> phones;
-  {
-    auto st = co_await hub.state.lock();
-    st->capture_display = again.index;
-    ++st->change_count;
-    phones = phones_of(*st);
-  }
-  if (!again.index) {
-    co_return;  // the virtual display vanished: capture stays stopped
-  }
-  auto text = std::make_shared<const std::string>(rt::dump(stream_ready(rotated, co_await hub.webrtc_available())));
-  for (const auto& tx : phones) {
-    send_text(tx, text);
-  }
+  // Looked at again under the capture lock, where a restart cannot be under way.
+  (void)co_await hub.restart_capture("watch_display", Resize::Keep);
 }
 
 std::uint64_t idle_ms(Clock::time_point since, Clock::time_point now) {
@@ -349,8 +303,7 @@ rt::Task<void> screen_activity_tick(Hub& hub) {
   if (!since) {
     co_return;
   }
-  auto text = std::make_shared<const std::string>(
-      rt::dump(rt::Json{{"idleMs", idle_ms(*since, Clock::now())}, {"type", "screen-activity"}}));
+  auto text = shared_text(protocol::ScreenActivity{idle_ms(*since, Clock::now())}.write());
   auto st = co_await hub.state.lock();
   for (const auto& [id, tx] : st->clients) {
     send_text(tx, text);

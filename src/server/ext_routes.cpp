@@ -2,6 +2,7 @@
 
 #include "ext/extensions.h"
 #include "hub/hub.h"
+#include "hub/protocol/protocol.h"
 #include "server/auth.h"
 #include "server/reply.h"
 #include "server/router.h"
@@ -51,7 +52,7 @@ rt::Task<Response> ext_enable_handler(Ctx ctx, ExtEnableParams p) {
     co_return text_reply(http::status::not_found, "not found");
   }
   if (result->value("ok", false)) {
-    co_await hub.send_to_mobiles(rt::Json{{"type", "ext-changed"}});
+    co_await hub.send_to_mobiles(hub::protocol::ExtChanged{}.write());
   }
   co_return json_reply(*result);
 }

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "hub/hub.h"
+#include "hub/protocol/protocol.h"
 #include "rt/async_mutex.h"
 #include "rt/json_strict.h"
 #include "rt/logging.h"
@@ -199,7 +202,7 @@ rt::Task<rt::Json> import_archive(std::shared_ptr<hub::Hub> hub_ref, std::string
       co_await apply_extension(hub.ext, targets, entries, id, wanted, out);
     }
   }
-  co_await hub.send_to_mobiles(rt::Json{{"reload", out.reload}, {"type", "ext-changed"}});
+  co_await hub.send_to_mobiles(hub::protocol::ExtChanged{out.reload.get<std::vector<std::string>>()}.write());
   co_return rt::Json{{"applied", std::move(out.applied)}, {"ok", true}, {"skipped", std::move(out.skipped)}};
 }
 
