@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/gnome/bus.h"
+#include "rt/hash.h"
 
 namespace platform::gnome {
 
@@ -21,11 +22,8 @@ constexpr std::uint32_t LAYOUT_LOGICAL = 1;
 }  // namespace
 
 std::uint64_t connector_id(const std::string& connector) {
-  // FNV-1a: the same connector gives the same id in every process.
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : connector) {
-    h = (h ^ c) * 1099511628211ULL;
-  }
+  // The same connector gives the same id in every process; 0 is no monitor.
+  const std::uint64_t h = rt::fnv1a_64(connector);
   return h == 0 ? 1 : h;
 }
 

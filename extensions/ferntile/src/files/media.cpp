@@ -17,6 +17,7 @@
 #include "files/config_files.h"
 #include "rt/base64.h"
 #include "rt/fd.h"
+#include "rt/hash.h"
 #include "rt/files.h"
 #include "rt/text.h"
 
@@ -178,12 +179,7 @@ bool media_kind(std::string_view name, MediaKind kind) {
 }
 
 std::string content_name(std::string_view bytes, std::string_view extension) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return fmt::format("{:016x}.{}", h, extension == "jpeg" ? std::string_view("jpg") : extension);
+  return fmt::format("{:016x}.{}", rt::fnv1a_64(bytes), extension == "jpeg" ? std::string_view("jpg") : extension);
 }
 
 rt::Result<std::string> save_media(std::string_view bytes, std::string_view extension, MediaKind kind) {
