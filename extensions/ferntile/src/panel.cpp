@@ -79,6 +79,7 @@ Reply put_config(PanelState& state, Json body) {
     forget_password(body);
   }
   state.config = std::move(body);
+  state.config_problem.reset();
   send_config_to_threads(state);
   files::prune_media(state.config);
   prune_toggles(state);
@@ -132,9 +133,10 @@ bool handle_ext_api(PanelState& state, Json& msg) {
   }
   Reply reply{404, Json{{"error", "not found"}}};
   if (method == "GET" && path == "config") {
-    reply = {200, without_secrets(state.config)};
+    // Never the page's default in place of a file that is still there.
+    reply = state.config_problem ? Reply{500, *state.config_problem} : Reply{200, without_secrets(state.config)};
   } else if (method == "GET" && path == "panel-config") {
-    reply = {200, panel_config(state.config)};
+    reply = state.config_problem ? Reply{500, Json{{"error", "設定を読めません"}}} : Reply{200, panel_config(state.config)};
   } else if (method == "GET" && path == "foreground/recent") {
     reply = {200, foreground::recent_apps()};
   } else if (method == "PUT" && path == "config") {
@@ -259,7 +261,15 @@ bool handle_api_response(PanelState& state, Json& msg) {
 }
 
 bool handle_registered(PanelState& state, Json& msg) {
-  state.config = keep_password_for_its_server(load_settings(ext::protocol::Registered::read(msg).config));
+  Loaded loaded = load_settings(ext::protocol::Registered::read(msg).config);
+  state.config = keep_password_for_its_server(std::move(loaded.config));
+  state.config_problem.reset();
+  if (loaded.problem) {
+    const auto& p = *loaded.problem;
+    state.config_problem = Json{{"error", p.error},
+                                {"file", p.file.string()},
+                                {"kept", p.kept ? Json(p.kept->string()) : Json(nullptr)}};
+  }
   send_config_to_threads(state);
   return true;
 }

@@ -24,6 +24,9 @@ struct PanelState {
   explicit PanelState(kit::Channel& channel) : out(channel) {}
   kit::Channel& out;
   Json config;                   // null until "ext-registered"
+  // Why config.json could not be read at the start, until a save replaces it:
+  // {"error", "file", "kept"} as the settings page shows it.
+  std::optional<Json> config_problem;
   std::set<std::string> toggles;  // "<profile>/<page>/<cell>", byte order
   obs::Sender obs;
   live::Sender live;

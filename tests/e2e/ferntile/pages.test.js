@@ -126,6 +126,32 @@ test('the settings page edits and saves through the program, and sends pick-file
   await frame.locator('#status', { hasText: 'ファイルを選ぶ画面を出せません' }).waitFor({ timeout: WAIT_MS });
 });
 
+test('a configuration file that cannot be read is said so on both pages, with where the old one is kept', async (t) => {
+  const host = new MiniHost();
+  fs.mkdirSync(host.dataDir, { recursive: true });
+  fs.writeFileSync(path.join(host.dataDir, 'config.json'), '{"profiles": [{"id": "p",');
+  await host.start(CONFIG);
+  const kept = path.join(host.dataDir, 'config.json.broken');
+  const { frame } = await openSettings(t, host);
+  const problem = frame.locator('#config-problem');
+  await problem.waitFor({ timeout: WAIT_MS });
+  const text = await problem.textContent();
+  assert.match(text, /設定のファイルを読めませんでした/);
+  assert.ok(text.includes(`元のファイルは ${kept} に残してあります`), text);
+  assert.ok(text.includes(path.join(host.dataDir, 'config.json')), text);
+  assert.equal(fs.readFileSync(kept, 'utf8'), '{"profiles": [{"id": "p",');
+
+  const phone = await openPage(t, await phoneContext(browser), host.url + '/phone', () => {});
+  host.pages.mobile = phone;
+  await phone.frameLocator('#frame').locator('#empty', { hasText: '設定を読めませんでした' }).waitFor({ timeout: WAIT_MS });
+
+  // Saving replaces the file; the notice goes.
+  await frame.locator('#save').click();
+  await frame.locator('#status', { hasText: '保存しました' }).waitFor({ timeout: WAIT_MS });
+  assert.equal(await problem.isHidden(), true);
+  assert.ok(Array.isArray(JSON.parse(fs.readFileSync(path.join(host.dataDir, 'config.json'), 'utf8')).profiles));
+});
+
 test('a profile goes out as a file and comes back in with its pictures', async (t) => {
   const host = await new MiniHost().start(CONFIG);
   const { page, frame } = await openSettings(t, host);

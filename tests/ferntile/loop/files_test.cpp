@@ -49,6 +49,21 @@ Json stored_secrets(Json secrets) {
   return secrets;
 }
 
+// What the settings page gets for a config.json that could not be read: the
+// reason, the file, and where the old one is kept (null: nowhere).
+void expect_unreadable(Ferntile& ft, const Json& kept) {
+  const fs::path file = ft.data_dir() / "config.json";
+  auto r = ft.call("GET", "config");
+  EXPECT_EQ(r["status"], 500) << r;
+  EXPECT_EQ(r["body"]["error"].get<std::string>().rfind("設定を読めません（" + file.string() + "）: ", 0), 0u) << r;
+  EXPECT_EQ(r["body"]["file"], file.string());
+  EXPECT_EQ(r["body"]["kept"], kept);
+  // The phone is told the same without the computer's paths.
+  auto phone = ft.call("GET", "panel-config");
+  EXPECT_EQ(phone["status"], 500);
+  EXPECT_EQ(phone["body"], Json({{"error", "設定を読めません"}}));
+}
+
 }  // namespace
 
 TEST(Files, HandOverFromTheHostsSettingsOnceThenTheFilesWin) {
@@ -114,16 +129,19 @@ TEST(Files, UnreadableConfigIsKeptAsBrokenBeforeASaveReplacesIt) {
   Ferntile ft;
   write_file(ft.data_dir() / "config.json", "{ not json");
   ft.register_with(with_secrets());  // not used: the file exists
-  EXPECT_EQ(ft.call("GET", "config")["body"], nullptr);
   EXPECT_TRUE(ft.wait_for_stderr("ferntile: 設定を読めません（" + (ft.data_dir() / "config.json").string() + "）: "));
+  // Kept at once, so the settings page can say where before anything replaces it.
+  expect_unreadable(ft, (ft.data_dir() / "config.json.broken").string());
+  EXPECT_EQ(read_file(ft.data_dir() / "config.json.broken"), "{ not json");
+  EXPECT_EQ(mode_of(ft.data_dir() / "config.json.broken"), 0600u);
   EXPECT_EQ(read_file(ft.data_dir() / "config.json"), "{ not json");  // untouched until a save
   EXPECT_FALSE(fs::exists(ft.data_dir() / "secrets.json"));
 
   Json fresh = config_with(Json::object());
   EXPECT_EQ(ft.call("PUT", "config", fresh)["status"], 200);
   EXPECT_EQ(read_file(ft.data_dir() / "config.json.broken"), "{ not json");
-  EXPECT_EQ(mode_of(ft.data_dir() / "config.json.broken"), 0600u);
   EXPECT_EQ(read_json(ft.data_dir() / "config.json"), fresh);
+  EXPECT_EQ(ft.call("GET", "config")["status"], 200);
 }
 
 TEST(Files, NoSaveWhenTheBrokenCopyCannotBeMade) {
@@ -135,7 +153,7 @@ TEST(Files, NoSaveWhenTheBrokenCopyCannotBeMade) {
   EXPECT_EQ(r["status"], 400);
   EXPECT_NE(r["body"]["error"].get<std::string>().find("config.json の控えを作れません"), std::string::npos) << r;
   EXPECT_EQ(read_file(ft.data_dir() / "config.json"), "{ not json");
-  EXPECT_EQ(ft.call("GET", "config")["body"], nullptr);  // the state stays as it was
+  expect_unreadable(ft, nullptr);  // the state stays as it was
 }
 
 TEST(Files, UnreadableSecretsAreKeptAsBrokenBeforeTheyAreRewritten) {
@@ -252,8 +270,9 @@ TEST(Files, SpecialAndHugeConfigFilesAreUnreadable) {
     fs::create_directories(ft.data_dir());
     make(ft.data_dir() / "config.json");
     ft.register_with(with_secrets());
-    EXPECT_EQ(ft.call("GET", "config")["body"], nullptr);
     EXPECT_TRUE(ft.wait_for_stderr("ferntile: 設定を読めません（" + (ft.data_dir() / "config.json").string() + "）: "));
+    // A plain file too large is kept; nothing of a FIFO or a link is.
+    expect_unreadable(ft, std::string(name) == "huge" ? Json((ft.data_dir() / "config.json.broken").string()) : Json());
     // A save replaces it (a link itself, never what it points at).
     Json fresh = config_with(Json::object());
     EXPECT_EQ(ft.call("PUT", "config", fresh)["status"], 200);

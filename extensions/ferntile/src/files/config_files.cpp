@@ -58,18 +58,19 @@ ReadOutcome read_json_file(const fs::path& path) {
 }
 
 // Keeps an existing file that cannot be read as a JSON object (`object`) or
-// as JSON at all as "<name>.broken" (0600) before it is replaced. Missing or
-// sound files need nothing. A failed copy stops the save.
-rt::Result<void> keep_if_broken(const fs::path& file, bool object) {
+// as JSON at all as "<name>.broken" (0600) before it is replaced; gives the
+// copy's path when one was made. Missing or sound files need nothing. A
+// failed copy stops the save.
+rt::Result<std::optional<fs::path>> keep_if_broken(const fs::path& file, bool object) {
   auto r = read_json_file(file);
   if (r.state == ReadState::Missing || (r.state == ReadState::Ok && (!object || r.value.is_object()))) {
-    return {};
+    return std::optional<fs::path>();
   }
   // A link, FIFO or device holds nothing of ours to keep: the rename replaces
   // it, never what it points at.
   struct stat info {};
   if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    return {};
+    return std::optional<fs::path>();
   }
   auto broken = file;
   broken += ".broken";
@@ -78,9 +79,10 @@ rt::Result<void> keep_if_broken(const fs::path& file, bool object) {
                                  st.error().message));
   }
   log_error(fmt::format("{} を読めないため、{} に残しました", file.string(), broken.string()));
-  return {};
+  return std::optional<fs::path>(broken);
 }
 
+// Beside the OBS password in secrets.json: the server it was set for.
 constexpr const char* PASSWORD_SERVER = "obsPasswordServer";
 
 // secrets.json changed by `change` and written back (kept as ".broken"
@@ -92,7 +94,7 @@ rt::Result<void> change_secrets_file(const std::function<void(Json&)>& change) {
   }
   const auto secrets_file = *dir / "secrets.json";
   if (auto st = keep_if_broken(secrets_file, true); !st) {
-    return st;
+    return std::move(st).error();
   }
   Json secrets = read_data_file("secrets.json");
   if (!secrets.is_object()) {
@@ -306,22 +308,22 @@ rt::Result<void> split_secrets(const Json& config) {
   }
   const auto config_file = *dir / "config.json";
   if (auto st = keep_if_broken(config_file, false); !st) {
-    return st;
+    return std::move(st).error();
   }
   return write_json_atomic(config_file, copy);
 }
 
-Json load_settings(const Json& carried) {
+Loaded load_settings(const Json& carried) {
   auto dir = data_dir();
   if (!dir) {
-    return nullptr;
+    return {};
   }
   const auto config_file = *dir / "config.json";
   auto read = read_json_file(config_file);
   Json config;
   if (read.state == ReadState::Missing) {
     if (carried.is_null()) {
-      return nullptr;
+      return {};
     }
     // The host kept the configuration in its own settings before the panel
     // had files of its own: hand it over once.
@@ -332,8 +334,14 @@ Json load_settings(const Json& carried) {
     }
     config = carried;
   } else if (read.state == ReadState::Unreadable) {
-    log_error(fmt::format("設定を読めません（{}）: {}", config_file.string(), read.error));
-    return nullptr;
+    ConfigProblem problem{config_file, fmt::format("設定を読めません（{}）: {}", config_file.string(), read.error), {}};
+    log_error(problem.error);
+    if (auto kept = keep_if_broken(config_file, false); kept) {
+      problem.kept = std::move(*kept);
+    } else {
+      log_error(kept.error().message);
+    }
+    return {nullptr, std::move(problem)};
   } else {
     config = std::move(read.value);
     if (holds_secret(config)) {
@@ -346,7 +354,7 @@ Json load_settings(const Json& carried) {
   // also after moving some out of config.json or a hand-over, so a secret
   // stored earlier is never missing from memory.
   merge_secrets(config, read_data_file("secrets.json"));
-  return config;
+  return {std::move(config), std::nullopt};
 }
 
 std::optional<std::string> broken_config_text() {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "rt/error.h"
@@ -36,10 +37,26 @@ rt::Result<void> write_json_atomic(const std::filesystem::path& path, const Json
 // "<name>.broken" first; when that copy fails nothing is saved.
 rt::Result<void> split_secrets(const Json& config);
 
+// Why config.json could not be used: its path, the reason in words
+// ("設定を読めません（<path>）: <why>"), and where the unreadable file was
+// kept as "config.json.broken" (none when it was no plain file, or the copy
+// failed).
+struct ConfigProblem {
+  std::filesystem::path file;
+  std::string error;
+  std::optional<std::filesystem::path> kept;
+};
+
+struct Loaded {
+  Json config;  // null when nothing could be loaded
+  std::optional<ConfigProblem> problem;
+};
+
 // The configuration for the panel's state when the host registers it
-// (`carried` is what the host kept in its own settings), secrets merged back;
-// null when nothing could be loaded.
-Json load_settings(const Json& carried);
+// (`carried` is what the host kept in its own settings), secrets merged
+// back. An unreadable config.json is kept as ".broken" at once, so the page
+// can say where the old one is before anything replaces it.
+Loaded load_settings(const Json& carried);
 
 // The configuration as a page may read it: each secret left out, and in
 // their place "secretsSet": {<secrets.json key>: whether it has a value}.
