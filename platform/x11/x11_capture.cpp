@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "platform/capture.h"
+#include "platform/display.h"
 #include "platform/x11/kept_picture.h"
-#include "platform/x11/randr.h"
 #include "platform/x11/root_image.h"
 #include "platform/x11/x11_damage.h"
 #include "platform/x11/xlib.h"
@@ -25,21 +25,19 @@ struct Rect {
   std::uint32_t height = 0;
 };
 
-// The rectangle of the monitor whose name atom is `id`, as the server sees it now.
-rt::Result<Rect> monitor_rect(Display* dpy, std::uint64_t id) {
-  auto list = x11::get_monitors(dpy);
+// The rectangle of the monitor whose name atom is `id`, from the kept list
+// (monitor_list.h), which follows the server's changes.
+rt::Result<Rect> monitor_rect(std::uint64_t id) {
+  auto list = x11::monitors();
   if (!list) {
     return std::move(list).error();
   }
-  if (!list->list) {
-    return rt::Error("XRRGetMonitors: no answer");
-  }
-  for (const XRRMonitorInfo& m : list->monitors()) {
-    if (static_cast<std::uint64_t>(m.name) == id) {
-      if (m.width <= 0 || m.height <= 0) {
+  for (const Monitor& m : *list) {
+    if (m.id == id) {
+      if (m.width == 0 || m.height == 0) {
         return rt::errorf("monitor {} has no area", id);
       }
-      return Rect{m.x, m.y, static_cast<std::uint32_t>(m.width), static_cast<std::uint32_t>(m.height)};
+      return Rect{m.x, m.y, m.width, m.height};
     }
   }
   return rt::errorf("monitor {} is gone", id);
@@ -125,8 +123,7 @@ struct ScreenGrabber::Impl {
         return std::move(st).error().context("connect");
       }
     }
-    Display* d = dpy.get();
-    auto rect = monitor_rect(d, id);
+    auto rect = monitor_rect(id);
     if (!rect) {
       return std::move(rect).error();
     }
@@ -153,7 +150,7 @@ struct ScreenGrabber::Impl {
         return std::move(st).error().context("connect");
       }
     }
-    auto rect = monitor_rect(dpy.get(), id);
+    auto rect = monitor_rect(id);
     if (!rect) {
       return std::move(rect).error();
     }

@@ -1,24 +1,33 @@
-// The monitor list, read from the server on every call (pointer injection
-// asks for it with each sample) over one connection kept open.
+// The monitor list over one connection kept open (monitor_list.h): read once,
+// kept, and read again when an event this connection selected has come in.
+// Seeing whether one has is a read of the socket, never a round trip.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "platform/display.h"
-#include "platform/x11/cached_display.h"
-#include "platform/x11/randr.h"
 #include "platform/x11/backend.h"
+#include "platform/x11/cached_display.h"
+#include "platform/x11/monitor_list.h"
+#include "platform/x11/randr.h"
 
 namespace platform::x11 {
 
 namespace {
 
-x11::CachedDisplay& monitors_connection() {
-  static x11::CachedDisplay c;
-  return c;
+struct KeptMonitors {
+  x11::CachedDisplay connection;
+  // The connection (by generation) whose root window events are selected.
+  unsigned watching = 0;
+  std::optional<std::vector<Monitor>> list;
+};
+
+KeptMonitors& kept() {
+  static KeptMonitors k;
+  return k;
 }
 
-// XRRGetMonitors asks the server each time: an output added or removed a
-// moment ago is in the answer. Atom names are cached by Xlib, but a name
+// XRRGetMonitors asks the server. Atom names are cached by Xlib, and a name
 // never changes while the server lives.
 rt::Result<std::vector<Monitor>> read_monitors(Display* dpy) {
   auto list = x11::get_monitors(dpy);
@@ -43,12 +52,57 @@ rt::Result<std::vector<Monitor>> read_monitors(Display* dpy) {
   return out;
 }
 
+// Selected before the first read on a connection, so no change falls between.
+void watch_changes(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  XRRSelectInput(d, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  XSelectInput(d, root, StructureNotifyMask);
+}
+
+// Whether anything came in since the last look; what came is dropped, as
+// only its coming matters.
+bool changes_came(Display* d) {
+  bool came = false;
+  while (XEventsQueued(d, QueuedAfterReading) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    came = true;
+  }
+  return came;
+}
+
 }  // namespace
 
+void forget_monitors() {
+  auto& k = kept();
+  std::lock_guard lk(k.connection.mutex());
+  k.list.reset();
+}
+
 rt::Result<std::vector<Monitor>> monitors() {
-  auto& c = monitors_connection();
-  std::lock_guard lk(c.mutex());
-  return c.with_reconnect("reading the monitors", read_monitors);
+  auto& k = kept();
+  std::lock_guard lk(k.connection.mutex());
+  return k.connection.with_reconnect("reading the monitors", [&](Display* d) -> rt::Result<std::vector<Monitor>> {
+    if (k.watching != k.connection.generation()) {
+      k.list.reset();
+      watch_changes(d);
+      k.watching = k.connection.generation();
+    }
+    if (changes_came(d)) {
+      k.list.reset();
+    }
+    if (!k.list) {
+      auto read = read_monitors(d);
+      if (!read) {
+        return std::move(read).error();
+      }
+      k.list = std::move(*read);
+    }
+    if (k.connection.broken()) {
+      k.list.reset();
+    }
+    return *k.list;
+  });
 }
 
 }  // namespace platform::x11

@@ -17,6 +17,7 @@
 
 #include "platform/vdisplay.h"
 #include "platform/x11/grown_screen.h"
+#include "platform/x11/monitor_list.h"
 #include "platform/x11/randr.h"
 #include "platform/x11/screen_layout.h"
 #include "platform/x11/xlib.h"
@@ -198,7 +199,7 @@ rt::Result<VirtualOutput> vdisplay_claim(VirtualKind from) {
   return grown;
 }
 
-rt::Result<void> vdisplay_remove_stale() {
+static rt::Result<void> remove_stale_change() {
   auto s = x11::open_randr_session();
   if (!s) {
     return std::move(s).error();
@@ -226,7 +227,8 @@ rt::Result<VirtualOutputLimits> vdisplay_limits(const VirtualOutput& out) {
   return lim;
 }
 
-rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, std::uint32_t height, double refresh) {
+static rt::Result<void> apply_change(const VirtualOutput& out, std::uint32_t width, std::uint32_t height,
+                                     double refresh) {
   auto s = x11::open_randr_session();
   if (!s) {
     return std::move(s).error();
@@ -328,7 +330,7 @@ rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, s
   return {};
 }
 
-rt::Result<void> vdisplay_release(const VirtualOutput& out) {
+static rt::Result<void> release_change(const VirtualOutput& out) {
   auto s = x11::open_randr_session();
   if (!s) {
     return std::move(s).error();
@@ -435,6 +437,26 @@ rt::Result<std::vector<OutputMode>> vdisplay_modes(const VirtualOutput& out) {
     }
   }
   return modes;
+}
+
+// Each change ends (its grab let go, the server synced) before the kept
+// monitor list is forgotten, so the next read sees it.
+rt::Result<void> vdisplay_remove_stale() {
+  auto r = remove_stale_change();
+  x11::forget_monitors();
+  return r;
+}
+
+rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, std::uint32_t height, double refresh) {
+  auto r = apply_change(out, width, height, refresh);
+  x11::forget_monitors();
+  return r;
+}
+
+rt::Result<void> vdisplay_release(const VirtualOutput& out) {
+  auto r = release_change(out);
+  x11::forget_monitors();
+  return r;
 }
 
 }  // namespace platform::x11

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/display.h"
+#include "platform/x11/xlib.h"
 #include "support/xserver.h"
 
 using testsupport::XServer;
@@ -83,6 +84,64 @@ TEST(Monitors, ThreadsReadTheListAtOnceWhileAnOutputComesAndGoes) {
   auto list = platform::monitors();
   ASSERT_TRUE(list.ok()) << list.error().chain();
   EXPECT_EQ(list->size(), 2u);
+}
+
+// A pointer sample and a picture each need the list: it is kept, so reading
+// it asks the server nothing. While another client holds the server grabbed,
+// any request of ours would wait for the grab's end.
+TEST(Monitors, TheKeptListIsReadWithoutAskingTheServer) {
+  auto x = XServer::start(XServer::Kind::Xvfb, 1600, 900);
+  ASSERT_TRUE(platform::monitors().ok());
+  auto holder = platform::x11::open_display();
+  ASSERT_TRUE(holder.ok());
+  XGrabServer(holder->get());
+  XSync(holder->get(), False);
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    auto list = platform::monitors();
+    answered = list.ok() && list->size() == 1;
+  });
+  // Long enough for any round trip; released after, so a failing run ends.
+  for (int i = 0; i < 200 && !answered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool while_grabbed = answered.load();
+  XUngrabServer(holder->get());
+  XSync(holder->get(), False);
+  reader.join();
+  EXPECT_TRUE(while_grabbed);
+}
+
+// What the server says of a change: RandR's notifies for outputs and the
+// screen, the root window's ConfigureNotify alone for a monitor set without
+// an output. Each is in the next read.
+TEST(Monitors, EveryKindOfChangeIsInTheNextRead) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  struct Step {
+    const char* command;
+    std::vector<std::string> names;
+  } steps[] = {
+      {"xrandr --output DUMMY1 --mode qm1280x720 --right-of DUMMY0", {"DUMMY0", "DUMMY1"}},
+      {"xrandr --output DUMMY1 --off", {"DUMMY0"}},
+      {"xrandr --setmonitor SIDE 800/200x600/150+0+0 none", {"DUMMY0", "SIDE"}},
+      {"xrandr --delmonitor SIDE", {"DUMMY0"}},
+  };
+  ASSERT_EQ(testsupport::enable_second_output(), 0);
+  ASSERT_EQ(testsupport::run_command("xrandr --output DUMMY1 --off && echo ok"), "ok\n");
+  ASSERT_TRUE(platform::monitors().ok());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    int rc = 0;
+    testsupport::run_command(step.command, &rc);
+    ASSERT_EQ(rc, 0);
+    auto list = platform::monitors();
+    ASSERT_TRUE(list.ok()) << list.error().chain();
+    std::vector<std::string> names;
+    for (const auto& m : *list) {
+      names.push_back(m.name);
+    }
+    EXPECT_EQ(names, step.names);
+  }
 }
 
 TEST(Monitors, ALostServerNeverEndsTheProcess) {
