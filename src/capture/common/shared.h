@@ -84,6 +84,10 @@ struct Shared {
   // Whether the JPEG channel's picture is of the newest grab: not while JPEG
   // encoding waits for a viewer, nor once the grab loop stopped for nobody.
   std::atomic<bool> jpeg_current{false};
+  // The most the receivers' links carry, in bits per second (0: no word from
+  // them). The WebRTC side sets it from the phones' feedback; the H.264
+  // encoder runs at its own ceiling lowered to this.
+  std::atomic<std::uint32_t> bit_rate_limit{0};
   // Generation of the session feeding the encoder (set by the capture session).
   std::atomic<std::uint64_t> generation{0};
 

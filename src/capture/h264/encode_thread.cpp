@@ -108,9 +108,10 @@ rt::Result<Encoded> encode_one(EncodeState& state, EncInput in, Shared& shared) 
   out.start = Clock::now();
   const std::uint32_t w = in.width & ~1u;
   const std::uint32_t h = in.height & ~1u;
+  const std::uint32_t bit_rate = effective_bit_rate(state.rate.bit_rate, shared.bit_rate_limit.load());
   if (!state.backend || state.backend->encoder->width() != w || state.backend->encoder->height() != h) {
     state.backend.reset();
-    const EncoderParams params{w, h, state.rate.fps1, state.rate.bit_rate, state.rate.keyframe_interval, 0};
+    const EncoderParams params{w, h, state.rate.fps1, bit_rate, state.rate.keyframe_interval, 0};
     PictureEncoderPtr made;
     bool hardware = false;
     if (!state.hardware_failed && state.open_hardware) {
@@ -131,9 +132,13 @@ rt::Result<Encoded> encode_one(EncodeState& state, EncInput in, Shared& shared) 
       made = std::move(*sw);
     }
     qlog::info(TARGET, "capture: H.264 のエンコーダー: {}（{}x{}）", made->name(), w, h);
-    state.backend.emplace(Backend{std::move(made), true, hardware});
+    state.backend.emplace(Backend{std::move(made), true, hardware, bit_rate});
   }
   Backend& b = *state.backend;
+  if (b.bit_rate != bit_rate && b.encoder->set_bit_rate(bit_rate)) {
+    qlog::debug(TARGET, "capture: H.264 のビットレート {} → {} kbps", b.bit_rate / 1000, bit_rate / 1000);
+    b.bit_rate = bit_rate;
+  }
   auto taken = b.encoder->take(in);
   if (taken && !b.hardware) {
     in.pixels.reset();  // only a hardware encoder that fails needs them again

@@ -21,6 +21,7 @@ struct Backend {
   PictureEncoderPtr encoder;
   bool force_keyframe = true;  // a new session starts with a keyframe
   bool hardware = false;       // made by the hardware opener
+  std::uint32_t bit_rate = 0;  // the rate it runs at (bits per second)
 };
 
 // Opens the machine's hardware encoder: nothing when it has none (no render
@@ -45,7 +46,8 @@ struct Encoded {
 // Encodes one picture, making a session first when there is none of its size:
 // on the hardware encoder while it works, else libx264. A hardware encoder
 // that fails is replaced by libx264 at once (one log line) and the picture is
-// encoded there. Takes the keyframe request of `shared`. The picture's pixels
+// encoded there. Takes the keyframe request of `shared`, and runs at the
+// ceiling of `state.rate` lowered to `shared`'s limit from the receivers. The picture's pixels
 // are let go once libx264 has taken them, before it encodes, so the grabber
 // may write that buffer again meanwhile.
 rt::Result<Encoded> encode_one(EncodeState& state, EncInput in, Shared& shared);

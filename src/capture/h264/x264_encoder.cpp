@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capture/h264/nv12.h"
+#include "capture/h264/rate.h"
 #include "rt/logging.h"
 #include "rt/numeric.h"
 
@@ -39,6 +40,17 @@ void log_line(void*, int level, const char* format, va_list args) {
   qlog::log(lvl, TARGET, "capture: libx264: {}", text);
 }
 
+// The rate and the VBV that caps each picture's size (kbit and kbit/s). The
+// VBV's rate is a quarter above the mean: at exactly the mean libx264 would
+// also keep the buffer from filling up, spending the bits a still screen does
+// not need on coding unchanged blocks again.
+void set_rate(x264_param_t& param, std::uint32_t bit_rate) {
+  const int kbps = rt::saturating_cast<int>(std::max<std::uint32_t>(bit_rate / 1000, 1));
+  param.rc.i_bitrate = kbps;
+  param.rc.i_vbv_max_bitrate = rt::saturating_cast<int>(std::int64_t{kbps} * 5 / 4);
+  param.rc.i_vbv_buffer_size = rt::saturating_cast<int>(std::max<std::uint32_t>(vbv_buffer_bits(bit_rate) / 1000, 1));
+}
+
 rt::Result<x264_param_t> settings(const EncoderParams& p) {
   x264_param_t param;
   if (x264_param_default_preset(&param, "ultrafast", "zerolatency") < 0) {
@@ -61,11 +73,8 @@ rt::Result<x264_param_t> settings(const EncoderParams& p) {
   param.vui.b_fullrange = 0;
   param.vui.i_colmatrix = 6;  // SMPTE 170M
   if (p.bit_rate > 0) {
-    const int kbps = rt::saturating_cast<int>(std::max<std::uint32_t>(p.bit_rate / 1000, 1));
     param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = kbps;
-    param.rc.i_vbv_max_bitrate = kbps;
-    param.rc.i_vbv_buffer_size = kbps;
+    set_rate(param, p.bit_rate);
   }
   // Unchanged macroblocks are told with each picture.
   param.analyse.b_mb_info = 1;
@@ -104,6 +113,16 @@ rt::Result<std::unique_ptr<X264Encoder>> X264Encoder::create(const EncoderParams
     return rt::errorf("x264_encoder_open refuses {}x{}", params.width, params.height);
   }
   return std::unique_ptr<X264Encoder>(new X264Encoder(std::move(encoder), params.width, params.height));
+}
+
+bool X264Encoder::set_bit_rate(std::uint32_t bit_rate) {
+  x264_param_t param;
+  x264_encoder_parameters(encoder_.get(), &param);
+  if (param.rc.i_rc_method != X264_RC_ABR || bit_rate == 0) {
+    return false;  // opened without a rate: its VBV cannot be switched on now
+  }
+  set_rate(param, bit_rate);
+  return x264_encoder_reconfig(encoder_.get(), &param) == 0;
 }
 
 rt::Result<void> X264Encoder::take(const EncInput& in) {

@@ -31,6 +31,7 @@ class X264Encoder final : public PictureEncoder {
 
   rt::Result<void> take(const EncInput& in) override;
   rt::Result<std::vector<std::uint8_t>> encode(bool keyframe) override;
+  bool set_bit_rate(std::uint32_t bit_rate) override;
 
  private:
   X264Encoder(X264Ptr encoder, std::uint32_t width, std::uint32_t height);

@@ -19,6 +19,7 @@ using testing::moving_picture;
 using testing::nal_types;
 using testing::solid_picture;
 using testing::starts_with_start_code;
+using testing::text_picture;
 
 EncoderParams params(std::uint32_t w, std::uint32_t h) { return EncoderParams{w, h, 60, 2'000'000, 216'000, 2}; }
 
@@ -213,6 +214,45 @@ TEST(X264Encoder, ChangesOfPicturesTakenBetweenEncodesAddUp) {
   EXPECT_NEAR(pic.luma[32 * 64 + 32], 16, 6);
 }
 
+// One picture never floods the link: a keyframe of a whole screen of text is
+// squeezed into the VBV buffer of the rate, also after the rate was lowered
+// while the encoder runs, and the rate itself follows.
+TEST(X264Encoder, KeyframesStayUnderTheVbvCapOfTheRateTheyAreMadeAt) {
+  struct Case {
+    std::uint32_t open_rate;
+    std::uint32_t rate;  // set while running (the same: no change)
+  };
+  const Case cases[] = {
+      {8'000'000, 8'000'000}, {2'000'000, 2'000'000}, {8'000'000, 2'000'000}, {8'000'000, 1'000'000},
+      {1'000'000, 4'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} -> {}", c.open_rate, c.rate));
+    auto enc = x264(EncoderParams{1920, 1080, 60, c.open_rate, 216'000, 2});
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(encode(*enc, text_picture(1920, 1080), true).ok());
+    ASSERT_TRUE(enc->set_bit_rate(c.rate));
+    std::size_t moving_bytes = 0;
+    for (std::uint32_t n = 1; n <= 30; ++n) {
+      auto au = encode(*enc, text_picture(1920, 1080, n), n % 10 == 0);
+      ASSERT_TRUE(au.ok()) << au.error().chain();
+      EXPECT_EQ(contains_idr(*au), n % 10 == 0);
+      EXPECT_LE(au->size() * 8, vbv_buffer_bits(c.rate)) << "picture " << n;
+      moving_bytes += au->size();
+    }
+    // Half a second of text moving by a pixel a picture: the rate holds (what
+    // the buffer held at the change may drain on top).
+    EXPECT_LE(moving_bytes * 8, c.rate / 2 + vbv_buffer_bits(std::max(c.open_rate, c.rate)));
+  }
+}
+
+TEST(X264Encoder, WithoutARateItsRateCannotBeSet) {
+  auto enc = x264(EncoderParams{64, 64, 60, 0, 216'000, 1});
+  ASSERT_TRUE(enc);
+  EXPECT_FALSE(enc->set_bit_rate(1'000'000));
+  ASSERT_TRUE(encode(*enc, moving_picture(64, 64, 0), true).ok());
+}
+
 TEST(X264Encoder, ShortPixelBufferIsAnErrorNotARead) {
   auto enc = x264(params(64, 64));
   ASSERT_TRUE(enc);
@@ -345,6 +385,31 @@ TEST(EncodeOne, AFailingHardwareEncoderGivesWayToLibx264Once) {
       EXPECT_EQ(n, 1u) << lines;
     }
   }
+}
+
+// The receivers' limit lowers the session's rate from the next picture on
+// and is let go again; the ceiling (QUILLMAR_H264_KBPS) is never passed.
+TEST(EncodeOne, RunsAtTheCeilingLoweredToTheReceiversLimit) {
+  Shared shared;
+  EncodeState state{rate_settings(60, "3000"), std::nullopt};
+  struct Case {
+    std::uint32_t limit;
+    std::uint32_t rate;
+  };
+  const Case cases[] = {{0, 3'000'000}, {1'000'000, 1'000'000}, {500'000, 500'000}, {9'000'000, 3'000'000},
+                        {2'500'000, 2'500'000}, {0, 3'000'000}};
+  for (std::uint32_t n = 0; const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    shared.bit_rate_limit = c.limit;
+    auto r = encode_one(state, moving_picture(64, 64, n++), shared);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    ASSERT_TRUE(state.backend);
+    EXPECT_EQ(state.backend->bit_rate, c.rate);
+  }
+  // A new session opens at the limit of the moment.
+  shared.bit_rate_limit = 700'000;
+  ASSERT_TRUE(encode_one(state, moving_picture(128, 64, 0), shared).ok());
+  EXPECT_EQ(state.backend->bit_rate, 700'000u);
 }
 
 TEST(EncodeOne, FailureLeavesNoSession) {

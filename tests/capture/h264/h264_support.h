@@ -30,6 +30,31 @@ inline EncInput moving_picture(std::uint32_t w, std::uint32_t h, std::uint32_t n
   return EncInput{std::move(px), w, h, bgra};
 }
 
+// A screen of small dark glyphs on white, shifted by `n` pixels: the detail
+// of a desktop of text, the heaviest keyframe a screen usually makes.
+inline EncInput text_picture(std::uint32_t w, std::uint32_t h, std::uint32_t n = 0) {
+  auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{4} * w * h, 255);
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (std::uint32_t row = 4; row + 14 <= h; row += 18) {
+    for (std::uint32_t col = 4 + n % 7; col + 6 <= w; col += 7) {
+      const std::uint32_t glyph = next() >> 8;
+      if (glyph % 9 == 0) {
+        continue;  // a space
+      }
+      for (std::uint32_t y = 0; y < 12; ++y) {
+        for (std::uint32_t x = 0; x < 5; ++x) {
+          if (((glyph >> ((y * 5 + x) % 23)) & 1) != 0) {
+            std::uint8_t* p = px->data() + (std::size_t{row + y} * w + col + x) * 4;
+            p[0] = p[1] = p[2] = 30;
+          }
+        }
+      }
+    }
+  }
+  return EncInput{std::move(px), w, h, false};
+}
+
 inline EncInput solid_picture(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{4} * w * h);
   for (std::size_t i = 0; i < px->size(); i += 4) {

@@ -66,5 +66,23 @@ TEST(Rate, HugeFrameRatesClampInsteadOfWrapping) {
   EXPECT_EQ(s.bit_rate, 4'294'967'295u);
 }
 
+TEST(Rate, TheReceiversLimitLowersTheCeilingNeverRaisesIt) {
+  struct Case {
+    std::uint32_t ceiling, limit, rate;
+  };
+  const Case cases[] = {
+      {8'000'000, 0, 8'000'000},          // no word from the receivers
+      {8'000'000, 1'500'000, 1'500'000},  // a weak link
+      {8'000'000, 20'000'000, 8'000'000},  // QUILLMAR_H264_KBPS stays the ceiling
+      {0, 1'500'000, 0},                  // no rate control at all: nothing to lower
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(effective_bit_rate(c.ceiling, c.limit), c.rate) << c.ceiling << " " << c.limit;
+  }
+  EXPECT_EQ(vbv_buffer_bits(8'000'000), 800'000u);  // 100 ms of the rate
+  EXPECT_EQ(vbv_buffer_bits(4'294'967'295u), 429'496'729u);
+  EXPECT_EQ(vbv_buffer_bits(1), 1u);
+}
+
 }  // namespace
 }  // namespace capture::h264

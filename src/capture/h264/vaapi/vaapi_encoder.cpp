@@ -10,6 +10,7 @@ extern "C" {
 
 #include "capture/h264/hardware.h"
 #include "capture/h264/nv12.h"
+#include "capture/h264/rate.h"
 #include "rt/logging.h"
 #include "rt/numeric.h"
 
@@ -44,7 +45,7 @@ void common_settings(const std::string& name, AVCodecContext* c, const EncoderPa
     const std::string rate = std::to_string(p.bit_rate);
     set_option(name, c, "b", rate, "ビットレート");
     set_option(name, c, "maxrate", rate, "ビットレート");
-    set_option(name, c, "bufsize", rate, "ビットレート");
+    set_option(name, c, "bufsize", std::to_string(vbv_buffer_bits(p.bit_rate)), "ビットレート");
   }
   set_option(name, c, "g", std::to_string(rt::saturating_cast<int>(p.keyframe_interval)), "GOP");
 }
