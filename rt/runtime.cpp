@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <future>
 
+#include "rt/cpus.h"
 #include "rt/logging.h"
 
 namespace rt {
@@ -91,7 +92,7 @@ BlockingPool& blocking_pool(const Executor& ex) {
 
 Runtime::Runtime(unsigned workers) {
   if (workers == 0) {
-    workers = std::max(1u, std::thread::hardware_concurrency());
+    workers = usable_cpus();
   }
   asio::use_service<BlockingPool>(io_);
   work_.emplace(io_.get_executor());

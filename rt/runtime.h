@@ -72,13 +72,14 @@ Executor task_strand(const Executor& ex);
 
 class Runtime {
  public:
-  // `workers` 0 means one per processor.
+  // `workers` 0 means one per processor the program may use (usable_cpus).
   explicit Runtime(unsigned workers = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& context() { return io_; }
+  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
   Executor executor() { return io_.get_executor(); }
 
   // Runs `main` on the runtime (on a strand of its own, like every task) and

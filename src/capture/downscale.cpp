@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
+
+#include "rt/cpus.h"
 
 namespace capture {
 
@@ -47,8 +48,7 @@ std::optional<Size> fit_target(std::uint64_t fit, std::uint32_t width, std::uint
 }
 
 unsigned downscale_workers() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : std::min(n, 8u);
+  return std::min(rt::usable_cpus(), 8u);
 }
 
 namespace {

@@ -24,7 +24,7 @@ struct Size {
 // picture stays as it is: no box, a box side of 0, or already inside the box.
 std::optional<Size> fit_target(std::uint64_t fit, std::uint32_t width, std::uint32_t height);
 
-// Downscale threads: the processor count, at most 8 (1 when unknown).
+// Downscale threads: the processors the program may use, at most 8.
 unsigned downscale_workers();
 
 // The RGBA (or BGRA) picture scaled down to `to` (not larger than the source

@@ -4,10 +4,10 @@
 #include <climits>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include <turbojpeg.h>
 
+#include "rt/cpus.h"
 #include "rt/logging.h"
 #include "rt/text.h"
 
@@ -57,7 +57,7 @@ unsigned encode_threads() {
   static const unsigned count = [] {
     const char* env = std::getenv("QUILLMAR_ENCODE_THREADS");
     unsigned n = encode_threads_from(env != nullptr ? std::optional<std::string_view>(env) : std::nullopt,
-                                     std::thread::hardware_concurrency());
+                                     rt::usable_cpus());
     qlog::info(TARGET, "capture: JPEG エンコードのスレッド数 = {}", n);
     return n;
   }();

@@ -27,7 +27,7 @@ using Jpeg = std::shared_ptr<const Bytes>;
 enum class PixelOrder { Rgba, Bgra };  // the fourth byte is ignored
 
 // The encoder thread count for a value of QUILLMAR_ENCODE_THREADS (none when
-// unset) and the processor count (0 when unknown): 1 to 16.
+// unset) and the processors the program may use (0 when unknown): 1 to 16.
 unsigned encode_threads_from(std::optional<std::string_view> env, unsigned processors);
 // The process-wide count, computed (and logged) on first use.
 unsigned encode_threads();

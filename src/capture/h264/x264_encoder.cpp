@@ -7,10 +7,10 @@
 #include <cstring>
 #include <span>
 #include <string_view>
-#include <thread>
 
 #include "capture/h264/nv12.h"
 #include "capture/h264/rate.h"
+#include "rt/cpus.h"
 #include "rt/logging.h"
 #include "rt/numeric.h"
 
@@ -90,7 +90,7 @@ rt::Result<x264_param_t> settings(const EncoderParams& p) {
 
 void X264Closer::operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
 
-int default_encoder_threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+int default_encoder_threads() { return static_cast<int>(std::clamp(rt::usable_cpus(), 1u, 4u)); }
 
 X264Encoder::X264Encoder(X264Ptr encoder, std::uint32_t width, std::uint32_t height)
     : PictureEncoder("libx264", width, height),

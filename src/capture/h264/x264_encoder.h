@@ -47,7 +47,7 @@ class X264Encoder final : public PictureEncoder {
   AnnexBWriter writer_;
 };
 
-// The processor count, at most 4: more slice threads than that only add
+// The processors the program may use, at most 4: more slice threads than that only add
 // wake-ups for a picture of a desktop.
 int default_encoder_threads();
 
