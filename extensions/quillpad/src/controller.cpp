@@ -19,6 +19,13 @@ const Json& member_or_null(const Json& obj, const char* key) {
   return m != nullptr ? *m : null_value;
 }
 
+// The array under `key`, or an empty one.
+const Json& items_of(const Json& obj, const char* key) {
+  static const Json none = Json::array();
+  const Json* m = rt::member(obj, key);
+  return m != nullptr && m->is_array() ? *m : none;
+}
+
 void ext_send(Controller& c, const std::string& to, Json payload) { c.channel.ext_send(to, std::move(payload)); }
 
 void host_api(Controller& c, const char* method, const char* path, Json body, bool remember) {
@@ -189,36 +196,85 @@ void on_host_message(Controller& c, const Json& msg) {
   }
 }
 
-// Nothing on success, else the message.
-std::optional<std::string> put_config(Controller& c, const Json& body) {
+// The first chord of a "key" action that names no key of the notation
+// ("cmd+NoSuchKey"): saved, it would only fail at every press. An empty one
+// is a button not set up yet.
+std::optional<std::string> unknown_chord(const Json& config) {
+  auto bad = [](const Json& action) -> std::optional<std::string> {
+    const std::string* kind = rt::text_member(action, "kind");
+    const std::string* keys = rt::text_member(action, "keys");
+    if (kind == nullptr || *kind != "key" || keys == nullptr || rt::trim_space(*keys).empty()) {
+      return std::nullopt;
+    }
+    auto notation = keychord::parse_notation(*keys);
+    return notation ? std::nullopt : std::optional<std::string>(notation.error().message);
+  };
+  for (const Json& profile : items_of(config, "profiles")) {
+    for (const Json& layer : items_of(profile, "layers")) {
+      for (const Json& control : items_of(layer, "controls")) {
+        for (const char* which : {"action", "cw", "ccw"}) {
+          if (auto why = bad(member_or_null(control, which))) {
+            return why;
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+rt::Result<Saved> put_config(Controller& c, const Json& body) {
   const Json* profiles = rt::member(body, "profiles");
   if (profiles == nullptr || !profiles->is_array() || profiles->empty()) {
-    return std::string("profiles がありません");
+    return rt::Error("profiles がありません");
   }
-  if (auto failed = save_config(c.io.data_dir, body)) {
-    return failed;
+  if (auto why = unknown_chord(body)) {
+    return rt::Error(*why);
+  }
+  auto saved = save_config(c.io.data_dir, body);
+  if (!saved) {
+    return saved;
   }
   ext_send(c, "mobiles", Json{{"kind", "config"}, {"config", body}});
-  return std::nullopt;
+  return saved;
+}
+
+// Whether config.json could be read at the start, and where an unreadable
+// one is kept, for the settings page to say so.
+Json config_state(const Controller& c) {
+  const auto path = config_path(c.io.data_dir);
+  if (!c.state.config_unreadable || !path) {
+    return {{"unreadable", nullptr}};
+  }
+  return {{"unreadable",
+           {{"why", *c.state.config_unreadable}, {"file", path->string()},
+            {"copy", broken_copy_path(*path).string()}}}};
 }
 
 bool on_ext_api(Controller& c, Json& msg) {
   auto call = protocol::ExtApi::read(std::move(msg));
   int status = 404;
   Json body = {{"error", "not found"}};
-  if (call.method && call.path && call.method->size() == 3 && *call.path == "config") {
+  if (call.method && call.path && *call.method == "GET" && *call.path == "config-state") {
+    status = 200;
+    body = config_state(c);
+  } else if (call.method && call.path && call.method->size() == 3 && *call.path == "config") {
     if (*call.method == "GET") {
       status = 200;
       body = c.state.config;
     } else if (*call.method == "PUT") {
       const Json& config = call.body;
-      if (auto failed = put_config(c, config)) {
+      if (auto saved = put_config(c, config); !saved) {
         status = 400;
-        body = {{"error", *failed}};
+        body = {{"error", saved.error().message}};
       } else {
         c.state.config = config;
+        c.state.config_unreadable.reset();
         status = 200;
         body = {{"ok", true}};
+        if (saved->kept) {
+          body["kept"] = saved->kept->string();
+        }
       }
     }
   }
@@ -237,7 +293,9 @@ bool on_api_response(Controller& c, Json& msg) {
 }
 
 bool on_registered(Controller& c, Json& msg) {
-  c.state.config = load_config(c.io.data_dir, protocol::Registered::read(msg).config, c.io.report);
+  auto loaded = load_config(c.io.data_dir, protocol::Registered::read(msg).config, c.io.report);
+  c.state.config = std::move(loaded.value);
+  c.state.config_unreadable = std::move(loaded.unreadable);
   return true;
 }
 

@@ -23,6 +23,8 @@ namespace quillpad {
 
 struct ControllerState {
   rt::Json config;  // null until "ext-registered"
+  // Why config.json could not be read at the start, until a save replaces it.
+  std::optional<std::string> config_unreadable;
   KeyInjector injector;
   // Per phone, per button key: the chords held ("hold") or switched on ("toggle").
   std::map<std::string, std::map<std::string, keychord::KeyChord>> held;

@@ -1,8 +1,9 @@
 'use strict';
 // A stand-in for the host pages around quillpad's pages: it serves the built
 // extension folder's pages in a frame of a page that offers `quillExt`,
-// `quillApi` and `quillPanel`, answers the "config" route from a script and
-// records every message and call.
+// `quillApi` and `quillPanel`, answers the "config" and "config-state" routes
+// from a script (in the real program's shapes) and records every message and
+// call.
 
 const fs = require('node:fs');
 const http = require('node:http');
@@ -41,6 +42,7 @@ window.quillPanel = { close() { window.panelCalls.push("close"); }, setVideo() {
 class Host {
   constructor() {
     this.config = null;          // what GET config answers
+    this.state = { unreadable: null };  // what GET config-state answers
     this.putAnswer = null;       // {status, body} for PUT config; null: store and answer ok
     this.puts = [];              // bodies of PUT config
     this.waiters = new Waiters(WAIT_MS);
@@ -77,6 +79,9 @@ class Host {
         const file = path.join(EXT_DIR, path.normalize(u.pathname.slice('/ext/'.length)));
         if (!file.startsWith(EXT_DIR) || !fs.existsSync(file)) return send(404, 'text/plain', 'not found');
         return send(200, file.endsWith('.js') ? 'text/javascript; charset=utf-8' : 'text/html; charset=utf-8', fs.readFileSync(file));
+      }
+      if (u.pathname === '/api/ext/quillpad/config-state' && req.method === 'GET') {
+        return send(200, 'application/json', JSON.stringify(this.state));
       }
       if (u.pathname === '/api/ext/quillpad/config') {
         if (req.headers['x-quillmar-key'] !== 'k') return send(403, 'text/plain', 'no key');

@@ -151,3 +151,51 @@ test('the settings page saves through the program and shows a layer on the phone
   await phone.page.mouse.click(esc.x, esc.y);
   await watch.until((ev) => ev.some((e) => e.event === 'KeyDown' && e.keysym === 'Escape'), 'Escape');
 });
+
+test('a chord naming a key that does not exist is refused, and the page says why', async (t) => {
+  const before = (await w.q.request('GET', '/api/ext/quillpad/config')).json;
+  const desk = await openDesktop(t);
+  await desk.frame.locator('.card[data-key="x"] input.keys').fill('cmd+NoSuchKey');
+  await desk.frame.locator('#btn-save').click();
+  await desk.frame.locator('#status.error', { hasText: 'Unknown key: NoSuchKey' }).waitFor();
+  assert.deepEqual((await w.q.request('GET', '/api/ext/quillpad/config')).json, before);
+});
+
+// One character missing from a layout made by hand: the settings page says
+// the file could not be read and where it will be kept, and the first save
+// keeps it whole as config.json.broken (0600) before writing the new one.
+test('a configuration quillpad cannot read is told and kept by the first save', async (t) => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const dir = path.join(w.q.configHome, 'Quillmar', 'extensions', 'quillpad');
+  const file = path.join(dir, 'config.json');
+  const enable = async (on) => {
+    assert.equal((await w.q.request('POST', '/api/ext/quillpad', { enabled: on })).json.ok, true);
+    await w.q.until(async () => (await w.q.request('GET', '/api/ext')).json.find((e) => e.id === 'quillpad').connected === on,
+      `quillpad to ${on ? 'run' : 'stop'}`);
+  };
+  await enable(false);
+  const text = JSON.stringify(CONFIG, null, 2);
+  const comma = text.lastIndexOf(',', text.indexOf('"layers"'));
+  const broken = text.slice(0, comma) + text.slice(comma + 1);  // one comma gone
+  fs.writeFileSync(file, broken);
+  await enable(true);
+  t.after(async () => {
+    assert.equal((await w.q.request('PUT', '/api/ext/quillpad/config', CONFIG)).status, 200);
+  });
+
+  const desk = await openDesktop(t);
+  const note = desk.frame.locator('#unreadable');
+  await note.waitFor();
+  const said = await note.textContent();
+  assert.ok(said.includes(`${file} could not be read`), said);
+  assert.ok(said.includes(`${file}.broken`), said);
+  assert.equal(fs.readFileSync(file, 'utf8'), broken);
+
+  await desk.frame.locator('#btn-save').click();
+  await desk.frame.locator('#status', { hasText: `kept in ${file}.broken` }).waitFor();
+  assert.ok(await note.isHidden());
+  assert.equal(fs.readFileSync(`${file}.broken`, 'utf8'), broken);
+  assert.equal(fs.statSync(`${file}.broken`).mode & 0o777, 0o600);
+  assert.ok(Array.isArray(JSON.parse(fs.readFileSync(file, 'utf8')).profiles));
+});

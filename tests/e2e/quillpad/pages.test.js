@@ -243,3 +243,51 @@ test('a refused save shows the reason in the page language', async (t) => {
   await frame.locator('#status.error', { hasText: '저장하지 못했습니다' }).waitFor();
   assert.equal(await frame.locator('#status').textContent(), '저장하지 못했습니다');
 });
+
+test('"Show on phones" shows only what the program has: a new profile is saved first', async (t) => {
+  host.config = structuredClone(CONFIG);
+  host.puts = [];
+  host.putAnswer = null;
+  const { page, frame } = await openSettings(t);
+  await frame.locator('#btn-profile-add').click();
+  await frame.locator('#btn-view').click();
+  await frame.locator('#status.error', { hasText: 'not saved yet' }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.sent), []);
+
+  await frame.locator('#btn-save').click();
+  await frame.locator('#status', { hasText: /^Saved$/ }).waitFor();
+  await frame.locator('#btn-view').click();
+  await frame.locator('#status', { hasText: /^Shown on phones$/ }).waitFor();
+  const added = host.puts[0].profiles[1];
+  assert.deepEqual(await page.evaluate(() => window.sent),
+    [{ kind: 'view', profile: added.id, layer: added.layers[0].id, type: 'ext', ext: 'quillpad' }]);
+});
+
+test('removing a profile or a layer asks first, and a "no" keeps it', async (t) => {
+  host.config = structuredClone(CONFIG);
+  const { page, frame } = await openSettings(t);
+  const asked = [];
+  let answer = false;
+  page.on('dialog', (d) => { asked.push([d.type(), d.message()]); return answer ? d.accept() : d.dismiss(); });
+  const options = (id) => frame.locator(`#${id} option`).count();
+
+  await frame.locator('#btn-layer-remove').click();
+  await host.until(() => asked.length === 1, 'the question');
+  assert.deepEqual(asked[0], ['confirm', 'Remove the layer \u201cTools\u201d with its buttons?']);
+  assert.equal(await options('layer-pick'), 2);
+  answer = true;
+  await frame.locator('#btn-layer-remove').click();
+  await frame.locator('#layer-pick option').nth(1).waitFor({ state: 'detached' });
+  assert.equal(await frame.locator('#layer-pick option').textContent(), 'Other');
+
+  await frame.locator('#btn-profile-add').click();
+  answer = false;
+  await frame.locator('#btn-profile-remove').click();
+  await host.until(() => asked.length === 3, 'the question');
+  assert.deepEqual(asked[2], ['confirm', 'Remove the profile \u201cProfile 2\u201d with its layers and buttons?']);
+  assert.equal(await options('profile-pick'), 2);
+  answer = true;
+  await frame.locator('#btn-profile-remove').click();
+  await frame.locator('#profile-pick option').nth(1).waitFor({ state: 'detached' });
+  assert.equal(await frame.locator('#profile-pick option').textContent(), 'Paint');
+});

@@ -17,8 +17,14 @@ namespace {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  Json load(const Json& carried) {
+  Json load(const Json& carried) { return load_whole(carried).value; }
+  quillpad::LoadedConfig load_whole(const Json& carried) {
     return quillpad::load_config(dir, carried, [this](const std::string& t) { reports.push_back(t); });
+  }
+  // Nothing when the save worked, else its message.
+  static std::optional<std::string> save(const std::optional<fs::path>& dir, const Json& value) {
+    auto saved = quillpad::save_config(dir, value);
+    return saved ? std::nullopt : std::optional<std::string>(saved.error().message);
   }
   std::string file_text() { return rt::read_file(dir / "config.json").value_or("(none)"); }
 
@@ -63,8 +69,9 @@ TEST_F(ConfigFile, AFileThatCannotBeReadGivesNull) {
 }
 
 TEST_F(ConfigFile, WithoutAFolderLoadingGivesNullAndSavingFails) {
-  EXPECT_EQ(quillpad::load_config(std::nullopt, {{"profiles", Json::array({1})}}, [](const std::string&) {}), nullptr);
-  EXPECT_EQ(quillpad::save_config(std::nullopt, Json::object()), "設定の置き場所が分かりません");
+  EXPECT_EQ(quillpad::load_config(std::nullopt, {{"profiles", Json::array({1})}}, [](const std::string&) {}).value,
+            nullptr);
+  EXPECT_EQ(save(std::nullopt, Json::object()), "設定の置き場所が分かりません");
 }
 
 TEST_F(ConfigFile, AFailedHandOverIsReportedAndTheCopyUsed) {
@@ -78,7 +85,7 @@ TEST_F(ConfigFile, AFailedHandOverIsReportedAndTheCopyUsed) {
 
 TEST_F(ConfigFile, AFolderThatCannotBeMadeFailsTheSave) {
   std::ofstream(fs::path(home.root) / "Quillmar") << "a file, not a folder";
-  auto failed = quillpad::save_config(dir, Json::object());
+  auto failed = save(dir, Json::object());
   ASSERT_TRUE(failed.has_value());
   EXPECT_TRUE(failed->starts_with("設定のフォルダを作れません（")) << *failed;
 }
@@ -88,14 +95,14 @@ TEST_F(ConfigFile, ALinkAtTheTemporaryNameIsNeverFollowed) {
   const fs::path victim = fs::path(home.root) / "victim";
   std::ofstream(victim) << "keep me";
   fs::create_symlink(victim, dir / "config.json.tmp");
-  EXPECT_EQ(quillpad::save_config(dir, {{"profiles", Json::array({1})}}), std::nullopt);
+  EXPECT_EQ(save(dir, {{"profiles", Json::array({1})}}), std::nullopt);
   EXPECT_EQ(rt::read_file(victim).value_or(""), "keep me");
   EXPECT_EQ(file_text(), "{\n  \"profiles\": [\n    1\n  ]\n}");
   EXPECT_FALSE(fs::is_symlink(dir / "config.json"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "config.json.tmp")));
 
   std::ofstream(dir / "config.json.tmp") << "left over";  // a leftover file is replaced too
-  EXPECT_EQ(quillpad::save_config(dir, Json::array()), std::nullopt);
+  EXPECT_EQ(save(dir, Json::array()), std::nullopt);
   EXPECT_EQ(file_text(), "[]");
 }
 
@@ -103,8 +110,45 @@ TEST_F(ConfigFile, AFailedSaveLeavesTheFileAsItWas) {
   fs::create_directories(dir);
   std::ofstream(dir / "config.json") << "{\"old\": true}";
   fs::create_directories(dir / "config.json.tmp" / "blocker");  // cannot be removed or created over
-  auto failed = quillpad::save_config(dir, {{"new", true}});
+  auto failed = save(dir, {{"new", true}});
   ASSERT_TRUE(failed.has_value());
   EXPECT_TRUE(failed->starts_with("設定を保存できません（")) << *failed;
   EXPECT_EQ(file_text(), "{\"old\": true}");
+}
+
+// A layout that lost one character is not lost to the first save: the file as
+// it was goes to config.json.broken (0600), once, and the save goes on.
+TEST_F(ConfigFile, AnUnreadableFileIsKeptBeforeTheFirstSave) {
+  fs::create_directories(dir);
+  const std::string broken = "{\"profiles\": [{\"id\": \"p1\", \"name\": \"Paint\" \"layers\": []}]}";
+  std::ofstream(dir / "config.json") << broken;
+  const auto loaded = load_whole(nullptr);
+  EXPECT_EQ(loaded.value, nullptr);
+  ASSERT_TRUE(loaded.unreadable.has_value());
+  EXPECT_NE(loaded.unreadable->find("parse error"), std::string::npos) << *loaded.unreadable;
+  EXPECT_EQ(file_text(), broken);
+
+  auto saved = quillpad::save_config(dir, {{"profiles", Json::array({1})}});
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_EQ(saved->kept, dir / "config.json.broken");
+  EXPECT_EQ(rt::read_file(dir / "config.json.broken").value_or(""), broken);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "config.json.broken").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(file_text(), "{\n  \"profiles\": [\n    1\n  ]\n}");
+
+  // The next save replaces a readable file: the kept copy stays the old one.
+  saved = quillpad::save_config(dir, {{"profiles", Json::array({2})}});
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->kept, std::nullopt);
+  EXPECT_EQ(rt::read_file(dir / "config.json.broken").value_or(""), broken);
+}
+
+TEST_F(ConfigFile, WhenTheUnreadableFileCannotBeKeptNothingIsSaved) {
+  fs::create_directories(dir / "config.json.broken" / "blocker");  // the copy cannot be renamed there
+  std::ofstream(dir / "config.json") << "{\"profiles\": [";
+  auto failed = save(dir, {{"profiles", Json::array({1})}});
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->starts_with("設定を保存できません（config.json の控えを作れません: ")) << *failed;
+  EXPECT_EQ(file_text(), "{\"profiles\": [");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -289,4 +290,64 @@ TEST_F(ControllerTest, RegistrationLoadsTheConfiguration) {
   EXPECT_EQ(take_lines().at(0)["body"], carried);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "Quillmar の settings.json の設定を " + (*c.io.data_dir / "config.json").string() + " に引き継ぎました");
+}
+
+// The settings page learns that config.json could not be read and where the
+// first save keeps it; after that save the file reads again.
+TEST_F(ControllerTest, AnUnreadableConfigurationIsToldAndKeptByTheSave) {
+  std::filesystem::create_directories(*c.io.data_dir);
+  const auto file = *c.io.data_dir / "config.json";
+  std::ofstream(file) << "{\"profiles\": [";
+  send({{"type", "ext-registered"}, {"config", nullptr}});
+  api(1, "GET", "config-state");
+  auto state = take_lines().at(0);
+  ASSERT_EQ(state["status"], 200);
+  const Json& unreadable = state["body"]["unreadable"];
+  EXPECT_EQ(unreadable["file"], file.string());
+  EXPECT_EQ(unreadable["copy"], file.string() + ".broken");
+  EXPECT_TRUE(unreadable["why"].is_string());
+
+  const Json config = {{"profiles", Json::array({Json::object()})}};
+  api(2, "PUT", "config", config);
+  EXPECT_EQ(take_lines().at(1), response(2, 200, {{"ok", true}, {"kept", file.string() + ".broken"}}));
+  EXPECT_EQ(rt::read_file(file.string() + ".broken").value_or(""), "{\"profiles\": [");
+  api(3, "GET", "config-state");
+  EXPECT_EQ(take_lines(), std::vector<Json>{response(3, 200, {{"unreadable", nullptr}})});
+  api(4, "PUT", "config", config);
+  EXPECT_EQ(take_lines().at(1), response(4, 200, {{"ok", true}}));
+}
+
+// A chord naming a key the notation does not have is refused at the save, as
+// it would fail at every press; an empty one is a button not set up yet.
+TEST_F(ControllerTest, AChordWithAKeyThatDoesNotExistIsNotSaved) {
+  auto layout = [](Json control) {
+    return Json{{"profiles", Json::array({{{"layers", Json::array({{{"controls", Json::array({control})}}})}}})}};
+  };
+  struct Case {
+    const char* what;
+    Json control;
+    int status;
+    Json body;
+  };
+  const std::vector<Case> cases{
+      {"an unknown key", {{"type", "button"}, {"action", key_action("cmd+NoSuchKey")}}, 400,
+       {{"error", "知らないキーです: NoSuchKey"}}},
+      {"a dial's other way", {{"type", "dial"}, {"cw", key_action("Up")}, {"ccw", key_action("shift+Upp")}}, 400,
+       {{"error", "知らないキーです: Upp"}}},
+      {"two keys", {{"type", "button"}, {"action", key_action("a+b")}}, 400,
+       {{"error", "キーの書き方が読めません: a+b"}}},
+      {"known keys", {{"type", "dial"}, {"cw", key_action("cmd++")}, {"ccw", key_action("F24")}}, 200, {{"ok", true}}},
+      {"not set up yet", {{"type", "button"}, {"action", key_action(" ")}}, 200, {{"ok", true}}},
+      {"not a key action", {{"type", "button"}, {"action", {{"kind", "wheel"}, {"keys", "NoSuchKey"}}}}, 200,
+       {{"ok", true}}},
+  };
+  int id = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove(*c.io.data_dir / "config.json");
+    api(++id, "PUT", "config", layout(k.control));
+    auto out = take_lines();
+    EXPECT_EQ(out.back(), response(id, k.status, k.body));
+    EXPECT_EQ(std::filesystem::exists(*c.io.data_dir / "config.json"), k.status == 200);
+  }
 }

@@ -8,23 +8,49 @@ async function save() {
   btn.disabled = true;
   try {
     const r = await ext.call("PUT", "config", config);
-    if (r.ok && r.data && r.data.ok === true) setStatus(t("保存しました"));
-    else setStatus(refusalReason(r) || t("保存できませんでした"), true);
+    if (r.ok && r.data && r.data.ok === true) {
+      savedViews = viewsOf(config);
+      document.getElementById("unreadable").hidden = true;
+      setStatus(typeof r.data.kept === "string"
+        ? t("保存しました（読めなかった設定は {copy} に残しました）", { copy: r.data.kept }) : t("保存しました"));
+    } else {
+      setStatus(refusalReason(r) || t("保存できませんでした"), true);
+    }
   } finally {
     btn.disabled = false;
   }
 }
 
+// The phones can only show what the program has: a profile or layer added
+// since the last save is not there yet.
 function showOnPhones() {
+  if (!isSaved(profile().id, layer().id)) {
+    setStatus(t("このプロファイルかレイヤーはまだ保存されていません。保存してからスマホに表示してください"), true);
+    return;
+  }
   ext.send({ kind: "view", profile: profile().id, layer: layer().id });
   setStatus(t("スマホに表示しました"));
 }
 
+// A config.json the program could not read: the page edits the default
+// layout, and the first save keeps the file as it was.
+function showUnreadable(state) {
+  const u = state.ok && state.data && state.data.unreadable;
+  const note = document.getElementById("unreadable");
+  note.hidden = !u;
+  if (u) {
+    note.textContent = t("{file} を読めませんでした（{why}）。いまは既定の配置を表示しています。保存すると、元のファイルは {copy} に残ります",
+      { file: String(u.file), why: String(u.why), copy: String(u.copy) });
+  }
+}
+
 async function load() {
-  const r = await ext.load("config");
+  const [r, state] = await Promise.all([ext.load("config"), ext.load("config-state")]);
   if (!r.ok) setStatus(t("読み込めませんでした"), true);
+  savedViews = viewsOf(r.ok ? r.data : null);
   config = normalise(r.ok ? r.data : null);
   sel = { profile: 0, layer: 0 };
+  showUnreadable(state);
   render();
 }
 
@@ -65,6 +91,8 @@ function wire() {
   });
   on("btn-profile-remove", "click", () => {
     if (config.profiles.length < 2) return;
+    const name = profile().name || profile().id;
+    if (!confirm(t("プロファイル「{name}」を、そのレイヤーとボタンごと消しますか？", { name }))) return;
     config.profiles.splice(sel.profile, 1);
     sel = { profile: Math.max(0, sel.profile - 1), layer: 0 };
     changed();
@@ -80,6 +108,7 @@ function wire() {
   on("btn-layer-remove", "click", () => {
     const layers = profile().layers;
     if (layers.length < 2) return;
+    if (!confirm(t("レイヤー「{name}」を、そのボタンごと消しますか？", { name: layer().name || layer().id }))) return;
     layers.splice(sel.layer, 1);
     sel.layer = Math.max(0, sel.layer - 1);
     changed();

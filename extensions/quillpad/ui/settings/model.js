@@ -5,6 +5,9 @@
 const ext = extensionPage("quillpad");
 let config = null;
 let sel = { profile: 0, layer: 0 };
+// The profile and layer ids the program has (loaded or saved last), which
+// the phones can be told to show: profile id -> Set of layer ids.
+let savedViews = new Map();
 
 function newId(prefix) {
   return prefix + Date.now().toString(36) + Math.random().toString(36).slice(2, 7);
@@ -28,6 +31,20 @@ function normalise(c) {
     }
   }
   return c;
+}
+
+function viewsOf(c) {
+  const views = new Map();
+  for (const p of usableLayout(c).profiles) {
+    if (!p || typeof p.id !== "string") continue;
+    const layers = Array.isArray(p.layers) ? p.layers : [];
+    views.set(p.id, new Set(layers.filter((l) => l && typeof l.id === "string").map((l) => l.id)));
+  }
+  return views;
+}
+
+function isSaved(profileId, layerId) {
+  return savedViews.has(profileId) && savedViews.get(profileId).has(layerId);
 }
 
 function profile() { return config.profiles[sel.profile]; }
