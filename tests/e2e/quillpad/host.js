@@ -14,9 +14,11 @@ const ROOT = path.resolve(__dirname, '../../..');
 const EXT_DIR = process.env.QM_QUILLPAD_DIR || path.join(ROOT, 'build', 'bin', 'extensions', 'quillpad');
 const WAIT_MS = 15000;
 
-// The host page: the contract's objects on its window, the page in a frame.
+// The host page: the contract's objects on its window, the page in a frame
+// over all of it, under the phone page's own viewport.
 function hostPage(lang, page) {
   return `<!doctype html><html><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width,initial-scale=1,maximum-scale=1,user-scalable=no,viewport-fit=cover">
 <style>html,body{margin:0;height:100%}iframe{border:0;width:100%;height:100%;display:block}</style></head><body>
 <script>
 window.sent = [];

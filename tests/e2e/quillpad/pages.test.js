@@ -291,3 +291,60 @@ test('removing a profile or a layer asks first, and a "no" keeps it', async (t) 
   await frame.locator('#profile-pick option').nth(1).waitFor({ state: 'detached' });
   assert.equal(await frame.locator('#profile-pick option').textContent(), 'Paint');
 });
+
+// A landscape phone: the bar and the grid share 390 px. Eleven controls
+// (nine buttons, a dial and a pad) need five rows: they all fit, whole. Forty
+// need more rows than fit at a fingertip's height: the grid scrolls, on the
+// gaps between controls, and the last one comes into view.
+test('the panel fits a landscape phone, and scrolls where rows would be too small', async (t) => {
+  const layout = (buttons) => ({
+    profiles: [{
+      id: 'p1', name: 'Many',
+      layers: [{
+        id: 'l1', name: 'All', columns: 4,
+        controls: [
+          ...Array.from({ length: buttons }, (_, i) => ({ type: 'button', key: `b${i}`, label: `B${i}`, action: { kind: 'key', keys: 'a' } })),
+          { type: 'dial', key: 'dial', label: 'Dial', w: 2, h: 2 },
+          { type: 'pad', key: 'pad', label: 'Pad', w: 2, h: 2, speed: 1 },
+        ],
+      }],
+    }],
+  });
+  host.config = layout(9);
+  const ctx = await phoneContext(browser, { viewport: { width: 844, height: 390 } });
+  const { page, frame } = await openExtPage(t, ctx, host, { page: 'panel' });
+  await frame.locator('.control[data-key="pad"]').waitFor();
+  const boxes = await frame.locator('.control').evaluateAll((els) => els.map((e) => {
+    const r = e.getBoundingClientRect();
+    return { key: e.dataset.key, top: r.top, bottom: r.bottom, height: r.height };
+  }));
+  assert.equal(boxes.length, 11);
+  for (const b of boxes) {
+    assert.ok(b.bottom <= 390 + 0.5, `${b.key} ends at ${b.bottom} of 390 px`);
+    assert.ok(b.height >= 44, `${b.key} is ${b.height} px tall`);
+  }
+  const pad = boxes.find((b) => b.key === 'pad');
+  assert.ok(pad.height > 90, `the pad keeps two rows: ${pad.height} px`);
+
+  await deliver(page, { kind: 'config', config: layout(36) });
+  await frame.locator('.control[data-key="b35"]').waitFor();
+  const last = frame.locator('.control[data-key="pad"]');
+  const before = await last.boundingBox();
+  assert.ok(before.y > 390, `the pad starts below the screen (${before.y})`);
+  const sizes = await frame.locator('.control[data-key="b0"]').boundingBox();
+  assert.ok(sizes.height >= 44, `rows keep a fingertip's height: ${sizes.height}`);
+  // A wheel turn over the grid scrolls it, as a swipe on its gaps does.
+  const grid = await frame.locator('#grid').boundingBox();
+  await page.mouse.move(grid.x + grid.width / 2, grid.y + grid.height / 2);
+  for (;;) {
+    const b = await last.boundingBox();
+    if (b.y + b.height <= 390.5) break;
+    const top = await frame.locator('#grid').evaluate((g) => g.scrollTop);
+    await page.mouse.wheel(0, 400);
+    await frame.waitForFunction((was) => document.getElementById('grid').scrollTop > was, top, { timeout: 5000 });
+  }
+  const after = await last.boundingBox();
+  assert.ok(after.y + after.height <= 390 + 0.5, `the pad came into view: ${after.y}..${after.y + after.height}`);
+  assert.equal(await frame.locator('#grid').evaluate((g) => getComputedStyle(g).touchAction), 'pan-y');
+  assert.equal(await last.evaluate((e) => getComputedStyle(e).touchAction), 'none');
+});

@@ -66,6 +66,22 @@ function render() {
     grid.append(el);
   }
   showToggles();
+  fitRows();
+}
+
+// Whether the rows fit the panel at a fingertip's height or more; when they
+// do not, the grid scrolls instead of cutting the last ones off.
+function fitRows() {
+  const grid = document.getElementById("grid");
+  if (grid.hidden) return;
+  grid.classList.remove("scrolls");
+  const style = getComputedStyle(grid);
+  const rows = style.gridTemplateRows.split(" ").filter(Boolean).length;
+  if (rows === 0) return;
+  const gap = parseFloat(style.rowGap) || 0;
+  const height = grid.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+  const minRow = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--min-row")) || 44;
+  grid.classList.toggle("scrolls", (height - gap * (rows - 1)) / rows < minRow);
 }
 
 function showToggles() {

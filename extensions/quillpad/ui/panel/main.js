@@ -39,5 +39,6 @@ window.addEventListener("quillpanel-visible", (e) => {
   if (e.detail && e.detail.visible === false) releaseAll();
 });
 window.addEventListener("pagehide", releaseAll);
+window.addEventListener("resize", fitRows);
 ext.on(onMessage);
 loadConfig();
