@@ -11,7 +11,7 @@ function(qm_module_extra_pages)
 
   add_executable(qm_pages_gen ${src}/tools/pages_gen.cpp)
   set_target_properties(qm_pages_gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
-  target_link_libraries(qm_pages_gen PRIVATE qm_pages_tool)
+  target_link_libraries(qm_pages_gen PRIVATE qm_pages_tool qm_rt)
 
   file(GLOB fonts CONFIGURE_DEPENDS ${src}/fonts/*.woff2)
   file(GLOB scripts CONFIGURE_DEPENDS ${src}/*.js ${src}/*/*.js)

@@ -19,6 +19,7 @@
 
 #include "public/tools/i18n_check.h"
 #include "public/tools/icons.h"
+#include "rt/base64.h"
 
 namespace fs = std::filesystem;
 using namespace pages_tool;
@@ -56,31 +57,6 @@ void write_file(const fs::path& p, const std::string& bytes) {
     }
   }
   fs::rename(tmp, p);
-}
-
-std::string base64(const std::string& in) {
-  static const char* ABC = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += ABC[(v >> 18) & 63];
-    out += ABC[(v >> 12) & 63];
-    out += ABC[(v >> 6) & 63];
-    out += ABC[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) {
-      v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    }
-    out += ABC[(v >> 18) & 63];
-    out += ABC[(v >> 12) & 63];
-    out += i + 1 < in.size() ? ABC[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 Table load_table(const fs::path& p, std::vector<std::string>& errors) {
@@ -216,9 +192,9 @@ int generate(const fs::path& src, const fs::path& out_dir) {
   fill_marker(desktop, "desktop.html", "@@I18N@@", i18n);
   fill_marker(mobile, "mobile.html", "@@I18N@@", i18n);
   fill_marker(mobile, "mobile.html", "@@KEEP_AWAKE_MP4@@",
-              "data:video/mp4;base64," + base64(read_file(src / "media" / "keep-awake.mp4")));
+              "data:video/mp4;base64," + rt::base64_encode(read_file(src / "media" / "keep-awake.mp4")));
   fill_marker(mobile, "mobile.html", "@@KEEP_AWAKE_WEBM@@",
-              "data:video/webm;base64," + base64(read_file(src / "media" / "keep-awake.webm")));
+              "data:video/webm;base64," + rt::base64_encode(read_file(src / "media" / "keep-awake.webm")));
 
   fs::create_directories(out_dir);
   write_file(out_dir / "desktop.html", desktop);
