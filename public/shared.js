@@ -1,47 +1,6 @@
-// Code shared by the phone and desktop pages (translation, keyed calls, the
-// extension contract); the page build puts this file into both scripts in place of its
-// marker. Uses the page's KEY, LANG and I18N.
-
-function pickLang(tags) {
-  for (const tag of tags || []) {
-    const first = String(tag == null ? "" : tag).toLowerCase().split(/[-_]/)[0];
-    if (first === "ja" || first === "ko" || first === "en") return first;
-  }
-  return "en";
-}
-
-function t(ja, vars) {
-  let s = String(ja);
-  if (LANG !== "ja") {
-    const table = I18N[LANG];
-    const v = table && Object.prototype.hasOwnProperty.call(table, s) ? table[s] : "";
-    if (typeof v === "string" && v) s = v;
-  }
-  if (vars) {
-    s = s.replace(/\{(\w+)\}/g, (m, name) => Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : m);
-  }
-  return s;
-}
-
-function translatePage(root) {
-  document.documentElement.setAttribute("lang", LANG);
-  if (LANG === "ja") return;
-  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const parent = node.parentElement;
-    if (parent && (parent.tagName === "SCRIPT" || parent.tagName === "STYLE")) continue;
-    const text = node.nodeValue.trim();
-    if (!text) continue;
-    const tr = t(text);
-    if (tr !== text) node.nodeValue = node.nodeValue.replace(text, () => tr);
-  }
-  for (const el of root.querySelectorAll("[title],[aria-label],[alt],[placeholder]")) {
-    for (const attr of ["title", "aria-label", "alt", "placeholder"]) {
-      const v = el.getAttribute(attr);
-      if (v) el.setAttribute(attr, t(v));
-    }
-  }
-}
+// Code shared by the phone and desktop pages (keyed calls, the extension
+// contract); the page build puts this file into both scripts in place of its
+// marker. Uses the page's KEY and LANG.
 
 // An extension's name in the page's language, where it gives one.
 function extName(e) {

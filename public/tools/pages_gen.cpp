@@ -5,8 +5,9 @@
 //
 //   pages_gen --src public --out build/public
 //   pages_gen --check en.json ko.json      (the table checks alone)
-//   pages_gen --ext-texts texts.js en.json ko.json out.js
-//                                          (an extension's tables, checked, into its pages' texts.js)
+//   pages_gen --ext-texts texts.js public en.json ko.json out.js
+//                                          (an extension's tables, checked, and the pages'
+//                                          translation script, into its pages' texts.js)
 
 #include <cstdio>
 #include <filesystem>
@@ -235,17 +236,17 @@ int main(int argc, char** argv) {
       load_tables(args[1], args[2]);
       return 0;
     }
-    if (args.size() == 5 && args[0] == "--ext-texts") {
-      auto [en, ko] = load_tables(args[2], args[3]);
-      std::string script = read_file(args[1]);
+    if (args.size() == 6 && args[0] == "--ext-texts") {
+      auto [en, ko] = load_tables(args[3], args[4]);
+      std::string script = inline_scripts(read_file(args[1]), fs::path(args[1]).filename().string(), args[2]);
       fill_marker(script, args[1], "@@I18N@@", i18n_json(en, ko));
-      write_file(args[4], script);
+      write_file(args[5], script);
       return 0;
     }
     if (args.size() == 4 && args[0] == "--src" && args[2] == "--out") {
       return generate(args[1], args[3]);
     }
-    std::cerr << "usage: pages_gen --src DIR --out DIR | --check EN.json KO.json | --ext-texts JS EN.json KO.json OUT\n";
+    std::cerr << "usage: pages_gen --src DIR --out DIR | --check EN.json KO.json | --ext-texts JS PUBLIC EN.json KO.json OUT\n";
     return 2;
   } catch (const Failed& f) {
     std::cerr << "pages_gen: " << f.why << "\n";

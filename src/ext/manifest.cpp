@@ -185,10 +185,10 @@ rt::Result<Found> check(const std::filesystem::path& folder, const std::string& 
     return std::move(m).error();
   }
   if (!valid_id(m->id)) {
-    return rt::Error("ID は英小文字・数字・- だけにしてください: " + debug_quote(m->id));
+    return rt::errorf("ID は英小文字・数字・- だけにしてください: {}", debug_quote(m->id));
   }
   if (!rt::valid_utf8(folder_name) || folder_name != m->id) {
-    return rt::Error("フォルダ名と ID（" + m->id + "）が違います");
+    return rt::errorf("フォルダ名と ID（{}）が違います", m->id);
   }
   Found f;
   f.folder = folder;
@@ -251,7 +251,7 @@ bool valid_id(std::string_view id) {
 }
 
 rt::Result<std::filesystem::path> inside(const std::filesystem::path& base, std::string_view rel) {
-  auto refuse = [&] { return rt::Error("フォルダの中の相対パスにしてください: " + debug_quote(rel)); };
+  auto refuse = [&] { return rt::errorf("フォルダの中の相対パスにしてください: {}", debug_quote(rel)); };
   if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) {
     return refuse();
   }

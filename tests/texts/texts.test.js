@@ -13,10 +13,14 @@ const { JAPANESE, scriptLiterals, cppLiterals, markupTexts, inlineScripts, shape
 
 const ROOT = path.resolve(__dirname, '../..');
 
-// Lines that go to standard error, never to a page; and the start-up
-// message, written before there is any page.
-const DIAGNOSTIC = /\b(log_error|diag|report)\s*\(|STDERR_FILENO|std::cerr|\bstderr\b/;
+// Lines that go to standard error or the log, never to a page; and the
+// start-up message, written before there is any page.
+const DIAGNOSTIC = /\b(log_error|diag|report)\s*\(|STDERR_FILENO|std::cerr|\bstderr\b|\bqlog::/;
 const START_UP = /は Quillmar から起動されます/;
+
+// Texts the program translates itself (dialogs, terminal lines): its
+// three-language tables, which never reach a page.
+const OWN_TABLES = /\blang::Texts\s+\w+\s*=\s*\{[\s\S]*?\};/g;
 
 function read(rel) {
   return fs.readFileSync(path.join(ROOT, rel), 'utf8');
@@ -57,7 +61,7 @@ function pageTexts(htmlFiles, scriptFiles) {
 function programTexts(cppFiles) {
   const found = [];
   for (const f of cppFiles) {
-    for (const l of cppLiterals(read(f))) {
+    for (const l of cppLiterals(read(f).replace(OWN_TABLES, ''))) {
       if (JAPANESE.test(l.text) && !DIAGNOSTIC.test(l.statement) && !START_UP.test(l.text)) found.push({ text: l.text, where: f });
     }
   }
@@ -114,7 +118,8 @@ const PAGES = [
     tables: 'public/i18n',
     html: ['public/desktop.html', 'public/mobile.html'],
     scripts: ['public/shared.js', ...files('public/desktop', /\.js$/), ...files('public/mobile', /\.js$/)],
-    program: [],
+    // The command line's help and diagnostic sub-modes write to the terminal only.
+    program: files('src', /\.(cpp|h)$/).filter((f) => f !== 'src/app/cli.cpp'),
   },
   {
     name: 'ferntile',

@@ -209,6 +209,10 @@ class FakeServer {
     } else if (msg.type === 'webrtc-offer' && this.onOffer) {
       this.onOffer(conn, msg.sdp);
     } else if (msg.type === 'device-info') {
+      if (this.onDeviceInfo) {
+        this.onDeviceInfo(conn, msg);
+        return;
+      }
       if (!this.setupReady) {
         send({ type: 'vd-error', error: 'PC 側で仮想ディスプレイを準備中です。しばらくお待ちください…', preparing: true });
         return;

@@ -71,6 +71,26 @@ test('language choice and the translation function', async (t) => {
   });
 });
 
+// A program's text arrives with its values filled in: it is found by the key
+// whose placeholders stand for them, each value translated in its turn.
+test('a text from the program with its values filled in is shown translated', async (t) => {
+  const oversized = '3840x5000 は最大解像度 4096 を超えています';
+  const { page: desk } = await desktop(t, 'en-US', 'en');
+  assert.deepEqual(await desk.evaluate((s) => [t(s), t('ポート 3000 を使用できません（' + s + '）'), t('3840x5000 を超えています')], oversized), [
+    '3840x5000 is larger than the maximum resolution, 4096',
+    'Port 3000 cannot be used (3840x5000 is larger than the maximum resolution, 4096)',
+    '3840x5000 を超えています',
+  ]);
+  for (const [locale, shown] of [['en-US', 'Virtual display error: 3840x5000 is larger than the maximum resolution, 4096'],
+    ['ko-KR', '가상 디스플레이 오류: 3840x5000은(는) 최대 해상도 4096을(를) 넘습니다']]) {
+    const { page } = await phone(t, locale, (s) => {
+      s.onDeviceInfo = (conn) => conn.ws.send(JSON.stringify({ type: 'vd-error', error: oversized }));
+    });
+    await page.waitForFunction((want) => document.getElementById('status-text').textContent === want, shown, { timeout: WAIT_MS })
+      .catch(async (e) => { throw new Error(`${locale}: ${await page.evaluate(() => document.getElementById('status-text').textContent)}: ${e.message}`); });
+  }
+});
+
 test('the desktop page follows the desktop language, not the browser', async (t) => {
   const { page } = await desktop(t, 'en-US', 'ko');
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'ko');

@@ -98,8 +98,8 @@ test('a failed set-up and a display error show their texts as errors', async (t)
   assert.ok(await page.evaluate(() => document.getElementById('spinner').classList.contains('err')));
   srv.toPhones({ type: 'vd-error', error: '1170x2532 は最大解像度 1024 を超えています' });
   await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Virtual display error'), null, { timeout: WAIT_MS });
-  // A server text with no key is shown as sent.
-  assert.equal(await status(page), 'Virtual display error: 1170x2532 は最大解像度 1024 を超えています');
+  // A text from the program with its values filled in finds its key.
+  assert.equal(await status(page), 'Virtual display error: 1170x2532 is larger than the maximum resolution, 1024');
 });
 
 test('a lost connection reconnects after 3 s and touch works again, even with a finger down when it went', async (t) => {
