@@ -62,8 +62,9 @@ std::once_flag g_default_once;
 
 Pipeline* make_pipeline(const Config& config, std::FILE* out) {
   auto* p = new Pipeline{config.filter, nullptr};  // lives for the whole process
+  // Colours only where the output is a terminal: a pipe or a file gets plain lines.
   p->sink = std::make_unique<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
-      out, config.color ? spdlog::color_mode::always : spdlog::color_mode::never);
+      out, config.color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
   auto fmt = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   fmt->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
   p->sink->set_formatter(std::move(fmt));

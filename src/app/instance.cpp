@@ -53,6 +53,24 @@ constexpr lang::Texts NO_DISPLAY = {
     "엽니다.",
 };
 
+constexpr lang::Texts IN_WINDOW = {
+    "http://localhost:{port}/ をウィンドウで表示します",
+    "Showing http://localhost:{port}/ in the window",
+    "http://localhost:{port}/ 을(를) 창에 표시합니다",
+};
+
+constexpr lang::Texts WINDOW_CLOSED = {
+    "ウィンドウが閉じられました。後片付け中...",
+    "The window was closed. Cleaning up...",
+    "창이 닫혔습니다. 정리하는 중...",
+};
+
+constexpr lang::Texts INTERRUPTED = {
+    "Ctrl+C を受け取りました。後片付け中...",
+    "Ctrl+C received, cleaning up...",
+    "Ctrl+C를 받았습니다. 정리하는 중...",
+};
+
 constexpr lang::Texts TITLE = {
     "Quillmar を起動できません",
     "Quillmar could not start",
@@ -108,6 +126,12 @@ std::string port_in_use_message(std::uint16_t port) { return with_port(PORT_IN_U
 std::string no_display_message(std::uint16_t port) { return with_port(NO_DISPLAY, port); }
 
 std::string server_not_confirmed_message() { return std::string(lang::pick(NOT_CONFIRMED, lang::os())); }
+
+std::string in_window_line(std::uint16_t port) { return with_port(IN_WINDOW, port); }
+
+std::string window_closed_line() { return std::string(lang::pick(WINDOW_CLOSED, lang::os())); }
+
+std::string interrupted_line() { return std::string(lang::pick(INTERRUPTED, lang::os())); }
 
 std::string dialog_title() { return std::string(lang::pick(TITLE, lang::os())); }
 

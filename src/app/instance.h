@@ -40,4 +40,10 @@ std::string server_not_confirmed_message();
 std::string no_display_message(std::uint16_t port);
 std::string dialog_title();
 
+// The lines written on standard output for the user: the window's address,
+// the window closed, an interrupt in headless mode.
+std::string in_window_line(std::uint16_t port);
+std::string window_closed_line();
+std::string interrupted_line();
+
 }  // namespace instance

@@ -94,8 +94,7 @@ rt::Task<rt::Result<void>> async_main(Shared& s, std::uint32_t fps, std::uint16_
       result = r.error();
     }
   } else {
-    std::fputs("\nCtrl+C received, cleaning up...\n", stdout);
-    std::fflush(stdout);
+    print_line("\n" + instance::interrupted_line());
   }
   s.capture.stop();
   try {
@@ -232,13 +231,13 @@ rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // 9-10. The window.
-  print_line(fmt::format("http://localhost:{}/ をウィンドウで表示します", port));
+  print_line(instance::in_window_line(port));
   auto capture = shared.capture;
   auto vd = shared.vd;
   auto st = ui::run(
       port, [capture] { return capture.is_running(); },
       [vd] {
-        print_line("ウィンドウが閉じられました。後片付け中...");
+        print_line(instance::window_closed_line());
         ext::shutdown();
         release_vdisplay(vd);
       });

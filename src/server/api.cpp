@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lang/lang.h"
 #include "platform/permissions.h"
 #include "rt/logging.h"
 #include "rt/runtime.h"
@@ -126,6 +127,13 @@ rt::Task<Response> permissions_request_handler(Ctx ctx, PermissionQuery q) {
   co_return json_reply(rt::Json{{"ok", true}});
 }
 
+namespace {
+
+constexpr lang::Texts PHONE_ADDRESS = {"スマホで開くアドレス: ", "Address to open on the phone: ",
+                                      "스마트폰에서 열 주소: "};
+
+}  // namespace
+
 rt::Task<Response> key_regenerate_handler(Ctx ctx) {
   if (!auth::is_loopback(ctx.peer)) {
     co_return text_reply(http::status::forbidden, "PC 本体からのみ操作できます");
@@ -139,7 +147,9 @@ rt::Task<Response> key_regenerate_handler(Ctx ctx) {
   // phone's new address, as scripts/run printed the first one.
   auto ips = iface::macos_impl::local_ipv4_addrs();
   std::string host = ips.empty() ? std::string("localhost") : ips.front().ip;
-  std::fputs(fmt::format("スマホで開くアドレス: {}\n", mobile_url(host, ctx.state.port, auth::current_key())).c_str(), stdout);
+  const std::string line = std::string(lang::pick(PHONE_ADDRESS, lang::os())) +
+                           mobile_url(host, ctx.state.port, auth::current_key()) + "\n";
+  std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   co_return json_reply(rt::Json{{"ok", true}});
 }

@@ -171,7 +171,9 @@ TEST(Serve, BusyPortIsRefusedWithItsNumber) {
 TEST(Serve, InterruptCleansUpAndExitsZero) {
   TempConfig cfg;
   int port = free_port();
-  Proc p = quillmar({"--headless", "--port", std::to_string(port), "--vd-fps", "0"}, cfg.env());
+  // Colours allowed (NO_COLOR empty), but the output is a pipe: plain lines.
+  Proc p = quillmar({"--headless", "--port", std::to_string(port), "--vd-fps", "0"},
+                    cfg.env({{"NO_COLOR", ""}, {"QUILLMAR_LANG", "en"}}));
   ASSERT_TRUE(p.wait_for_stdout("is_elevated = ", 10s));
   std::this_thread::sleep_for(200ms);
   p.signal(SIGINT);
@@ -181,6 +183,7 @@ TEST(Serve, InterruptCleansUpAndExitsZero) {
   // The start-up lines say what holds here: no display driver, and whether it runs as root.
   EXPECT_NE(r.out.find("driver_dir = none (the virtual display is made through RandR)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(geteuid() == 0 ? "is_elevated = true\n" : "is_elevated = false\n"), std::string::npos);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }
 
 // Where /dev/uinput cannot be written (these machines have none) the pen goes
@@ -231,11 +234,15 @@ TEST(Logging, NoColorRemovesEveryEscapeByte) {
   p.signal(SIGINT);
   auto r = finish(p, 10s);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-  // Colours stay on when NO_COLOR is empty.
-  auto env2 = cfg.env({{"NO_COLOR", ""}, {"SPDLOG_LEVEL", "debug"}});
-  Proc q = quillmar({"--headless", "--port", std::to_string(free_port())}, env2);
-  ASSERT_TRUE(q.wait_for_stdout("quillmar::", 10s));
-  q.signal(SIGINT);
+  // Colours stay on when NO_COLOR is empty, on a terminal: script(1) gives the
+  // program one and copies what it writes (a pipe gets none, see
+  // InterruptCleansUpAndExitsZero).
+  auto env2 = cfg.env({{"NO_COLOR", ""}, {"SPDLOG_LEVEL", "debug"}, {"TERM", "xterm"}});
+  const std::string command =
+      std::string("exec ") + QM_QUILLMAR_BIN + " --headless --port " + std::to_string(free_port());
+  Proc q({"/usr/bin/script", "-qefc", command, "/dev/null"}, env2, {"DISPLAY", "COLORTERM"});
+  ASSERT_TRUE(q.wait_for_stdout("quillmar::", 10s)) << q.out() << q.err();
+  q.signal(SIGTERM);  // script ends its program with it
   auto r2 = finish(q, 10s);
   EXPECT_NE(r2.out.find('\x1b'), std::string::npos) << r2.out;
 }

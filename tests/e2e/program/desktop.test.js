@@ -9,7 +9,7 @@ const { openPage, phoneContext } = require('../pages/harness');
 const { NO_RTC, pictureShown } = require('../pages/phone_util');
 const { useProgram, poll, SPY, WAIT_MS } = require('./program');
 
-const world = useProgram({ display: 'xvfb' });
+const world = useProgram({ display: 'xvfb', quillmar: { env: { QUILLMAR_LANG: 'en' } } });
 
 async function openDesktop(t) {
   const ctx = await world.browser.newContext({ viewport: { width: 390, height: 770 }, locale: 'en-US' });
@@ -86,7 +86,7 @@ test('the key reset after confirming gives a new address key and closes the open
   await poll(() => phone.evaluate(() => window.spy.closes.length >= 1), 'the phone connection to close');
   await phone.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('The connection key has changed'), null, { timeout: WAIT_MS });
   // Headless, the terminal is where the user finds the phone's new address.
-  await world.q.until(() => new RegExp(`スマホで開くアドレス: http://[^ ]+:${world.q.port}/mobile\\?key=${newKey}\n`).test(world.q.log),
+  await world.q.until(() => new RegExp(`Address to open on the phone: http://[^ ]+:${world.q.port}/mobile\\?key=${newKey}\n`).test(world.q.log),
     'the new phone address on standard output');
 });
 

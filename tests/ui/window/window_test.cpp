@@ -18,6 +18,7 @@ using namespace uitest;
 using testsupport::XServer;
 
 constexpr const char* CLEAN_UP_LINE = "ウィンドウが閉じられました。後片付け中...";
+constexpr const char* CLEAN_UP_LINE_EN = "The window was closed. Cleaning up...";
 
 std::string resize(double w, double h) {
   return R"({"action":"post","body":"{\"type\":\"resize\",\"width\":)" + std::to_string(w) + R"(,\"height\":)" +
@@ -291,7 +292,7 @@ TEST(Quillmar, ClosingWhileCapturingAsksAndNoKeepsStreaming) {
   ASSERT_TRUE(wait_until([&] { return !x.viewable(*question); }, 10s));
   EXPECT_TRUE(x.viewable(*window));
   EXPECT_TRUE(p.running());
-  EXPECT_EQ(p.out().find(CLEAN_UP_LINE), std::string::npos);
+  EXPECT_EQ(p.out().find(CLEAN_UP_LINE_EN), std::string::npos);
 
   // Capture went on: closing again asks again.
   question = close_until_asked(x, *window);
@@ -300,7 +301,7 @@ TEST(Quillmar, ClosingWhileCapturingAsksAndNoKeepsStreaming) {
   auto status = p.wait_exit(20s);
   ASSERT_TRUE(status) << p.out() << p.err();
   EXPECT_EQ(*status, 0) << p.err();
-  EXPECT_NE(p.out().find(CLEAN_UP_LINE), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find(CLEAN_UP_LINE_EN), std::string::npos) << p.out();
 }
 
 TEST(Quillmar, SecondInstanceInWindowModeShowsTheDialog) {
