@@ -1,9 +1,11 @@
 #pragma once
-// A virtual display, made one of two ways, tried in this order:
+// A virtual display, made one of three ways, tried in this order:
 // - a spare output of the display server that accepts modes we add (X11: the
 //   dummy driver's DUMMYn or a driver's VIRTUALn RandR outputs), enabled to
 //   the right of the other outputs so the desktop extends onto it;
-// - where no output is spare (an ordinary GPU driver), the screen itself grown
+// - a free output: a real connector with nothing plugged in (HDMI-n, DP-n),
+//   given a mode and lit the same way, where the driver drives it;
+// - where no output is spare or free (an ordinary GPU driver), the screen itself grown
 //   to the right with a monitor of ours declared over the new area (X11: a
 //   RandR 1.5 monitor with no output). Window managers see it as a monitor and
 //   capture reads it from the root window; nothing lights it up.
@@ -18,7 +20,7 @@
 
 namespace platform {
 
-enum class VirtualKind { SpareOutput, GrownScreen };
+enum class VirtualKind { SpareOutput, FreeOutput, GrownScreen };
 
 struct VirtualOutput {
   std::uint64_t id = 0;  // the id platform::monitors() gives it (X11: the output's or monitor's name atom)
@@ -54,8 +56,9 @@ struct OutputState {
 // claiming anything).
 bool vdisplay_supported();
 
-// The first way to make one, starting at `from`: a spare output, else the
-// grown screen; or an error saying why neither can be had.
+// The first way to make one, starting at `from` in the order above (a spare
+// output, a free output, the grown screen); or an error saying why none can
+// be had.
 rt::Result<VirtualOutput> vdisplay_claim(VirtualKind from = VirtualKind::SpareOutput);
 
 // Removes what a run that ended without cleaning up left of a grown screen:

@@ -36,13 +36,19 @@ void reset_vdisplay() {
   auto& s = vdisplay();
   std::uint64_t id = 0;
   std::uint64_t grown = 0;
+  std::uint64_t free = 0;
   {
     std::lock_guard lk(s.mu);
     id = s.output_id;
     grown = s.grown_id;
+    free = s.free_id;
+    s.free_name = "HDMI-1";
+    s.free_id = 103;
     s.supported = true;
     s.can_grow = false;
     s.spare_refuses = false;
+    s.free_output = false;
+    s.free_refuses = false;
     s.grown_name = "QUILLMAR-VD";
     s.grown_id = 102;
     s.stale_removals = 0;
@@ -60,6 +66,7 @@ void reset_vdisplay() {
   }
   remove_monitor(id);
   remove_monitor(grown);
+  remove_monitor(free);
 }
 
 }  // namespace platform::fake
@@ -69,7 +76,7 @@ namespace platform {
 bool vdisplay_supported() {
   auto& s = fake::vdisplay();
   std::lock_guard lk(s.mu);
-  return s.supported || s.can_grow;
+  return s.supported || s.free_output || s.can_grow;
 }
 
 rt::Result<VirtualOutput> vdisplay_claim(VirtualKind from) {
@@ -81,6 +88,9 @@ rt::Result<VirtualOutput> vdisplay_claim(VirtualKind from) {
   }
   if (from == VirtualKind::SpareOutput && s.supported) {
     return VirtualOutput{s.output_id, s.output_name, VirtualKind::SpareOutput};
+  }
+  if (from != VirtualKind::GrownScreen && s.free_output) {
+    return VirtualOutput{s.free_id, s.free_name, VirtualKind::FreeOutput};
   }
   if (s.can_grow) {
     return VirtualOutput{s.grown_id, s.grown_name, VirtualKind::GrownScreen};
@@ -117,7 +127,8 @@ rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, s
   if (width > s.limits.max_width || height > s.limits.max_height) {
     return rt::errorf("{}x{} does not fit", width, height);
   }
-  if (s.spare_refuses && out.kind == VirtualKind::SpareOutput) {
+  if ((s.spare_refuses && out.kind == VirtualKind::SpareOutput) ||
+      (s.free_refuses && out.kind == VirtualKind::FreeOutput)) {
     return rt::errorf("{} refuses the mode", out.name);
   }
   if (!s.apply_errors.empty()) {

@@ -26,9 +26,13 @@ struct VDisplayState {
   bool supported = true;    // a spare output exists
   bool can_grow = false;    // the screen can grow (the way without a spare output)
   bool spare_refuses = false;  // every apply on the spare output fails
+  bool free_output = false;    // a connector with nothing plugged in (the way after a spare output)
+  bool free_refuses = false;   // every apply on it fails, as a driver that will not drive it
   std::string claim_error;  // non-empty: vdisplay_claim() fails with it
   std::string output_name = "DUMMY1";
   std::uint64_t output_id = 101;
+  std::string free_name = "HDMI-1";
+  std::uint64_t free_id = 103;
   std::string grown_name = "QUILLMAR-VD";
   std::uint64_t grown_id = 102;
   VirtualOutputLimits limits{32767 - 1920, 32767};

@@ -18,6 +18,7 @@
 #include "platform/vdisplay.h"
 #include "platform/x11/grown_screen.h"
 #include "platform/x11/monitor_list.h"
+#include "platform/x11/output_choice.h"
 #include "platform/x11/randr.h"
 #include "platform/x11/screen_layout.h"
 #include "platform/x11/xlib.h"
@@ -42,9 +43,6 @@ using ResourcesPtr = x11::ScreenResourcesPtr;
 constexpr std::string_view MODE_PREFIX = "quillmar-";
 
 bool ours(const XRRModeInfo& m) { return std::string_view(m.name, m.nameLength).starts_with(MODE_PREFIX); }
-
-// Outputs that exist only to carry a picture nobody sees on a panel.
-bool spare_kind(std::string_view name) { return name.starts_with("DUMMY") || name.starts_with("VIRTUAL"); }
 
 // One reading of the screen's outputs and CRTCs.
 struct Layout {
@@ -117,23 +115,21 @@ bool crtc_free(const Session& s, XRRScreenResources* res, RRCrtc c) {
   return ci && ci->mode == None && ci->noutput == 0;
 }
 
-// Whether the output is spare: of a virtual kind, and off or showing a mode of
-// ours (left over from a run that ended without cleaning up).
-bool spare(const Session& s, XRRScreenResources* res, const XRROutputInfo& info) {
-  if (!spare_kind(std::string_view(info.name, info.nameLen))) {
-    return false;
-  }
-  if (info.crtc != None) {
+// What the choice of outputs needs to know of one (output_choice.h).
+SeenOutput seen_output(const Session& s, XRRScreenResources* res, const XRROutputInfo& info) {
+  SeenOutput o;
+  o.name.assign(info.name, info.nameLen);
+  o.connected = info.connection == RR_Connected;
+  o.off = info.crtc == None;
+  if (!o.off) {
     auto ci = crtc_info(s, res, info.crtc);
     const XRRModeInfo* m = ci ? mode_by_id(res, ci->mode) : nullptr;
-    return ci && ci->noutput == 1 && m != nullptr && ours(*m);
+    o.shows_ours = ci && ci->noutput == 1 && m != nullptr && ours(*m);
   }
-  for (int i = 0; i < info.ncrtc; ++i) {
-    if (crtc_free(s, res, info.crtcs[i])) {
-      return true;
-    }
+  for (int i = 0; o.off && !o.free_crtc && i < info.ncrtc; ++i) {
+    o.free_crtc = crtc_free(s, res, info.crtcs[i]);
   }
-  return false;
+  return o;
 }
 
 Extent extent_without(const Session& s, XRRScreenResources* res, RRCrtc skip) {
@@ -182,18 +178,23 @@ rt::Result<VirtualOutput> vdisplay_claim(VirtualKind from) {
   if (!res) {
     return std::move(res).error();
   }
-  for (int i = 0; from == VirtualKind::SpareOutput && i < (*res)->noutput; ++i) {
-    auto info = output_info(*s, res->get(), (*res)->outputs[i]);
-    if (info && spare(*s, res->get(), *info)) {
-      std::string name(info->name, info->nameLen);
-      Atom id = XInternAtom(s->dpy.get(), name.c_str(), False);
-      return VirtualOutput{static_cast<std::uint64_t>(id), std::move(name), VirtualKind::SpareOutput};
+  if (from != VirtualKind::GrownScreen) {
+    std::vector<SeenOutput> seen;
+    for (int i = 0; i < (*res)->noutput; ++i) {
+      if (auto info = output_info(*s, res->get(), (*res)->outputs[i])) {
+        seen.push_back(seen_output(*s, res->get(), *info));
+      }
+    }
+    const auto picks = x11::outputs_to_try(seen, from);
+    if (!picks.empty()) {
+      Atom id = XInternAtom(s->dpy.get(), picks.front().name.c_str(), False);
+      return VirtualOutput{static_cast<std::uint64_t>(id), picks.front().name, picks.front().kind};
     }
   }
   auto grown = x11::grown::claim(*s);
   if (!grown) {
-    return rt::Error("no spare RandR output (DUMMYn or VIRTUALn) to use as a virtual display, and the screen cannot "
-                     "grow",
+    return rt::Error("no spare or free RandR output (DUMMYn, VIRTUALn, or a connector with nothing plugged in) to use "
+                     "as a virtual display, and the screen cannot grow",
                      std::move(grown).error());
   }
   return grown;

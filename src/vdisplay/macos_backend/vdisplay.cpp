@@ -35,14 +35,20 @@ std::uint64_t fit_value(std::int32_t w, std::int32_t h) {
 }
 
 // The size the server can take for this output, applied to a wanted size
-// (already at least 1): nothing is allocated for more than the server allows.
+// (already at least 1), its shape kept: nothing is allocated for more than
+// the server allows, and the phone's picture is not cut on one side.
 void clamp_to_server(const platform::VirtualOutput& out, std::uint32_t& w, std::uint32_t& h) {
   auto lim = platform::vdisplay_limits(out);
   if (!lim) {
     return;  // the apply itself reports what is wrong
   }
-  w = std::clamp<std::uint32_t>(w, 1, std::max<std::uint32_t>(lim->max_width, 1));
-  h = std::clamp<std::uint32_t>(h, 1, std::max<std::uint32_t>(lim->max_height, 1));
+  const PixelSize fit = shrink_to_fit(w, h, std::max<std::uint32_t>(lim->max_width, 1),
+                                      std::max<std::uint32_t>(lim->max_height, 1));
+  if (fit.width != w || fit.height != h) {
+    qlog::info(TARGET, "{}x{} は画面に収まらないので、縦横の比を保って {}x{} にします", w, h, fit.width, fit.height);
+  }
+  w = fit.width;
+  h = fit.height;
 }
 
 // The monitor list's ids and the display's rectangle, for the warning after a
@@ -63,7 +69,74 @@ std::string active_and_bounds(std::uint64_t id) {
   return fmt::format("active={} bounds={}", ids, bounds);
 }
 
+// The ways QUILLMAR_VD_METHOD leaves, in their order: "output" (a spare
+// output, else a free one), "grown-screen", "mirror" (none); unset, all.
+struct Ways {
+  std::vector<platform::VirtualKind> kinds;
+  bool empty() const { return kinds.empty(); }
+  platform::VirtualKind front() const { return kinds.front(); }
+  bool allows(platform::VirtualKind k) const { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); }
+  std::optional<platform::VirtualKind> after(platform::VirtualKind k) const {
+    auto it = std::find(kinds.begin(), kinds.end(), k);
+    if (it == kinds.end() || ++it == kinds.end()) {
+      return std::nullopt;
+    }
+    return *it;
+  }
+};
+
+Ways wanted_ways() {
+  using K = platform::VirtualKind;
+  const Ways all{{K::SpareOutput, K::FreeOutput, K::GrownScreen}};
+  const char* v = std::getenv("QUILLMAR_VD_METHOD");
+  if (v == nullptr || *v == '\0') {
+    return all;
+  }
+  const std::string_view m(v);
+  if (m == "output") {
+    return {{K::SpareOutput, K::FreeOutput}};
+  }
+  if (m == "grown-screen") {
+    return {{K::GrownScreen}};
+  }
+  if (m == "mirror") {
+    return {};
+  }
+  qlog::warn(TARGET, "QUILLMAR_VD_METHOD={} は分かりません（output, grown-screen, mirror のどれか）。順に試します",
+             rt::utf8_lossy(m));
+  return all;
+}
+
 }  // namespace
+
+const char* method_name(platform::VirtualKind kind) {
+  switch (kind) {
+    case platform::VirtualKind::SpareOutput: return SPARE_OUTPUT_METHOD;
+    case platform::VirtualKind::FreeOutput: return FREE_OUTPUT_METHOD;
+    case platform::VirtualKind::GrownScreen: return GROWN_SCREEN_METHOD;
+  }
+  return SPARE_OUTPUT_METHOD;
+}
+
+PixelSize shrink_to_fit(std::uint32_t w, std::uint32_t h, std::uint32_t max_w, std::uint32_t max_h) {
+  if (w <= max_w && h <= max_h) {
+    return {w, h};
+  }
+  // The side that runs out first sets the factor; integers, so nothing rounds up past the limit.
+  std::uint64_t nw = 0;
+  std::uint64_t nh = 0;
+  if (std::uint64_t(w) * max_h >= std::uint64_t(h) * max_w) {
+    nw = max_w;
+    nh = std::uint64_t(h) * max_w / w;
+  } else {
+    nh = max_h;
+    nw = std::uint64_t(w) * max_h / h;
+  }
+  auto even = [](std::uint64_t v, std::uint32_t limit) {
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(v & ~std::uint64_t{1}, std::min<std::uint32_t>(2, limit)));
+  };
+  return {even(nw, max_w), even(nh, max_h)};
+}
 
 rt::Json VDisplayStatus::to_json() const {
   return rt::Json{{"created", created}, {"width", width},   {"height", height},
@@ -78,16 +151,18 @@ VDisplay& VDisplay::operator=(VDisplay&&) noexcept = default;
 namespace {
 
 // The mode ladder on one claimed display: the wanted size twice, then 1280x720
-// twice. The display once a mode is confirmed, else the last error.
+// twice (a real connector gets one try: a driver that will not drive it
+// refuses every mode). The display once a mode is confirmed, else the last
+// error; a display given up on is released as it goes, nothing left lit.
 rt::Result<std::unique_ptr<VirtualDisplay>> climb_ladder(platform::VirtualOutput object, std::uint32_t W,
-                                                         std::uint32_t H, std::uint32_t F) {
+                                                         std::uint32_t H, std::uint32_t F, std::size_t attempts) {
   clamp_to_server(object, W, H);
   const std::uint32_t max_pixels = std::max({W, H, 4096u});
   auto vd = std::make_unique<VirtualDisplay>(std::move(object), W, H, max_pixels);
   const auto id = vd->display_id;
   const std::pair<std::uint32_t, std::uint32_t> ladder[] = {{W, H}, {W, H}, {1280, 720}, {1280, 720}};
   rt::Error last("モードを当てていません");
-  for (std::size_t n = 1; n <= 4; ++n) {
+  for (std::size_t n = 1; n <= attempts; ++n) {
     auto [mw, mh] = ladder[n - 1];
     if (auto r = vd->apply_with_timeout(mw, mh, F, 2); !r) {
       qlog::debug(TARGET, "仮想ディスプレイ (id={}) {}回目 {}x{}: {:#}", id, n, mw, mh, r.error());
@@ -117,6 +192,11 @@ rt::Result<void> VDisplay::create(std::int32_t w, std::int32_t h, std::uint32_t 
     qlog::info(TARGET, "QUILLMAR_MAC_DISPLAY=mirror: ミラーリングにします");
     return select_monitor(f);
   }
+  const Ways ways = wanted_ways();
+  if (ways.empty()) {
+    qlog::info(TARGET, "QUILLMAR_VD_METHOD=mirror: ミラーリングにします");
+    return select_monitor(f);
+  }
   if (!platform::vdisplay_supported()) {
     qlog::warn(TARGET, "この X サーバーには空いている出力がなく、画面も広げられません。ミラーリングにします");
     return select_monitor(f);
@@ -124,28 +204,42 @@ rt::Result<void> VDisplay::create(std::int32_t w, std::int32_t h, std::uint32_t 
   const auto W = static_cast<std::uint32_t>(std::max(w, 1));
   const auto H = static_cast<std::uint32_t>(std::max(h, 1));
   const std::uint32_t F = std::max<std::uint32_t>(f, 1);
+  const std::uint32_t max_pixels = std::max({W, H, 4096u});
 
-  auto made = virtual_display::new_display(std::max({W, H, 4096u}));
-  if (!made) {
-    qlog::warn(TARGET, "仮想ディスプレイを作れませんでした（ミラーリングにします）: {:#}", made.error());
-    return select_monitor(f);
-  }
-  const bool spare = made->object.kind == platform::VirtualKind::SpareOutput;
-  auto vd = climb_ladder(std::move(made->object), W, H, F);
-  if (!vd && spare) {
-    // A spare output that takes no mode: the grown screen is the next way.
-    if (auto grown = virtual_display::new_display(std::max({W, H, 4096u}), platform::VirtualKind::GrownScreen)) {
-      qlog::info(TARGET, "空き出力に解像度を設定できないので、画面を右に広げて仮想ディスプレイにします: {:#}",
-                 vd.error());
-      vd = climb_ladder(std::move(grown->object), W, H, F);
+  // Each way in its order; one that takes no mode gives way to the next.
+  std::optional<rt::Error> last;
+  for (platform::VirtualKind from = ways.front();;) {
+    auto made = virtual_display::new_display(max_pixels, from);
+    if (!made) {
+      last = std::move(made).error();
+      break;
     }
+    const platform::VirtualKind kind = made->object.kind;
+    if (!ways.allows(kind)) {
+      last = rt::errorf("QUILLMAR_VD_METHOD が {} を許しません", method_name(kind));
+      break;
+    }
+    const std::string name = made->object.name;
+    auto vd = climb_ladder(std::move(made->object), W, H, F, kind == platform::VirtualKind::FreeOutput ? 1 : 4);
+    if (vd) {
+      qlog::info(TARGET, "仮想ディスプレイに {} を使います ({})", name, method_name(kind));
+      create_virtual(std::move(*vd), F);
+      return {};
+    }
+    const auto next = ways.after(kind);
+    if (!next) {
+      last = std::move(vd).error();
+      break;
+    }
+    if (kind == platform::VirtualKind::FreeOutput) {
+      qlog::info(TARGET, "出力 {} はこのドライバーで点きませんでした（次の方法にします）: {:#}", name, vd.error());
+    } else {
+      qlog::info(TARGET, "空き出力 {} に解像度を設定できないので、次の方法にします: {:#}", name, vd.error());
+    }
+    from = *next;
   }
-  if (!vd) {
-    qlog::warn(TARGET, "仮想ディスプレイを作れませんでした（ミラーリングにします）: {:#}", vd.error());
-    return select_monitor(f);
-  }
-  create_virtual(std::move(*vd), F);
-  return {};
+  qlog::warn(TARGET, "仮想ディスプレイを作れませんでした（ミラーリングにします）: {:#}", *last);
+  return select_monitor(f);
 }
 
 void VDisplay::create_virtual(std::unique_ptr<virtual_display::VirtualDisplay> vd, std::uint32_t f) {
@@ -153,7 +247,7 @@ void VDisplay::create_virtual(std::unique_ptr<virtual_display::VirtualDisplay> v
   width = static_cast<std::int32_t>(vd->width);
   height = static_cast<std::int32_t>(vd->height);
   fps = f;
-  method = vd->object.kind == platform::VirtualKind::GrownScreen ? GROWN_SCREEN_METHOD : "CGVirtualDisplay";
+  method = method_name(vd->object.kind);
   output = fmt::format("Quillmar (displayID={})", vd->display_id);
   virtual_display = std::move(vd);
   created = true;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/vdisplay.h"
 #include "rt/error.h"
 #include "rt/json.h"
 
@@ -31,11 +32,26 @@ namespace virtual_display {
 struct VirtualDisplay;  // an output the application added a mode to
 }
 
-// `method` of a virtual display made by growing the screen (no spare output).
+// `method` of a virtual display by the way it was made (platform/vdisplay.h):
+// a spare output keeps the name the status has always had.
+inline constexpr const char* SPARE_OUTPUT_METHOD = "CGVirtualDisplay";
+inline constexpr const char* FREE_OUTPUT_METHOD = "free-output";
 inline constexpr const char* GROWN_SCREEN_METHOD = "grown-screen";
+const char* method_name(platform::VirtualKind kind);
+
+struct PixelSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+
+// w x h where it fits within max_w x max_h; else both sides shrunk by one
+// factor, so the shape stays, and rounded down to even numbers (at least 2,
+// within the limit).
+PixelSize shrink_to_fit(std::uint32_t w, std::uint32_t h, std::uint32_t max_w, std::uint32_t max_h);
 
 struct VDisplay {
-  std::string method;  // "CGVirtualDisplay" (a spare output), "grown-screen", "mirror" or empty
+  std::string method;  // "CGVirtualDisplay" (a spare output), "free-output", "grown-screen", "mirror" or empty
   std::string output;
   std::size_t display_index = 0;
   std::unique_ptr<virtual_display::VirtualDisplay> virtual_display;

@@ -1,6 +1,7 @@
 // The virtual display's state machine against the scripted platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "capture/common/fit_size.h"
@@ -118,21 +119,39 @@ TEST_F(VDisplayLogic, NoSpareOutputMirrorsThePrimary) {
   EXPECT_EQ(vd.current_display_index(), std::optional<std::size_t>(1));
 }
 
-// A spare output first; the grown screen where there is none or it takes no
-// mode; mirroring only where both fail. A left-over monitor of ours goes first
-// whichever way is taken.
+// A spare output first, then a connector with nothing plugged in, then the
+// grown screen, each where the one before is missing or takes no mode;
+// mirroring only where all fail. QUILLMAR_VD_METHOD leaves one way (or both
+// outputs). A left-over monitor of ours goes first whichever way is taken.
 TEST_F(VDisplayLogic, TheWaysOfMakingTheDisplayInTheirOrder) {
+  const std::vector<std::string> spare_ladder{"DUMMY1", "DUMMY1", "DUMMY1", "DUMMY1"};
+  auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   struct Case {
     const char* name;
-    bool spare, spare_refuses, can_grow;
+    bool spare, spare_refuses, free, free_refuses, can_grow;
+    const char* vd_method;  // QUILLMAR_VD_METHOD, or none
     const char* method;
     std::vector<std::string> applied_on;
   } cases[] = {
-      {"spare output", true, false, true, "CGVirtualDisplay", {"DUMMY1"}},
-      {"no spare output", false, false, true, "grown-screen", {"QUILLMAR-VD"}},
-      {"spare output refuses", true, true, true, "grown-screen",
-       {"DUMMY1", "DUMMY1", "DUMMY1", "DUMMY1", "QUILLMAR-VD"}},
-      {"neither", true, true, false, "mirror", {"DUMMY1", "DUMMY1", "DUMMY1", "DUMMY1"}},
+      {"spare output", true, false, true, false, true, nullptr, "CGVirtualDisplay", {"DUMMY1"}},
+      {"no spare output", false, false, false, false, true, nullptr, "grown-screen", {"QUILLMAR-VD"}},
+      {"spare output refuses", true, true, false, false, true, nullptr, "grown-screen",
+       then(spare_ladder, {"QUILLMAR-VD"})},
+      {"neither", true, true, false, false, false, nullptr, "mirror", spare_ladder},
+      {"a free connector", false, false, true, false, true, nullptr, "free-output", {"HDMI-1"}},
+      {"spare refuses, the free connector takes it", true, true, true, false, true, nullptr, "free-output",
+       then(spare_ladder, {"HDMI-1"})},
+      // One try: a driver that will not drive a connector refuses every mode.
+      {"the free connector refuses at once", false, false, true, true, true, nullptr, "grown-screen",
+       {"HDMI-1", "QUILLMAR-VD"}},
+      {"asked for the grown screen", true, false, true, false, true, "grown-screen", "grown-screen", {"QUILLMAR-VD"}},
+      {"asked for an output, none takes it", false, false, true, true, true, "output", "mirror", {"HDMI-1"}},
+      {"asked for mirroring", true, false, true, false, true, "mirror", "mirror", {}},
+      {"a word it does not know: every way", false, false, false, false, true, "Grown", "grown-screen",
+       {"QUILLMAR-VD"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,10 +161,16 @@ TEST_F(VDisplayLogic, TheWaysOfMakingTheDisplayInTheirOrder) {
       std::lock_guard lk(fake::vdisplay().mu);
       fake::vdisplay().supported = c.spare;
       fake::vdisplay().spare_refuses = c.spare_refuses;
+      fake::vdisplay().free_output = c.free;
+      fake::vdisplay().free_refuses = c.free_refuses;
       fake::vdisplay().can_grow = c.can_grow;
+    }
+    if (c.vd_method != nullptr) {
+      setenv("QUILLMAR_VD_METHOD", c.vd_method, 1);
     }
     VDisplay vd(1920, 1080, 60);
     ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
+    unsetenv("QUILLMAR_VD_METHOD");
     EXPECT_EQ(vd.method, c.method);
     std::vector<std::string> on;
     for (const auto& a : applies()) {
@@ -155,12 +180,43 @@ TEST_F(VDisplayLogic, TheWaysOfMakingTheDisplayInTheirOrder) {
     {
       std::lock_guard lk(fake::vdisplay().mu);
       EXPECT_EQ(fake::vdisplay().stale_removals, 1);
+      // Every output given up on is released: nothing left lit.
+      std::vector<std::string> given_up;
+      for (const auto& a : on) {
+        if (a != on.back() || !vd.virtual_display) {
+          given_up.push_back(a);
+        }
+      }
+      given_up.erase(std::unique(given_up.begin(), given_up.end()), given_up.end());
+      EXPECT_EQ(fake::vdisplay().releases, given_up);
     }
     if (vd.virtual_display) {
       EXPECT_EQ(vd.width, 2400);
       EXPECT_EQ(vd.display_index, 1u);
       EXPECT_EQ(vd.current_display_index(), std::optional<std::size_t>(1));
     }
+  }
+}
+
+// A phone larger than the screen can take: its shape kept, even sizes.
+TEST(ShrinkToFit, KeepsThePhonesShape) {
+  using vdisplay::macos_backend::PixelSize;
+  using vdisplay::macos_backend::shrink_to_fit;
+  struct Case {
+    PixelSize want, room, got;
+  } cases[] = {
+      {{2532, 1170}, {3200, 2880}, {2532, 1170}},  // fits: as asked, odd sides and all
+      {{2532, 1170}, {1920, 2880}, {1920, 886}},   // 887.2 down to even
+      {{1170, 2532}, {3200, 1080}, {498, 1080}},   // the height runs out first
+      {{2732, 2048}, {1366, 8000}, {1366, 1024}},
+      {{100000, 1080}, {6000, 4000}, {6000, 64}},
+      {{100000, 1}, {6000, 4000}, {6000, 2}},      // never below 2
+      {{5, 5}, {1, 1}, {1, 1}},                    // nor past the limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.want.width << "x" << c.want.height << " in " << c.room.width << "x"
+                                    << c.room.height);
+    EXPECT_EQ(shrink_to_fit(c.want.width, c.want.height, c.room.width, c.room.height), c.got);
   }
 }
 
@@ -272,13 +328,13 @@ TEST_F(VDisplayLogic, SizesFromOutsideAreClampedToWhatTheServerAllows) {
   EXPECT_EQ(vd.width, 6000);
   EXPECT_EQ(vd.virtual_display->max_pixels, 6000u);
 
-  // 1e12 pixels: clamped on both sides before anything is asked for.
+  // 1e12 pixels: shrunk before anything is asked for, square as asked.
   ASSERT_TRUE(vd.apply_resolution(1'000'000, 1'000'000, 60).ok());
   for (const auto& c : applies()) {
     EXPECT_LE(c.width, 6000u);
     EXPECT_LE(c.height, 4000u);
   }
-  EXPECT_EQ(vd.width, 6000);
+  EXPECT_EQ(vd.width, 4000);
   EXPECT_EQ(vd.height, 4000);
 }
 

@@ -147,8 +147,9 @@ TEST_F(VDisplayX11, HugeSizesAreClampedAndNeverEndTheProcess) {
   EXPECT_EQ(listed[1].w, vd.width);
   EXPECT_LE(listed[1].x + listed[1].w, 32767);
 
-  // 1e12 pixels: more than the server's memory holds; the ladder ends on its
-  // fallback mode and the program goes on.
+  // 1e12 pixels: shrunk to the screen's limit, which is more than the
+  // server's memory holds; the resize fails, the display keeps the size it
+  // has, and the program goes on.
   (void)vd.apply_resolution(1'000'000, 1'000'000, 1'000'000);
   EXPECT_TRUE(vd.created);
   listed = xrandr_monitors();
@@ -158,8 +159,9 @@ TEST_F(VDisplayX11, HugeSizesAreClampedAndNeverEndTheProcess) {
     EXPECT_LE(m.h, 32767);
   }
   if (vd.virtual_display) {
-    EXPECT_EQ(vd.width, 1280);
-    EXPECT_EQ(vd.height, 720);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1].w, vd.width);
+    EXPECT_EQ(listed[1].h, vd.height);
   }
   // The server still answers.
   EXPECT_TRUE(platform::monitors().ok());
