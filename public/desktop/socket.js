@@ -4,6 +4,8 @@ const WS_RETRY_MS = 2000;
 
 let ws = null;
 let phoneViewSent = false;
+// The phones the hub told of on this connection (it names them all again after a registration).
+const phonesHere = new Set();
 
 function connectWS() {
   const scheme = location.protocol === "https:" ? "wss" : "ws";
@@ -12,6 +14,7 @@ function connectWS() {
   sock.onopen = () => {
     if (ws !== sock) return;
     setPill(pillWs, "on");
+    phonesHere.clear();
     sock.send(JSON.stringify({ type: "register-host" }));
     loadNav();
     if (!phoneViewSent) {
@@ -25,9 +28,13 @@ function connectWS() {
     let msg;
     try { msg = JSON.parse(ev.data); } catch (e) { return; }
     if (!msg || typeof msg !== "object") return;
-    if (msg.type === "mobile-joined") setPill(pillSt, "act");
-    else if (msg.type === "mobile-left") setPill(pillSt, "");
-    else if (msg.type === "ext") window.quillExt.dispatch(msg);
+    if (msg.type === "mobile-joined") {
+      phonesHere.add(msg.id);
+      setPill(pillSt, "act");
+    } else if (msg.type === "mobile-left") {
+      phonesHere.delete(msg.id);
+      if (phonesHere.size === 0) setPill(pillSt, "");
+    } else if (msg.type === "ext") window.quillExt.dispatch(msg);
   };
   sock.onclose = () => {
     if (ws !== sock) return;

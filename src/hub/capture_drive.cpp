@@ -28,10 +28,14 @@ rt::Task<std::uint32_t> Hub::wanted_fps() {
     high = st->high_fps;
     hz = st->mobile_hz;
   }
-  if (high && (hz <= 0.0 || hz >= FAST_PHONE_HZ) && co_await webrtc_available()) {
-    co_return std::max(base_fps, HIGH_FPS);
+  co_return wanted_fps(high, hz, high && co_await webrtc_available());
+}
+
+std::uint32_t Hub::wanted_fps(bool high_fps, double phone_hz, bool webrtc) const {
+  if (high_fps && (phone_hz <= 0.0 || phone_hz >= FAST_PHONE_HZ) && webrtc) {
+    return std::max(base_fps, HIGH_FPS);
   }
-  co_return base_fps;
+  return base_fps;
 }
 
 rt::Result<AppliedSize> applied_size(vdisplay::macos_backend::VDisplay& vd, std::int32_t width, std::int32_t height,
@@ -85,6 +89,16 @@ rt::Task<DisplayLookup> Hub::lookup_display() {
   });
 }
 
+const PhoneScreen* newest_screen(const std::map<std::string, PhoneScreen>& screens) {
+  const PhoneScreen* newest = nullptr;
+  for (const auto& [id, screen] : screens) {
+    if (newest == nullptr || screen.told > newest->told) {
+      newest = &screen;
+    }
+  }
+  return newest;
+}
+
 DisplaySize display_size(std::int32_t phone_w, std::int32_t phone_h, bool rotated) {
   const std::int32_t long_side = std::max(phone_w, phone_h);
   const std::int32_t short_side = std::min(phone_w, phone_h);
@@ -103,17 +117,46 @@ struct Plan {
   std::optional<std::size_t> display;      // where capture is now, or moves to
   std::optional<std::size_t> previous;     // where it was
   bool rotated = false;
-  std::vector<ClientHandleRef> awaiting;   // phones that told their screen, answered first
+  std::uint64_t told = 0;                  // screens told before it began: those asking are answered first
+  bool answer_only = false;                // the display is as asked: nothing restarts
+};
+
+// What the plan needs besides the state.
+struct Now {
+  std::optional<std::size_t> moved;  // where the display is now, for a restart that follows it
+  bool capturing = false;
+  std::uint32_t current_fps = 0;
+  bool webrtc = false;
 };
 
 bool to_phone(Resize r) { return r == Resize::ToPhone || r == Resize::Rotate; }
 
-// What a restart does now, or nothing to do; `moved`: where the display is
-// now, for a restart that follows it. A rotation is made here (in the state).
-rt::Result<std::optional<Plan>> plan_restart(HubState& st, Resize resize, std::optional<std::size_t> moved) {
+// The newest phone's screen becomes the phone's; false when no phone told one.
+bool take_newest_screen(HubState& st) {
+  const PhoneScreen* newest = newest_screen(st.screens);
+  if (newest == nullptr) {
+    return false;
+  }
+  st.mobile_w = newest->width;
+  st.mobile_h = newest->height;
+  st.mobile_hz = newest->hz;
+  return true;
+}
+
+// What a restart does now, or nothing to do. A rotation is made here (in the state).
+rt::Result<std::optional<Plan>> plan_restart(const Hub& hub, HubState& st, Resize resize, const Now& now) {
   Plan plan;
+  const std::optional<std::size_t> moved = now.moved;
   switch (resize) {
     case Resize::ToPhone:
+      st.follow_due = false;
+      if (!take_newest_screen(st)) {
+        st.awaiting_stream.clear();  // all who asked have gone
+        return std::optional<Plan>();
+      }
+      if (st.awaiting_stream.empty() && !(st.streaming && st.auto_follow)) {
+        return std::optional<Plan>();  // the display no longer follows the phones
+      }
       break;
     case Resize::Rotate:
       if (st.mobile_w == 0 || st.mobile_h == 0) {
@@ -137,12 +180,30 @@ rt::Result<std::optional<Plan>> plan_restart(HubState& st, Resize resize, std::o
   }
   if (to_phone(resize)) {
     plan.size = display_size(st.mobile_w, st.mobile_h, st.rotated);
-    plan.awaiting = std::exchange(st.awaiting_stream, {});
+    plan.told = st.screens_told;
   }
   plan.previous = st.capture_display;
   plan.display = resize == Resize::Keep ? moved : st.capture_display;
   plan.rotated = st.rotated;
+  // A phone that asks for the size the display already streams at is only
+  // answered: the other phones' streams go on.
+  plan.answer_only = resize == Resize::ToPhone && st.streaming && st.auto_follow && st.capture_display &&
+                     now.capturing && st.vd_asked == plan.size &&
+                     hub.wanted_fps(st.high_fps, st.mobile_hz, now.webrtc) == now.current_fps;
   return std::optional<Plan>(std::move(plan));
+}
+
+// The connections that asked before `told` (taken out of the state).
+std::vector<ClientHandleRef> take_asking(HubState& st, std::uint64_t told) {
+  std::vector<ClientHandleRef> asking;
+  std::erase_if(st.awaiting_stream, [&](const HubState::Awaiting& a) {
+    if (a.told > told) {
+      return false;
+    }
+    asking.push_back(a.tx);
+    return true;
+  });
+  return asking;
 }
 
 // Those who asked first, then every other phone.
@@ -163,17 +224,21 @@ rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize 
   auto capture_guard = co_await capture_lock.lock();
   // Where the display moved to, asked before the state is read; a display
   // that is being changed right now is looked at again at the next tick.
-  DisplayLookup moved;
+  Now now;
   if (resize == Resize::Keep) {
-    moved = co_await lookup_display();
+    auto moved = co_await lookup_display();
     if (moved.busy) {
       co_return Restarted{};
     }
+    now.moved = moved.index;
   }
+  now.webrtc = co_await webrtc_available();
+  now.capturing = capture.is_running();
+  now.current_fps = current_fps.load(std::memory_order_relaxed);
   Plan plan;
   {
     auto st = co_await state.lock();
-    auto decided = plan_restart(*st, resize, moved.index);
+    auto decided = plan_restart(*this, *st, resize, now);
     if (!decided) {
       co_return std::move(decided).error();
     }
@@ -181,6 +246,14 @@ rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize 
       co_return Restarted{};
     }
     plan = std::move(**decided);
+  }
+  if (plan.answer_only) {
+    auto text = shared_text(protocol::StreamReady{plan.rotated, "/stream", now.webrtc}.write());
+    auto st = co_await state.lock();
+    for (const auto& tx : take_asking(*st, plan.told)) {
+      send_text(tx, text);
+    }
+    co_return Restarted{plan.display, *plan.size, plan.rotated, false};
   }
 
   if (to_phone(resize)) {
@@ -208,7 +281,8 @@ rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize 
         }
         co_await broadcast_vd_status();
         auto text = shared_text(protocol::VdError{r.error().message, std::nullopt, std::nullopt}.write());
-        for (const auto& tx : plan.awaiting) {
+        auto st = co_await state.lock();
+        for (const auto& tx : take_asking(*st, plan.told)) {
           send_text(tx, text);
         }
         co_return std::move(r).error();
@@ -230,7 +304,7 @@ rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize 
     capture.start(ex, *plan.display, current_fps.load(std::memory_order_relaxed));
   }
 
-  const bool webrtc = co_await webrtc_available();
+  const bool webrtc = now.webrtc;
   std::vector<ClientHandleRef> phones;
   {
     auto st = co_await state.lock();
@@ -238,13 +312,15 @@ rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize 
     if (to_phone(resize)) {
       st->vd_w = applied->width;
       st->vd_h = applied->height;
+      st->vd_asked = plan.size;
       st->auto_follow = true;
     }
     if (resize == Resize::ToPhone) {
       st->streaming = true;
     }
     ++st->change_count;
-    phones = answered_first(std::move(plan.awaiting), st->clients);
+    phones = answered_first(to_phone(resize) ? take_asking(*st, plan.told) : std::vector<ClientHandleRef>{},
+                            st->clients);
   }
   if (plan.display) {
     auto text = shared_text(protocol::StreamReady{plan.rotated, "/stream", webrtc}.write());

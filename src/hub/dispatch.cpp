@@ -143,16 +143,49 @@ rt::Task<void> Hub::device_info(Conn& conn, protocol::DeviceInfo info) {
   double hz = info.refresh_hz;
   hz = std::isnan(hz) || hz <= 0.0 ? 0.0 : std::clamp(hz, double(rt::MIN_FPS), double(rt::MAX_FPS));
 
-  // Waits until any operation on the virtual display in progress has finished.
-  co_await rt::run_blocking([vd = vd] { std::lock_guard lk(vd->mu); });
-  {
-    auto st = co_await state.lock();
-    st->mobile_hz = hz;
-    st->mobile_w = w;
-    st->mobile_h = h;
-    st->awaiting_stream.push_back(conn.tx);
+  // Only the newest screen of each phone counts, and the display follows on
+  // its own task: the phone's next messages, and its leaving, do not wait
+  // behind a resize.
+  auto st = co_await state.lock();
+  const std::uint64_t told = ++st->screens_told;
+  st->screens[conn.phone_id.value_or("")] = PhoneScreen{w, h, hz, told};
+  auto asked = std::find_if(st->awaiting_stream.begin(), st->awaiting_stream.end(),
+                            [&](const HubState::Awaiting& a) { return a.tx.same_channel(conn.tx); });
+  if (asked != st->awaiting_stream.end()) {
+    asked->told = told;
+  } else {
+    st->awaiting_stream.push_back(HubState::Awaiting{conn.tx, told});
   }
-  (void)co_await restart_capture("device-info", Resize::ToPhone);
+  follow_soon(*st);
+}
+
+void Hub::follow_soon(HubState& st) {
+  st.follow_due = true;
+  if (!std::exchange(st.following, true)) {
+    rt::spawn(ex, follow_phones(weak_from_this()), "hub display follow");
+  }
+}
+
+rt::Task<void> Hub::follow_phones(std::weak_ptr<Hub> weak) {
+  for (;;) {
+    auto hub = weak.lock();
+    if (!hub) {
+      co_return;
+    }
+    try {
+      (void)co_await hub->restart_capture("device-info", Resize::ToPhone);
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(std::current_exception())) {
+        throw;
+      }
+      qlog::warn(TARGET, "device-info: {}", e.what());
+    }
+    auto st = co_await hub->state.lock();
+    if (!st->follow_due) {
+      st->following = false;
+      co_return;
+    }
+  }
 }
 
 rt::Task<void> Hub::webrtc_offer(Conn& conn, protocol::WebrtcOffer offer) {

@@ -74,6 +74,22 @@ rt::Json vd_status_message(const vdisplay::macos_backend::VDisplayStatus& status
 // {"rotated", "type": "stream-ready", "url": "/stream", "webrtc"}.
 rt::Json stream_ready(bool rotated, bool webrtc);
 
+// The screen one phone told last ("device-info"), kept to what a display can
+// be, and when it was told (a count: the higher, the newer).
+struct PhoneScreen {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  double hz = 0.0;
+  std::uint64_t told = 0;
+};
+
+// A virtual display's size.
+struct DisplaySize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const DisplaySize&) const = default;
+};
+
 struct HubState {
   std::optional<std::size_t> capture_display;
   std::optional<std::string> panel_view;
@@ -92,8 +108,24 @@ struct HubState {
   bool pen_pressure = true;
   bool high_fps = false;
   // Connections that told their screen and wait for the stream (or the
-  // error) the next restart to the phone's size answers first.
-  std::vector<ClientHandle> awaiting_stream;
+  // error): a restart to the phones' screen answers those that told before
+  // it began, first. Kept here, so a connection that ends takes its entry along.
+  struct Awaiting {
+    ClientHandle tx;
+    std::uint64_t told = 0;
+  };
+  std::vector<Awaiting> awaiting_stream;
+  // Each phone's newest screen, by phone id ("" for a page that has not
+  // registered): the display takes the newest of the phones still here.
+  std::map<std::string, PhoneScreen> screens;
+  std::uint64_t screens_told = 0;
+  // The size last asked of the virtual display for a phone (the size it
+  // shows may differ): a screen that asks it again restarts nothing.
+  std::optional<DisplaySize> vd_asked;
+  // The display is to be brought to the newest phone's screen, and the task
+  // that does it is under way.
+  bool follow_due = false;
+  bool following = false;
 };
 
 // The three user switches as settings.json holds them.
@@ -142,18 +174,15 @@ struct Conn {
   std::uint64_t unknown_types = 0;  // messages of a type the hub does not know
 };
 
-// A virtual display's size.
-struct DisplaySize {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  bool operator==(const DisplaySize&) const = default;
-};
+// The newest of the screens; none when there is none.
+const PhoneScreen* newest_screen(const std::map<std::string, PhoneScreen>& screens);
 // The display for a phone's screen: its long side across, or down when rotated.
 DisplaySize display_size(std::int32_t phone_w, std::int32_t phone_h, bool rotated);
 
 // What a capture restart does to the virtual display before capture starts again.
 enum class Resize {
-  ToPhone,  // sized to the phone's screen, and followed from then on
+  ToPhone,  // sized to the newest phone's screen, and followed from then on (nothing restarts when that is
+            // the size the display has: the phones that asked are only answered)
   Rotate,   // the same with landscape and portrait swapped (undone when it fails)
   Again,    // sized again as it is (a new frame rate), when it follows the phone
   Keep,     // not resized: capture moves to where the display now is
@@ -242,6 +271,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // Capture and virtual-display driving.
   rt::Task<std::uint32_t> wanted_fps();
+  // The same from what it depends on.
+  std::uint32_t wanted_fps(bool high_fps, double phone_hz, bool webrtc) const;
   rt::Task<rt::Result<std::pair<std::int32_t, std::int32_t>>> apply_vd(std::int32_t width, std::int32_t height);
   // The one way capture restarts: under `capture_lock` and then the state
   // lock it decides from the state what to do, then stops capture, resizes
@@ -251,6 +282,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // stays stopped), or no phone told its screen for a rotation.
   rt::Task<rt::Result<Restarted>> restart_capture(std::string reason, Resize resize);
   rt::Task<void> reapply_capture(std::string reason);
+  // Brings the display to the newest phone's screen, as often as that
+  // changes, one restart at a time; ends when nothing more is due.
+  static rt::Task<void> follow_phones(std::weak_ptr<Hub> hub);
   rt::Task<rt::Json> set_high_fps(bool on);
   // Locks the virtual display (waiting) and asks for the display to capture.
   rt::Task<std::size_t> find_capture_index();
@@ -285,6 +319,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   rt::Task<void> device_info(Conn& conn, protocol::DeviceInfo info);
   rt::Task<void> webrtc_offer(Conn& conn, protocol::WebrtcOffer offer);
   rt::Task<void> undo_registration(Conn& conn);
+  // Marks the display as due to follow the phones (under the state lock) and
+  // starts the task that does it when it is not under way.
+  void follow_soon(HubState& st);
+  // Drops what the connection told of its screen; the display follows the
+  // phones that remain when it was the newest.
+  void forget_screen(HubState& st, const Conn& conn);
   void run_input(std::function<void()> job, bool always);
 };
 

@@ -87,8 +87,23 @@ struct LiveCount {
 
 }  // namespace
 
+void Hub::forget_screen(HubState& st, const Conn& conn) {
+  std::erase_if(st.awaiting_stream, [&](const HubState::Awaiting& a) { return a.tx.same_channel(conn.tx); });
+  auto it = st.screens.find(conn.phone_id.value_or(""));
+  if (it == st.screens.end()) {
+    return;
+  }
+  const bool was_newest = newest_screen(st.screens) == &it->second;
+  st.screens.erase(it);
+  // The display was this phone's: it takes the newest screen of those left.
+  if (was_newest && !st.screens.empty() && st.streaming && st.auto_follow) {
+    follow_soon(st);
+  }
+}
+
 rt::Task<void> Hub::on_disconnect(Conn& conn) {
   auto st = co_await state.lock();
+  forget_screen(*st, conn);
   if (conn.role == Role::Host) {
     st->desktop.reset();
     co_return;

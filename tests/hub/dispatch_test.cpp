@@ -112,57 +112,6 @@ TEST_F(HubFixture, DeviceInfoFieldsSaturateAndDefault) {
   EXPECT_EQ(st.mobile_hz, 0.0);  // not given: unknown
 }
 
-TEST_F(HubFixture, TwoDeviceInfosNeverInterleave) {
-  make_ready();
-  auto desk = connect(true, "desk");
-  desk->send({{"type", "register-host"}});
-  desk->next_of("vd-status");
-  auto a = registered_phone(*this, connect(false, "a"));
-  auto b = registered_phone(*this, connect(false, "b"));
-  desk->next_of("mobile-joined");
-  desk->next_of("mobile-joined");
-
-  // Each handling stops capture before it resizes: a resize while capture
-  // runs means another handling's start came in between.
-  std::atomic<int> applies_while_capturing{0};
-  std::atomic<int> applies{0};
-  {
-    std::lock_guard lk(platform::fake::vdisplay().mu);
-    platform::fake::vdisplay().on_apply = [&](const platform::fake::ApplyCall&) {
-      ++applies;
-      if (capture_.is_running()) {
-        ++applies_while_capturing;
-      }
-    };
-  }
-  a->send({{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}});
-  b->send({{"type", "device-info"}, {"screenW", 1280}, {"screenH", 720}});
-  for (auto* p : {a.get(), b.get()}) {
-    p->next_of("stream-ready");
-    p->next_of("stream-ready");
-  }
-  desk->next_of("vd-status");
-  desk->next_of("vd-status");
-
-  // Each sequence (stop, resize, status, settle, start, announce) runs whole:
-  // both phones hear the first stream before the second resize is reported.
-  std::vector<std::string> seq;
-  for (const auto& [who, v] : log_->copy()) {
-    if (v["type"] == "vd-status" || v["type"] == "stream-ready") {
-      seq.push_back(v["type"].get<std::string>());
-    }
-  }
-  // The registration's vd-status first, then the two sequences.
-  EXPECT_EQ(seq, (std::vector<std::string>{"vd-status", "vd-status", "stream-ready", "stream-ready", "vd-status",
-                                           "stream-ready", "stream-ready"}));
-  EXPECT_EQ(applies.load(), 2);
-  EXPECT_EQ(applies_while_capturing.load(), 0);
-  {
-    std::lock_guard lk(platform::fake::vdisplay().mu);
-    platform::fake::vdisplay().on_apply = nullptr;
-  }
-}
-
 TEST_F(HubFixture, WebrtcOfferOnlyFromARegisteredPhone) {
   h264_ = false;
   auto desk = connect(true);

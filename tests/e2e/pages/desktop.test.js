@@ -34,8 +34,13 @@ test('registers as the host, sends the first panel view and lights the pills', a
   const host = srv.conns.find((c) => c.role === 'host');
   host.ws.send(JSON.stringify({ type: 'mobile-joined', id: 'p1' }));
   await page.waitForFunction(() => document.getElementById('pill-st').classList.contains('act'), null, { timeout: WAIT_MS });
+  host.ws.send(JSON.stringify({ type: 'mobile-joined', id: 'p2' }));
   host.ws.send('not json');
   host.ws.send(JSON.stringify({ type: 'mobile-left', id: 'p1' }));
+  // Lit while a phone is left, dark with the last one gone.
+  await page.waitForFunction(() => phonesHere.size === 1, null, { timeout: WAIT_MS });
+  assert.ok(await page.evaluate(() => document.getElementById('pill-st').classList.contains('act')));
+  host.ws.send(JSON.stringify({ type: 'mobile-left', id: 'p2' }));
   await page.waitForFunction(() => document.getElementById('pill-st').className === 'pill', null, { timeout: WAIT_MS });
   // A lost socket reconnects, without a second first-panel-view.
   srv.dropSockets();
