@@ -349,8 +349,17 @@ TEST_F(ObsThread, ActionsAndSlidersReachObsAndTheStatusFollows) {
 
   send(obs::Action{{{"kind", "obs"}, {"obs", "record"}}, "ph"});
   ASSERT_TRUE(wait_status([](const Json& s) { return s["recording"] == true; }));
+  // Paused, OBS calls the recording inactive; it can still be resumed.
   send(obs::Action{{{"kind", "obs"}, {"obs", "recordPause"}}, "ph"});
-  ASSERT_TRUE(wait_status([](const Json& s) { return s["paused"] == true; }));
+  auto paused = wait_status([](const Json& s) { return s["paused"] == true; });
+  ASSERT_TRUE(paused);
+  EXPECT_EQ((*paused)["recording"], true);
+  send(obs::Action{{{"kind", "obs"}, {"obs", "recordPause"}}, "ph"});
+  auto resumed = wait_status([](const Json& s) { return s["paused"] == false; });
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ((*resumed)["recording"], true);
+  EXPECT_EQ(server.requests("ToggleRecordPause").size(), 2u);
+  EXPECT_FALSE(server.model().paused);
   send(obs::Action{{{"kind", "obs"}, {"obs", "stream"}}, "ph"});
   ASSERT_TRUE(wait_status([](const Json& s) { return s["streaming"] == true; }));
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "ferntile/obs/support/obs29_record.h"
 #include "obs/fader.h"
 #include "obs/protocol.h"
 #include "obs/settings.h"
@@ -144,11 +145,13 @@ TEST(ObsEvents, Table) {
       {"stream odd", R"({"eventType":"StreamStateChanged","eventData":{"outputActive":"yes"}})", [](obs::Status&) {}},
       {"record start", R"({"eventType":"RecordStateChanged","eventData":{"outputActive":true,"outputState":"OBS_WEBSOCKET_OUTPUT_STARTED"}})",
        [](obs::Status& s) { s.recording = true; }},
-      {"record pause", R"({"eventType":"RecordStateChanged","eventData":{"outputActive":true,"outputState":"OBS_WEBSOCKET_OUTPUT_PAUSED"}})",
+      {"record pause", R"({"eventType":"RecordStateChanged","eventData":{"outputActive":false,"outputState":"OBS_WEBSOCKET_OUTPUT_PAUSED"}})",
        [](obs::Status& s) {
          s.recording = true;
          s.paused = true;
        }},
+      {"record state unnamed", R"({"eventType":"RecordStateChanged","eventData":{"outputActive":true,"outputState":"OBS_WEBSOCKET_OUTPUT_NEW"}})",
+       [](obs::Status& s) { s.recording = true; }},
       {"volume watched", R"({"eventType":"InputVolumeChanged","eventData":{"inputName":"Mic","inputVolumeDb":-96}})",
        [](obs::Status& s) { s.volumes["Mic"] = 0; }},
       {"volume of another input", R"({"eventType":"InputVolumeChanged","eventData":{"inputName":"Aux","inputVolumeDb":-10}})",
@@ -178,13 +181,31 @@ TEST(ObsEvents, Table) {
     EXPECT_EQ(obs::status_json(s), obs::status_json(want)) << c.name;
   }
 
-  // A pause is undone by the states that end it; other states leave it.
-  obs::Status s;
-  s.paused = true;
-  obs::apply_event(s, items, Json::parse(R"({"eventType":"RecordStateChanged","eventData":{"outputActive":true,"outputState":"OBS_WEBSOCKET_OUTPUT_STOPPING"}})"));
-  EXPECT_TRUE(s.paused);
-  obs::apply_event(s, items, Json::parse(R"({"eventType":"RecordStateChanged","eventData":{"outputActive":true,"outputState":"OBS_WEBSOCKET_OUTPUT_RESUMED"}})"));
-  EXPECT_FALSE(s.paused);
+}
+
+// The events OBS 29 sends for a recording's start, pause, resume and stop,
+// and stops while paused: after each step the panel shows what OBS holds.
+TEST(ObsEvents, ARecordingFollowsWhatObs29Sends) {
+  const Json table = Json::parse(fakeobs::OBS29_RECORD);
+  struct Step {
+    const char* name;
+    bool recording, paused;
+  };
+  const std::vector<std::vector<Step>> runs = {
+      {{"start", true, false}, {"pause", true, true}, {"resume", true, false}, {"stop", false, false}},
+      {{"start", true, false}, {"pause", true, true}, {"stop", false, false}},
+  };
+  for (const auto& run : runs) {
+    obs::Status s;
+    for (const auto& step : run) {
+      SCOPED_TRACE(step.name);
+      for (const auto& e : table[step.name]["events"]) {
+        obs::apply_event(s, {}, {{"eventType", "RecordStateChanged"}, {"eventData", e}});
+      }
+      EXPECT_EQ(s.recording, step.recording);
+      EXPECT_EQ(s.paused, step.paused);
+    }
+  }
 }
 
 TEST(ObsAnswers, OnlyTheStringIdOfTheRequestCompletesIt) {

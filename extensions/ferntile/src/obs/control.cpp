@@ -89,8 +89,9 @@ rt::Task<rt::Result<void>> Worker::refresh(Connection& c) {
   }
   status_.scene = str_field(*scene, "currentProgramSceneName");
   status_.streaming = flag(*stream, "outputActive");
-  status_.recording = flag(*record, "outputActive");
+  // A paused recording is a recording, whatever "outputActive" says of it.
   status_.paused = flag(*record, "outputPaused");
+  status_.recording = flag(*record, "outputActive") || status_.paused;
 
   // One item that cannot be read is left out; nothing is reported.
   status_.muted.clear();

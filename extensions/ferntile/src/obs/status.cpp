@@ -64,6 +64,31 @@ rt::Json status_json(const Status& s) {
   };
 }
 
+namespace {
+
+// The recording's state from `outputState`: OBS 29 calls a paused recording
+// not active ("outputActive": false with "OBS_WEBSOCKET_OUTPUT_PAUSED"), yet
+// it goes on and can be resumed. Only a state it does not name falls back on
+// `outputActive`.
+void apply_record_state(Status& s, const rt::Json& data) {
+  const std::string state = str_field(data, "outputState");
+  if (state == "OBS_WEBSOCKET_OUTPUT_STARTED" || state == "OBS_WEBSOCKET_OUTPUT_RESUMED") {
+    s.recording = true;
+    s.paused = false;
+  } else if (state == "OBS_WEBSOCKET_OUTPUT_PAUSED") {
+    s.recording = true;
+    s.paused = true;
+  } else if (state == "OBS_WEBSOCKET_OUTPUT_STOPPING" || state == "OBS_WEBSOCKET_OUTPUT_STOPPED") {
+    s.recording = false;
+    s.paused = false;
+  } else if (state != "OBS_WEBSOCKET_OUTPUT_STARTING") {
+    s.recording = flag(data, "outputActive");
+    s.paused = s.paused && s.recording;
+  }
+}
+
+}  // namespace
+
 void apply_event(Status& s, const SceneItems& items, const rt::Json& d) {
   const std::string* type = rt::text_member(d, "eventType");
   if (type == nullptr) {
@@ -73,14 +98,7 @@ void apply_event(Status& s, const SceneItems& items, const rt::Json& d) {
   if (*type == "StreamStateChanged") {
     s.streaming = flag(data, "outputActive");
   } else if (*type == "RecordStateChanged") {
-    s.recording = flag(data, "outputActive");
-    const std::string state = str_field(data, "outputState");
-    if (state == "OBS_WEBSOCKET_OUTPUT_PAUSED") {
-      s.paused = true;
-    } else if (state == "OBS_WEBSOCKET_OUTPUT_RESUMED" || state == "OBS_WEBSOCKET_OUTPUT_STOPPED" ||
-               state == "OBS_WEBSOCKET_OUTPUT_STARTED") {
-      s.paused = false;
-    }
+    apply_record_state(s, data);
   } else if (*type == "InputVolumeChanged") {
     auto it = s.volumes.find(str_field(data, "inputName"));
     if (it != s.volumes.end()) {

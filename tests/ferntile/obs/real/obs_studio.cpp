@@ -89,7 +89,7 @@ void ObsStudio::prepare() {
         std::string("[General]\nName=") + PROFILE +
             "\n\n[Video]\nBaseCX=320\nBaseCY=180\nOutputCX=320\nOutputCY=180\nFPSType=0\nFPSCommon=10\n\n"
             "[Output]\nMode=Simple\n\n[SimpleOutput]\nFilePath=" +
-            recordings().string() + "\nRecFormat=mkv\nRecEncoder=x264\nRecQuality=Stream\nStreamEncoder=x264\nVBitrate=300\n");
+            recordings().string() + "\nRecFormat=mkv\nRecEncoder=x264\nRecQuality=Small\nStreamEncoder=x264\nVBitrate=300\n");
   write(cfg / "basic" / "scenes" / (std::string(COLLECTION) + ".json"), R"({
   "name": "Quillmar",
   "current_scene": "Scene A",

@@ -16,6 +16,7 @@
 #include "obs/fader.h"
 #include "obs_probe.h"
 #include "obs_studio.h"
+#include "ferntile/obs/support/obs29_record.h"
 #include "support/xserver.h"
 
 namespace {
@@ -36,7 +37,8 @@ Json cells() {
     "c": {"action": {"kind": "obs", "obs": "source", "name": "Colour", "scene": "Scene A"}},
     "d": {"action": {"kind": "obs", "obs": "record"}},
     "e": {"action": {"kind": "obs", "obs": "scene", "name": "Nope"}},
-    "f": {"type": "slider", "slide": {"kind": "obs", "name": "Mic"}}
+    "f": {"type": "slider", "slide": {"kind": "obs", "name": "Mic"}},
+    "g": {"action": {"kind": "obs", "obs": "recordPause"}}
   })");
 }
 
@@ -60,6 +62,14 @@ bool obs_shows(const std::function<bool()>& pred, std::chrono::milliseconds limi
     std::this_thread::sleep_for(50ms);
   }
   return pred();
+}
+
+// Waits until OBS has drawn `n` more pictures: a pause that spans none is
+// one OBS cannot stop after (its recording never ends), and no user pauses
+// for less than a picture.
+bool pictures_pass(ObsProbe& probe, int n) {
+  const int before = probe.data("GetStats").value("renderTotalFrames", 0);
+  return obs_shows([&] { return probe.data("GetStats").value("renderTotalFrames", 0) >= before + n; }, 10s);
 }
 
 class RealObs : public ::testing::Test {
@@ -213,6 +223,24 @@ TEST_F(RealObs, CellsAndSlidersControlObs) {
   press(f, "d");
   EXPECT_FALSE(wait_status(f, [](const Json& s) { return s["recording"] == true; }).is_null());
   EXPECT_EQ(probe.data("GetRecordStatus")["outputActive"], true);
+  auto bytes_grow = [&] {
+    const int before = probe.data("GetRecordStatus").value("outputBytes", 0);
+    return obs_shows([&] { return probe.data("GetRecordStatus").value("outputBytes", 0) > before; }, 10s);
+  };
+  EXPECT_TRUE(bytes_grow());
+  // Paused and resumed from the panel: still recording while paused.
+  press(f, "g");
+  Json paused = wait_status(f, [](const Json& s) { return s["paused"] == true; });
+  ASSERT_FALSE(paused.is_null());
+  EXPECT_EQ(paused["recording"], true);
+  EXPECT_TRUE(obs_shows([&] { return probe.data("GetRecordStatus")["outputPaused"] == true; }));
+  EXPECT_TRUE(pictures_pass(probe, 3));
+  press(f, "g");
+  Json resumed = wait_status(f, [](const Json& s) { return s["paused"] == false; });
+  ASSERT_FALSE(resumed.is_null());
+  EXPECT_EQ(resumed["recording"], true);
+  EXPECT_TRUE(obs_shows([&] { return probe.data("GetRecordStatus")["outputPaused"] == false; }));
+  EXPECT_TRUE(bytes_grow());
   press(f, "d");
   EXPECT_FALSE(wait_status(f, [](const Json& s) { return s["recording"] == false; }).is_null());
   EXPECT_TRUE(obs_shows([&] { return probe.data("GetRecordStatus")["outputActive"] == false; }));
@@ -224,6 +252,69 @@ TEST_F(RealObs, CellsAndSlidersControlObs) {
   Json toast = f.payload("toast");
   EXPECT_EQ(toast["to"], "ph");
   EXPECT_EQ(toast["payload"]["text"], "OBS: " + comment);
+}
+
+// What OBS sends for a recording's start, pause, resume and stop: each
+// step's RecordStateChanged events up to the one that settles it, and
+// GetRecordStatus then. The file's name and the running figures (time code,
+// duration, bytes) are only checked for their kind.
+TEST_F(RealObs, RecordEventsAreTheFakesTable) {
+  ObsProbe probe(obs_->port(), PASSWORD, 64 /* Outputs */);
+  const std::pair<const char*, const char*> volatile_of_kind[] = {
+      {"outputPath", "string"}, {"outputTimecode", "string"}, {"outputDuration", "number"}, {"outputBytes", "number"}};
+  auto settled = [&](Json d, const Json& table) {
+    for (const auto& [key, kind] : volatile_of_kind) {
+      const Json* want = table.is_object() && table.contains(key) ? &table[key] : nullptr;
+      if (d.contains(key) && want != nullptr && d[key].type_name() == std::string(kind) &&
+          want->type_name() == std::string(kind)) {
+        d[key] = *want;
+      }
+    }
+    return d;
+  };
+  const Json table = Json::parse(fakeobs::OBS29_RECORD);
+  struct Step {
+    const char* name;
+    const char* request;
+    const char* settles;
+  };
+  const Step steps[] = {{"start", "ToggleRecord", "OBS_WEBSOCKET_OUTPUT_STARTED"},
+                        {"pause", "ToggleRecordPause", "OBS_WEBSOCKET_OUTPUT_PAUSED"},
+                        {"resume", "ToggleRecordPause", "OBS_WEBSOCKET_OUTPUT_RESUMED"},
+                        {"stop", "ToggleRecord", "OBS_WEBSOCKET_OUTPUT_STOPPED"}};
+  Json got = Json::object();
+  for (const auto& step : steps) {
+    const Json& want = table.value(step.name, Json::object());
+    Json answer = probe.data(step.request);
+    Json events = Json::array();
+    for (std::size_t i = 0;; ++i) {
+      Json e = probe.next_event(30s);
+      if (e.value("eventType", "") != "RecordStateChanged") {
+        continue;
+      }
+      const Json& want_events = want.value("events", Json::array());
+      events.push_back(settled(e["eventData"], i < want_events.size() ? want_events[i] : Json()));
+      if (e["eventData"].value("outputState", "") == step.settles) {
+        break;
+      }
+    }
+    // Right after its STOPPED event OBS may still call the recording active:
+    // the status it settles on is the one the table keeps.
+    Json status = probe.data("GetRecordStatus");
+    if (std::string(step.name) == "stop") {
+      EXPECT_TRUE(obs_shows([&] { return (status = probe.data("GetRecordStatus"))["outputActive"] == false; }, 10s));
+    }
+    got[step.name] = {{"answer", answer}, {"events", events}, {"status", settled(status, want.value("status", Json()))}};
+    // A running recording writes pictures before the next step, as one a user
+    // pauses or stops does (OBS stops one only after its first pictures).
+    if (status.value("outputActive", false) && !status.value("outputPaused", false)) {
+      const auto bytes = status.value("outputBytes", 0);
+      EXPECT_TRUE(obs_shows([&] { return probe.data("GetRecordStatus").value("outputBytes", 0) > bytes; }, 10s));
+    } else if (status.value("outputPaused", false)) {
+      EXPECT_TRUE(pictures_pass(probe, 3));
+    }
+  }
+  EXPECT_EQ(got, table) << got.dump(2);
 }
 
 // Last: it restarts OBS.

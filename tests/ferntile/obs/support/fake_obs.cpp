@@ -1,5 +1,7 @@
 #include "ferntile/obs/support/fake_obs.h"
 
+#include "ferntile/obs/support/obs29_record.h"
+
 #include <openssl/evp.h>
 
 #include <cmath>
@@ -19,6 +21,16 @@
 #include <boost/beast/websocket.hpp>
 
 namespace fakeobs {
+
+namespace {
+
+// What OBS 29 sends for each step of a recording, as recorded from it.
+const Json& record_table() {
+  static const Json table = Json::parse(OBS29_RECORD);
+  return table;
+}
+
+}  // namespace
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -217,18 +229,26 @@ void FakeObs::serve_request(Session& s, const Json& d) {
   } else if (type == "GetStreamStatus") {
     s.respond(d, {{"outputActive", m.streaming}});
   } else if (type == "GetRecordStatus") {
-    s.respond(d, {{"outputActive", m.recording}, {"outputPaused", m.paused}});
-  } else if (type == "ToggleRecord") {
-    m.recording = !m.recording;
-    m.paused = false;
-    s.respond(d, {{"outputActive", m.recording}});
-    s.event("RecordStateChanged", {{"outputActive", m.recording},
-                                   {"outputState", m.recording ? "OBS_WEBSOCKET_OUTPUT_STARTED" : "OBS_WEBSOCKET_OUTPUT_STOPPED"}});
-  } else if (type == "ToggleRecordPause") {
-    m.paused = !m.paused;
-    s.respond(d, nullptr);
-    s.event("RecordStateChanged", {{"outputActive", true},
-                                   {"outputState", m.paused ? "OBS_WEBSOCKET_OUTPUT_PAUSED" : "OBS_WEBSOCKET_OUTPUT_RESUMED"}});
+    // As OBS 29 says it: a paused recording is still active.
+    const char* state = !m.recording ? "stop" : m.paused ? "pause" : "resume";
+    s.respond(d, record_table()[state]["status"]);
+  } else if (type == "ToggleRecord" || type == "ToggleRecordPause") {
+    if (type == "ToggleRecordPause" && !m.recording) {
+      s.fail(d, "Recording is not active.", 501);
+      return;
+    }
+    const char* step = type == "ToggleRecord" ? (m.recording ? "stop" : "start") : (m.paused ? "resume" : "pause");
+    if (type == "ToggleRecord") {
+      m.recording = !m.recording;
+      m.paused = false;
+    } else {
+      m.paused = !m.paused;
+    }
+    const Json& play = record_table()[step];
+    s.respond(d, play["answer"]);
+    for (const auto& e : play["events"]) {
+      s.event("RecordStateChanged", e);
+    }
   } else if (type == "ToggleStream") {
     m.streaming = !m.streaming;
     s.respond(d, {{"outputActive", m.streaming}});
