@@ -158,6 +158,17 @@ TEST(ObsProcess, FailuresGoToStandardErrorAndTheStatus) {
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - saved).count(), 1.5);
 }
 
+// As wait_status, also finding a status among the lines read since `from`
+// (a call reads past the pushes that came before its reply).
+Json status_since(Ferntile& f, std::size_t from, const std::function<bool(const Json&)>& pred) {
+  for (std::size_t i = from; i < f.lines().size(); ++i) {
+    if (is_status(f.lines()[i]) && pred(f.lines()[i]["payload"])) {
+      return f.lines()[i]["payload"];
+    }
+  }
+  return wait_status(f, pred);
+}
+
 // How many login replies `server` was sent.
 int logins(FakeObs& server) {
   int n = 0;
@@ -185,23 +196,28 @@ TEST(ObsProcess, TheStoredPasswordGoesOnlyToTheServerItWasSetFor) {
     c["obs"]["port"] = port;
     return f.call("PUT", "config", c)["status"];
   };
+  std::size_t from = f.lines().size();
   EXPECT_EQ(point_at("127.0.0.1", other.port()), 200);
-  Json s = wait_status(f, [](const Json& s) { return s["reason"] == "password-needed"; });
+  Json s = status_since(f, from, [](const Json& s) { return s["reason"] == "password-needed"; });
   ASSERT_FALSE(s.is_null());
   EXPECT_EQ(logins(other), 0);
   EXPECT_EQ(f.call("GET", "config")["body"]["secretsSet"]["obsPassword"], false);
   EXPECT_FALSE(Json::parse(slurp(f.data_dir() / "secrets.json")).contains("obsPassword"));
   // Back to the first server: the password is gone for good.
   ASSERT_EQ(logins(mine), 1);
+  from = f.lines().size();
   EXPECT_EQ(point_at(" 127.0.0.1 ", mine.port()), 200);
   EXPECT_TRUE(mine.wait_until([&] { return mine.session_starts().size() >= 2; }, 5s));
-  EXPECT_FALSE(wait_status(f, [](const Json& s) { return s["reason"] == "password-needed"; }).is_null());
+  // Connecting, then refused for want of a password.
+  EXPECT_FALSE(status_since(f, from, [](const Json& s) { return s["state"] == "connecting"; }).is_null());
+  EXPECT_FALSE(status_since(f, from, [](const Json& s) { return s["reason"] == "password-needed"; }).is_null());
   EXPECT_EQ(logins(mine), 1);
 
   // Set again from the desktop: for this server. A saved change that keeps
   // the server keeps it.
+  from = f.lines().size();
   EXPECT_EQ(f.call_local("PUT", "secrets", {{"obsPassword", PASSWORD}})["status"], 200);
-  ASSERT_FALSE(wait_status(f, [](const Json& s) { return s["connected"] == true; }).is_null());
+  ASSERT_FALSE(status_since(f, from, [](const Json& s) { return s["connected"] == true; }).is_null());
   Json c = f.call("GET", "config")["body"];
   c["profiles"][0]["name"] = "renamed";
   EXPECT_EQ(f.call("PUT", "config", c)["status"], 200);
