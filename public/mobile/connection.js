@@ -68,6 +68,9 @@ function handleMessage(msg) {
     case "stream-ready":
       onStreamReady(msg);
       break;
+    case "stream-stopped":
+      onStreamStopped(msg);
+      break;
     case "webrtc-answer":
       onRtcAnswer(msg.sdp);
       break;
@@ -119,6 +122,15 @@ function onVdError(msg) {
   } else {
     setStatus(t("仮想ディスプレイエラー: {error}", { error: msg.error ? t(msg.error) : t("不明") }), "err");
   }
+}
+
+// Until the next stream-ready: the picture goes, and the page says why.
+function onStreamStopped(msg) {
+  stopStream();
+  showOverlay();
+  setStatus(msg.reason === "display-lost"
+    ? t("PC の画面が見つかりません。画面が戻ると自動で表示します")
+    : t("PC で配信が停止されました。配信が再開されると自動で表示します"));
 }
 
 function onStreamReady(msg) {

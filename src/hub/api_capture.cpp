@@ -3,13 +3,16 @@
 // portrait.
 
 #include "hub/hub.h"
+#include "hub/protocol/protocol.h"
 
 namespace hub {
 
 rt::Task<std::size_t> Hub::start_capture(std::size_t index) {
   current_fps.store(base_fps, std::memory_order_relaxed);
+  const bool was_running = capture.is_running();
   // A session already running keeps its display: that is the one recorded.
   std::size_t captured = capture.start(ex, index, base_fps);
+  const bool webrtc = co_await webrtc_available();
   bool rotated = false;
   {
     auto st = co_await state.lock();
@@ -18,6 +21,13 @@ rt::Task<std::size_t> Hub::start_capture(std::size_t index) {
     st->auto_follow = false;
     ++st->change_count;
     rotated = st->rotated;
+    // Phones whose stream had stopped come back by themselves.
+    if (!was_running) {
+      auto text = shared_text(protocol::StreamReady{rotated, "/stream", webrtc}.write());
+      for (const auto& [id, tx] : st->clients) {
+        send_text(tx, text);
+      }
+    }
   }
   ext.emit(ext::ExtEvent::stream_started(0, 0, rotated));
   co_return captured;
@@ -32,6 +42,11 @@ rt::Task<void> Hub::stop_capture() {
     st->capture_display.reset();
     st->auto_follow = false;
     ++st->change_count;
+    // Not a frozen picture that still looks live: the phones say it stopped.
+    auto text = shared_text(protocol::StreamStopped{}.write());
+    for (const auto& [id, tx] : st->clients) {
+      send_text(tx, text);
+    }
   }
   ext.emit(ext::ExtEvent::stream_stopped());
 }

@@ -105,6 +105,7 @@ TEST(WsVocabulary, EachMessageReadsBackWhatItWrites) {
       protocol::VdStatus{true, 2400, 1080, 60, "output", "DUMMY1"}.write(),
       protocol::VdError{"boom", true, "title"}.write(),
       protocol::StreamReady{true, "/stream", true}.write(),
+      protocol::StreamStopped{std::string(protocol::StreamStopped::DISPLAY_LOST)}.write(),
       protocol::WebrtcAnswer{"v=0"}.write(),
       protocol::WebrtcError{"no"}.write(),
       protocol::Cursor{true, 0.5, 0.25}.write(),
@@ -134,6 +135,7 @@ TEST(WsVocabulary, EachMessageReadsBackWhatItWrites) {
     if (type == protocol::VdStatus::TYPE) again = protocol::VdStatus::read(w).write();
     if (type == protocol::VdError::TYPE) again = protocol::VdError::read(w).write();
     if (type == protocol::StreamReady::TYPE) again = protocol::StreamReady::read(w).write();
+    if (type == protocol::StreamStopped::TYPE) again = protocol::StreamStopped::read(w).write();
     if (type == protocol::WebrtcAnswer::TYPE) again = protocol::WebrtcAnswer::read(w).write();
     if (type == protocol::WebrtcError::TYPE) again = protocol::WebrtcError::read(w).write();
     if (type == protocol::Cursor::TYPE) again = protocol::Cursor::read(w).write();

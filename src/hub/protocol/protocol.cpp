@@ -156,6 +156,11 @@ Json StreamReady::write() const {
   return typed(TYPE, Json{{"rotated", rotated}, {"url", url}, {"webrtc", webrtc}});
 }
 
+StreamStopped StreamStopped::read(const Json& msg) {
+  return StreamStopped{text_or_none(msg, "reason").value_or(std::string(STOPPED))};
+}
+Json StreamStopped::write() const { return typed(TYPE, Json{{"reason", reason}}); }
+
 WebrtcAnswer WebrtcAnswer::read(const Json& msg) { return WebrtcAnswer{text_or_empty(msg, "sdp")}; }
 Json WebrtcAnswer::write() const { return typed(TYPE, Json{{"sdp", sdp}}); }
 

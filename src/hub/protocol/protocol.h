@@ -146,6 +146,17 @@ struct StreamReady {
   Json write() const;
 };
 
+// The stream ended and stays away until the next "stream-ready": stopped on
+// the computer, or its display went away (the hub watches for its return).
+struct StreamStopped {
+  static constexpr std::string_view TYPE = "stream-stopped";
+  static constexpr std::string_view STOPPED = "stopped";
+  static constexpr std::string_view DISPLAY_LOST = "display-lost";
+  std::string reason = std::string(STOPPED);
+  static StreamStopped read(const Json& msg);
+  Json write() const;
+};
+
 struct WebrtcAnswer {
   static constexpr std::string_view TYPE = "webrtc-answer";
   std::string sdp;
@@ -229,7 +240,7 @@ inline constexpr std::array<TypeName, 6> PAGE_TO_HUB{{
     {Ext::TYPE, Pages::Both},
 }};
 
-inline constexpr std::array<TypeName, 15> HUB_TO_PAGE{{
+inline constexpr std::array<TypeName, 16> HUB_TO_PAGE{{
     {YourId::TYPE, Pages::Phone},
     {PanelView::TYPE, Pages::Phone},
     {MobileJoined::TYPE, Pages::Desktop},
@@ -237,6 +248,7 @@ inline constexpr std::array<TypeName, 15> HUB_TO_PAGE{{
     {VdStatus::TYPE, Pages::Desktop},
     {VdError::TYPE, Pages::Phone},
     {StreamReady::TYPE, Pages::Phone},
+    {StreamStopped::TYPE, Pages::Phone},
     {WebrtcAnswer::TYPE, Pages::Phone},
     {WebrtcError::TYPE, Pages::Phone},
     {Cursor::TYPE, Pages::Phone},

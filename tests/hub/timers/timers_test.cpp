@@ -335,6 +335,8 @@ TEST_F(Timers, DisplayWatchLeavesCaptureStartedThroughTheApiAlone) {
   const std::size_t vd_index = make_virtual_display();
   auto phone = add_phone("aaaaaaaa");
   EXPECT_EQ(run(hub_->start_capture(vd_index)), vd_index);  // auto_follow off
+  EXPECT_EQ(Json(drain(phone)),  // the start's own word to the phones
+            Json::array({Json{{"rotated", false}, {"type", "stream-ready"}, {"url", "/stream"}, {"webrtc", false}}}));
   push_front_monitor();
   run(hub::watch_display_tick(*hub_));
   EXPECT_EQ(capture_.display(), std::optional<std::size_t>(vd_index));
