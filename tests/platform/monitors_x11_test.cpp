@@ -158,8 +158,9 @@ TEST(Monitors, ALostServerNeverEndsTheProcess) {
     EXPECT_EQ((*list)[0].width, 800u);
     EXPECT_EQ((*list)[0].height, 600u);
     x.reset();
-    // A display no test starts: nothing answers.
-    setenv("DISPLAY", ":59998", 1);
+    // A display nobody runs: nothing answers.
+    testsupport::UnusedDisplay nobody;
+    setenv("DISPLAY", nobody.display().c_str(), 1);
     EXPECT_FALSE(platform::monitors().ok());
   }
   unsetenv("DISPLAY");

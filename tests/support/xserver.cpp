@@ -1,8 +1,14 @@
 #include "support/xserver.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -35,6 +41,64 @@ XServer XServer::start(Kind kind, std::uint32_t width, std::uint32_t height,
 
 XServer::XServer(BedScript bed, const std::string& display, Kind kind)
     : env_({{"DISPLAY", display}}), bed_(std::move(bed)), display_(display), kind_(kind) {}
+
+namespace {
+
+// Whether an X server answers on the local socket of display `n`: the
+// abstract one Xlib tries first, then the file.
+bool socket_answers(int n) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+  for (bool abstract : {true, false}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return true;  // cannot tell: not this one
+    }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::size_t at = abstract ? 1 : 0;
+    path.copy(a.sun_path + at, sizeof a.sun_path - at - 1);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size());
+    const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
+    ::close(fd);
+    if (answered) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+UnusedDisplay::UnusedDisplay() {
+  // Far above what servers started with -displayfd take (they count up from 0),
+  // and apart for tests that run at once.
+  const int first = 1000 + static_cast<int>(::getpid() % 4000);
+  for (int i = 0; i < 200; ++i) {
+    const int n = first + i;
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444);
+    if (fd < 0) {
+      continue;  // a server has it, or had it
+    }
+    // The lock's own format: the owner's pid in 10 characters and a newline.
+    char text[16];
+    const int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+    const bool written = ::write(fd, text, static_cast<std::size_t>(len)) == len;
+    ::close(fd);
+    struct stat st{};
+    const bool socket_file = ::stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0;
+    if (!written || socket_file || socket_answers(n)) {
+      ::unlink(lock.c_str());
+      continue;
+    }
+    display_ = ":" + std::to_string(n);
+    lock_ = lock;
+    return;
+  }
+  throw std::runtime_error("no unused X display number found");
+}
+
+UnusedDisplay::~UnusedDisplay() { ::unlink(lock_.c_str()); }
 
 std::string run_command(const std::string& cmd, int* exit_code) {
   std::string out;

@@ -37,6 +37,25 @@ class XServer {
   Kind kind_ = Kind::Xvfb;
 };
 
+// A display number no X server runs, for a test of a display that is not
+// there. Checked (no lock file, no socket that answers) and held while the
+// fixture lives: its lock file, naming this process as a running server's
+// does, keeps a server that starts meanwhile off the number.
+class UnusedDisplay {
+ public:
+  // Throws std::runtime_error when no number of those it tries is free.
+  UnusedDisplay();
+  ~UnusedDisplay();
+  UnusedDisplay(const UnusedDisplay&) = delete;
+  UnusedDisplay& operator=(const UnusedDisplay&) = delete;
+
+  const std::string& display() const { return display_; }  // ":1234"
+
+ private:
+  std::string display_;
+  std::string lock_;
+};
+
 // Runs a shell command and returns its standard output (for xrandr, xdotool).
 std::string run_command(const std::string& cmd, int* exit_code = nullptr);
 

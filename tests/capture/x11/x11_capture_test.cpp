@@ -131,7 +131,8 @@ TEST(XShmGrab, UnknownMonitorIsAnErrorAndTheGrabberRecovers) {
 
 TEST(XShmGrab, NoDisplayServerIsAnErrorValue) {
   std::string old = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  setenv("DISPLAY", ":59999", 1);
+  testsupport::UnusedDisplay nobody;
+  setenv("DISPLAY", nobody.display().c_str(), 1);
   platform::ScreenGrabber grabber;
   auto r = grabber.grab(1);
   EXPECT_FALSE(r.ok());

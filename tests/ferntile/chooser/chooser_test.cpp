@@ -166,10 +166,11 @@ TEST_F(Chooser, WhereNobodySeesItItIsAnErrorNotAWait) {
     std::vector<std::string> unset;
     std::string error;
   };
+  testsupport::UnusedDisplay nobody;
   const Case cases[] = {
       {"no display", {}, {"DISPLAY", "WAYLAND_DISPLAY"}, "ファイルを選ぶ画面を出せません（この PC に見える画面がありません）"},
-      {"a display nobody runs", {{"DISPLAY", ":77"}}, {"WAYLAND_DISPLAY"},
-       "ファイルを選ぶ画面を出せません（cannot open display: :77）"},
+      {"a display nobody runs", {{"DISPLAY", nobody.display()}}, {"WAYLAND_DISPLAY"},
+       "ファイルを選ぶ画面を出せません（cannot open display: " + nobody.display() + "）"},
       {"quillmar's own display", {{"QUILLMAR_HIDDEN_DISPLAY", "1"}, {"GSETTINGS_BACKEND", "memory"}}, {},
        "ファイルを選ぶ画面を出せません（Quillmar は見えない画面で動いています）"},
   };

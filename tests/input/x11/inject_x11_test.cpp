@@ -265,8 +265,9 @@ TEST(InjectServerLoss, ALostServerNeverEndsTheProcess) {
     x.reset();
     // The server is gone and nothing answers: every call returns. The number
     // of the server just stopped is free for the next test's server to take,
-    // so the display named here is one no test starts.
-    setenv("DISPLAY", ":59999", 1);
+    // so the display named here is one nobody runs.
+    testsupport::UnusedDisplay nobody;
+    setenv("DISPLAY", nobody.display().c_str(), 1);
     mb::inject(r, {0.5, 0.5, 0, 0, 0, PointerPhase::Down, false});
     EXPECT_FALSE(platform::cursor_position().has_value());
     EXPECT_FALSE(platform::cursor_image().ok());

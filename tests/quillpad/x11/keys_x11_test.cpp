@@ -318,7 +318,8 @@ TEST_F(QuillpadX11, CursorToggleAsksTheHostThenSetsTheOpposite) {
 
 TEST_F(QuillpadX11, WithoutADisplayKeysFailAndTheProgramGoesOn) {
   testsupport::Env env = home_.env();
-  env["DISPLAY"] = ":59997";  // no test starts this one
+  testsupport::UnusedDisplay nobody;
+  env["DISPLAY"] = nobody.display();
   Quillpad q(env);
   q.button("p1", "k", "down", "tap", "cmd+F5");
   q.phone("p1", {{"kind", "mouse"}, {"dx", 5}, {"dy", 5}});

@@ -59,7 +59,8 @@ TEST_F(PermissionsTest, CaptureOnXServersAndInWaylandSessions) {
 }
 
 TEST_F(PermissionsTest, DeniedWithoutADisplay) {
-  ::setenv("DISPLAY", ":9876", 1);  // nobody listens there
+  testsupport::UnusedDisplay nobody;
+  ::setenv("DISPLAY", nobody.display().c_str(), 1);
   EXPECT_EQ(permissions(), R"({"accessibility":"denied","screenCapture":"denied","screenCaptureReason":"no-display"})");
   ::unsetenv("DISPLAY");
 }

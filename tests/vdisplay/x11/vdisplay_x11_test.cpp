@@ -339,8 +339,9 @@ TEST_F(VDisplayX11, ALostServerNeverEndsTheProcess) {
     ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
   }
   // The stopped server's number is free for another test's server to take;
-  // no test starts this one.
-  setenv("DISPLAY", ":59999", 1);
+  // this one nobody runs.
+  testsupport::UnusedDisplay nobody;
+  setenv("DISPLAY", nobody.display().c_str(), 1);
   EXPECT_FALSE(vd.apply_resolution(1080, 2400, 60).ok());
   EXPECT_EQ(vd.width, 2400);
   EXPECT_EQ(vd.current_display_index(), std::nullopt);
