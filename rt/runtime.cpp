@@ -9,59 +9,70 @@
 
 namespace rt {
 
+namespace detail {
+void keep_forever(std::shared_ptr<void> kept) {
+  static std::mutex mu;
+  static auto* all = new std::vector<std::shared_ptr<void>>();  // never destroyed: see above
+  std::lock_guard lk(mu);
+  all->push_back(std::move(kept));
+}
+}  // namespace detail
+
 BlockingPool::BlockingPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 unsigned BlockingPool::threads() const {
-  std::lock_guard lk(mu_);
-  return threads_;
+  std::lock_guard lk(st_->mu);
+  return st_->threads;
 }
 
 void BlockingPool::enqueue(std::function<void()> job) {
-  std::unique_lock lk(mu_);
-  if (stopping_) {
+  auto& st = *st_;
+  std::unique_lock lk(st.mu);
+  if (st.stopping) {
     return;  // dropped, as a stopped pool drops what waits
   }
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size() || threads_ >= MAX_THREADS) {
+  st.jobs.push_back(std::move(job));
+  if (st.idle >= st.jobs.size() || st.threads >= MAX_THREADS) {
     lk.unlock();
-    wake_.notify_one();
+    st.wake.notify_one();
     return;
   }
-  ++threads_;
+  ++st.threads;
   lk.unlock();
   try {
-    std::thread([this] { work(); }).detach();
+    std::thread([shared = st_] { work(shared); }).detach();
   } catch (const std::system_error& e) {
     lk.lock();
-    --threads_;
-    const bool none = threads_ == 0;
+    --st.threads;
+    const bool none = st.threads == 0;
     lk.unlock();
     qlog::error("quillmar::rt", "blocking pool: no new thread: {}", e.what());
     if (none) {
       throw;  // nobody would ever run the job
     }
-    wake_.notify_one();  // one of the others takes it when it is free
+    st.wake.notify_one();  // one of the others takes it when it is free
   }
 }
 
-void BlockingPool::work() {
-  std::unique_lock lk(mu_);
+void BlockingPool::work(std::shared_ptr<detail::PoolState> shared) {
+  auto& st = *shared;
+  std::unique_lock lk(st.mu);
   for (;;) {
-    while (jobs_.empty() && !stopping_) {
-      ++idle_;
-      const bool woken = wake_.wait_for(lk, IDLE_END, [&] { return !jobs_.empty() || stopping_; });
-      --idle_;
+    while (st.jobs.empty() && !st.stopping) {
+      ++st.idle;
+      const bool woken = st.wake.wait_for(lk, IDLE_END, [&] { return !st.jobs.empty() || st.stopping; });
+      --st.idle;
       if (!woken) {
         break;
       }
     }
-    if (jobs_.empty() || stopping_) {
+    if (st.jobs.empty() || st.stopping) {
       break;
     }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    auto job = std::move(st.jobs.front());
+    st.jobs.pop_front();
     lk.unlock();
     try {
       job();
@@ -71,18 +82,27 @@ void BlockingPool::work() {
     job = nullptr;  // what it holds goes before the lock is taken again
     lk.lock();
   }
-  // The last touch of the pool: shutdown() may free it once the count is 0.
-  --threads_;
-  ended_.notify_all();
+  --st.threads;
+  st.ended.notify_all();
 }
 
 void BlockingPool::shutdown() {
+  auto& st = *st_;
   std::deque<std::function<void()>> dropped;
-  std::unique_lock lk(mu_);
-  stopping_ = true;
-  dropped.swap(jobs_);
-  wake_.notify_all();
-  ended_.wait(lk, [&] { return threads_ == 0; });
+  std::unique_lock lk(st.mu);
+  if (st.abandoned) {
+    return;  // already given up on (the context's shutdown, then the destructor)
+  }
+  st.stopping = true;
+  dropped.swap(st.jobs);
+  st.wake.notify_all();
+  if (!st.ended.wait_for(lk, SHUTDOWN_WAIT, [&] { return st.threads == 0; })) {
+    st.abandoned = true;
+    const unsigned left = st.threads;
+    lk.unlock();
+    qlog::warn("quillmar::rt", "blocking pool: {} job(s) still running {} s after the shutdown began; ending without them",
+               left, SHUTDOWN_WAIT.count());
+  }
 }
 
 BlockingPool& blocking_pool(const Executor& ex) {

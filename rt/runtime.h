@@ -23,6 +23,24 @@
 
 namespace rt {
 
+namespace detail {
+// What the blocking pool's threads share with it. They hold it themselves: a
+// shutdown that stops waiting for a stuck job leaves its thread running after
+// the pool is gone.
+struct PoolState {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable ended;
+  std::deque<std::function<void()>> jobs;
+  unsigned threads = 0;
+  unsigned idle = 0;
+  bool stopping = false;
+  // The shutdown gave up waiting: the runtime is gone, and a job that ends
+  // now has nobody to hand its result to.
+  bool abandoned = false;
+};
+}  // namespace detail
+
 // The blocking pool, kept as a service of the io_context so any coroutine can
 // find it from its own executor. Its threads are made when work needs them
 // (up to 64 at once) and end after a while without work, so an idle program
@@ -33,9 +51,14 @@ class BlockingPool : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   static constexpr unsigned MAX_THREADS = 64;
   static constexpr std::chrono::seconds IDLE_END{10};
+  // How long a shutdown waits for the jobs still running (a call into a
+  // display server that went away, a file that never answers) before the
+  // runtime ends without them.
+  static constexpr std::chrono::seconds SHUTDOWN_WAIT{2};
 
   explicit BlockingPool(asio::execution_context& ctx);
   ~BlockingPool() override;
+
   // Runs `job` on an idle thread, else on a new one, else (all 64 busy) on
   // the first to finish. Jobs still waiting at shutdown are dropped unrun.
   template <class F>
@@ -45,20 +68,34 @@ class BlockingPool : public asio::execution_context::service {
   }
   // Threads alive now (idle ones included).
   unsigned threads() const;
+  // For the jobs: what they hand their result over through.
+  const std::shared_ptr<detail::PoolState>& state() const { return st_; }
   void shutdown() override;
 
  private:
   void enqueue(std::function<void()> job);
-  void work();
-
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable ended_;
-  std::deque<std::function<void()>> jobs_;
-  unsigned threads_ = 0;
-  unsigned idle_ = 0;
-  bool stopping_ = false;
+  static void work(std::shared_ptr<detail::PoolState> st);
+  std::shared_ptr<detail::PoolState> st_ = std::make_shared<detail::PoolState>();
 };
+
+namespace detail {
+// Keeps what must be neither run nor destroyed until the process ends.
+void keep_forever(std::shared_ptr<void> kept);
+
+// Resumes the waiting coroutine with a finished job's result, unless the
+// pool's shutdown gave up on the job: its runtime is gone, and the waiter is
+// then neither resumed nor destroyed (either would touch that runtime).
+template <class Handler, class... Values>
+void deliver(PoolState& st, Handler h, Values... v) {
+  std::lock_guard lk(st.mu);
+  if (st.abandoned) {
+    keep_forever(std::make_shared<Handler>(std::move(h)));
+    return;
+  }
+  auto hex = asio::get_associated_executor(h);
+  asio::dispatch(hex, [h = std::move(h), ... v = std::move(v)]() mutable { std::move(h)(std::move(v)...); });
+}
+}  // namespace detail
 
 BlockingPool& blocking_pool(const Executor& ex);
 
@@ -127,15 +164,14 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         [&pool, f = std::move(f)](auto handler) mutable {
-          pool.post([f = std::move(f), h = std::move(handler)]() mutable {
+          pool.post([st = pool.state(), f = std::move(f), h = std::move(handler)]() mutable {
             std::exception_ptr ep;
             try {
               f();
             } catch (...) {
               ep = std::current_exception();
             }
-            auto hex = asio::get_associated_executor(h);
-            asio::dispatch(hex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+            detail::deliver(*st, std::move(h), ep);
           });
         },
         asio::use_awaitable);
@@ -144,7 +180,7 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
     auto box = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                              void(std::exception_ptr, detail::Boxed<R>)>(
         [&pool, f = std::move(f)](auto handler) mutable {
-          pool.post([f = std::move(f), h = std::move(handler)]() mutable {
+          pool.post([st = pool.state(), f = std::move(f), h = std::move(handler)]() mutable {
             std::exception_ptr ep;
             detail::Boxed<R> out;
             try {
@@ -152,10 +188,7 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
             } catch (...) {
               ep = std::current_exception();
             }
-            auto hex = asio::get_associated_executor(h);
-            asio::dispatch(hex, [h = std::move(h), ep, out = std::move(out)]() mutable {
-              std::move(h)(ep, std::move(out));
-            });
+            detail::deliver(*st, std::move(h), ep, std::move(out));
           });
         },
         asio::use_awaitable);

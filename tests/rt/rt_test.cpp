@@ -535,6 +535,37 @@ TEST(Runtime, BlockingThreadsComeWithTheWorkUpToTheLimit) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
+// A job that does not come back (a call into a display server that went
+// away) does not hold up the runtime's end: the shutdown stops waiting for
+// it, and when the job does come back later it touches nothing of the
+// runtime that is gone.
+TEST(Runtime, ShutdownStopsWaitingForAStuckBlockingJob) {
+  struct OnEnd {
+    std::promise<void> gone;
+    ~OnEnd() { gone.set_value(); }
+  };
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  std::promise<void> started;
+  auto on_end = std::make_shared<OnEnd>();
+  auto job_gone = on_end->gone.get_future();
+  auto ended = std::async(std::launch::async, [&, on_end = std::move(on_end)]() mutable {
+    rt::Runtime runtime(1);
+    auto stuck = [](std::shared_future<void> held, std::promise<void>* started,
+                    std::shared_ptr<OnEnd> e) -> rt::Task<void> {
+      co_await rt::run_blocking([held, started, e = std::move(e)] {
+        started->set_value();
+        held.wait();
+      });
+    };
+    rt::spawn(runtime.executor(), stuck(held, &started, std::move(on_end)), "stuck");
+    started.get_future().wait();
+  });
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready) << "the runtime's end waited for the stuck job";
+  release.set_value();
+  EXPECT_EQ(job_gone.wait_for(20s), std::future_status::ready);
+}
+
 TEST(Runtime, JoinHandleTimesOut) {
   auto r = block([]() -> rt::Task<std::pair<bool, bool>> {
     auto ex = co_await asio::this_coro::executor;
