@@ -52,6 +52,17 @@ void SpawnParts::default_signals(short flags) {
   posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 }
 
+std::vector<std::string> environment_without(std::string_view name) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.substr(0, kv.find('=')) != name) {
+      env.emplace_back(kv);
+    }
+  }
+  return env;
+}
+
 Result<pid_t> spawn_program(const SpawnParts& parts, const std::vector<std::string>& argv, bool search,
                             const std::optional<std::vector<std::string>>& env) {
   std::vector<std::string> args = argv;

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rt/error.h"
@@ -39,6 +40,9 @@ class SpawnParts {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
 };
+
+// This process's environment without the variable `name`.
+std::vector<std::string> environment_without(std::string_view name);
 
 // Starts `argv` (argv[0] looked up in PATH when `search`) with `parts`, in
 // `env` or this process's environment. The error is the system's text.

@@ -17,9 +17,8 @@ extern "C" {
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "ext/adopted.h"
 #include "rt/spawn.h"
-
-extern char** environ;
 
 namespace ext {
 
@@ -131,13 +130,7 @@ namespace {
 constexpr std::string_view ID_VAR = "QUILLMAR_EXT_ID";
 
 std::vector<std::string> child_environment(std::string_view ext_id) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    if (kv.substr(0, kv.find('=')) != ID_VAR) {
-      env.emplace_back(kv);
-    }
-  }
+  auto env = rt::environment_without(ID_VAR);
   env.push_back(std::string(ID_VAR) + "=" + std::string(ext_id));
   return env;
 }
@@ -187,7 +180,9 @@ rt::Result<Spawned> spawn(const std::filesystem::path& program, std::string_view
     }
     return rt::Error(rt::os_text(err));
   }
-  return Spawned{std::make_shared<Process>(pid, std::move(pidfd)), std::move(in_write), std::move(out_read)};
+  const auto started_at = adopted::start_ticks(pid).value_or(0);
+  return Spawned{std::make_shared<Process>(pid, std::move(pidfd), started_at), std::move(in_write),
+                 std::move(out_read)};
 }
 
 void watch_exit(const rt::Executor& ex, std::shared_ptr<Process> p) {

@@ -24,13 +24,17 @@ namespace ext {
 // One spawned process, shared by its handle, its exit watch and its stop.
 class Process {
  public:
-  Process(pid_t pid, rt::Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Process(pid_t pid, rt::Fd pidfd, std::uint64_t start_ticks = 0)
+      : pid_(pid), start_ticks_(start_ticks), pidfd_(std::move(pidfd)) {}
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   // Not reaped yet (the runtime went first): killed with its group and reaped.
   ~Process();
 
   pid_t pid() const { return pid_; }
+  // When it started (clock ticks after boot): what started before it belongs
+  // to an older run.
+  std::uint64_t start_ticks() const { return start_ticks_; }
   // Whether the process has ended (reaped or not). Never waits.
   bool ended();
   // SIGKILL through the pidfd, which can only ever name this process.
@@ -46,6 +50,7 @@ class Process {
  private:
   bool ended_locked();
   const pid_t pid_;
+  const std::uint64_t start_ticks_;
   std::mutex mu_;
   rt::Fd pidfd_;
   bool reaped_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "ext/adopted.h"
 #include "ext/channel.h"
 #include "ext/entry.h"
 #include "rt/json_strict.h"
@@ -16,6 +17,15 @@ namespace {
 constexpr std::string_view TARGET = "quillmar::ext";
 constexpr std::string_view NOT_HERE = "この OS には対応していません";
 constexpr auto FORWARD_LIMIT = std::chrono::seconds(10);
+// How often the adopted programs that ended on their own are reaped.
+constexpr auto REAP_EVERY = std::chrono::seconds(10);
+
+rt::Task<void> reap_adopted() {
+  for (;;) {
+    co_await rt::sleep(REAP_EVERY);
+    co_await rt::run_blocking([] { adopted::reap(); });
+  }
+}
 
 ExtInfo info_of(Entry& e) {
   ExtInfo out{e.found, false, false};
@@ -86,6 +96,13 @@ void Extensions::start(rt::Executor ex, HubSender to_hub, Router routes) const {
   hub_tx->set(std::move(to_hub));
   router->set(std::move(routes));
   ENTRIES.set(entries);
+  // What an extension starts in a session of its own comes to us when its
+  // parent ends, so that its stop can end it too.
+  if (auto made = adopted::become_subreaper(); !made) {
+    qlog::warn(TARGET, "拡張機能が別のセッションで起動したプログラムを終了時に止められません: {}", made.error().chain());
+  } else {
+    rt::spawn(*runtime->get(), reap_adopted(), "adopted program reaper");
+  }
   for (const auto& e : *entries) {
     auto r = e->run.lock();
     if (r->enabled) {

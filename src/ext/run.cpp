@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "ext/adopted.h"
 #include "ext/channel.h"
 #include "ext/entry.h"
 #include "rt/logging.h"
@@ -24,7 +25,21 @@ void mark_stopped(Entry& entry, std::uint64_t generation) {
   }
 }
 
+// What the stopped run left behind in sessions of their own, given what is
+// left of the stop's time. A run begun since keeps what is its own.
+rt::Task<void> end_left_behind(Entry& entry, std::chrono::steady_clock::time_point deadline) {
+  adopted::Whose whose{entry.id(), std::nullopt};
+  {
+    auto r = entry.run.lock();
+    if (r->phase == Phase::Running && r->child) {
+      whose.before = r->child->process()->start_ticks();
+    }
+  }
+  co_await rt::run_blocking([whose = std::move(whose), deadline] { adopted::end(whose, deadline); });
+}
+
 rt::Task<void> end_task(std::weak_ptr<Entry> entry, Stopped stopped, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto& process = stopped.child.process();
   if (!co_await process->wait_ended(limit)) {
     qlog::warn(TARGET, "拡張機能が標準入力を閉じても終わらないため、強制終了します");
@@ -35,6 +50,7 @@ rt::Task<void> end_task(std::weak_ptr<Entry> entry, Stopped stopped, std::chrono
   }
   if (auto e = entry.lock()) {
     mark_stopped(*e, stopped.generation);
+    co_await end_left_behind(*e, deadline);
   }
 }
 
@@ -81,6 +97,7 @@ void end_in_background(const std::shared_ptr<Entry>& entry, Stopped stopped, std
 }
 
 rt::Task<void> wait_ended(std::shared_ptr<Entry> entry, Stopped stopped, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto& process = stopped.child.process();
   if (!co_await process->wait_ended(limit)) {
     qlog::warn(TARGET, "拡張機能 {} が標準入力を閉じても終わらないため、強制終了します", entry->id());
@@ -92,6 +109,7 @@ rt::Task<void> wait_ended(std::shared_ptr<Entry> entry, Stopped stopped, std::ch
     job::kill(*stopped.job);
   }
   mark_stopped(*entry, stopped.generation);
+  co_await end_left_behind(*entry, deadline);
 }
 
 void launch(const Extensions& host, const std::shared_ptr<Entry>& entry, RunState& r) {

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "ext/adopted.h"
 #include "ext/entry.h"
 #include "ext/ext.h"
 #include "rt/logging.h"
@@ -40,11 +41,8 @@ void stop_all(const EntryList& entries, std::chrono::milliseconds limit) {
     }
     r->stopping.clear();
   }
-  if (left.empty()) {
-    return;
-  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+  while (!left.empty()) {
     // An ended process is reaped after its group was killed.
     std::erase_if(left, [](Left& l) { return l.process->reap_if_ended(); });
     if (left.empty() || std::chrono::steady_clock::now() >= deadline) {
@@ -58,6 +56,9 @@ void stop_all(const EntryList& entries, std::chrono::milliseconds limit) {
     l.process->kill();
     l.process->kill_group();
   }
+  // Then what they started in sessions of their own, in the same time (at
+  // once when it is up).
+  adopted::end({}, deadline);
 }
 
 }  // namespace ext

@@ -4,15 +4,29 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <vector>
 
 #include "ext/support/harness.h"
 
 using namespace exttest;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+std::vector<int> detached(const Json& report) { return report["detached"].get<std::vector<int>>(); }
+
+// Nothing left of it, not even a zombie of the host's.
+bool gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+}  // namespace
+
 TEST(Stop, OneThatIgnoresEndOfInputGetsTenSecondsThenDiesWithItsGrandchild) {
   Install install;
-  auto folder = install.add(install.user(), "stubborn", "ignore-eof grandchild", Json{{"enabledByDefault", true}});
+  // Its detached programs are handed to the host while it runs; those of the
+  // run that follows are that run's.
+  auto folder = install.add(install.user(), "stubborn", "ignore-eof grandchild detached-orphan",
+                            Json{{"enabledByDefault", true}});
   App app(install);
   auto old = wait_report(folder);
   ASSERT_TRUE(old) << app.log();
@@ -31,20 +45,58 @@ TEST(Stop, OneThatIgnoresEndOfInputGetsTenSecondsThenDiesWithItsGrandchild) {
   auto waited = Clock::now() - disabled_at;
   EXPECT_GE(waited, 9500ms);
   EXPECT_TRUE(wait_until([&] { return !alive(pid) && !alive(grandchild); }, 5s)) << "its process group is killed";
+  ASSERT_EQ(detached(*old).size(), 2u);
+  for (int p : detached(*old)) {
+    EXPECT_TRUE(wait_until([&] { return gone(p); }, 5s)) << p << " outlived the disable";
+  }
   EXPECT_TRUE(alive((*fresh)["pid"]));
   EXPECT_TRUE(alive((*fresh)["grandchild"]));
+  for (int p : detached(*fresh)) {
+    EXPECT_TRUE(alive(p)) << "the new run's program " << p;
+  }
   EXPECT_TRUE(app.connected("stubborn"));
   EXPECT_EQ(app.count("拡張機能が標準入力を閉じても終わらないため、強制終了します"), 1u);
   // Spares the quit its 5 s for the new one (its group goes when it ends).
   ::kill((*fresh)["pid"].get<int>(), SIGKILL);
   EXPECT_TRUE(wait_until([&] { return !app.connected("stubborn"); }));
+  for (int p : detached(*fresh)) {
+    ::kill(p, SIGKILL);
+  }
+}
+
+TEST(Stop, DisableEndsWhatItStartedInASessionOfItsOwnAndReapsIt) {
+  Install install;
+  auto leader = install.add(install.user(), "leader", "detached handed", Json{{"enabledByDefault", true}});
+  auto orphan = install.add(install.user(), "orphan", "detached-orphan", Json{{"enabledByDefault", true}});
+  App app(install);
+  auto a = wait_report(leader);
+  auto b = wait_report(orphan);
+  ASSERT_TRUE(a && b) << app.log();
+  ASSERT_EQ(detached(*a).size(), 3u);
+  ASSERT_EQ(detached(*b).size(), 2u);
+
+  auto disabled_at = Clock::now();
+  ASSERT_TRUE(app.set_enabled("leader", false));
+  ASSERT_TRUE(app.set_enabled("orphan", false));
+  for (const auto& r : {*a, *b}) {
+    for (int p : detached(r)) {
+      EXPECT_TRUE(wait_until([&] { return gone(p); }, 5s)) << p << " outlived the disable\n" << app.log();
+    }
+  }
+  EXPECT_LT(Clock::now() - disabled_at, 5s) << "they end when asked, without the stop's whole time";
+  EXPECT_EQ(app.count("強制終了"), 0u) << app.log();
+  // What it handed to the desktop (no extension id) is the user's.
+  const int handed = (*a)["handed"];
+  EXPECT_TRUE(alive(handed));
+  ::kill(handed, SIGKILL);
 }
 
 TEST(Stop, AtQuitEveryExtensionGetsFiveSecondsAlsoOneStoppedJustBefore) {
   Install install;
-  auto a = install.add(install.user(), "stubborn", "ignore-eof", Json{{"enabledByDefault", true}});
+  auto a = install.add(install.user(), "stubborn", "ignore-eof detached-orphan detached-deaf",
+                       Json{{"enabledByDefault", true}});
   auto b = install.add(install.user(), "leaving", "ignore-eof grandchild", Json{{"enabledByDefault", true}});
-  auto c = install.add(install.user(), "polite", "", Json{{"enabledByDefault", true}});
+  auto c = install.add(install.user(), "polite", "detached", Json{{"enabledByDefault", true}});
   App app(install);
   auto ra = wait_report(a);
   auto rb = wait_report(b);
@@ -62,8 +114,16 @@ TEST(Stop, AtQuitEveryExtensionGetsFiveSecondsAlsoOneStoppedJustBefore) {
   EXPECT_EQ(app.count("拡張機能 stubborn が終了時に 5 秒以内に終わらないため、強制終了します"), 1u) << app.log();
   EXPECT_EQ(app.count("拡張機能 leaving が終了時に 5 秒以内に終わらないため、強制終了します"), 1u) << app.log();
   EXPECT_EQ(app.count("拡張機能 polite が終了時に"), 0u) << "one that ends in time is not logged";
-  for (int pid : {(*ra)["pid"].get<int>(), (*rb)["pid"].get<int>(), (*rb)["grandchild"].get<int>(),
-                  (*rc)["pid"].get<int>()}) {
+  EXPECT_LT(took, 7s) << "what ignores SIGTERM is killed when the 5 s are up";
+  std::vector<int> pids = {(*ra)["pid"].get<int>(), (*rb)["pid"].get<int>(), (*rb)["grandchild"].get<int>(),
+                           (*rc)["pid"].get<int>()};
+  for (const auto& r : {*ra, *rc}) {
+    ASSERT_FALSE(detached(r).empty());
+    for (int p : detached(r)) {
+      pids.push_back(p);
+    }
+  }
+  for (int pid : pids) {
     EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 2s)) << pid << " outlived the application";
   }
 }

@@ -7,6 +7,14 @@
 //   deaf         never reads its input
 //   ignore-eof   keeps running after its input ends
 //   grandchild   starts a program of its own that holds its output and sleeps
+//   detached     starts a program in a session of its own (setsid), which
+//                starts one more; both sleep (a panel command's shell and its
+//                program)
+//   detached-orphan  the same, and the session's first process ends at once,
+//                so the two are handed to the host while the extension runs
+//   detached-deaf    the detached programs ignore SIGTERM
+//   handed       starts a program in a session of its own without
+//                QUILLMAR_EXT_ID, as what the panel opens on the desktop
 //   exit         exits right after starting
 //   close-output closes its output right after starting
 //   flood[=N]    writes "ext-send" lines of an N-byte payload to every phone,
@@ -17,7 +25,8 @@
 //                different "api-response" lines so far to answers.json
 // At every start it writes report.json: pid, process group, working
 // directory, QUILLMAR_EXT_ID, arguments, open descriptors, signal state, the
-// first line it read (and its parent, the host).
+// first line it read (and its parent, the host), the grandchild's pid and the
+// detached programs' pids.
 //
 // Commands (the "cmd" member of a page's "ext" message):
 //   write {lines: [text or object, ...]}  writes each as one line
@@ -35,6 +44,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,9 +62,13 @@
 
 using Json = nlohmann::json;
 
+extern char** environ;
+
 namespace {
 
 bool output_open = true;
+std::vector<int> detached;  // the programs in a session of their own
+int handed = 0;             // the one handed to the desktop
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -177,7 +191,9 @@ void write_report(int argc, char** argv, const Json& first, int grandchild) {
               {"fds", open_descriptors()},
               {"signals", signal_state()},
               {"first", first},
-              {"grandchild", grandchild}};
+              {"grandchild", grandchild},
+              {"detached", detached},
+              {"handed", handed}};
   std::string tmp = "report.json.tmp";
   {
     std::ofstream out(tmp);
@@ -193,6 +209,86 @@ int start_grandchild() {
     for (;;) {
       ::pause();  // holds the output until its group is killed
     }
+  }
+  return static_cast<int>(pid);
+}
+
+// A session of its own: its first process starts a program, which starts
+// one more; all sleep, but the first ends at once when `orphan`. The pids
+// reported are those still running.
+std::vector<int> start_detached(bool orphan, bool deaf) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return {};
+  }
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::close(fds[0]);
+    ::close(0);
+    ::dup2(2, 1);  // never the protocol channel, as the panel starts its programs
+    ::setsid();
+    if (deaf) {
+      ::signal(SIGTERM, SIG_IGN);
+    }
+    if (::fork() == 0) {
+      pid_t pids[2] = {::getpid(), ::fork()};
+      if (pids[1] != 0) {
+        ssize_t w = ::write(fds[1], pids, sizeof pids);
+        (void)w;
+      }
+      ::close(fds[1]);
+      for (;;) {
+        ::pause();
+      }
+    }
+    ::close(fds[1]);
+    if (orphan) {
+      ::_exit(0);
+    }
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(fds[1]);
+  std::vector<int> out;
+  if (!orphan) {
+    out.push_back(first);
+  }
+  pid_t pids[2] = {0, 0};
+  if (::read(fds[0], pids, sizeof pids) == sizeof pids) {
+    out.push_back(pids[0]);
+    out.push_back(pids[1]);
+  }
+  ::close(fds[0]);
+  if (orphan) {
+    int status = 0;
+    ::waitpid(first, &status, 0);
+  }
+  return out;
+}
+
+int start_handed() {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("QUILLMAR_EXT_ID=", 0) != 0) {
+      vars.emplace_back(*e);
+    }
+  }
+  std::vector<char*> env;
+  for (auto& v : vars) {
+    env.push_back(v.data());
+  }
+  env.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(0);
+    ::dup2(2, 1);
+    ::setsid();
+    char sleep[] = "sleep";
+    char forever[] = "1000";
+    char* args[] = {sleep, forever, nullptr};
+    ::execve("/bin/sleep", args, env.data());
+    ::_exit(127);
   }
   return static_cast<int>(pid);
 }
@@ -337,6 +433,12 @@ struct Echo {
 int main(int argc, char** argv) {
   auto words = behaviour();
   int grandchild = has(words, "grandchild") ? start_grandchild() : 0;
+  if (has(words, "detached") || has(words, "detached-orphan")) {
+    detached = start_detached(has(words, "detached-orphan"), has(words, "detached-deaf"));
+  }
+  if (has(words, "handed")) {
+    handed = start_handed();
+  }
   if (has(words, "deaf") || has(words, "exit") || has(words, "flood")) {
     write_report(argc, argv, nullptr, grandchild);
     if (has(words, "exit")) {

@@ -43,7 +43,8 @@ TEST(Programs, OpenHandsTheTargetUnchangedToTheHandlerWhichOutlivesTheStop) {
     const auto home = p.ft.home();
     // The desktop's handler of http addresses: records what it was given and
     // stays running.
-    write_script(home / "bin" / "fthandler", "printf '%s\\n' \"$@\" > \"$HOME/opened\"\necho $$ > \"$HOME/pid\"\nexec sleep 30\n");
+    write_script(home / "bin" / "fthandler", "printf '%s\\n' \"$@\" > \"$HOME/opened\"\necho \"${QUILLMAR_EXT_ID-none}\" > \"$HOME/ext_id\"\n"
+                 "echo $$ > \"$HOME/pid\"\nexec sleep 30\n");
     write_file(home / ".local/share/applications/fthandler.desktop",
                "[Desktop Entry]\nType=Application\nName=handler\nExec=" + (home / "bin" / "fthandler").string() +
                    " %u\nMimeType=x-scheme-handler/http;\n");
@@ -54,6 +55,9 @@ TEST(Programs, OpenHandsTheTargetUnchangedToTheHandlerWhichOutlivesTheStop) {
     handler = wait_pid_file(home / "pid");
     ASSERT_TRUE(handler);
     EXPECT_EQ(read_file(home / "opened"), target + "\n");
+    // The host's stop ends what the panel left in sessions of its own, but
+    // not what it handed to the desktop: that carries no extension id.
+    EXPECT_EQ(read_file(home / "ext_id"), "none\n");
     EXPECT_FALSE(std::filesystem::exists("/tmp/ft-open-ran"));
   }
   // The panel's group was killed as the host does; what it opened runs on.

@@ -121,7 +121,10 @@ rt::Result<Process> spawn(const std::vector<std::string>& argv, Options opts) {
   }
   parts.default_signals(opts.own_session ? POSIX_SPAWN_SETSID : 0);
 
-  auto pid = rt::spawn_program(parts, argv, true);
+  // What is handed to the desktop carries no extension id: the host ends
+  // what an extension left behind in sessions of their own, but not this.
+  auto pid = opts.own_session ? rt::spawn_program(parts, argv, true, rt::environment_without("QUILLMAR_EXT_ID"))
+                              : rt::spawn_program(parts, argv, true);
   if (!pid) {
     return std::move(pid).error();
   }

@@ -28,8 +28,9 @@ struct Options {
   In in = In::Null;
   Out out = Out::ToStderr;
   Err err = Err::Inherit;
-  // A session of its own instead of our process group: for what the user
-  // opens (a browser), which must outlive the host's stop of the panel.
+  // A session of its own instead of our process group, and no
+  // QUILLMAR_EXT_ID in its environment: for what the user opens (a browser),
+  // which must outlive the host's stop of the panel.
   bool own_session = false;
   std::string dir{};  // working folder; empty: ours
 };
