@@ -18,6 +18,10 @@ struct HttpLimits {
   std::chrono::steady_clock::duration body = std::chrono::seconds(30);    // without progress
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);   // one write
   std::chrono::steady_clock::duration stop = std::chrono::seconds(2);     // connections closing at stop
+  // A WebSocket from which nothing came this long is over: a ping goes out
+  // half way, and a page whose network dropped (which answers nothing, and
+  // whose end no packet tells) lets go of its session, WebRTC peer included.
+  std::chrono::steady_clock::duration ws_silence = std::chrono::seconds(15);
   std::uint32_t header_limit = 64 * 1024;
   // Bodies from this size on (a chunked one counts as its route's limit)
   // share one allowance across all connections: one of the largest (256 MiB)

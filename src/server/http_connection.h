@@ -281,7 +281,7 @@ rt::Task<void> HttpConnection<Stream>::upgrade(const WsHandler& handler, Request
     WsUpgrade up{table_->state(), peer_, std::move(req), WsStream(std::move(stream_))};
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(30);
-    t.idle_timeout = std::chrono::seconds(60);
+    t.idle_timeout = limits_.ws_silence;
     t.keep_alive_pings = true;
     up.ws.set_option(t);
     up.ws.read_message_max(WS_MESSAGE_LIMIT);

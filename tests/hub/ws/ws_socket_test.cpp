@@ -174,6 +174,29 @@ TEST_F(WsServer, DesktopSeesStatusThenEachPhoneJoiningAndLeaving) {
   EXPECT_EQ(phones_registered(), 0u);
 }
 
+TEST_F(WsServer, APhoneThatAnswersNothingIsLetGoWithin15Seconds) {
+  auto d = desktop();
+  std::string silent_id;
+  auto silent = phone(&silent_id);  // its network drops: it reads nothing and answers no ping
+  auto awake = phone();
+  d->next_of("mobile-joined");
+  d->next_of("mobile-joined");
+  const auto cut = std::chrono::steady_clock::now();
+  // A phone that stays but has nothing to say: it reads, so the pings are answered.
+  std::optional<rt::Json> woke;
+  std::thread reading([&] { woke = awake->testsupport::WsPage::next(30s); });
+  auto left = d->next_of_skipping("mobile-left", 20s);
+  const auto waited = std::chrono::steady_clock::now() - cut;
+  run(hub_->send_to_mobiles({{"type", "marker"}}));
+  reading.join();
+  EXPECT_EQ(left.value("id", ""), silent_id);
+  EXPECT_LE(waited, 17s);
+  ASSERT_TRUE(woke.has_value());
+  EXPECT_EQ(woke->value("type", ""), "marker");
+  EXPECT_EQ(phones_registered(), 1u);
+  EXPECT_TRUE(awake->ping_answered(5s));
+}
+
 TEST_F(WsServer, GarbageBinaryAndPingGetNoAnswer) {
   auto p = page();
   p->send_text("{{{ not json");
