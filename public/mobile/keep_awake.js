@@ -7,8 +7,6 @@ const KEEP_AWAKE_WEBM = "@@KEEP_AWAKE_WEBM@@";
 
 let streamingAwake = false;
 let awakeUnlocked = false;
-let swallowNextTap = false;
-let swallowPointerId = null;
 let lastTouchAt = 0;
 let lastScreenChangeAt = 0;
 let wakeLock = null;
@@ -27,8 +25,9 @@ function awakeWanted() {
 function keepAwake() {
   streamingAwake = true;
   lastTouchAt = lastScreenChangeAt = Date.now();
+  // Without a wake lock only a tap can start the silent video: the next one
+  // does, and still reaches the computer.
   if (!awakeUnlocked && !hasWakeLock()) {
-    swallowNextTap = true;
     showToast(t("画面をタップすると、映像の表示中は画面が消えないようにします"), 3000);
   }
   updateAwake();
@@ -36,7 +35,6 @@ function keepAwake() {
 
 function releaseAwake() {
   streamingAwake = false;
-  swallowNextTap = false;
   updateAwake();
 }
 
@@ -90,7 +88,6 @@ function silentVideo() {
 
 function enableNoSleep() {
   if (awakeUnlocked || hasWakeLock()) return;
-  swallowNextTap = false;
   let p;
   try { p = silentVideo().play(); } catch (e) { return; }
   Promise.resolve(p).then(() => {

@@ -16,18 +16,6 @@ function handlePointer(e) {
   if (!connected) return;
   if (e.cancelable) e.preventDefault();
   const phase = phaseFor(e.type);
-  // The tap after the keep-awake toast only unlocks the silent video.
-  if (swallowPointerId === null && swallowNextTap && phase === "down" && primaryPointerId === null) {
-    swallowPointerId = e.pointerId;
-    swallowNextTap = false;
-  }
-  if (swallowPointerId !== null && e.pointerId === swallowPointerId) {
-    if (phase === "up") {
-      swallowPointerId = null;
-      enableNoSleep();
-    }
-    return;
-  }
   if (primaryPointerId === null) {
     if (phase !== "down") return;
     primaryPointerId = e.pointerId;

@@ -79,5 +79,7 @@ function showSaveSteps(kind) {
 
 document.getElementById("ss-home").addEventListener("click", () => showSaveSteps("home"));
 document.getElementById("ss-bookmark").addEventListener("click", () => showSaveSteps("bookmark"));
+// Opening, closing and new steps change the sheet's height.
+new ResizeObserver(placeToast).observe(sheet);
 ssLater.addEventListener("click", () => closeSaveSheet(false));
 ssNever.addEventListener("click", () => closeSaveSheet(true));

@@ -18,9 +18,17 @@ function setStatus(text, state) {
 
 function showToast(text, ms) {
   toast.textContent = text;
+  placeToast();
   toast.classList.add("visible");
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => toast.classList.remove("visible"), ms || TOAST_MS);
+}
+
+// Both sit at the bottom centre: while the save sheet is open the toast goes
+// above it, so that it never hides the sheet's buttons.
+function placeToast() {
+  const sheetOpen = sheet.classList.contains("visible");
+  toast.style.bottom = sheetOpen ? (window.innerHeight - sheet.getBoundingClientRect().top + 8) + "px" : "";
 }
 
 function showRtcNotice(reason) {

@@ -77,5 +77,4 @@ function showOverlay() {
   // Strokes of the lost picture will never see their "up" here: start clean,
   // or the next finger after a reconnect would be ignored.
   primaryPointerId = null;
-  swallowPointerId = null;
 }

@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { PAGES_DIR, testPicture, WAIT_MS } = require('./harness');
 const { openPhone, useBrowser, NO_RTC, pictureShown, touch, near } = require('./phone_util');
 
@@ -193,26 +194,66 @@ test('the cursor is drawn with its hot spot on the position, turned with the pic
   await page.waitForFunction(() => document.getElementById('cursor').style.display === 'none', null, { timeout: WAIT_MS });
 });
 
-test('without a wake lock the tap after the keep-awake toast is swallowed and starts the silent video', async (t) => {
-  const { srv, page } = await openPhone(t, {
-    locale: 'en-US',
-    init: () => {
-      delete window.RTCPeerConnection;
-      Object.defineProperty(Navigator.prototype, 'wakeLock', { get: () => undefined, configurable: true });
-    },
-  });
+const NO_WAKE_LOCK = () => {
+  delete window.RTCPeerConnection;
+  Object.defineProperty(Navigator.prototype, 'wakeLock', { get: () => undefined, configurable: true });
+};
+
+// Plain http to a phone has no Wake Lock: the first tap starts the silent
+// video, and it is a tap like any other.
+test('without a wake lock the first tap reaches the computer and starts the silent video', async (t) => {
+  const { srv, page } = await openPhone(t, { locale: 'en-US', init: NO_WAKE_LOCK });
   await pictureShown(page);
   await page.waitForFunction(() => document.getElementById('toast').textContent === 'Tap the screen to keep it on while the picture is shown', null, { timeout: WAIT_MS });
   const finger = await touch(page);
-  let from = srv.messages.length;
+  const from = srv.messages.length;
   await finger('touchStart', [[200, 400, 1]]);
   await finger('touchEnd', []);
   await page.waitForFunction(() => document.getElementById('toast').textContent === 'The screen stays on while the picture is shown', null, { timeout: WAIT_MS });
-  assert.equal(srv.pointers(from).length, 0, 'the unlocking tap is not sent');
-  from = srv.messages.length;
-  await finger('touchStart', [[200, 400, 2]]);
-  await finger('touchEnd', []);
-  await srv.until(() => srv.pointers(from).length >= 2, 'the next tap');
+  await srv.until(() => srv.pointers(from).length >= 2, 'the first tap');
+  assert.deepEqual(srv.pointers(from).map((p) => p.phase), ['down', 'up']);
+});
+
+// The toast and the sheet both sit at the bottom: a toast that comes while
+// the sheet is open (the first tap on it starts keep-awake) goes above it.
+test('a toast never covers the save sheet\'s buttons', async (t) => {
+  const { page } = await openPhone(t, { locale: 'en-US', init: NO_WAKE_LOCK });
+  await pictureShown(page);
+  await page.waitForFunction(() => document.getElementById('save-sheet').classList.contains('visible'), null, { timeout: WAIT_MS });
+  await page.tap('#ss-home');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'The screen stays on while the picture is shown' &&
+    document.getElementById('toast').classList.contains('visible'), null, { timeout: WAIT_MS });
+  const rects = await page.evaluate(() => ['toast', 'ss-later', 'ss-text'].map((id) => {
+    const r = document.getElementById(id).getBoundingClientRect();
+    return { id, top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+  }));
+  const [toastBox, ...under] = rects;
+  for (const r of under) {
+    const apart = toastBox.bottom <= r.top || toastBox.top >= r.bottom || toastBox.right <= r.left || toastBox.left >= r.right;
+    assert.ok(apart, `the toast ${JSON.stringify(toastBox)} covers ${JSON.stringify(r)}`);
+  }
+  assert.ok(toastBox.top >= 0, 'the toast stays on screen');
+});
+
+// Every character of the bar and the sheet has a font here (a sign that none
+// has shows as a box), in each language.
+test('the heads-up bar and the save sheet show no character the installed fonts lack', async (t) => {
+  const lacking = new Set();
+  const known = new Map();
+  const hasFont = (cp) => {
+    if (!known.has(cp)) known.set(cp, execFileSync('fc-list', [`:charset=${cp.toString(16)}`, 'family'], { encoding: 'utf8' }).trim() !== '');
+    return known.get(cp);
+  };
+  for (const locale of ['ja-JP', 'en-US', 'ko-KR']) {
+    const { page } = await openPhone(t, { locale, init: NO_RTC });
+    await pictureShown(page);
+    const text = await page.evaluate(() => ['hud', 'save-sheet'].map((id) => document.getElementById(id).textContent).join(''));
+    for (const ch of text) {
+      const cp = ch.codePointAt(0);
+      if (cp > 0x7e && !/\s/.test(ch) && !hasFont(cp)) lacking.add(`${locale} U+${cp.toString(16).toUpperCase()} ${ch}`);
+    }
+  }
+  assert.deepEqual([...lacking], []);
 });
 
 test('the save sheet opens once by itself, shows the steps and then never opens by itself again', async (t) => {
