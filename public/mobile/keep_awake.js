@@ -17,8 +17,15 @@ function hasWakeLock() {
   return !!(navigator.wakeLock && typeof navigator.wakeLock.request === "function");
 }
 
+// A stream of either kind is open: the phone is being watched, and a still
+// desktop (whose capture sends nothing new) must not let its screen sleep.
+function watching() {
+  if (mediaEl === video) return !!(rtc && rtc.pc && rtc.pc.connectionState === "connected");
+  return img.hasAttribute("src");
+}
+
 function awakeWanted() {
-  const active = Date.now() - Math.max(lastTouchAt, lastScreenChangeAt) < AWAKE_IDLE_MS;
+  const active = watching() || Date.now() - Math.max(lastTouchAt, lastScreenChangeAt) < AWAKE_IDLE_MS;
   return streamingAwake && active && document.visibilityState === "visible";
 }
 

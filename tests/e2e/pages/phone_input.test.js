@@ -293,8 +293,8 @@ test('the heads-up bar comes with a touch, takes no touches while arming, and go
   await page.waitForFunction(() => !document.getElementById('hud').classList.contains('visible'), null, { timeout: WAIT_MS });
 });
 
-test('keep-awake holds the wake lock while watched, lets go after 15 idle minutes and takes it again on a touch', async (t) => {
-  const { srv, page } = await openPhone(t, {
+test('keep-awake holds the wake lock while a stream is open, however still the screen, and once none is, lets go after 15 idle minutes until a touch', async (t) => {
+  const { page } = await openPhone(t, {
     init: () => {
       delete window.RTCPeerConnection;
       window.lockLog = [];
@@ -312,13 +312,13 @@ test('keep-awake holds the wake lock while watched, lets go after 15 idle minute
   await page.clock.install();
   await pictureShown(page);
   await page.waitForFunction(() => window.lockLog.join() === 'request:screen', null, { timeout: WAIT_MS });
-  // Screen changes keep it: 14 minutes on, the computer reports a change 1 minute ago.
-  await page.clock.fastForward('14:00');
-  srv.toPhones({ type: 'screen-activity', idleMs: 60000 });
-  await page.waitForFunction(() => Date.now() - lastScreenChangeAt < 70000, null, { timeout: WAIT_MS });
-  await page.clock.fastForward('10:00');
+  // A still desktop sends no new picture and no screen change: the watching phone stays awake.
+  await page.clock.fastForward('30:00');
+  await page.evaluate(() => updateAwake());  // as the 10 s check does
   assert.deepEqual(await page.evaluate(() => window.lockLog), ['request:screen']);
-  await page.clock.fastForward('06:10');
+  // The stream closes while the page stays (as a panel over the picture closes it): 30 idle minutes are past.
+  await page.evaluate(() => stopStream());
+  await page.clock.fastForward('00:10');
   await page.waitForFunction(() => window.lockLog.at(-1) === 'release', null, { timeout: WAIT_MS });
   const finger = await touch(page);
   await finger('touchStart', [[100, 600, 1]]);

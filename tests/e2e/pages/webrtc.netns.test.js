@@ -64,7 +64,9 @@ async function computerPeer(ctx, url) {
   return page;
 }
 
-test('the picture arrives over WebRTC and touches travel on the data channel', async (t) => {
+// A phone page whose picture came over WebRTC from `computerPeer`; `init`
+// runs in the phone page before its script.
+async function watchingPhone(t, init) {
   const srv = await new FakeServer().start();
   srv.stream.webrtc = true;
   const ctx = await phoneContext(browser, { locale: 'en-US' });
@@ -75,6 +77,7 @@ test('the picture arrives over WebRTC and touches travel on the data channel', a
     conn.ws.send(JSON.stringify({ type: 'webrtc-answer', sdp: answer }));
   };
   const phone = await ctx.newPage();
+  if (init) await phone.addInitScript(init);
   const errors = [];
   phone.on('pageerror', (e) => errors.push(e.message));
   t.after(async () => { await ctx.close(); await srv.close(); });
@@ -82,6 +85,11 @@ test('the picture arrives over WebRTC and touches travel on the data channel', a
 
   await phone.waitForFunction(() => document.getElementById('stream-video').classList.contains('visible') &&
     document.getElementById('overlay').classList.contains('hidden'), null, { timeout: WAIT_MS });
+  return { srv, ctx, computer, phone, errors };
+}
+
+test('the picture arrives over WebRTC and touches travel on the data channel', async (t) => {
+  const { srv, ctx, computer, phone, errors } = await watchingPhone(t);
   const v = await phone.evaluate(() => {
     const el = document.getElementById('stream-video');
     return { w: el.videoWidth, h: el.videoHeight, rotated: el.classList.contains('rotated'), img: document.getElementById('stream').hasAttribute('src') };
@@ -114,6 +122,28 @@ test('the picture arrives over WebRTC and touches travel on the data channel', a
   await phone.waitForFunction(() => !document.getElementById('stream-video').classList.contains('rotated'), null, { timeout: WAIT_MS });
   assert.equal(srv.messages.filter((m) => m.msg.type === 'webrtc-offer').length, offers);
   assert.ok(await phone.evaluate(() => document.getElementById('stream-video').classList.contains('visible')));
+  assert.deepEqual(errors, []);
+});
+
+test('a phone watching a still desktop over WebRTC keeps its screen on', async (t) => {
+  const { phone, errors } = await watchingPhone(t, () => {
+    window.lockLog = [];
+    const wl = {
+      request: async (kind) => {
+        window.lockLog.push('request:' + kind);
+        const s = new EventTarget();
+        s.release = async () => { window.lockLog.push('release'); };
+        return s;
+      },
+    };
+    Object.defineProperty(Navigator.prototype, 'wakeLock', { get: () => wl, configurable: true });
+  });
+  await phone.waitForFunction(() => window.lockLog.join() === 'request:screen', null, { timeout: WAIT_MS });
+  // 20 minutes with no touch and no screen change reported: the stream is still open.
+  await phone.clock.install();
+  await phone.clock.fastForward('20:00');
+  await phone.evaluate(() => updateAwake());
+  assert.deepEqual(await phone.evaluate(() => window.lockLog), ['request:screen']);
   assert.deepEqual(errors, []);
 });
 
