@@ -25,6 +25,18 @@ function obsStateText(s) {
   return t(OBS_REASONS[s.reason] || "OBS につながっていません");
 }
 
+// What the failure's own words add to the reason: the part in brackets (an
+// address, the system's message), or the words themselves when they say
+// something else. A failure that is its reason, a wrong password, adds
+// nothing, so it is said once.
+function obsDetail(s) {
+  if (!s || s.state !== "failed" || typeof s.error !== "string" || !s.error) return "";
+  if (s.error === OBS_REASONS[s.reason]) return "";
+  const open = s.error.indexOf("（");
+  const close = s.error.lastIndexOf("）");
+  return open >= 0 && close > open ? s.error.slice(open + 1, close) : t(s.error);
+}
+
 const LIVE_NAMES = { twitch: "Twitch", youtube: "YouTube" };
 
 // One service's login ({available, user, error}) for a phone.

@@ -51,6 +51,9 @@ test('the OBS lamp and the settings line: wrong password, connected, OBS stopped
 
   await lampSays(panel, 'bad', 'The OBS WebSocket password is wrong');
   await settings.locator('#obs-state.bad', { hasText: 'The OBS WebSocket password is wrong' }).waitFor({ timeout: WAIT_MS });
+  // Said once, not again in brackets.
+  assert.equal(await panel.locator('.ind[data-ind="obs"]').getAttribute('title'), 'The OBS WebSocket password is wrong');
+  assert.equal(await settings.locator('#obs-state').textContent(), 'The OBS WebSocket password is wrong');
 
   // The right password, typed into the settings view and saved.
   await settings.locator('#obs-password').fill('right');
@@ -68,7 +71,9 @@ test('the OBS lamp and the settings line: wrong password, connected, OBS stopped
   await settings.locator('#obs-state.bad', { hasText: 'OBS cannot be reached' }).waitFor({ timeout: WAIT_MS });
   // A tap on the lamp says it in words, with the details.
   await panel.locator('.ind[data-ind="obs"]').tap();
-  await panel.locator('.toast', { hasText: 'Cannot reach OBS (127.0.0.1:' }).waitFor({ timeout: WAIT_MS });
+  const told = panel.locator('.toast', { hasText: `OBS cannot be reached` });
+  await told.waitFor({ timeout: WAIT_MS });
+  assert.match(await told.textContent(), /^OBS cannot be reached\. .* \(127\.0\.0\.1:\d+\)$/);
 });
 
 test('a login the phone may see: the lamps follow the settings, without the sign-in code', async (t) => {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -471,6 +473,46 @@ TEST_F(ObsThread, WhileWaitingToReconnectAndANewPortConnectsAtOnce) {
   auto up = wait_connected();
   ASSERT_TRUE(up);
   EXPECT_TRUE((*up)["error"].is_null());
+}
+
+// OBS that is back is not left waiting for the schedule when someone presses:
+// the press tries at once and runs on the new connection; a press whose try
+// failed is told so, and the next press in the same wait waits for the
+// schedule.
+TEST_F(ObsThread, APressDuringTheWaitTriesAtOnce) {
+  FakeObs server({.password = "pw"});
+  std::atomic<int> refuse{2};  // sessions that end before Identified
+  server.on_identify = [&](fakeobs::Session& s, const Json&) {
+    if (s.number() <= refuse.load()) {
+      s.close(4009, "Authentication failed.");
+      return true;
+    }
+    return false;
+  };
+  start();
+  configure(config_for(server.port(), "pw"));
+  ASSERT_TRUE(server.wait_until([&] { return server.session_starts().size() >= 2; }, 5s));
+  ASSERT_TRUE(lines_.wait_diag("OBS: OBS の WebSocket のパスワードが違います", 5s));
+  // Inside the 4 s wait after the second attempt: a press connects now.
+  auto pressed = Clock::now();
+  send(obs::Action{{{"kind", "obs"}, {"obs", "scene"}, {"name", "Scene B"}}, "ph"});
+  ASSERT_TRUE(server.wait_until([&] { return !server.requests("SetCurrentProgramScene").empty(); }, 3s));
+  EXPECT_LT(seconds(server.session_starts()[2] - pressed), 1.0);
+  EXPECT_EQ(server.model().scene, "Scene B");
+  ASSERT_TRUE(wait_connected());
+
+  // A press whose try fails is told; the next waits for the schedule.
+  refuse = 100;
+  server.session()->drop();
+  ASSERT_TRUE(wait_status([](const Json& s) { return s["reason"] == "password"; }));  // the retry 2 s later
+  ASSERT_EQ(server.session_starts().size(), 4u);
+  send(obs::Action{{{"kind", "obs"}, {"obs", "record"}}, "ph"});
+  EXPECT_EQ(wait_toast("ph"), "OBS につながっていません");
+  EXPECT_EQ(server.session_starts().size(), 5u);
+  send(obs::Action{{{"kind", "obs"}, {"obs", "record"}}, "ph"});
+  EXPECT_EQ(wait_toast("ph"), "OBS につながっていません");
+  EXPECT_EQ(server.session_starts().size(), 5u);
+  EXPECT_TRUE(server.requests("ToggleRecord").empty());
 }
 
 TEST_F(ObsThread, DisablingObsEmptiesTheStatusAndDisconnects) {

@@ -228,14 +228,15 @@ TEST(ObsAnswers, OnlyTheStringIdOfTheRequestCompletesIt) {
   EXPECT_EQ(failed(obs::match_response(msg(R"({"requestId":"4"})"), "4", "GetSceneList")), "GetSceneList に失敗しました");
 }
 
-TEST(ObsSchedule, DelaysDoubleUpToThirtySeconds) {
+// OBS that comes back is found within 5 s, however long it was away.
+TEST(ObsSchedule, DelaysDoubleUpToFiveSeconds) {
   std::vector<std::chrono::seconds> waits;
   auto d = obs::FIRST_DELAY;
   for (int i = 0; i < 7; ++i) {
     waits.push_back(d);
     d = obs::next_delay(d);
   }
-  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{2s, 4s, 5s, 5s, 5s, 5s, 5s}));
 }
 
 }  // namespace

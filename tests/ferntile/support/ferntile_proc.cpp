@@ -285,12 +285,19 @@ std::optional<int> Ferntile::wait_exit(std::chrono::milliseconds limit) {
   return status_;
 }
 
-bool Ferntile::wait_for_stderr(const std::string& text, std::chrono::milliseconds limit) {
+bool Ferntile::wait_for_stderr(const std::string& text, std::chrono::milliseconds limit, int times) {
   auto end = std::chrono::steady_clock::now() + limit;
-  while (err_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+  auto found = [&] {
+    int n = 0;
+    for (auto at = err_.find(text); at != std::string::npos && n < times; at = err_.find(text, at + text.size())) {
+      ++n;
+    }
+    return n >= times;
+  };
+  while (!found() && std::chrono::steady_clock::now() < end) {
     pump(50);
   }
-  return err_.find(text) != std::string::npos;
+  return found();
 }
 
 std::string Ferntile::err() {

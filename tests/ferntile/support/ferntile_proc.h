@@ -81,8 +81,8 @@ class Ferntile {
   void from_host(const Json& msg);
 
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 5s);
-  // Reads standard error until it holds `text`.
-  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = 5s);
+  // Reads standard error until it holds `text` (`times` times).
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = 5s, int times = 1);
   std::string err();
 
   pid_t pid() const { return pid_; }

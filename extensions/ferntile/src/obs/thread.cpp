@@ -72,6 +72,7 @@ rt::Task<void> Worker::run(rt::Receiver<Command> inbox) {
       }
       auto attempt = co_await connect(*settings_);
       if (auto* conn = std::get_if<std::shared_ptr<Connection>>(&attempt)) {
+        tried_for_press_ = false;
         bool was_up = false;
         RunEnd end = co_await run_connected(**conn, was_up);
         drop(**conn);
@@ -95,12 +96,22 @@ rt::Task<void> Worker::run(rt::Receiver<Command> inbox) {
 }
 
 rt::Task<void> Worker::back_off() {
+  const auto this_wait = delay_;
   auto deadline = Clock::now() + delay_;
   delay_ = next_delay(delay_);
   for (;;) {
     co_await wait(nullptr, true, deadline);
     if (commands_.empty()) {
+      tried_for_press_ = false;
       co_return;  // time to try again
+    }
+    // Someone wants OBS now: try at once rather than make them wait out the
+    // delay, without counting it as one of the schedule's attempts.
+    const bool press = std::holds_alternative<Action>(commands_.front()) || std::holds_alternative<Slide>(commands_.front());
+    if (press && !tried_for_press_) {
+      tried_for_press_ = true;
+      delay_ = this_wait;
+      co_return;
     }
     Command cmd = take_command();
     if (auto* cfg = std::get_if<Config>(&cmd)) {

@@ -21,7 +21,8 @@
 namespace ferntile::obs {
 
 inline constexpr std::chrono::seconds FIRST_DELAY{2};
-inline constexpr std::chrono::seconds MAX_DELAY{30};
+// OBS that comes back is found within about this long.
+inline constexpr std::chrono::seconds MAX_DELAY{5};
 
 // The wait after `delay`: twice as long, at most MAX_DELAY.
 std::chrono::seconds next_delay(std::chrono::seconds delay);
@@ -101,6 +102,9 @@ class Worker {
   Status status_;
   std::optional<Status> last_pushed_;
   std::chrono::seconds delay_ = FIRST_DELAY;
+  // A press or slide during a wait tries at once, once a wait: it stays
+  // queued for the connection, or is told the attempt failed.
+  bool tried_for_press_ = false;
 };
 
 }  // namespace ferntile::obs

@@ -317,8 +317,12 @@ TEST_F(RealObs, RecordEventsAreTheFakesTable) {
   EXPECT_EQ(got, table) << got.dump(2);
 }
 
-// Last: it restarts OBS.
-TEST_F(RealObs, KilledObsIsReportedAndFerntileReconnectsByItself) {
+// Last: it restarts OBS. OBS that was away is found again within about 5 s
+// of listening, however long it was away; a press while ferntile waits
+// tries at once and runs.
+TEST_F(RealObs, KilledObsIsReportedAndFoundAgainSoon) {
+  using Clock = std::chrono::steady_clock;
+  const std::string unreachable = "ferntile: OBS: OBS につながりません";
   Ferntile f;
   f.register_with(config(PASSWORD));
   ASSERT_FALSE(wait_status(f, [](const Json& s) { return s["connected"] == true; }).is_null());
@@ -327,10 +331,29 @@ TEST_F(RealObs, KilledObsIsReportedAndFerntileReconnectsByItself) {
   ASSERT_FALSE(lost.is_null());
   EXPECT_EQ(lost["error"].get<std::string>().rfind("OBS との接続が切れました", 0), 0u) << lost["error"];
   EXPECT_TRUE(f.wait_for_stderr("ferntile: OBS: OBS との接続が切れました"));
+  // Three failed attempts (2, 6 and 11 s after the loss): the wait is as long
+  // as it gets.
+  ASSERT_TRUE(f.wait_for_stderr(unreachable, 20s, 3)) << f.err();
   obs_->start();
-  Json back = wait_status(f, [](const Json& s) { return s["connected"] == true; }, 40s);
+  const auto listening = Clock::now();
+  Json back = wait_status(f, [](const Json& s) { return s["connected"] == true; }, 20s);
   ASSERT_FALSE(back.is_null());
   EXPECT_TRUE(back["error"].is_null());
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - listening).count(), 6.5);
+
+  // Away again: a scene pressed as soon as OBS listens switches at once.
+  obs_->kill9();
+  ASSERT_FALSE(wait_status(f, [](const Json& s) { return s["connected"] == false; }).is_null());
+  ASSERT_TRUE(f.wait_for_stderr(unreachable, 20s, 5)) << f.err();  // two more: a 5 s wait
+  obs_->start();
+  const auto pressed = Clock::now();
+  press(f, "a");
+  ASSERT_FALSE(wait_status(f, [](const Json& s) { return s["connected"] == true; }, 10s).is_null());
+  Json switched = wait_status(f, [](const Json& s) { return s["scene"] == "Scene B"; }, 10s);
+  ASSERT_FALSE(switched.is_null());
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - pressed).count(), 2.0);
+  ObsProbe probe(obs_->port(), PASSWORD);
+  EXPECT_EQ(probe.data("GetCurrentProgramScene")["currentProgramSceneName"], "Scene B");
 }
 
 }  // namespace
