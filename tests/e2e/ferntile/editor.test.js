@@ -109,3 +109,52 @@ test('a macro is a list of steps with their waits, and its JSON is the same list
   await status(frame, '保存しました');
   assert.deepEqual(saved(host).profiles[0].pages[0].cells[2].action, { kind: 'multi', steps: [{ kind: 'text', text: 'hi' }] });
 });
+
+// A name or label typed and then left by pressing another cell: the change
+// is kept and the press selects that cell (the grid is not drawn again under
+// the pointer).
+test('a click on another cell right after typing a name or label is not lost', async (t) => {
+  const host = await new MiniHost().start(CONFIG);
+  const { frame } = await openSettings(browser, t, host);
+  await frame.locator('#grid button[data-key="0"]').click();
+  await frame.locator('#cell-label').fill('Renamed');
+  await frame.locator('#grid button[data-key="1"]').click();
+  await frame.locator('#grid button[data-key="1"].selected').waitFor({ timeout: WAIT_MS });
+  assert.equal(await frame.locator('#grid button[data-key="0"]').textContent(), 'Renamed');
+
+  await frame.locator('#profile-name').fill('Main renamed');
+  await frame.locator('#grid button[data-key="2"]').click();
+  await frame.locator('#grid button[data-key="2"].selected').waitFor({ timeout: WAIT_MS });
+  assert.equal(await frame.locator('#cell-label').inputValue(), 'Steps');
+  assert.equal(await frame.locator('#profile-sel option:checked').textContent(), 'Main renamed');
+
+  // An action's field too.
+  await frame.locator('#grid button[data-key="1"]').click();
+  await frame.locator('#action-edit input[data-field="keys"]').fill('cmd+c');
+  await frame.locator('#grid button[data-key="0"]').click();
+  await frame.locator('#grid button[data-key="0"].selected').waitFor({ timeout: WAIT_MS });
+  await frame.locator('#save').click();
+  await status(frame, '保存しました');
+  const c = saved(host).profiles[0];
+  assert.equal(c.name, 'Main renamed');
+  assert.equal(c.pages[0].cells[0].label, 'Renamed');
+  assert.equal(c.pages[0].cells[1].action.keys, 'cmd+c');
+});
+
+// A profile read from a file joins the page unsaved, and says so.
+test('an imported profile is shown as not yet saved, and nothing is saved until Save', async (t) => {
+  const host = await new MiniHost().start(CONFIG);
+  const { frame } = await openSettings(browser, t, host);
+  await frame.locator('#grid button[data-key="0"]').click();
+  await frame.locator('#cell-label').fill('Unsaved edit');
+  await frame.locator('#cell-label').press('Tab');
+  await status(frame, '未保存の変更があります');
+  const doc = { ferntileProfile: 1, profile: { id: 'q', name: 'From a file', pages: [{ id: 'x', cols: 1, rows: 1, cells: {} }] }, files: {} };
+  await frame.locator('#import-file').setInputFiles({ name: 'q.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(doc)) });
+  await status(frame, '読み込みました。まだ保存していません');
+  assert.equal(saved(host).profiles.length, 1);
+  assert.equal(saved(host).profiles[0].pages[0].cells[0].label, 'Nap');
+  await frame.locator('#save').click();
+  await status(frame, '保存しました');
+  assert.deepEqual(saved(host).profiles.map((p) => p.name), ['Main', 'From a file']);
+});
