@@ -1,7 +1,9 @@
 // ---- Address and QR code ----
 
 const NETCHECK_POLL_MS = 5000;
-const INFO_RETRY_MS = 2000;
+// The computer's address can change while the page is open (a new lease, a
+// network left): the list, the address and its QR code follow within this.
+const INFO_POLL_MS = 3000;
 
 const ipSel = $("ip-sel");
 const qrImg = $("qr-img");
@@ -10,27 +12,33 @@ const mobUrl = $("mob-url");
 const ipWarn = $("ip-warn");
 const ipWarnBody = $("ip-warn-body");
 
+let chosenIp = null;  // the address picked from the list, while the list has it
+let shownIps = null;  // the list last drawn, as JSON
+let shownUrl = null;
+let netcheckStarted = false;
+
 async function fetchInfo(ip) {
   const info = await apiJson("/api/info" + (ip != null ? "?ip=" + encodeURIComponent(ip) : ""));
-  mobUrl.textContent = info.mobileUrl || "—";
-  if (info.qr) {
-    qrImg.src = info.qr;
-    qrImg.hidden = false;
-    qrPh.hidden = true;
+  if (info.mobileUrl !== shownUrl) {
+    shownUrl = info.mobileUrl;
+    mobUrl.textContent = info.mobileUrl || "—";
+    if (info.qr) {
+      qrImg.src = info.qr;
+      qrImg.hidden = false;
+      qrPh.hidden = true;
+    }
   }
   return info;
 }
 
-async function loadInfo() {
-  let info;
-  try {
-    info = await fetchInfo();
-  } catch (e) {
-    setTimeout(loadInfo, INFO_RETRY_MS);
-    return;
-  }
-  const ips = Array.isArray(info.ips) ? info.ips : [];
-  if (info.lastMobileIp && !ips.some((e) => e && e.ip === info.lastMobileIp)) {
+function listedIps(info) {
+  return Array.isArray(info.ips) ? info.ips.filter((e) => e && typeof e === "object") : [];
+}
+
+// The warning, drawn again only when the list changes (not when another
+// address is picked from it).
+function drawIpWarning(info, ips) {
+  if (info.lastMobileIp && !ips.some((e) => e.ip === info.lastMobileIp)) {
     ipWarnBody.innerHTML =
       t("<p>前回スマホがつないだ <b>{ip}</b> ではなくなったため、スマホのホーム画面・ブックマークからは開けません。QR コードを読み取り直してください。</p>", { ip: esc(info.lastMobileIp) }) +
       t("<p>毎回同じ IP にするには、ルーターの設定でこの PC の IP を固定してください（「DHCP の固定割り当て」「IP アドレスの予約」などの名前です）。</p>");
@@ -38,22 +46,53 @@ async function loadInfo() {
   } else {
     ipWarn.hidden = true;
   }
+}
+
+function drawIpList(ips, selected) {
   ipSel.replaceChildren();
   for (const e of ips) {
-    if (!e) continue;
     const label = e.type === "ethernet" ? t("[有線]") : e.type === "wifi" ? "[WiFi]" : t("[その他]");
     const opt = document.createElement("option");
     opt.value = String(e.ip);
     opt.textContent = label + " " + e.ip + "  (" + e.name + ")";
-    opt.selected = e.ip === info.ip;
+    opt.selected = e.ip === selected;
     ipSel.appendChild(opt);
   }
-  netcheck();
-  setInterval(netcheck, NETCHECK_POLL_MS);
+}
+
+// The address, its QR code and the list as the computer has them now; an
+// address picked from the list stays while the list has it.
+async function refreshInfo() {
+  let info = await fetchInfo(chosenIp);
+  let ips = listedIps(info);
+  if (chosenIp !== null && !ips.some((e) => e.ip === chosenIp)) {
+    chosenIp = null;
+    info = await fetchInfo(null);
+    ips = listedIps(info);
+  }
+  const listed = JSON.stringify(ips);
+  if (listed !== shownIps) {
+    shownIps = listed;
+    drawIpWarning(info, ips);
+    drawIpList(ips, info.ip);
+  }
+}
+
+async function loadInfo() {
+  try {
+    await refreshInfo();
+    if (!netcheckStarted) {
+      netcheckStarted = true;
+      netcheck();
+      setInterval(netcheck, NETCHECK_POLL_MS);
+    }
+  } catch (e) {}
+  setTimeout(loadInfo, INFO_POLL_MS);
 }
 
 ipSel.addEventListener("change", () => {
-  fetchInfo(ipSel.value).catch(() => {});
+  chosenIp = ipSel.value;
+  fetchInfo(chosenIp).catch(() => {});
   netcheck();
 });
 
@@ -72,5 +111,5 @@ $("btn-key-reset").addEventListener("click", async () => {
   } catch (e) {}
   // The page carries the key it was served with: load it anew for the new one.
   if (ok) location.reload();
-  else alert(t("接続キーを作り直せませんでした"));
+  else if (!(await followNewKey())) alert(t("接続キーを作り直せませんでした"));
 });

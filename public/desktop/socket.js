@@ -40,6 +40,7 @@ function connectWS() {
     if (ws !== sock) return;
     ws = null;
     setPill(pillWs, "");
-    setTimeout(connectWS, WS_RETRY_MS);
+    // A refused key is not retried: the page reloads with the new one.
+    followNewKey().then((reloading) => { if (!reloading) setTimeout(connectWS, WS_RETRY_MS); });
   };
 }

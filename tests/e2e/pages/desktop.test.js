@@ -72,6 +72,40 @@ test('shows the phone address and QR code, and another address changes both', as
   assert.deepEqual(nc.query, { ip: '10.0.0.7' });
 });
 
+// The computer's address changes while the page is open (a new lease, another
+// network): the list, the address, its QR code and the warning follow.
+test('the address, its QR code and the warning follow a change of the computer\'s address within seconds', async (t) => {
+  let ips = [{ ip: '192.168.1.5', name: 'wlan0', type: 'wifi' }, { ip: '10.0.0.7', name: 'eth0', type: 'ethernet' }];
+  const { srv, page } = await openDesktop(t, {
+    server: (s) => {
+      s.api['GET /api/info'] = (c) => {
+        const ip = c.query.ip || ips[0].ip;
+        return { ip, ips, mobileUrl: `http://${ip}:3000/mobile?key=${s.key}`, qr: 'data:image/png;base64,' + Buffer.from(ip).toString('base64'), lastMobileIp: '192.168.1.5' };
+      };
+    },
+  });
+  const shows = (ip, ms = WAIT_MS) => page.waitForFunction((want) => document.getElementById('mob-url').textContent === `http://${want}:3000/mobile?key=${KEY}` &&
+    document.getElementById('qr-img').src.endsWith(btoa(want)), ip, { timeout: ms });
+  await shows('192.168.1.5');
+  assert.ok(await hidden(page, 'ip-warn'));
+  await page.selectOption('#ip-sel', '10.0.0.7');
+  await shows('10.0.0.7');
+  // The picked address stays while it is listed ...
+  ips = [{ ip: '192.168.1.5', name: 'wlan0', type: 'wifi' }, { ip: '10.0.0.7', name: 'eth0', type: 'ethernet' }, { ip: '10.8.0.2', name: 'tun0', type: 'other' }];
+  await page.waitForFunction(() => document.querySelectorAll('#ip-sel option').length === 3, null, { timeout: 6000 });
+  assert.equal(await page.evaluate(() => document.getElementById('ip-sel').value), '10.0.0.7');
+  assert.equal(await text(page, 'mob-url'), 'http://10.0.0.7:3000/mobile?key=0123456789abcdef0123456789abcdef');
+  // ... and when the computer has other addresses, the first of them is shown, with the warning.
+  ips = [{ ip: '192.168.1.77', name: 'wlan0', type: 'wifi' }];
+  const from = srv.calls.length;
+  await shows('192.168.1.77', 6000);
+  assert.ok(srv.calls.length - from < 10, 'the address is asked for every few seconds, not all the time');
+  const options = await page.evaluate(() => [...document.querySelectorAll('#ip-sel option')].map((o) => [o.textContent, o.selected]));
+  assert.deepEqual(options, [['[WiFi] 192.168.1.77  (wlan0)', true]]);
+  await shown(page, 'ip-warn');
+  assert.match(await page.evaluate(() => document.getElementById('ip-warn-body').textContent), /192\.168\.1\.5/);
+});
+
 test('warns once at load when the last phone address is gone, with the address as text', async (t) => {
   const info = (last) => (orig) => (c) => ({ ...orig(c), lastMobileIp: last });
   {
@@ -244,6 +278,28 @@ test('a new key is made only after confirming, and the page then reloads', async
   await page.click('#btn-key-reset');
   assert.equal(await alerted, '接続キーを作り直せませんでした');
   assert.equal(srv.calls.filter((c) => c.path === '/api/key/regenerate').length, 2);
+});
+
+// A new key made in another desktop page: this one is on the computer, where
+// "/" needs no key, and takes the new key by loading again; its socket never
+// goes on with the dead one.
+test('a page whose key was made anew elsewhere loads again with the new one, its socket not retrying the old', async (t) => {
+  const { srv, page } = await openDesktop(t);
+  await srv.message('register-host');
+  await page.waitForFunction(() => document.getElementById('mob-url').textContent.startsWith('http://'), null, { timeout: WAIT_MS });
+  const NEW_KEY = 'fedcba9876543210fedcba9876543210';
+  const reloaded = page.waitForEvent('load', { timeout: WAIT_MS });
+  srv.key = NEW_KEY;
+  srv.dropSockets();
+  await reloaded;
+  assert.equal(await page.evaluate(() => KEY), NEW_KEY);
+  await srv.until(() => srv.conns.some((c) => c.role === 'host' && !c.closed), 'the page registered again');
+  assert.equal(srv.refusedSockets, 0, 'no socket tried with the old key');
+  // The page's own reset then works as ever.
+  const again = page.waitForEvent('load', { timeout: WAIT_MS });
+  page.once('dialog', (d) => d.accept());
+  await page.click('#btn-key-reset');
+  await again;
 });
 
 test('window-size messages go through window.ipc only when a view asks for a size', async (t) => {

@@ -43,8 +43,8 @@ function testPicture(width, height) {
   return pictures.get(k);
 }
 
-function fill(page, lang) {
-  return page.replaceAll('%%QUILLMAR_KEY%%', TEST_KEY).replaceAll('%%QUILLMAR_LANG%%', lang)
+function fill(page, lang, key = TEST_KEY) {
+  return page.replaceAll('%%QUILLMAR_KEY%%', key).replaceAll('%%QUILLMAR_LANG%%', lang)
     .replaceAll('%%QUILLMAR_OS%%', 'linux');
 }
 
@@ -52,6 +52,8 @@ class FakeServer {
   constructor() {
     this.desktopLang = 'ja';
     this.keyValid = true;           // false: every keyed request is refused, as after a new key
+    this.key = TEST_KEY;            // the key the pages are served with and keyed requests need
+    this.refusedSockets = 0;        // "/ws" upgrades refused so far
     this.picture = testPicture(2532, 1170);
     this.stream = { rotated: false, webrtc: false };
     this.setupReady = true;          // false: device-info gets "vd-error" preparing
@@ -86,7 +88,7 @@ class FakeServer {
   }
 
   keyOk(u, req) {
-    return this.keyValid && (u.searchParams.get('key') === TEST_KEY || req.headers['x-quillmar-key'] === TEST_KEY);
+    return this.keyValid && (u.searchParams.get('key') === this.key || req.headers['x-quillmar-key'] === this.key);
   }
 
   handle(req, res) {
@@ -96,12 +98,12 @@ class FakeServer {
       res.end(body);
     };
     if (u.pathname === '/') {
-      return send(200, 'text/html; charset=utf-8', fill(fs.readFileSync(path.join(PAGES_DIR, 'desktop.html'), 'utf8'), this.desktopLang));
+      return send(200, 'text/html; charset=utf-8', fill(fs.readFileSync(path.join(PAGES_DIR, 'desktop.html'), 'utf8'), this.desktopLang, this.key));
     }
     let m = /^\/ext-ui\/([^/]+)\/(.+)$/.exec(u.pathname);
     if (m) {
       // Extension pages carry the key as a path segment.
-      if (!this.keyValid || m[1] !== TEST_KEY) return send(403, 'text/plain; charset=utf-8', 'The connection key is wrong');
+      if (!this.keyValid || m[1] !== this.key) return send(403, 'text/plain; charset=utf-8', 'The connection key is wrong');
       this.extLoads.push(m[2]);
       this.notify();
       const page = this.extPages[m[2]];
@@ -179,6 +181,8 @@ class FakeServer {
   upgrade(req, socket, head) {
     const u = new URL(req.url, this.url);
     if (u.pathname !== '/ws' || !this.keyOk(u, req)) {
+      this.refusedSockets += 1;
+      this.notify();
       socket.end('HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n');
       return;
     }

@@ -58,7 +58,7 @@ test('the switches call their routes and follow /api/state', async (t) => {
   }
 });
 
-test('the key reset after confirming gives a new address key and closes the open phone', async (t) => {
+test('the key reset after confirming gives every desktop page the new address key and closes the open phone', async (t) => {
   const phoneCtx = await phoneContext(world.browser, { locale: 'en-US' });
   t.after(() => phoneCtx.close());
   await phoneCtx.addInitScript(NO_RTC);
@@ -69,8 +69,11 @@ test('the key reset after confirming gives a new address key and closes the open
   await pictureShown(phone);
 
   const page = await openDesktop(t);
+  // A second desktop page (the window, say) that does not make the key.
+  const other = await openDesktop(t);
   const oldKey = world.q.key;
   await page.waitForFunction((k) => document.getElementById('mob-url').textContent.endsWith(k), oldKey, { timeout: WAIT_MS });
+  await other.waitForFunction((k) => document.getElementById('mob-url').textContent.endsWith(k), oldKey, { timeout: WAIT_MS });
   // Declined: nothing changes.
   page.once('dialog', (d) => d.dismiss());
   await page.click('#btn-key-reset');
@@ -83,6 +86,9 @@ test('the key reset after confirming gives a new address key and closes the open
   await poll(() => world.q.key !== oldKey, 'a new key');
   const newKey = world.q.key;
   await page.waitForFunction((k) => document.getElementById('mob-url').textContent.endsWith(`key=${k}`), newKey, { timeout: WAIT_MS });
+  // The other page loads again by itself, with the new key, its address and QR code.
+  await poll(() => other.evaluate((k) => KEY === k && document.getElementById('mob-url').textContent.endsWith(`key=${k}`) &&
+    !document.getElementById('qr-img').hidden, newKey).catch(() => false), 'the other page on the new key');
   await poll(() => phone.evaluate(() => window.spy.closes.length >= 1), 'the phone connection to close');
   await phone.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('The connection key has changed'), null, { timeout: WAIT_MS });
   // Headless, the terminal is where the user finds the phone's new address.
