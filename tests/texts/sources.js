@@ -25,7 +25,10 @@ function quoted(src, i) {
   return [text, i + 1];
 }
 
-// String literals of a script: [{text, start}] (template literals give their
+// A literal right after one of these is looked for in a text, never shown.
+const SEARCHED_BEFORE = /\.(indexOf|lastIndexOf|includes|startsWith|endsWith|split)\(\s*$/;
+
+// String literals of a script: [{text, start, searched}] (template literals give their
 // text between ${...} parts, each part one literal).
 function scriptLiterals(src) {
   const out = [];
@@ -48,7 +51,7 @@ function scriptLiterals(src) {
       const start = i;
       let text;
       [text, i] = quoted(src, i);
-      out.push({ text, start });
+      out.push({ text, start, searched: SEARCHED_BEFORE.test(code.slice(-40)) });
       code += '""';
       continue;
     }

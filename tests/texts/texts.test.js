@@ -47,11 +47,11 @@ function pageTexts(htmlFiles, scriptFiles) {
     const html = read(f);
     for (const text of markupTexts(html)) found.push({ text, where: f });
     for (const script of inlineScripts(html)) {
-      for (const l of scriptLiterals(script)) found.push({ text: l.text, where: f, template: l.template });
+      for (const l of scriptLiterals(script)) if (!l.searched) found.push({ text: l.text, where: f, template: l.template });
     }
   }
   for (const f of scriptFiles) {
-    for (const l of scriptLiterals(read(f))) found.push({ text: l.text, where: f, template: l.template });
+    for (const l of scriptLiterals(read(f))) if (!l.searched) found.push({ text: l.text, where: f, template: l.template });
   }
   return found.filter((x) => JAPANESE.test(x.text));
 }
@@ -167,6 +167,8 @@ test('the readers find what they should, and skip what they should', () => {
   const js = 'a = /"x"/g; b = 1 / 2 / "c"; // "コメント"\nt("閉じる"); `前${x}後`; /* "の" */ s = \'単\\\'\';';
   assert.deepEqual(scriptLiterals(js).map((l) => [l.text, !!l.template]),
     [['c', false], ['閉じる', false], ['前', true], ['後', true], ["単'", false]]);
+  assert.deepEqual(scriptLiterals('e.indexOf("（"); e.split( "、"); t("（")').map((l) => [l.text, l.searched]),
+    [['（', true], ['、', true], ['（', false]]);
   const cpp = 'log_error(fmt::format("読めません: {}", x));\nreturn rt::Error(\n  "長い" "文");  // "注"\nchar q = \'"\';';
   assert.deepEqual(cppLiterals(cpp).map((l) => [l.text, DIAGNOSTIC.test(l.statement)]),
     [['読めません: {}', true], ['長い文', false]]);
