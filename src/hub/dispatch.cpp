@@ -18,6 +18,9 @@ constexpr std::string_view TARGET = "quillmar::hub";
 constexpr std::string_view NO_WEBRTC = "WebRTC は使えません";
 // How much of an unknown type's name the log shows.
 constexpr std::size_t UNKNOWN_TYPE_SHOWN = 40;
+// Data-channel messages waiting for this hub: a phone that sends faster than
+// they are handled is held back (its channel's own bound then closes it).
+constexpr std::size_t DATA_CHANNEL_QUEUE = 64;
 
 }  // namespace
 
@@ -199,7 +202,7 @@ rt::Task<void> Hub::webrtc_offer(Conn& conn, protocol::WebrtcOffer offer) {
     send(conn.tx, protocol::WebrtcError{std::string(NO_WEBRTC)}.write());
     co_return;
   }
-  auto [dc_tx, dc_rx] = rt::unbounded<rt::Json>();
+  auto [dc_tx, dc_rx] = rt::bounded<rt::Json>(DATA_CHANNEL_QUEUE);
   rt::spawn(ex, data_channel_task(std::move(dc_rx), weak_from_this(), *conn.phone_id), "hub data channel");
   rt::spawn(ex, answer_task(*conn.phone_id, std::move(*offer.sdp), rtc, std::move(dc_tx), conn.tx), "hub webrtc answer");
 }

@@ -38,25 +38,13 @@ TEST(ChannelMessage, KeyframeSetsTheFlagOthersGoToTheHub) {
     SCOPED_TRACE(c.payload);
     capture::Shared shared;
     shared.keyframe_requested = false;
-    auto [tx, rx] = rt::unbounded<rt::Json>();
-    rtc::handle_channel_message(c.payload, shared, tx);
+    auto got = rtc::read_channel_message(c.payload, shared);
     EXPECT_EQ(shared.keyframe_requested.load(), c.keyframe);
-    auto got = rx.try_recv();
     EXPECT_EQ(got.has_value(), c.forwarded);
     if (got) {
       EXPECT_EQ(*got, rt::Json::parse(c.payload));  // the whole object, unchanged
     }
   }
-}
-
-TEST(ChannelMessage, ClosedHubStillTakesKeyframes) {
-  capture::Shared shared;
-  shared.keyframe_requested = false;
-  auto [tx, rx] = rt::unbounded<rt::Json>();
-  rx.close();
-  rtc::handle_channel_message(R"({"type":"pointer"})", shared, tx);
-  rtc::handle_channel_message(R"({"type":"keyframe"})", shared, tx);
-  EXPECT_TRUE(shared.keyframe_requested.load());
 }
 
 }  // namespace

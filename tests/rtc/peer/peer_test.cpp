@@ -14,6 +14,7 @@
 #include "receiver.h"
 #include "rt/runtime.h"
 #include "rtc/rtc.h"
+#include "rtc/datachannel.h"
 #include "capture/h264/h264_support.h"
 #include "x264.h"
 
@@ -318,6 +319,48 @@ TEST_F(PeerTest, LongSampleDurationsDoNotDelayLaterSamples) {
   ASSERT_TRUE(phone.wait_connected(10s));
   EXPECT_TRUE(phone.wait_frames(20, 10s));
   runtime.block_on(rtc->close("p5"));
+}
+
+// The phone's channel is bounded as "/ws" is: a message over the limit, or
+// more waiting for a hub that does not take them than the queue holds,
+// closes the channel; what came before is handled.
+TEST_F(PeerTest, TheControlChannelsInputIsBounded) {
+  struct Case {
+    const char* what;
+    std::size_t size;  // of each message
+    int count;
+  };
+  const Case cases[] = {
+      {"one message over the limit", rtc::CHANNEL_MESSAGE_LIMIT + 1, 1},
+      {"more waiting than the queue holds", rtc::CHANNEL_MESSAGE_LIMIT - 100,
+       static_cast<int>(rtc::CHANNEL_QUEUE_LIMIT / (rtc::CHANNEL_MESSAGE_LIMIT - 100)) + 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rtc = std::make_shared<rtc::Rtc>(capture, options());
+    // A hub that holds one message and takes none.
+    auto [to_hub, hub_rx] = rt::bounded<rt::Json>(1);
+    rtc_test::Receiver phone;
+    auto a = answer(*rtc, "p8", phone.offer(), to_hub);
+    ASSERT_TRUE(a.ok()) << a.error().chain();
+    phone.apply_answer(*a);
+    ASSERT_TRUE(phone.wait_connected(10s));
+    ASSERT_TRUE(phone.wait_channel_open(10s));
+    ASSERT_EQ(phone.send_text(R"({"type":"pointer","first":true})"), "");
+    const std::string head = R"({"type":"pointer","pad":")";
+    const std::string message = head + std::string(c.size - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(message.size(), c.size);
+    for (int i = 0; i < c.count; ++i) {
+      ASSERT_EQ(phone.send_text(message), "");
+    }
+    EXPECT_TRUE(phone.wait_channel_closed(15s));
+    // What came before the fault was handed on.
+    auto first = hub_rx.try_recv();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, rt::Json::parse(R"({"type":"pointer","first":true})"));
+    EXPECT_TRUE(wait_log("rtc[p8]: DataChannel のメッセージが", 5s, &c == &cases[0] ? 1 : 2));
+    runtime.block_on(rtc->close("p8"));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "receiver.h"
 
 #include <stdexcept>
+#include <string>
 
 #include <gst/app/gstappsink.h>
 #include <gst/rtp/gstrtpbuffer.h>
@@ -54,6 +55,7 @@ Receiver::Receiver(ReceiverConfig config) {
     channel_.reset(ch);
     if (ch != nullptr) {
       g_signal_connect(ch, "on-open", G_CALLBACK(on_channel_open), this);
+      g_signal_connect(ch, "on-close", G_CALLBACK(on_channel_close), this);
     }
   }
 }
@@ -111,16 +113,34 @@ bool Receiver::wait_channel_open(std::chrono::milliseconds limit) {
   return wait(limit, [&] { return channel_open_; });
 }
 
+bool Receiver::wait_channel_closed(std::chrono::milliseconds limit) {
+  return wait(limit, [&] { return channel_closed_; });
+}
+
 bool Receiver::wait_frames(std::size_t n, std::chrono::milliseconds limit) {
   return wait(limit, [&] { return frames_.size() >= n; });
 }
 
-void Receiver::send_text(const std::string& text) { gst_webrtc_data_channel_send_string(channel_.get(), text.c_str()); }
+std::string Receiver::send_text(const std::string& text) {
+  GError* error = nullptr;
+  if (gst_webrtc_data_channel_send_string_full(channel_.get(), text.c_str(), &error) == FALSE) {
+    std::string message = error != nullptr ? error->message : "refused";
+    g_clear_error(&error);
+    return message;
+  }
+  return {};
+}
 
-void Receiver::send_bytes(const std::string& bytes) {
+std::string Receiver::send_bytes(const std::string& bytes) {
   GBytes* b = g_bytes_new(bytes.data(), bytes.size());
-  gst_webrtc_data_channel_send_data(channel_.get(), b);
+  GError* error = nullptr;
+  std::string message;
+  if (gst_webrtc_data_channel_send_data_full(channel_.get(), b, &error) == FALSE) {
+    message = error != nullptr ? error->message : "refused";
+    g_clear_error(&error);
+  }
   g_bytes_unref(b);
+  return message;
 }
 
 void Receiver::close_channel() { gst_webrtc_data_channel_close(channel_.get()); }
@@ -208,6 +228,15 @@ void Receiver::on_channel_open(GstWebRTCDataChannel*, gpointer self) {
   {
     std::lock_guard lk(r->mu_);
     r->channel_open_ = true;
+  }
+  r->cv_.notify_all();
+}
+
+void Receiver::on_channel_close(GstWebRTCDataChannel*, gpointer self) {
+  auto* r = static_cast<Receiver*>(self);
+  {
+    std::lock_guard lk(r->mu_);
+    r->channel_closed_ = true;
   }
   r->cv_.notify_all();
 }

@@ -38,11 +38,14 @@ class Receiver {
 
   bool wait_connected(std::chrono::milliseconds limit);
   bool wait_channel_open(std::chrono::milliseconds limit);
+  // Until the channel was closed (by either side).
+  bool wait_channel_closed(std::chrono::milliseconds limit);
   // Waits until at least `n` access units arrived.
   bool wait_frames(std::size_t n, std::chrono::milliseconds limit);
 
-  void send_text(const std::string& text);
-  void send_bytes(const std::string& bytes);
+  // Each returns why the channel refused the message, empty when it took it.
+  std::string send_text(const std::string& text);
+  std::string send_bytes(const std::string& bytes);
   void close_channel();
 
   std::vector<std::vector<std::uint8_t>> frames();
@@ -55,6 +58,7 @@ class Receiver {
   static GstPadProbeReturn on_rtp(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstFlowReturn on_sample(GstElement* sink, gpointer self);
   static void on_channel_open(GstWebRTCDataChannel* ch, gpointer self);
+  static void on_channel_close(GstWebRTCDataChannel* ch, gpointer self);
   static void on_state(GstElement* webrtc, GParamSpec*, gpointer self);
   static void on_gathering(GstElement* webrtc, GParamSpec*, gpointer self);
   template <class Pred>
@@ -66,6 +70,7 @@ class Receiver {
   GstElement* webrtc_ = nullptr;
   rtc::gst::DataChannelPtr channel_;
   bool channel_open_ = false;
+  bool channel_closed_ = false;
   bool gathered_ = false;
   GstWebRTCPeerConnectionState state_ = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   std::vector<std::vector<std::uint8_t>> frames_;
