@@ -79,6 +79,22 @@ std::optional<LayoutKey> layout_key_for_char(char32_t c);
 // when the program ends, after every key is released.
 void release_key_bindings();
 
+// What release_held_input let go of: key codes of the display server (not
+// Mac codes) and button numbers.
+struct ReleasedInput {
+  std::vector<std::uint32_t> keys;
+  std::vector<std::uint32_t> buttons;
+  bool operator==(const ReleasedInput&) const = default;
+};
+
+// Lets go of every key and button the desktop's injecting devices still hold,
+// whoever pressed them: a program that pressed one and ended without letting
+// go (killed, crashed) leaves it down for every program after it. On X11 these
+// are the XTEST keyboard and pointer, one pair for all clients; under GNOME
+// each remote-desktop session has devices of its own, which the compositor
+// lets go of when the session ends with its client, so there is nothing to do.
+rt::Result<ReleasedInput> release_held_input();
+
 // The events a uinput pen writes for one step, built without the device.
 namespace pen {
 

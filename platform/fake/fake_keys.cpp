@@ -100,4 +100,11 @@ void release_key_bindings() {
   ++s.bindings_released;
 }
 
+rt::Result<ReleasedInput> release_held_input() {
+  auto& s = fake::keyboard();
+  std::lock_guard lk(s.mu);
+  ++s.held_released;
+  return std::exchange(s.held, ReleasedInput{});
+}
+
 }  // namespace platform

@@ -36,6 +36,8 @@ struct KeyboardState {
   std::vector<KeyboardCall> calls;
   int layout_reads = 0;
   int bindings_released = 0;  // calls of release_key_bindings()
+  int held_released = 0;      // calls of release_held_input()
+  ReleasedInput held;         // what release_held_input() answers
 };
 
 KeyboardState& keyboard();

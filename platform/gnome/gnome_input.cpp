@@ -288,6 +288,11 @@ void release_key_bindings() {
   held.clear();
 }
 
+// Another program's session is its own: mutter's virtual devices let go of
+// what they hold when they are destroyed, which the end of the session (its
+// client leaving the bus) does.
+rt::Result<ReleasedInput> release_held_input() { return ReleasedInput{}; }
+
 rt::Result<void> post_text(std::u32string_view text, const std::function<bool()>& stop) {
   auto& d = Desktop::get();
   std::lock_guard lk(d.mutex());
