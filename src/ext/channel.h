@@ -12,6 +12,7 @@
 
 #include "ext/child.h"
 #include "ext/extensions.h"
+#include "ext/protocol/protocol.h"
 #include "rt/fd.h"
 #include "rt/json.h"
 #include "rt/notify.h"
@@ -19,9 +20,8 @@
 
 namespace ext {
 
-// The longest line content an extension may write (66,560 KiB, room for a
-// 64 MiB page message with its envelope).
-inline constexpr std::size_t MAX_LINE = 68'157'440;
+// The longest line content an extension may write.
+using protocol::MAX_LINE;
 // Messages of one reader waiting for the hub before it stops reading (by
 // count and by the length of their lines; one alone always fits), and API
 // calls of one extension running at once.

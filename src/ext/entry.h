@@ -68,7 +68,7 @@ class Drops {
 };
 
 // The run state of one extension.
-struct RunState {
+struct Running {
   bool enabled = false;
   Phase phase = Phase::Stopped;
   std::optional<ChildHandle> child;
@@ -111,7 +111,7 @@ class Guarded {
 
 struct Entry {
   manifest::Found found;
-  Guarded<RunState> run;
+  Guarded<Running> run;
 
   const std::string& id() const { return found.manifest.id; }
 };
@@ -122,7 +122,7 @@ struct Entry {
 // the caller, who lets it end in the background, waits for it, or drops it
 // (killed at once); until it has ended the phase is Stopping and the process
 // is in `stopping`. The caller holds the entry's lock (`r`).
-std::optional<Stopped> stop(RunState& r);
+std::optional<Stopped> stop(Running& r);
 
 // Lets a stopped process end on the runtime: `limit` after its input closed
 // it is killed, then its group; the phase becomes Stopped unless a new run
@@ -132,18 +132,14 @@ void end_in_background(const std::shared_ptr<Entry>& entry, Stopped stopped, std
 // The same, waited for: returns once the process has ended.
 rt::Task<void> wait_ended(std::shared_ptr<Entry> entry, Stopped stopped, std::chrono::milliseconds limit);
 
-struct Extensions;
+// Queues one finished line on the run's input without waiting while it runs
+// (page messages, events); what a full queue cannot take is dropped, and
+// said once (Drops).
+void push(Running& r, std::string line);
 
-// Starts the extension (stopping what ran before); failures are logged and
-// leave it Stopped. The caller holds the entry's lock (`r`). Blocking
-// (spawns, reads settings.json): callers on the runtime run it on the
-// blocking pool. Does nothing before the server start filled the host's slots.
-void launch(const Extensions& host, const std::shared_ptr<Entry>& entry, RunState& r);
-
-// What the stdout reader of the run `generation` hands back: the end of its
-// stream, and an "ext-api-response" line, which completes the call it names.
-// Both change nothing once that run was stopped.
-void closed(const std::shared_ptr<Entry>& entry, std::uint64_t generation);
+// What the stdout reader of the run `generation` hands back besides the end
+// of its stream (Extensions::closed): an "ext-api-response" line, which
+// completes the call it names; nothing once that run was stopped.
 void complete_api(Entry& entry, std::uint64_t generation, const rt::Json& msg);
 
 }  // namespace ext

@@ -14,7 +14,8 @@
 
 namespace ext {
 
-struct Entry;  // one loaded extension (manifest, folder, run state)
+struct Entry;    // one loaded extension (manifest, folder, run state)
+struct Running;  // its run state
 using EntryList = std::vector<std::shared_ptr<Entry>>;
 
 // One message from an extension's stdout to the hub. `held` counts against

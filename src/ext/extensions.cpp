@@ -106,7 +106,7 @@ void Extensions::start(rt::Executor ex, HubSender to_hub, Router routes) const {
   for (const auto& e : *entries) {
     auto r = e->run.lock();
     if (r->enabled) {
-      launch(*this, e, *r);
+      launch(e, *r);
     }
   }
 }
@@ -126,7 +126,7 @@ rt::Task<std::optional<rt::Json>> Extensions::set_enabled(std::string id, bool e
     if (r->enabled != enabled) {
       r->enabled = enabled;
       if (enabled) {
-        launch(self, entry, *r);
+        self.launch(entry, *r);
       } else if (auto stopped = stop(*r)) {
         end_in_background(entry, std::move(*stopped), STOP_LIMIT);
       }
@@ -164,7 +164,7 @@ rt::Task<void> Extensions::restart_if_enabled(std::string id) const {
   co_await rt::run_blocking([self = *this, entry] {
     auto r = entry->run.lock();
     if (r->enabled && r->phase != Phase::Running) {
-      launch(self, entry, *r);
+      self.launch(entry, *r);
     }
   });
 }
@@ -192,6 +192,12 @@ void Drops::end() {
   }
 }
 
+void push(Running& r, std::string line) {
+  if (r.stdin) {
+    r.drops.push(*r.stdin, std::move(line));
+  }
+}
+
 void Extensions::forward_message(std::optional<std::string> mobile_id, const rt::Json& msg) const {
   const std::string* ext_id = rt::text_member(msg, "ext");
   if (ext_id == nullptr) {
@@ -203,19 +209,13 @@ void Extensions::forward_message(std::optional<std::string> mobile_id, const rt:
   }
   auto line = mobile_id ? protocol::Message::from_mobile(*mobile_id, msg) : protocol::Message::from_host(msg);
   std::string text = rt::dump(line.write());
-  auto r = entry->run.lock();
-  if (r->stdin) {
-    r->drops.push(*r->stdin, std::move(text));
-  }
+  push(*entry->run.lock(), std::move(text));
 }
 
 void Extensions::emit(const ExtEvent& event) const {
   const std::string text = rt::dump(event.write());
   for (const auto& e : *entries) {
-    auto r = e->run.lock();
-    if (r->stdin) {
-      r->drops.push(*r->stdin, text);
-    }
+    push(*e->run.lock(), text);
   }
 }
 

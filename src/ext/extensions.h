@@ -111,6 +111,15 @@ struct Extensions {
   // ended on its own).
   rt::Task<void> restart_if_enabled(std::string id) const;
 
+  // Starts the extension (stopping what ran before); failures are logged and
+  // leave it Stopped. The caller holds the entry's lock (`r`). Blocking
+  // (spawns, reads settings.json): callers on the runtime run it on the
+  // blocking pool. Does nothing before start() filled the slots.
+  void launch(const std::shared_ptr<Entry>& entry, Running& r) const;
+  // The end of run `generation`'s output (its stdout reader's word): the run
+  // is over, unless it was stopped already.
+  static void closed(const std::shared_ptr<Entry>& entry, std::uint64_t generation);
+
   // Hands a page message naming an extension in "ext" to that extension
   // (from the desktop page when `mobile_id` is none); dropped otherwise.
   void forward_message(std::optional<std::string> mobile_id, const rt::Json& msg) const;

@@ -6,6 +6,7 @@
 #include "ext/adopted.h"
 #include "ext/channel.h"
 #include "ext/entry.h"
+#include "ext/extensions.h"
 #include "rt/logging.h"
 #include "settings/settings.h"
 
@@ -65,7 +66,7 @@ Stopped::~Stopped() {
   }
 }
 
-std::optional<Stopped> stop(RunState& r) {
+std::optional<Stopped> stop(Running& r) {
   ++r.generation;
   r.stdin.reset();
   r.drops.end();
@@ -112,15 +113,15 @@ rt::Task<void> wait_ended(std::shared_ptr<Entry> entry, Stopped stopped, std::ch
   co_await end_left_behind(*entry, deadline);
 }
 
-void launch(const Extensions& host, const std::shared_ptr<Entry>& entry, RunState& r) {
+void Extensions::launch(const std::shared_ptr<Entry>& entry, Running& r) const {
   const auto& found = entry->found;
   const std::string& id = found.manifest.id;
   if (!found.exe) {
     qlog::info(TARGET, "拡張機能 {} は起動しません（{}）", id, NOT_HERE);
     return;
   }
-  const rt::Executor* ex = host.runtime->get();
-  const HubSender* to_hub = host.hub_tx->get();
+  const rt::Executor* ex = runtime->get();
+  const HubSender* to_hub = hub_tx->get();
   if (ex == nullptr || to_hub == nullptr) {
     return;
   }
@@ -149,7 +150,7 @@ void launch(const Extensions& host, const std::shared_ptr<Entry>& entry, RunStat
   (void)tx.try_send(rt::dump(protocol::Registered{std::move(config)}.write()));
   auto stdin = std::make_shared<StdinTx>(std::move(tx));
 
-  const Router* routes = host.router->get();
+  const Router* routes = router->get();
   std::weak_ptr<Entry> weak = entry;
   ReaderParts parts{id, std::move(spawned->stdout_fd), stdin, *to_hub, routes != nullptr ? *routes : Router(),
                     [weak, generation](const rt::Json& msg) {
@@ -159,7 +160,7 @@ void launch(const Extensions& host, const std::shared_ptr<Entry>& entry, RunStat
                     },
                     [weak, generation] {
                       if (auto e = weak.lock()) {
-                        closed(e, generation);
+                        Extensions::closed(e, generation);
                       }
                     }};
   start_stdout_reader(*ex, std::move(parts));
@@ -171,7 +172,7 @@ void launch(const Extensions& host, const std::shared_ptr<Entry>& entry, RunStat
   r.phase = Phase::Running;
 }
 
-void closed(const std::shared_ptr<Entry>& entry, std::uint64_t generation) {
+void Extensions::closed(const std::shared_ptr<Entry>& entry, std::uint64_t generation) {
   auto r = entry->run.lock();
   if (generation != r->generation) {
     return;  // an older run's end: the current one is left alone

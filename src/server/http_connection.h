@@ -30,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ext/protocol/protocol.h"
 #include "rt/budget.h"
 #include "rt/logging.h"
 #include "rt/runtime.h"
@@ -44,8 +45,8 @@ namespace server::detail {
 inline constexpr std::string_view HTTP_TARGET = "quillmar::server";
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The largest message a page may send on "/ws": what one extension line can
-// carry (66,560 KiB), so an "ext" message that fits a line is never refused.
-inline constexpr std::uint64_t WS_MESSAGE_LIMIT = 68'157'440;
+// carry, so an "ext" message that fits a line is never refused.
+inline constexpr std::uint64_t WS_MESSAGE_LIMIT = ext::protocol::MAX_LINE;
 
 // End-of-stream, reset and time-out: the client went away; nothing to answer.
 inline bool client_gone(const beast::error_code& ec) {

@@ -20,6 +20,11 @@ namespace ext::protocol {
 
 using rt::Json;
 
+// The longest line either end may write (66,560 KiB: room for a 64 MiB page
+// message with its envelope). A page's "/ws" message has the same bound, so
+// an "ext" message that fits one fits the other.
+inline constexpr std::size_t MAX_LINE = 68'157'440;
+
 // ---- Host to extension --------------------------------------------------------
 
 // The first line of every run: the configuration settings.json keeps for it.

@@ -106,7 +106,7 @@ TEST_F(Run, AnAnswerOrAnEndCountsOnlyForItsOwnRun) {
   ext::complete_api(*entry, current - 1, answer);  // an older run's reader
   ext::complete_api(*entry, current, rt::Json{{"reqId", req_id.get<std::uint64_t>() + 1}, {"status", 500}});
   ext::complete_api(*entry, current, rt::Json{{"reqId", "1"}, {"status", 500}});
-  ext::closed(entry, current - 1);
+  ext::Extensions::closed(entry, current - 1);
   EXPECT_EQ(entry->run.lock()->waiters.size(), 1u) << "answered by another run's or call's line";
   EXPECT_TRUE(host.info(ID)->connected) << "ended by an older run's end";
 
@@ -115,7 +115,7 @@ TEST_F(Run, AnAnswerOrAnEndCountsOnlyForItsOwnRun) {
   EXPECT_EQ(call.reply->status, 201u);
   EXPECT_EQ(call.reply->body, (rt::Json{{"done", true}}));
 
-  ext::closed(entry, current);
+  ext::Extensions::closed(entry, current);
   EXPECT_FALSE(host.info(ID)->connected);
   EXPECT_EQ(phase(host), ext::Phase::Stopped);
   EXPECT_TRUE(input_closed(rx));
