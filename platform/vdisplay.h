@@ -78,6 +78,12 @@ rt::Result<void> vdisplay_apply(const VirtualOutput& out, std::uint32_t width, s
 // (for a grown screen: removes our monitor, and the screen gets its old size).
 rt::Result<void> vdisplay_release(const VirtualOutput& out);
 
+// Whether the pointer can enter the display (and so touch and pen reach
+// it): it is moved to the display's centre, read back and put where it was.
+// X11 keeps the pointer on lit CRTCs; a grown screen lifts that where the
+// server has panning (Xorg), not elsewhere (Xvfb, Xwayland).
+rt::Result<bool> vdisplay_pointer_reaches(const VirtualOutput& out);
+
 rt::Result<OutputState> vdisplay_state(const VirtualOutput& out);
 rt::Result<std::vector<OutputMode>> vdisplay_modes(const VirtualOutput& out);
 

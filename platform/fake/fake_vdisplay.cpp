@@ -58,6 +58,7 @@ void reset_vdisplay() {
     s.limits = {32767 - 1920, 32767};
     s.apply_errors.clear();
     s.confirm = true;
+    s.pointer_reaches = true;
     s.on_apply = nullptr;
     s.release_error.clear();
     s.applies.clear();
@@ -153,6 +154,12 @@ rt::Result<void> vdisplay_release(const VirtualOutput& out) {
   }
   fake::remove_monitor(out.id);
   return {};
+}
+
+rt::Result<bool> vdisplay_pointer_reaches(const VirtualOutput&) {
+  auto& s = fake::vdisplay();
+  std::lock_guard lk(s.mu);
+  return s.pointer_reaches;
 }
 
 rt::Result<OutputState> vdisplay_state(const VirtualOutput& out) {

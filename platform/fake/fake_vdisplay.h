@@ -39,6 +39,7 @@ struct VDisplayState {
   // Answers of the next applies, in order: an empty text succeeds. When the
   // queue is empty every apply succeeds.
   std::deque<std::string> apply_errors;
+  bool pointer_reaches = true;  // what vdisplay_pointer_reaches() answers
   bool confirm = true;  // false: applies succeed but the monitor never shows the size
   // Called on every apply, outside the lock: a test's check of what else is
   // going on at that moment.

@@ -143,6 +143,9 @@ rt::Result<void> vdisplay_release(const VirtualOutput&) {
   return {};
 }
 
+// The compositor moves the pointer onto any stream of its own.
+rt::Result<bool> vdisplay_pointer_reaches(const VirtualOutput&) { return true; }
+
 rt::Result<OutputState> vdisplay_state(const VirtualOutput&) {
   auto& d = Desktop::get();
   std::lock_guard lk(d.mutex());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/x11/grown_screen.h"
 #include "platform/x11/randr.h"
@@ -14,13 +15,23 @@ namespace platform::x11::grown {
 namespace {
 
 constexpr std::string_view PREFIX = "QUILLMAR-";
-// The screen's size before we grew it, and the refresh rate asked for (in
-// thousandths of a hertz): CARDINAL[3] on the root window.
+// The screen's size before we grew it, the refresh rate asked for (in
+// thousandths of a hertz), then for each CRTC we gave a panning, its id and
+// the panning it had before (12 numbers): CARDINAL[3 + 13n] on the root
+// window. An older run's CARDINAL[3] reads as no pannings.
 constexpr const char* SAVED_PROPERTY = "_QUILLMAR_VD_SCREEN";
+constexpr long PANNING_WORDS = 13;
+constexpr long MOST_PANNINGS = 64;
+
+struct KeptPanning {
+  RRCrtc crtc = None;
+  XRRPanning before{};
+};
 
 struct Saved {
   ScreenSize before;
   double refresh = 0;
+  std::vector<KeptPanning> pannings;
 };
 
 Atom saved_atom(Display* d) { return XInternAtom(d, SAVED_PROPERTY, False); }
@@ -32,22 +43,111 @@ std::optional<Saved> read_saved(const RandrSession& s) {
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   ErrorTrap trap(d);
-  const int st = XGetWindowProperty(d, s.root, saved_atom(d), 0, 3, False, XA_CARDINAL, &type, &format, &n, &after,
-                                    &data);
+  const int st = XGetWindowProperty(d, s.root, saved_atom(d), 0, 3 + PANNING_WORDS * MOST_PANNINGS, False,
+                                    XA_CARDINAL, &type, &format, &n, &after, &data);
   XPtr<unsigned char> owned(data);
-  if (!trap.check("XGetWindowProperty").ok() || st != Success || type != XA_CARDINAL || format != 32 || n != 3) {
+  if (!trap.check("XGetWindowProperty").ok() || st != Success || type != XA_CARDINAL || format != 32 || n < 3 ||
+      (n - 3) % PANNING_WORDS != 0) {
     return std::nullopt;
   }
   const auto* v = reinterpret_cast<const unsigned long*>(data);  // format 32 comes as longs
-  return Saved{{static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1])}, double(v[2]) / 1000.0};
+  Saved saved{{static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1])}, double(v[2]) / 1000.0, {}};
+  for (unsigned long i = 3; i + PANNING_WORDS <= n; i += PANNING_WORDS) {
+    const unsigned long* w = v + i;
+    XRRPanning p{};
+    p.left = unsigned(w[1]);
+    p.top = unsigned(w[2]);
+    p.width = unsigned(w[3]);
+    p.height = unsigned(w[4]);
+    p.track_left = unsigned(w[5]);
+    p.track_top = unsigned(w[6]);
+    p.track_width = unsigned(w[7]);
+    p.track_height = unsigned(w[8]);
+    p.border_left = int(long(w[9]));
+    p.border_top = int(long(w[10]));
+    p.border_right = int(long(w[11]));
+    p.border_bottom = int(long(w[12]));
+    saved.pannings.push_back({static_cast<RRCrtc>(w[0]), p});
+  }
+  return saved;
 }
 
 void write_saved(const RandrSession& s, const Saved& saved) {
   Display* d = s.dpy.get();
-  const long v[3] = {long(saved.before.width), long(saved.before.height),
-                     long(std::lround(std::clamp(saved.refresh, 0.0, 1e6) * 1000.0))};
-  XChangeProperty(d, s.root, saved_atom(d), XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(v),
-                  3);
+  std::vector<long> v{long(saved.before.width), long(saved.before.height),
+                      long(std::lround(std::clamp(saved.refresh, 0.0, 1e6) * 1000.0))};
+  for (const auto& k : saved.pannings) {
+    const XRRPanning& p = k.before;
+    v.insert(v.end(), {long(k.crtc), long(p.left), long(p.top), long(p.width), long(p.height), long(p.track_left),
+                       long(p.track_top), long(p.track_width), long(p.track_height), long(p.border_left),
+                       long(p.border_top), long(p.border_right), long(p.border_bottom)});
+  }
+  XChangeProperty(d, s.root, saved_atom(d), XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(v.data()),
+                  int(v.size()));
+}
+
+// The lit CRTCs' pannings as they are now, for those not kept already.
+void keep_pannings(Display* d, XRRScreenResources* res, Saved& saved) {
+  for (int i = 0; i < res->ncrtc && saved.pannings.size() < std::size_t(MOST_PANNINGS); ++i) {
+    const RRCrtc c = res->crtcs[i];
+    CrtcInfoPtr ci(XRRGetCrtcInfo(d, res, c));
+    const bool kept = std::any_of(saved.pannings.begin(), saved.pannings.end(), [&](const auto& k) { return k.crtc == c; });
+    if (!ci || ci->mode == None || kept) {
+      continue;
+    }
+    ErrorTrap trap(d);
+    XPtr<XRRPanning> now(XRRGetPanning(d, res, c));
+    if (trap.check("XRRGetPanning").ok() && now) {
+      saved.pannings.push_back({c, *now});
+    }
+  }
+}
+
+// Every lit CRTC pans over its own mode (so nothing moves on the desk) and
+// tracks the whole screen: Xorg's RandR then stops keeping the pointer on
+// the CRTCs, and it can enter the monitor of ours. A server without panning
+// refuses; pointer_reaches() tells what came of it.
+void lift_pointer_confinement(Display* d, Window root, const ScreenSize& screen) {
+  auto res = screen_resources(d, root);
+  if (!res) {
+    return;
+  }
+  for (int i = 0; i < (*res)->ncrtc; ++i) {
+    const RRCrtc c = (*res)->crtcs[i];
+    CrtcInfoPtr ci(XRRGetCrtcInfo(d, res->get(), c));
+    if (!ci || ci->mode == None) {
+      continue;
+    }
+    XRRPanning p{};
+    p.timestamp = CurrentTime;
+    p.left = unsigned(std::max(0, ci->x));
+    p.top = unsigned(std::max(0, ci->y));
+    p.width = ci->width;
+    p.height = ci->height;
+    p.track_width = screen.width;
+    p.track_height = screen.height;
+    ErrorTrap trap(d);
+    (void)XRRSetPanning(d, res->get(), c, &p);
+    (void)trap.check("XRRSetPanning");
+  }
+}
+
+// The pannings from before ours, on the CRTCs that still exist.
+void restore_pannings(Display* d, Window root, const Saved& saved) {
+  auto res = screen_resources(d, root);
+  if (!res) {
+    return;
+  }
+  for (const auto& k : saved.pannings) {
+    if (std::find((*res)->crtcs, (*res)->crtcs + (*res)->ncrtc, k.crtc) == (*res)->crtcs + (*res)->ncrtc) {
+      continue;
+    }
+    XRRPanning p = k.before;
+    p.timestamp = CurrentTime;
+    ErrorTrap trap(d);
+    (void)XRRSetPanning(d, res->get(), k.crtc, &p);
+    (void)trap.check("XRRSetPanning (back)");
+  }
 }
 
 bool ours(Display* d, Atom name) {
@@ -112,7 +212,9 @@ rt::Result<void> apply(const RandrSession& s, const VirtualOutput& out, std::uin
                       range.max_h);
   }
   const ScreenSize now = screen_size(d, s.root);
-  const Saved saved{read_saved(s).value_or(Saved{now, 0}).before, refresh};
+  Saved saved = read_saved(s).value_or(Saved{now, 0, {}});
+  saved.refresh = refresh;
+  keep_pannings(d, res->get(), saved);
   const ScreenSize need{std::max(saved.before.width, x + width),
                         std::max({saved.before.height, outputs.bottom, height})};
 
@@ -149,7 +251,11 @@ rt::Result<void> apply(const RandrSession& s, const VirtualOutput& out, std::uin
       return r;
     }
   }
-  return set_screen_size(d, s.root, need.width, need.height);
+  if (auto r = set_screen_size(d, s.root, need.width, need.height); !r) {
+    return r;
+  }
+  lift_pointer_confinement(d, s.root, need);
+  return {};
 }
 
 rt::Result<void> remove(const RandrSession& s) {
@@ -177,6 +283,9 @@ rt::Result<void> remove(const RandrSession& s) {
   if (!saved) {
     return {};
   }
+  // The pannings first: a tracking area of the grown size would hold the
+  // screen at it.
+  restore_pannings(d, s.root, *saved);
   auto res = screen_resources(d, s.root);
   if (!res) {
     return std::move(res).error();

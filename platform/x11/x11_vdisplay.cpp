@@ -376,6 +376,36 @@ static rt::Result<void> release_change(const VirtualOutput& out) {
   return fit_screen(*s);
 }
 
+rt::Result<bool> vdisplay_pointer_reaches(const VirtualOutput& out) {
+  auto s = x11::open_randr_session();
+  if (!s) {
+    return std::move(s).error();
+  }
+  Display* d = s->dpy.get();
+  auto list = x11::get_monitors(d);
+  if (!list) {
+    return std::move(list).error();
+  }
+  for (const XRRMonitorInfo& m : list->monitors()) {
+    if (static_cast<std::uint64_t>(m.name) != out.id || m.width <= 0 || m.height <= 0) {
+      continue;
+    }
+    Window root = 0, child = 0;
+    int was_x = 0, was_y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d, s->root, &root, &child, &was_x, &was_y, &wx, &wy, &mask);
+    const int cx = m.x + m.width / 2;
+    const int cy = m.y + m.height / 2;
+    XWarpPointer(d, None, s->root, 0, 0, 0, 0, cx, cy);
+    int rx = 0, ry = 0;
+    XQueryPointer(d, s->root, &root, &child, &rx, &ry, &wx, &wy, &mask);
+    XWarpPointer(d, None, s->root, 0, 0, 0, 0, was_x, was_y);
+    XSync(d, False);
+    return rx == cx && ry == cy;
+  }
+  return rt::errorf("{} is not among the monitors", out.name);
+}
+
 rt::Result<OutputState> vdisplay_state(const VirtualOutput& out) {
   // A diagnostic may know our monitor only by its name.
   if (out.kind == VirtualKind::GrownScreen || out.name == x11::grown::MONITOR_NAME) {

@@ -35,6 +35,8 @@ function connectWS() {
       phonesHere.delete(msg.id);
       if (phonesHere.size === 0) setPill(pillSt, "");
     } else if (msg.type === "ext") window.quillExt.dispatch(msg);
+    else if (msg.type === "vd-status") $("reach-warn").hidden = true;
+    else if (msg.type === "pointer-reach") $("reach-warn").hidden = msg.reaches !== false;
   };
   sock.onclose = () => {
     if (ws !== sock) return;

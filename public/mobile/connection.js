@@ -71,6 +71,9 @@ function handleMessage(msg) {
     case "stream-stopped":
       onStreamStopped(msg);
       break;
+    case "pointer-reach":
+      if (msg.reaches === false) showToast(t("タッチとペンはこのディスプレイに届きません（PC に空いている出力があれば届きます）"), 10000);
+      break;
     case "webrtc-answer":
       onRtcAnswer(msg.sdp);
       break;

@@ -305,6 +305,7 @@ rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize 
   }
 
   const bool webrtc = now.webrtc;
+  const bool reaches = plan.display ? (co_await vd_status()).pointer_reaches : true;
   std::vector<ClientHandleRef> phones;
   {
     auto st = co_await state.lock();
@@ -324,8 +325,12 @@ rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize 
   }
   if (plan.display) {
     auto text = shared_text(protocol::StreamReady{plan.rotated, "/stream", webrtc}.write());
+    auto reach = shared_text(protocol::PointerReach{false}.write());
     for (const auto& tx : phones) {
       send_text(tx, text);
+      if (!reaches) {
+        send_text(tx, reach);
+      }
     }
   }
   Restarted done{plan.display, applied.value_or(DisplaySize{}), plan.rotated, true};

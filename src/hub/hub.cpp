@@ -120,6 +120,9 @@ rt::Task<void> Hub::broadcast_vd_status() {
   auto st = co_await state.lock();
   if (st->desktop) {
     send(*st->desktop, vd_status_message(status));
+    if (!status.pointer_reaches) {
+      send(*st->desktop, protocol::PointerReach{false}.write());
+    }
   }
 }
 

@@ -45,3 +45,43 @@ TEST_F(HubFixture, DeviceInfoSizeFollowsTheRotation) {
   }
   phone->hang_up();
 }
+
+// Where the pointer cannot enter the display (a grown screen on a server
+// without panning), the phone is told after its stream is ready and the
+// desktop page after the display's status, every time it is so.
+TEST_F(HubFixture, ThePhoneAndTheDesktopAreToldWhenTouchCannotReachTheDisplay) {
+  make_ready();
+  auto desk = connect(true, "desk");
+  desk->send({{"type", "register-host"}});
+  desk->next_of("vd-status");
+  auto phone = connect(false);
+  phone->send({{"type", "register-mobile"}});
+  phone->next_of("your-id");
+  phone->next_of("panel-view");
+  desk->next_of("mobile-joined");
+  struct Case {
+    bool reaches;
+    int w;
+  } cases[] = {{false, 2400}, {false, 2000}, {true, 1800}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.w);
+    {
+      std::lock_guard lk(platform::fake::vdisplay().mu);
+      platform::fake::vdisplay().pointer_reaches = c.reaches;
+    }
+    phone->send({{"type", "device-info"}, {"screenW", c.w}, {"screenH", 1080}});
+    phone->next_of("stream-ready");
+    desk->next_of("vd-status");
+    if (!c.reaches) {
+      EXPECT_EQ(rt::dump(phone->next()), R"({"reaches":false,"type":"pointer-reach"})");
+      EXPECT_EQ(rt::dump(desk->next()), R"({"reaches":false,"type":"pointer-reach"})");
+    }
+  }
+  // Reached again: nothing more on either side (the status alone ends the word).
+  phone->send({{"type", "device-info"}, {"screenW", 1600}, {"screenH", 1080}});
+  phone->next_of("stream-ready");
+  desk->next_of("vd-status");
+  EXPECT_TRUE(phone->quiet());
+  EXPECT_TRUE(desk->quiet());
+  phone->hang_up();
+}

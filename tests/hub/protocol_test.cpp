@@ -106,6 +106,7 @@ TEST(WsVocabulary, EachMessageReadsBackWhatItWrites) {
       protocol::VdError{"boom", true, "title"}.write(),
       protocol::StreamReady{true, "/stream", true}.write(),
       protocol::StreamStopped{std::string(protocol::StreamStopped::DISPLAY_LOST)}.write(),
+      protocol::PointerReach{false}.write(),
       protocol::WebrtcAnswer{"v=0"}.write(),
       protocol::WebrtcError{"no"}.write(),
       protocol::Cursor{true, 0.5, 0.25}.write(),
@@ -136,6 +137,7 @@ TEST(WsVocabulary, EachMessageReadsBackWhatItWrites) {
     if (type == protocol::VdError::TYPE) again = protocol::VdError::read(w).write();
     if (type == protocol::StreamReady::TYPE) again = protocol::StreamReady::read(w).write();
     if (type == protocol::StreamStopped::TYPE) again = protocol::StreamStopped::read(w).write();
+    if (type == protocol::PointerReach::TYPE) again = protocol::PointerReach::read(w).write();
     if (type == protocol::WebrtcAnswer::TYPE) again = protocol::WebrtcAnswer::read(w).write();
     if (type == protocol::WebrtcError::TYPE) again = protocol::WebrtcError::read(w).write();
     if (type == protocol::Cursor::TYPE) again = protocol::Cursor::read(w).write();

@@ -161,6 +161,9 @@ StreamStopped StreamStopped::read(const Json& msg) {
 }
 Json StreamStopped::write() const { return typed(TYPE, Json{{"reason", reason}}); }
 
+PointerReach PointerReach::read(const Json& msg) { return PointerReach{flag(msg, "reaches", true)}; }
+Json PointerReach::write() const { return typed(TYPE, Json{{"reaches", reaches}}); }
+
 WebrtcAnswer WebrtcAnswer::read(const Json& msg) { return WebrtcAnswer{text_or_empty(msg, "sdp")}; }
 Json WebrtcAnswer::write() const { return typed(TYPE, Json{{"sdp", sdp}}); }
 

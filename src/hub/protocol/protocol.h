@@ -157,6 +157,17 @@ struct StreamStopped {
   Json write() const;
 };
 
+// Touch and pen cannot reach the shown display: the display server keeps the
+// pointer off it (a grown screen without panning). Sent after "stream-ready"
+// and after "vd-status" while that is so; the next "vd-status" without it
+// ends it on the desktop page.
+struct PointerReach {
+  static constexpr std::string_view TYPE = "pointer-reach";
+  bool reaches = true;
+  static PointerReach read(const Json& msg);
+  Json write() const;
+};
+
 struct WebrtcAnswer {
   static constexpr std::string_view TYPE = "webrtc-answer";
   std::string sdp;
@@ -240,7 +251,7 @@ inline constexpr std::array<TypeName, 6> PAGE_TO_HUB{{
     {Ext::TYPE, Pages::Both},
 }};
 
-inline constexpr std::array<TypeName, 16> HUB_TO_PAGE{{
+inline constexpr std::array<TypeName, 17> HUB_TO_PAGE{{
     {YourId::TYPE, Pages::Phone},
     {PanelView::TYPE, Pages::Phone},
     {MobileJoined::TYPE, Pages::Desktop},
@@ -249,6 +260,7 @@ inline constexpr std::array<TypeName, 16> HUB_TO_PAGE{{
     {VdError::TYPE, Pages::Phone},
     {StreamReady::TYPE, Pages::Phone},
     {StreamStopped::TYPE, Pages::Phone},
+    {PointerReach::TYPE, Pages::Both},
     {WebrtcAnswer::TYPE, Pages::Phone},
     {WebrtcError::TYPE, Pages::Phone},
     {Cursor::TYPE, Pages::Phone},

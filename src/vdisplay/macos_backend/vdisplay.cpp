@@ -253,6 +253,26 @@ void VDisplay::create_virtual(std::unique_ptr<virtual_display::VirtualDisplay> v
   created = true;
   display_index = find_display_index();
   qlog::info(TARGET, "仮想ディスプレイを作りました: {} {}x{}@{}", output, width, height, f);
+  check_pointer_reach();
+}
+
+void VDisplay::check_pointer_reach() {
+  if (!virtual_display) {
+    pointer_reaches = true;
+    return;
+  }
+  auto r = platform::vdisplay_pointer_reaches(virtual_display->object);
+  const bool reaches = !r || *r;  // a failed check is no reason to refuse presses
+  if (!r) {
+    qlog::debug(TARGET, "ポインターが仮想ディスプレイに入れるか確かめられませんでした: {:#}", r.error());
+  }
+  if (!reaches && pointer_reaches) {
+    qlog::warn(TARGET,
+               "タッチとペンはこの仮想ディスプレイに届きません: X サーバーがポインターを入れません（{}）。"
+               "空いている出力（DUMMYn, VIRTUALn, 何もつないでいない端子）があれば届きます",
+               method);
+  }
+  pointer_reaches = reaches;
 }
 
 rt::Result<void> VDisplay::apply_resolution(std::int32_t w, std::int32_t h, std::uint32_t f) {
@@ -269,6 +289,7 @@ rt::Result<void> VDisplay::apply_resolution(std::int32_t w, std::int32_t h, std:
       height = static_cast<std::int32_t>(H);
       fps = std::max<std::uint32_t>(f, 1);
       display_index = find_display_index();
+      check_pointer_reach();
       return {};
     }
     qlog::info(TARGET, "{}x{} は今の仮想ディスプレイの最大解像度を超えるので作り直します", W, H);
@@ -352,10 +373,11 @@ std::optional<std::size_t> VDisplay::current_display_index() const {
   return std::nullopt;
 }
 
-VDisplayStatus VDisplay::status() const { return {created, width, height, fps, method, output}; }
+VDisplayStatus VDisplay::status() const { return {created, width, height, fps, method, output, pointer_reaches}; }
 
 void VDisplay::release() {
   virtual_display.reset();
+  pointer_reaches = true;
   created = false;
   method.clear();
   output.clear();

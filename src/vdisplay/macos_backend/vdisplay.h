@@ -25,6 +25,9 @@ struct VDisplayStatus {
   std::uint32_t fps = 0;
   std::string method;
   std::string output;
+  // Whether touch and pen can reach the display (the pointer can enter it);
+  // not part of the JSON status.
+  bool pointer_reaches = true;
   rt::Json to_json() const;
 };
 
@@ -59,6 +62,9 @@ struct VDisplay {
   std::int32_t height = 0;
   std::uint32_t fps = 0;
   bool created = false;
+  // Whether the pointer can enter the virtual display (checked each time it
+  // is made or resized); false only where X keeps the pointer off it.
+  bool pointer_reaches = true;
 
   VDisplay(std::int32_t w, std::int32_t h, std::uint32_t f);
   ~VDisplay();
@@ -73,6 +79,9 @@ struct VDisplay {
   VDisplayStatus status() const;
   // Installs a virtual display whose mode was confirmed (the end of `create`).
   void create_virtual(std::unique_ptr<virtual_display::VirtualDisplay> vd, std::uint32_t f);
+  // Checks whether the pointer can enter the virtual display, saying once
+  // (per change) when it cannot.
+  void check_pointer_reach();
   // Drops the virtual display and returns to "not created" (index, size, rate
   // and the fit limit stay): the destroy route and both shutdown paths.
   void release();

@@ -7,7 +7,9 @@
 #include <regex>
 
 #include "platform/display.h"
+#include "platform/input.h"
 #include "platform/vdisplay.h"
+#include "support/log_capture.h"
 #include "support/xserver.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 #include "vdisplay/macos_backend/virtual_display.h"
@@ -277,6 +279,98 @@ TEST_F(VDisplayX11, WithoutASpareOutputTheScreenGrowsAndAMonitorOfOursCoversTheN
   ASSERT_TRUE(vd.create(1280, 800, 30).ok());
   EXPECT_EQ(vd.method, "grown-screen");
   EXPECT_EQ(screen_size(), "3200x1080");
+}
+
+// The pointer's place as the server has it.
+std::pair<int, int> pointer_at() {
+  std::smatch m;
+  std::string text = run_command("xdotool getmouselocation");
+  if (std::regex_search(text, m, std::regex(R"(x:(\d+) y:(\d+))"))) {
+    return {std::stoi(m[1].str()), std::stoi(m[2].str())};
+  }
+  return {-1, -1};
+}
+
+// The "Panning:" lines of xrandr --verbose, one per output that pans.
+std::vector<std::string> pannings() {
+  std::vector<std::string> out;
+  std::string text = run_command("xrandr --verbose");
+  std::regex line(R"(Panning:\s+(\S+))");
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+// On an xf86 server (the dummy driver, as modesetting and amdgpu) the grown
+// screen comes with a panning per lit CRTC over its own mode, tracking the
+// whole screen: the pointer enters our monitor, the panel stays where it is,
+// and the release gives the panning back with the screen.
+TEST_F(VDisplayX11, OnXorgThePointerEntersTheGrownScreen) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  run_command("xrandr --output DUMMY0 --mode 1920x1080");
+  ASSERT_EQ(screen_size(), "1920x1080");
+  ASSERT_TRUE(pannings().empty()) << run_command("xrandr --verbose");
+  setenv("QUILLMAR_VD_METHOD", "grown-screen", 1);
+  VDisplay vd(1920, 1080, 60);
+  ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
+  unsetenv("QUILLMAR_VD_METHOD");
+  ASSERT_EQ(vd.method, "grown-screen");
+  EXPECT_EQ(screen_size(), "4320x1080");
+  EXPECT_TRUE(vd.pointer_reaches);
+  EXPECT_EQ(pannings(), (std::vector<std::string>{"1920x1080+0+0"})) << run_command("xrandr --verbose");
+  auto panel = listed_as("DUMMY0");
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->x, 0);
+  EXPECT_EQ(panel->w, 1920);
+  ASSERT_TRUE(platform::post_mouse(platform::MouseEventType::Moved, 3000, 500).ok());
+  EXPECT_EQ(pointer_at(), (std::pair{3000, 500}));
+  ASSERT_TRUE(platform::post_mouse(platform::MouseEventType::Moved, 4300, 1000).ok());
+  EXPECT_EQ(pointer_at(), (std::pair{4300, 1000}));
+
+  // Turned: the tracking area follows the screen.
+  ASSERT_TRUE(vd.apply_resolution(1080, 2400, 60).ok());
+  EXPECT_TRUE(vd.pointer_reaches);
+  ASSERT_TRUE(platform::post_mouse(platform::MouseEventType::Moved, 2500, 2000).ok());
+  EXPECT_EQ(pointer_at(), (std::pair{2500, 2000}));
+
+  vd.release();
+  EXPECT_EQ(screen_size(), "1920x1080");
+  EXPECT_TRUE(pannings().empty()) << run_command("xrandr --verbose");
+  EXPECT_FALSE(listed_as("QUILLMAR-VD"));
+
+  // A run killed with the display up: the next start takes it all back,
+  // mirroring or not.
+  {
+    auto out = platform::vdisplay_claim(platform::VirtualKind::GrownScreen);
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(platform::vdisplay_apply(*out, 2400, 1080, 60).ok());
+  }
+  ASSERT_FALSE(pannings().empty());
+  setenv("QUILLMAR_MAC_DISPLAY", "mirror", 1);
+  VDisplay next(1920, 1080, 60);
+  ASSERT_TRUE(next.create(2400, 1080, 60).ok());
+  EXPECT_EQ(next.method, "mirror");
+  EXPECT_EQ(screen_size(), "1920x1080");
+  EXPECT_TRUE(pannings().empty()) << run_command("xrandr --verbose");
+  EXPECT_FALSE(listed_as("QUILLMAR-VD"));
+}
+
+// Xvfb has no panning: the pointer stays on the panel, and the display says so.
+TEST_F(VDisplayX11, WhereThePointerCannotEnterTheDisplaySaysSo) {
+  auto x = panel_server();
+  testsupport::LogCapture log;
+  VDisplay vd(1920, 1080, 60);
+  ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
+  ASSERT_EQ(vd.method, "grown-screen");
+  EXPECT_FALSE(vd.pointer_reaches);
+  EXPECT_FALSE(vd.status().pointer_reaches);
+  ASSERT_TRUE(vd.apply_resolution(1600, 900, 60).ok());
+  EXPECT_EQ(log.count("タッチとペンはこの仮想ディスプレイに届きません"), 1u) << log.text();
+  // The check puts the pointer back where it was.
+  EXPECT_EQ(pointer_at().first < 1920, true);
+  vd.release();
+  EXPECT_TRUE(vd.pointer_reaches);
 }
 
 TEST_F(VDisplayX11, AMonitorOfOursLeftByAKilledRunGoesAtStart) {
