@@ -132,6 +132,66 @@ void lift_pointer_confinement(Display* d, Window root, const ScreenSize& screen)
   }
 }
 
+// The output made primary while our monitor exists (where none was, Xorg
+// would list our monitor first and windows, dialogs and file choosers would
+// open on it): CARDINAL[1] on the root window, so the release and a later
+// run give it back.
+constexpr const char* PRIMARY_PROPERTY = "_QUILLMAR_VD_PRIMARY";
+
+void make_panel_primary(Display* d, Window root) {
+  if (XRRGetOutputPrimary(d, root) != None) {
+    return;  // the user's choice stays
+  }
+  auto res = screen_resources(d, root);
+  if (!res) {
+    return;
+  }
+  // The lit output nearest the top left corner: where the desktop starts.
+  RROutput panel = None;
+  long best = 0;
+  for (int i = 0; i < (*res)->ncrtc; ++i) {
+    CrtcInfoPtr ci(XRRGetCrtcInfo(d, res->get(), (*res)->crtcs[i]));
+    if (!ci || ci->mode == None || ci->noutput < 1) {
+      continue;
+    }
+    const long distance = long(ci->x) + long(ci->y);
+    if (panel == None || distance < best) {
+      panel = ci->outputs[0];
+      best = distance;
+    }
+  }
+  if (panel == None) {
+    return;
+  }
+  ErrorTrap trap(d);
+  XRRSetOutputPrimary(d, root, panel);
+  if (trap.check("XRRSetOutputPrimary").ok()) {
+    const long v = long(panel);
+    XChangeProperty(d, root, XInternAtom(d, PRIMARY_PROPERTY, False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&v), 1);
+  }
+}
+
+// No output primary again, if the one we made so still is.
+void give_primary_back(Display* d, Window root) {
+  const Atom prop = XInternAtom(d, PRIMARY_PROPERTY, False);
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  ErrorTrap trap(d);
+  const int st = XGetWindowProperty(d, root, prop, 0, 1, True, XA_CARDINAL, &type, &format, &n, &after, &data);
+  XPtr<unsigned char> owned(data);
+  if (!trap.check("XGetWindowProperty").ok() || st != Success || type != XA_CARDINAL || format != 32 || n != 1) {
+    return;
+  }
+  const auto ours = static_cast<RROutput>(*reinterpret_cast<const unsigned long*>(data));
+  if (XRRGetOutputPrimary(d, root) == ours) {
+    XRRSetOutputPrimary(d, root, None);
+  }
+  (void)trap.check("XRRSetOutputPrimary (none)");
+}
+
 // The pannings from before ours, on the CRTCs that still exist.
 void restore_pannings(Display* d, Window root, const Saved& saved) {
   auto res = screen_resources(d, root);
@@ -255,6 +315,7 @@ rt::Result<void> apply(const RandrSession& s, const VirtualOutput& out, std::uin
     return r;
   }
   lift_pointer_confinement(d, s.root, need);
+  make_panel_primary(d, s.root);
   return {};
 }
 
@@ -279,6 +340,7 @@ rt::Result<void> remove(const RandrSession& s) {
       }
     }
   }
+  give_primary_back(d, s.root);
   const auto saved = read_saved(s);
   if (!saved) {
     return {};

@@ -291,6 +291,16 @@ std::pair<int, int> pointer_at() {
   return {-1, -1};
 }
 
+// The output xrandr marks primary, or none.
+std::string primary_output() {
+  std::smatch m;
+  std::string text = run_command("xrandr");
+  if (std::regex_search(text, m, std::regex(R"((\S+) connected primary)"))) {
+    return m[1].str();
+  }
+  return "";
+}
+
 // The "Panning:" lines of xrandr --verbose, one per output that pans.
 std::vector<std::string> pannings() {
   std::vector<std::string> out;
@@ -308,9 +318,10 @@ std::vector<std::string> pannings() {
 // and the release gives the panning back with the screen.
 TEST_F(VDisplayX11, OnXorgThePointerEntersTheGrownScreen) {
   auto x = XServer::start(XServer::Kind::DummyXorg);
-  run_command("xrandr --output DUMMY0 --mode 1920x1080");
+  run_command("xrandr --output DUMMY0 --mode 1920x1080 --noprimary");
   ASSERT_EQ(screen_size(), "1920x1080");
   ASSERT_TRUE(pannings().empty()) << run_command("xrandr --verbose");
+  ASSERT_EQ(primary_output(), "");
   setenv("QUILLMAR_VD_METHOD", "grown-screen", 1);
   VDisplay vd(1920, 1080, 60);
   ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
@@ -319,6 +330,8 @@ TEST_F(VDisplayX11, OnXorgThePointerEntersTheGrownScreen) {
   EXPECT_EQ(screen_size(), "4320x1080");
   EXPECT_TRUE(vd.pointer_reaches);
   EXPECT_EQ(pannings(), (std::vector<std::string>{"1920x1080+0+0"})) << run_command("xrandr --verbose");
+  // Where no output was primary the panel is, so windows open where the user looks.
+  EXPECT_EQ(primary_output(), "DUMMY0");
   auto panel = listed_as("DUMMY0");
   ASSERT_TRUE(panel);
   EXPECT_EQ(panel->x, 0);
@@ -338,6 +351,7 @@ TEST_F(VDisplayX11, OnXorgThePointerEntersTheGrownScreen) {
   EXPECT_EQ(screen_size(), "1920x1080");
   EXPECT_TRUE(pannings().empty()) << run_command("xrandr --verbose");
   EXPECT_FALSE(listed_as("QUILLMAR-VD"));
+  EXPECT_EQ(primary_output(), "");
 
   // A run killed with the display up: the next start takes it all back,
   // mirroring or not.
@@ -354,6 +368,21 @@ TEST_F(VDisplayX11, OnXorgThePointerEntersTheGrownScreen) {
   EXPECT_EQ(screen_size(), "1920x1080");
   EXPECT_TRUE(pannings().empty()) << run_command("xrandr --verbose");
   EXPECT_FALSE(listed_as("QUILLMAR-VD"));
+  EXPECT_EQ(primary_output(), "");
+}
+
+// A primary output the user chose is left as it is, and stays after the release.
+TEST_F(VDisplayX11, TheUsersPrimaryOutputStays) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  ASSERT_EQ(testsupport::enable_second_output(), 0);
+  run_command("xrandr --output DUMMY1 --primary");
+  setenv("QUILLMAR_VD_METHOD", "grown-screen", 1);
+  VDisplay vd(1920, 1080, 60);
+  ASSERT_TRUE(vd.create(1200, 800, 60).ok());
+  unsetenv("QUILLMAR_VD_METHOD");
+  EXPECT_EQ(primary_output(), "DUMMY1");
+  vd.release();
+  EXPECT_EQ(primary_output(), "DUMMY1");
 }
 
 // Xvfb has no panning: the pointer stays on the panel, and the display says so.
