@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/buffer.h"
 #include "rt/error.h"
 
 namespace platform {
@@ -40,7 +41,7 @@ struct PictureRect {
 // shared read-only with whoever takes it: the grabber never writes a buffer
 // somebody else still holds.
 struct ScreenPicture {
-  std::shared_ptr<const std::vector<std::uint8_t>> pixels;  // width x height pixels of 4 bytes, rows without padding
+  std::shared_ptr<const rt::Buffer> pixels;  // width x height pixels of 4 bytes, rows without padding
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool bgra = false;  // B, G, R, X (the X server's own order); false: R, G, B, A (255)
@@ -54,7 +55,7 @@ inline ScreenPicture whole_picture(RgbaImage image) {
   ScreenPicture p;
   p.width = image.width;
   p.height = image.height;
-  p.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(image.pixels));
+  p.pixels = rt::shared_buffer(std::move(image.pixels));
   return p;
 }
 

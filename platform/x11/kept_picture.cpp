@@ -35,8 +35,7 @@ PictureRect bounding_box(const std::vector<PictureRect>& rects) {
   return {x1, y1, x2 - x1, y2 - y1};
 }
 
-void copy_rect(const std::vector<std::uint8_t>& from, std::vector<std::uint8_t>& to, std::uint32_t width,
-               const PictureRect& r) {
+void copy_rect(const rt::Buffer& from, rt::Buffer& to, std::uint32_t width, const PictureRect& r) {
   const std::size_t stride = std::size_t{width} * 4;
   for (std::uint32_t row = r.y; row < r.y + r.height; ++row) {
     const std::size_t at = row * stride + std::size_t{r.x} * 4;
@@ -61,9 +60,33 @@ std::optional<std::vector<PictureRect>> reads_for(std::vector<PictureRect> chang
   return changed;
 }
 
-KeptPicture::Target KeptPicture::next(std::uint32_t width, std::uint32_t height,
-                                      const std::optional<std::vector<PictureRect>>& changed,
-                                      std::chrono::steady_clock::time_point now) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> row_bands(std::vector<PictureRect> rects, std::uint32_t height) {
+  std::sort(rects.begin(), rects.end(), [](const PictureRect& a, const PictureRect& b) { return a.y < b.y; });
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bands;
+  for (const PictureRect& r : rects) {
+    const std::uint32_t top = std::min(r.y, height);
+    const auto bottom = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.y} + r.height, height));
+    if (r.width == 0 || top >= bottom) {
+      continue;
+    }
+    if (!bands.empty() && top <= bands.back().second) {
+      bands.back().second = std::max(bands.back().second, bottom);
+    } else {
+      bands.emplace_back(top, bottom);
+    }
+  }
+  return bands;
+}
+
+rt::Result<PictureMemory> heap_memory(std::uint32_t width, std::uint32_t height) {
+  PictureMemory m;
+  m.pixels = std::make_shared<rt::Buffer>(std::vector<std::uint8_t>(std::size_t{width} * height * 4));
+  return m;
+}
+
+rt::Result<KeptPicture::Target> KeptPicture::next(std::uint32_t width, std::uint32_t height,
+                                                  const std::optional<std::vector<PictureRect>>& changed,
+                                                  std::chrono::steady_clock::time_point now) {
   if (width != width_ || height != height_) {
     reset();
     width_ = width;
@@ -72,7 +95,7 @@ KeptPicture::Target KeptPicture::next(std::uint32_t width, std::uint32_t height,
   // Nobody else holds it. The fence orders our writes after the holders'
   // reads, which their release of the count ends.
   auto free = [](const Buffer& b) {
-    if (b.pixels.use_count() != 1) {
+    if (b.memory.pixels.use_count() != 1) {
       return false;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -90,6 +113,10 @@ KeptPicture::Target KeptPicture::next(std::uint32_t width, std::uint32_t height,
     }
   }
   if (!target) {
+    auto made = make_(width, height);
+    if (!made) {
+      return std::move(made).error();
+    }
     if (buffers_.size() < MOST_BUFFERS) {
       buffers_.emplace_back();
       target = buffers_.size() - 1;
@@ -98,17 +125,17 @@ KeptPicture::Target KeptPicture::next(std::uint32_t width, std::uint32_t height,
       target = current_ == 0 ? 1 : 0;
       buffers_[*target] = Buffer{};
     }
-    buffers_[*target].pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4);
+    buffers_[*target].memory = std::move(*made);
   }
   Buffer& t = buffers_[*target];
   bool whole = !current_ || !changed;
   if (!whole && target != current_) {
     const Buffer& c = buffers_[*current_];
     if (t.behind_everywhere) {
-      std::memcpy(t.pixels->data(), c.pixels->data(), t.pixels->size());
+      std::memcpy(t.memory.pixels->data(), c.memory.pixels->data(), t.memory.pixels->size());
     } else {
       for (const auto& r : t.behind) {
-        copy_rect(*c.pixels, *t.pixels, width, r);
+        copy_rect(*c.memory.pixels, *t.memory.pixels, width, r);
       }
     }
   }
@@ -128,13 +155,13 @@ KeptPicture::Target KeptPicture::next(std::uint32_t width, std::uint32_t height,
   }
   for (std::size_t i = 0; i < buffers_.size(); ++i) {
     Buffer& b = buffers_[i];
-    if (i == *target || b.pixels.use_count() != 1) {
+    if (i == *target || b.memory.pixels.use_count() != 1) {
       b.free_since.reset();
     } else if (!b.free_since) {
       b.free_since = now;
     }
   }
-  std::vector<std::uint8_t>* pixels = t.pixels.get();
+  const Target out{t.memory.pixels.get(), t.memory.segment.get(), whole};
   std::size_t kept = 0;
   for (std::size_t i = 0; i < buffers_.size(); ++i) {
     if (buffers_[i].free_since && now - *buffers_[i].free_since >= SPARE_FOR) {
@@ -154,14 +181,14 @@ KeptPicture::Target KeptPicture::next(std::uint32_t width, std::uint32_t height,
     // unless the allocator is asked to give such memory back.
     ::malloc_trim(0);
   }
-  return {pixels, whole};
+  return out;
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> KeptPicture::current() const {
+std::shared_ptr<const rt::Buffer> KeptPicture::current() const {
   if (!current_) {
     return nullptr;
   }
-  return buffers_[*current_].pixels;
+  return buffers_[*current_].memory.pixels;
 }
 
 void KeptPicture::reset() {

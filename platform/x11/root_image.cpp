@@ -64,6 +64,39 @@ rt::Result<const XImage*> RootImageReader::read(int x, int y, std::uint32_t w, s
   return static_cast<const XImage*>(segment_->image());
 }
 
+rt::Result<PictureMemory> RootImageReader::make_memory(std::uint32_t w, std::uint32_t h) {
+  if (!shm_) {
+    return heap_memory(w, h);
+  }
+  auto made = ShmImage::create(d_, w, h);
+  if (!made) {
+    return std::move(made).error();
+  }
+  const XImage& im = *(*made)->image();
+  if (auto st = check_format(im, "XShmCreateImage"); !st) {
+    return std::move(st).error();
+  }
+  if (im.bytes_per_line != static_cast<int>(w * 4)) {
+    return rt::errorf("XShmCreateImage: rows of {} bytes for {} pixels", im.bytes_per_line, w);
+  }
+  PictureMemory m;
+  m.pixels = std::make_shared<rt::Buffer>((*made)->data(), std::size_t{w} * h * 4, (*made)->memory());
+  m.segment = std::move(*made);
+  return m;
+}
+
+rt::Result<void> RootImageReader::read_into(XImage& image, int x, int y) {
+  ErrorTrap trap(d_);
+  Bool ok = XShmGetImage(d_, DefaultRootWindow(d_), &image, x, y, AllPlanes);
+  if (auto st = trap.check("XShmGetImage"); !st) {
+    return std::move(st).error();
+  }
+  if (ok == False) {
+    return rt::Error("XShmGetImage: failed");
+  }
+  return {};
+}
+
 rt::Result<const XImage*> RootImageReader::read_part(int x, int y, std::uint32_t w, std::uint32_t h) {
   if (!shm_ || !segment_ || w > segment_->width() || h > segment_->height()) {
     return read(x, y, w, h);

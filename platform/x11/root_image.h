@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/x11/kept_picture.h"
 #include "platform/x11/xlib.h"
 
 namespace platform::x11 {
@@ -28,6 +29,13 @@ class RootImageReader {
   // The same for a part of the last rectangle read: the segment of that read
   // is kept (rows of the part's own length).
   rt::Result<const XImage*> read_part(int x, int y, std::uint32_t w, std::uint32_t h);
+
+  // Memory for a kept picture: a segment attached to the server that
+  // read_into() can fill, or the heap when nothing is shared.
+  rt::Result<PictureMemory> make_memory(std::uint32_t w, std::uint32_t h);
+  // Reads the root window at (x, y) straight into `image` (a header over a
+  // segment this reader made, perhaps a band of it), as large as `image` is.
+  rt::Result<void> read_into(XImage& image, int x, int y);
 
  private:
   Display* d_;

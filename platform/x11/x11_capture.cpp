@@ -1,8 +1,11 @@
 // Screen capture: the monitor's rectangle of the root window, read over
 // MIT-SHM or plain XGetImage (root_image.h), its B, G, R, X pixels turned into
 // R, G, B, A. Changes are told by the damage reports of the same connection.
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,6 +101,8 @@ struct ScreenGrabber::Impl {
     }
     dpy = std::move(*d);
     reader = std::make_unique<x11::RootImageReader>(dpy.get());
+    // Kept pictures in segments this reader fills, where the server shares memory.
+    kept = KeptPicture([this](std::uint32_t w, std::uint32_t h) { return reader->make_memory(w, h); });
     if (auto w = x11::DamageWatch::create(dpy.get())) {
       damage = std::move(*w);
     } else {
@@ -144,6 +149,25 @@ struct ScreenGrabber::Impl {
     return out;
   }
 
+  // The server writes the monitor's rectangle into the kept picture's own
+  // segment: all of it, or the rows the changes lie in, each band whole
+  // (its rows are the picture's rows there, so no copy is needed after).
+  rt::Result<void> read_into_segment(ShmImage& segment, const Rect& rect,
+                                     const std::optional<std::vector<PictureRect>>& changed) {
+    if (!changed) {
+      return reader->read_into(*segment.image(), rect.x, rect.y);
+    }
+    for (const auto& [top, bottom] : row_bands(*changed, rect.height)) {
+      XImage band = *segment.image();
+      band.data += static_cast<std::size_t>(top) * static_cast<std::size_t>(band.bytes_per_line);
+      band.height = static_cast<int>(bottom - top);
+      if (auto st = reader->read_into(band, rect.x, rect.y + static_cast<int>(top)); !st) {
+        return st;
+      }
+    }
+    return {};
+  }
+
   rt::Result<ScreenPicture> grab_picture(std::uint64_t id) {
     if (!dpy) {
       if (auto st = connect(); !st) {
@@ -167,18 +191,27 @@ struct ScreenGrabber::Impl {
       }
     }
     auto target = kept.next(rect->width, rect->height, changed);
-    if (target.whole) {
+    if (!target) {
+      return std::move(target).error();
+    }
+    if (target->whole) {
       changed.reset();
     }
-    const PictureRect all{0, 0, rect->width, rect->height};
-    for (const PictureRect& r : changed ? *changed : std::vector<PictureRect>{all}) {
-      auto image = changed ? reader->read_part(rect->x + static_cast<int>(r.x), rect->y + static_cast<int>(r.y),
-                                               r.width, r.height)
-                           : reader->read(rect->x, rect->y, rect->width, rect->height);
-      if (!image) {
-        return std::move(image).error();
+    if (target->segment) {
+      if (auto st = read_into_segment(*target->segment, *rect, changed); !st) {
+        return std::move(st).error();
       }
-      copy_into(**image, r, rect->width, target.pixels->data());
+    } else {
+      const PictureRect all{0, 0, rect->width, rect->height};
+      for (const PictureRect& r : changed ? *changed : std::vector<PictureRect>{all}) {
+        auto image = changed ? reader->read_part(rect->x + static_cast<int>(r.x), rect->y + static_cast<int>(r.y),
+                                                 r.width, r.height)
+                             : reader->read(rect->x, rect->y, rect->width, rect->height);
+        if (!image) {
+          return std::move(image).error();
+        }
+        copy_into(**image, r, rect->width, target->pixels->data());
+      }
     }
     last.emplace(id, *rect);
     ScreenPicture out;

@@ -133,6 +133,8 @@ ShmImage::ShmImage(Display* d) : dpy_(d) {
   info_.shmaddr = reinterpret_cast<char*>(-1);
 }
 
+ShmImage::Mapping::~Mapping() { shmdt(address); }
+
 ShmImage::~ShmImage() {
   if (attached_) {
     XShmDetach(dpy_, &info_);
@@ -142,9 +144,6 @@ ShmImage::~ShmImage() {
     image_->data = nullptr;  // the segment is not Xlib's to free
   }
   image_.reset();
-  if (info_.shmaddr != reinterpret_cast<char*>(-1)) {
-    shmdt(info_.shmaddr);
-  }
 }
 
 rt::Result<std::unique_ptr<ShmImage>> ShmImage::create(Display* d, std::uint32_t width, std::uint32_t height) {
@@ -166,6 +165,8 @@ rt::Result<std::unique_ptr<ShmImage>> ShmImage::create(Display* d, std::uint32_t
     shmctl(seg->info_.shmid, IPC_RMID, nullptr);
     return rt::os_error("shmat", err);
   }
+  seg->mapping_ = std::make_shared<Mapping>(seg->info_.shmaddr);
+  seg->size_ = bytes;
   seg->image_->data = seg->info_.shmaddr;
   seg->info_.readOnly = False;
   rt::Result<void> attached;

@@ -49,7 +49,8 @@ using ImagePtr = std::unique_ptr<XImage, ImageDestroy>;
 // An XImage in a shared-memory segment attached to the server (MIT-SHM), in
 // the default visual of the default screen. The segment is marked for removal
 // as soon as both sides have it, so the kernel frees it however the process
-// ends. Destroy it before its display closes.
+// ends. Destroy it before its display closes: that detaches the server. The
+// memory stays mapped here while anybody holds memory(), from any thread.
 class ShmImage {
  public:
   static rt::Result<std::unique_ptr<ShmImage>> create(Display* d, std::uint32_t width, std::uint32_t height);
@@ -60,11 +61,24 @@ class ShmImage {
   XImage* image() const { return image_.get(); }
   std::uint32_t width() const { return static_cast<std::uint32_t>(image_->width); }
   std::uint32_t height() const { return static_cast<std::uint32_t>(image_->height); }
+  std::uint8_t* data() const { return reinterpret_cast<std::uint8_t*>(info_.shmaddr); }
+  std::size_t size() const { return size_; }
+  // Keeps the mapping of the segment in this process.
+  std::shared_ptr<const void> memory() const { return mapping_; }
 
  private:
+  struct Mapping {
+    explicit Mapping(char* a) : address(a) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping();
+    char* address;
+  };
   explicit ShmImage(Display* d);
   Display* dpy_;
   XShmSegmentInfo info_{};
+  std::size_t size_ = 0;
+  std::shared_ptr<Mapping> mapping_;
   ImagePtr image_;
   bool attached_ = false;
 };

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/buffer.h"
+
 namespace capture {
 
 // A picture's pixels, shared read-only by the JPEG and the H.264 encoders.
-using Pixels = std::shared_ptr<const std::vector<std::uint8_t>>;
+using Pixels = std::shared_ptr<const rt::Buffer>;
 
 struct RawFrame {
   Pixels pixels;  // width x height pixels of 4 bytes, rows without padding

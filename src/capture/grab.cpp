@@ -188,8 +188,7 @@ void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
         if (!downscale_pool) {
           downscale_pool = std::make_unique<WorkerPool>(downscale_workers());
         }
-        frame.pixels = std::make_shared<const std::vector<std::uint8_t>>(
-            downscale(*frame.pixels, {frame.width, frame.height}, *to, *downscale_pool));
+        frame.pixels = rt::shared_buffer(downscale(*frame.pixels, {frame.width, frame.height}, *to, *downscale_pool));
         frame.width = to->width;
         frame.height = to->height;
         changes.reset();  // scaled: where it changed is not worked out

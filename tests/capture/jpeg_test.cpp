@@ -201,7 +201,7 @@ TEST(Jpeg, EncodeJobRefusesWhatTheEncoderCannotTake) {
     RawFrame f;
     f.width = c.w;
     f.height = c.h;
-    f.pixels = std::make_shared<const std::vector<std::uint8_t>>(c.bytes, 0x80);
+    f.pixels = std::make_shared<const rt::Buffer>(std::vector<std::uint8_t>(c.bytes, 0x80));
     auto r = encode_frame(enc, std::move(f));
     ASSERT_FALSE(r.ok()) << c.w << "x" << c.h;
     EXPECT_EQ(r.error().chain(), c.chain);
@@ -209,7 +209,7 @@ TEST(Jpeg, EncodeJobRefusesWhatTheEncoderCannotTake) {
   RawFrame ok;
   ok.width = 65500;
   ok.height = 2;
-  ok.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{65500} * 2 * 4, 0x40);
+  ok.pixels = std::make_shared<const rt::Buffer>(std::vector<std::uint8_t>(std::size_t{65500} * 2 * 4, 0x40));
   auto r = encode_frame(enc, std::move(ok));
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(decode(**r).width, 65500);

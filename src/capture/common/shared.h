@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "rt/buffer.h"
 #include "rt/watch.h"
 
 namespace capture {
@@ -58,7 +59,7 @@ using SampleRef = std::shared_ptr<const H264Sample>;
 
 // One picture from the grab thread to the encoder thread.
 struct EncInput {
-  std::shared_ptr<const std::vector<std::uint8_t>> pixels;  // 4 bytes a pixel, rows of 4 x width
+  std::shared_ptr<const rt::Buffer> pixels;  // 4 bytes a pixel, rows of 4 x width
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool bgra = false;  // false: R, G, B, A

@@ -1,5 +1,8 @@
 #pragma once
-// RGBA or BGRA to NV12 with the integer BT.601 (video range) coefficients.
+// RGBA or BGRA to NV12, BT.601 video range, with libyuv's vector kernels:
+// luma as the integer formula (66 R + 129 G + 25 B + 128) / 256 + 16, chroma
+// from each 2 x 2 block's rounded mean, within one step of the same integers
+// taken from the truncated mean.
 
 #include <cstddef>
 #include <cstdint>

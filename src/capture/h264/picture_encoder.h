@@ -20,7 +20,7 @@ struct EncoderParams {
   std::uint32_t fps = 1;
   std::uint32_t bit_rate = 0;  // bits per second; 0 leaves the rate to the encoder
   std::uint32_t keyframe_interval = 0;  // frames
-  int threads = 0;  // libx264 threads; 0: the processors usable, at most 4
+  int threads = 0;  // libx264 threads; 0: by the picture size (encoder_threads_for)
 };
 
 class PictureEncoder {

@@ -64,7 +64,10 @@ rt::Result<x264_param_t> settings(const EncoderParams& p) {
   param.i_fps_den = 1;
   param.i_timebase_num = 1;
   param.i_timebase_den = static_cast<std::uint32_t>(fps);
-  param.i_threads = p.threads > 0 ? p.threads : default_encoder_threads();
+  param.i_threads = p.threads > 0 ? p.threads : encoder_threads_for(p.width, p.height, rt::usable_cpus());
+  // One slice a thread, encoded side by side within the picture: latency
+  // stays one picture (frame threads would add one each).
+  param.b_sliced_threads = 1;
   param.i_bframe = 0;
   param.i_keyint_max = rt::saturating_cast<int>(p.keyframe_interval);
   param.b_repeat_headers = 1;
@@ -90,7 +93,11 @@ rt::Result<x264_param_t> settings(const EncoderParams& p) {
 
 void X264Closer::operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
 
-int default_encoder_threads() { return static_cast<int>(std::clamp(rt::usable_cpus(), 1u, 4u)); }
+int encoder_threads_for(std::uint32_t width, std::uint32_t height, unsigned usable) {
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const auto wanted = static_cast<unsigned>((pixels + PIXELS_PER_THREAD - 1) / PIXELS_PER_THREAD);
+  return static_cast<int>(std::clamp(wanted, 1u, std::clamp(usable, 1u, MOST_THREADS)));
+}
 
 X264Encoder::X264Encoder(X264Ptr encoder, std::uint32_t width, std::uint32_t height)
     : PictureEncoder("libx264", width, height),

@@ -47,8 +47,13 @@ class X264Encoder final : public PictureEncoder {
   AnnexBWriter writer_;
 };
 
-// The processors the program may use, at most 4: more slice threads than that only add
-// wake-ups for a picture of a desktop.
-int default_encoder_threads();
+// libx264 threads for a picture size: one (and one slice) for each 1.5
+// million pixels begun, so each thread's share of a picture stays what one
+// thread encodes in about 4 ms (1 at 720p, 2 at 1080p, 4 at 2732 x 2048),
+// no more than the processors the program may use and at most 4: more
+// slices only add wake-ups and bits for a picture of a desktop.
+inline constexpr std::uint64_t PIXELS_PER_THREAD = 1'500'000;
+inline constexpr unsigned MOST_THREADS = 4;
+int encoder_threads_for(std::uint32_t width, std::uint32_t height, unsigned usable);
 
 }  // namespace capture::h264

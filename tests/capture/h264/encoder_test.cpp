@@ -257,7 +257,7 @@ TEST(X264Encoder, ShortPixelBufferIsAnErrorNotARead) {
   auto enc = x264(params(64, 64));
   ASSERT_TRUE(enc);
   EncInput in = moving_picture(64, 64, 0);
-  in.pixels = std::make_shared<const std::vector<std::uint8_t>>(64 * 64 * 4 - 1);
+  in.pixels = std::make_shared<const rt::Buffer>(std::vector<std::uint8_t>(64 * 64 * 4 - 1));
   EXPECT_FALSE(encode(*enc, in, false).ok());
   in.pixels = nullptr;
   EXPECT_FALSE(encode(*enc, in, false).ok());
@@ -421,5 +421,23 @@ TEST(EncodeOne, FailureLeavesNoSession) {
   EXPECT_FALSE(shared.keyframe_requested.load());  // the thread sets it again on failure
 }
 
+// libx264's threads (one slice each) follow the picture's size, never past
+// the processors the program may use nor four.
+TEST(X264Encoder, ThreadsFollowThePictureSize) {
+  struct Case {
+    std::uint32_t w, h;
+    unsigned usable;
+    int threads;
+  };
+  const Case cases[] = {
+      {1280, 720, 16, 1}, {1920, 1080, 16, 2}, {2560, 1600, 16, 3}, {2732, 2048, 16, 4},
+      {3840, 2160, 16, 4}, {2732, 2048, 2, 2}, {1920, 1080, 1, 1},   {64, 64, 0, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoder_threads_for(c.w, c.h, c.usable), c.threads) << c.w << "x" << c.h << " on " << c.usable;
+  }
+}
+
 }  // namespace
 }  // namespace capture::h264
+

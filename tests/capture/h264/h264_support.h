@@ -16,7 +16,7 @@ namespace capture::h264::testing {
 
 // A picture that changes with `n`: a moving gradient and a moving block.
 inline EncInput moving_picture(std::uint32_t w, std::uint32_t h, std::uint32_t n, bool bgra = false) {
-  auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{4} * w * h);
+  auto px = std::make_shared<rt::Buffer>(std::vector<std::uint8_t>(std::size_t{4} * w * h));
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint8_t* p = px->data() + (std::size_t{y} * w + x) * 4;
@@ -33,7 +33,7 @@ inline EncInput moving_picture(std::uint32_t w, std::uint32_t h, std::uint32_t n
 // A screen of small dark glyphs on white, shifted by `n` pixels: the detail
 // of a desktop of text, the heaviest keyframe a screen usually makes.
 inline EncInput text_picture(std::uint32_t w, std::uint32_t h, std::uint32_t n = 0) {
-  auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{4} * w * h, 255);
+  auto px = std::make_shared<rt::Buffer>(std::vector<std::uint8_t>(std::size_t{4} * w * h, 255));
   std::uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
   for (std::uint32_t row = 4; row + 14 <= h; row += 18) {
@@ -56,7 +56,7 @@ inline EncInput text_picture(std::uint32_t w, std::uint32_t h, std::uint32_t n =
 }
 
 inline EncInput solid_picture(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{4} * w * h);
+  auto px = std::make_shared<rt::Buffer>(std::vector<std::uint8_t>(std::size_t{4} * w * h));
   for (std::size_t i = 0; i < px->size(); i += 4) {
     (*px)[i] = r;
     (*px)[i + 1] = g;

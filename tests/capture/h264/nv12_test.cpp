@@ -13,7 +13,7 @@ struct Rgb {
 };
 
 EncInput solid(std::uint32_t w, std::uint32_t h, Rgb c, bool bgra) {
-  auto px = std::make_shared<std::vector<std::uint8_t>>(input_bytes(w, h));
+  auto px = std::make_shared<rt::Buffer>(std::vector<std::uint8_t>(input_bytes(w, h)));
   for (std::size_t i = 0; i < px->size(); i += 4) {
     (*px)[i] = bgra ? c.b : c.r;
     (*px)[i + 1] = c.g;
@@ -44,6 +44,8 @@ struct ColourCase {
   std::uint8_t y, cb, cr;
 };
 
+// Luma is the integer formula exactly; chroma may be one step off it (the
+// vector kernels round the block's mean and their own fixed point).
 TEST(Nv12, KnownColoursInBothByteOrders) {
   // Red needs the arithmetic shift: -9562 >> 8 is -38 (Cb 90), not -37.
   const std::array<ColourCase, 5> cases{{
@@ -60,30 +62,63 @@ TEST(Nv12, KnownColoursInBothByteOrders) {
       for (std::uint32_t yy = 0; yy < 4; ++yy) {
         for (std::uint32_t x = 0; x < 4; ++x) {
           EXPECT_EQ(out.y(x, yy), c.y);
-          EXPECT_EQ(out.cb(x, yy), c.cb);
-          EXPECT_EQ(out.cr(x, yy), c.cr);
+          EXPECT_NEAR(out.cb(x, yy), c.cb, 1);
+          EXPECT_NEAR(out.cr(x, yy), c.cr, 1);
         }
       }
     }
   }
 }
 
-TEST(Nv12, ChromaAveragesTruncateBeforeTheMatrix) {
-  // One block of reds 255, 255, 255, 0: mean 191.25 truncates to 191.
-  auto in = solid(2, 2, {255, 0, 0}, false);
-  auto& px = const_cast<std::vector<std::uint8_t>&>(*in.pixels);
-  px[12] = 0;
-  auto out = convert(in);
-  EXPECT_EQ(out.cb(0, 0), 100);
-  EXPECT_EQ(out.cr(0, 0), 212);
-  EXPECT_EQ(out.y(1, 1), 16);
-  EXPECT_EQ(out.y(0, 0), 82);
+// Every pixel of a picture of noise in both byte orders: luma exactly
+// (66 R + 129 G + 25 B + 128) / 256 + 16, chroma within one step of the
+// BT.601 integers at the 2 x 2 block's mean, and everything in video range.
+TEST(Nv12, NoiseConvertsWithinOneStepOfTheIntegerFormula) {
+  const std::uint32_t w = 66, h = 34;  // not a multiple of any vector's width
+  for (bool bgra : {false, true}) {
+    SCOPED_TRACE(bgra ? "bgra" : "rgba");
+    auto px = std::make_shared<rt::Buffer>(std::vector<std::uint8_t>(input_bytes(w, h)));
+    std::uint32_t seed = 7;
+    for (auto& b : *px) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    const EncInput in{px, w, h, bgra};
+    auto out = convert(in);
+    auto rgb = [&](std::uint32_t x, std::uint32_t y) {
+      const std::uint8_t* p = px->data() + (std::size_t{y} * w + x) * 4;
+      return bgra ? Rgb{p[2], p[1], p[0]} : Rgb{p[0], p[1], p[2]};
+    };
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const Rgb c = rgb(x, y);
+        ASSERT_EQ(out.y(x, y), ((66 * c.r + 129 * c.g + 25 * c.b + 128) >> 8) + 16) << x << "," << y;
+      }
+    }
+    for (std::uint32_t y = 0; y < h; y += 2) {
+      for (std::uint32_t x = 0; x < w; x += 2) {
+        double r = 0, g = 0, b = 0;
+        for (auto [dx, dy] : {std::pair{0u, 0u}, {1u, 0u}, {0u, 1u}, {1u, 1u}}) {
+          const Rgb c = rgb(x + dx, y + dy);
+          r += c.r / 4.0;
+          g += c.g / 4.0;
+          b += c.b / 4.0;
+        }
+        const double cb = (-38 * r - 74 * g + 112 * b) / 256 + 128;
+        const double cr = (112 * r - 94 * g - 18 * b) / 256 + 128;
+        ASSERT_NEAR(out.cb(x, y), cb, 1.5) << x << "," << y;
+        ASSERT_NEAR(out.cr(x, y), cr, 1.5) << x << "," << y;
+        ASSERT_GE(out.cb(x, y), 16);
+        ASSERT_LE(out.cr(x, y), 240);
+      }
+    }
+  }
 }
 
 TEST(Nv12, OddLastColumnAndRowAreLeftOut) {
   // 5 x 3 black with a white last column and row: the 4 x 2 result is all black.
   auto in = solid(5, 3, {0, 0, 0}, false);
-  auto& px = const_cast<std::vector<std::uint8_t>&>(*in.pixels);
+  auto& px = const_cast<rt::Buffer&>(*in.pixels);
   for (std::uint32_t yy = 0; yy < 3; ++yy) {
     for (std::uint32_t x = 0; x < 5; ++x) {
       if (x == 4 || yy == 2) {

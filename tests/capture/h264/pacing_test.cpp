@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds INTERVAL = 16'666'666ns;  // 60 fps
 
 EncInput picture(std::uint8_t tag) {
-  return EncInput{std::make_shared<const std::vector<std::uint8_t>>(4, tag), 1, 1, false};
+  return EncInput{std::make_shared<const rt::Buffer>(std::vector<std::uint8_t>(4, tag)), 1, 1, false};
 }
 std::uint8_t tag_of(const std::optional<EncInput>& in) { return (*in->pixels)[0]; }
 

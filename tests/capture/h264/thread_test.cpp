@@ -188,10 +188,10 @@ TEST(EncoderThread, AStalledEncoderHoldsAFewPicturesWhateverArrives) {
     released.wait();
     return Encoded{};
   });
-  std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> sent;
+  std::vector<std::weak_ptr<const rt::Buffer>> sent;
   auto send_some = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      auto px = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{1} << 20, std::uint8_t(i));
+      auto px = std::make_shared<const rt::Buffer>(std::vector<std::uint8_t>(std::size_t{1} << 20, std::uint8_t(i)));
       sent.push_back(px);
       ASSERT_TRUE(enc.send(EncInput{px, 512, 512, false}));
     }

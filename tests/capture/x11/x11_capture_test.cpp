@@ -2,7 +2,9 @@
 // display server the test starts itself.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <thread>
 
@@ -194,9 +196,28 @@ bool inside(const platform::PictureRect& r, const platform::PictureRect& box) {
   return r.x >= box.x && r.y >= box.y && r.x + r.width <= box.x + box.width && r.y + r.height <= box.y + box.height;
 }
 
+// Whether `p` lies in a System V shared-memory segment mapped into this
+// process (the ones MIT-SHM attaches show as /SYSV<key>).
+bool in_shared_segment(const void* p) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream in(line);
+    in >> std::hex >> start >> dash >> end;
+    if (at >= start && at < end) {
+      return line.find("/SYSV") != std::string::npos;
+    }
+  }
+  return false;
+}
+
 // A kept picture is read again only where the screen changed, and a picture
 // somebody still holds is never written: each change is checked against a
-// whole grab by a second grabber, with the one before still held.
+// whole grab by a second grabber, with the one before still held. With
+// MIT-SHM the server writes the kept picture itself: its bytes lie in a
+// shared segment, never copied out of one.
 TEST(XShmGrab, KeptPictureIsReadWhereItChangedAndHeldPicturesStayAsTheyWere) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-extension", "MIT-SHM"}}) {
     SCOPED_TRACE(args.empty() ? "xshm" : "xgetimage");
@@ -211,6 +232,7 @@ TEST(XShmGrab, KeptPictureIsReadWhereItChangedAndHeldPicturesStayAsTheyWere) {
     auto first = grabber.grab_picture(id);
     ASSERT_TRUE(first.ok()) << first.error().chain();
     EXPECT_FALSE(first->changed) << "the first picture is read whole";
+    EXPECT_EQ(in_shared_segment(first->pixels->data()), args.empty());
     auto still = grabber.grab_picture(id);
     ASSERT_TRUE(still.ok());
     ASSERT_TRUE(still->changed);
@@ -226,7 +248,8 @@ TEST(XShmGrab, KeptPictureIsReadWhereItChangedAndHeldPicturesStayAsTheyWere) {
     };
     platform::ScreenPicture held = *std::move(still);
     first->pixels.reset();  // let go: its buffer goes back to the grabber
-    std::vector<std::uint8_t> held_bytes = *held.pixels;
+    auto bytes = [](const rt::Buffer& b) { return std::vector<std::uint8_t>(b.begin(), b.end()); };
+    std::vector<std::uint8_t> held_bytes = bytes(*held.pixels);
     std::vector<std::unique_ptr<ColourWindow>> windows;
     for (const auto& step : steps) {
       SCOPED_TRACE(step.pixel);
@@ -242,9 +265,10 @@ TEST(XShmGrab, KeptPictureIsReadWhereItChangedAndHeldPicturesStayAsTheyWere) {
       auto full = whole.grab(id);
       ASSERT_TRUE(full.ok());
       EXPECT_TRUE(same_as_grab(*pic, *full));
-      EXPECT_EQ(*held.pixels, held_bytes) << "a held picture was written";
+      EXPECT_EQ(bytes(*held.pixels), held_bytes) << "a held picture was written";
+      EXPECT_EQ(in_shared_segment(pic->pixels->data()), args.empty());
       held = *pic;  // the one before goes back to the grabber
-      held_bytes = *held.pixels;
+      held_bytes = bytes(*held.pixels);
     }
     // Windows gone: the screen as it was, told where each one was.
     windows.clear();
@@ -390,3 +414,4 @@ TEST_F(X11Session, DisplayIndexThatDoesNotExistWarnsOnceAndGivesNoPicture) {
   EXPECT_EQ(cap.jpeg_channel().version(), version);
   EXPECT_TRUE(cap.is_running());
 }
+

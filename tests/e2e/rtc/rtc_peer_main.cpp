@@ -75,15 +75,15 @@ void feed_pictures(const Pictures& pic, const capture::h264::Encoder& enc, const
   auto next = std::chrono::steady_clock::now();
   std::uint32_t n = 0;
   while (!stop) {
-    auto px = std::make_shared<std::vector<std::uint8_t>>(base);
+    std::vector<std::uint8_t> px(base);
     std::uint32_t bx = (n * 8) % (w - 64);
-    fill(*px, w, bx, h / 2 - 32, bx + 64, h / 2 + 32, 255);
+    fill(px, w, bx, h / 2 - 32, bx + 64, h / 2 + 32, 255);
     if (pic.mark) {
       for (std::uint32_t bit = 0; bit < MARK_BITS; ++bit) {
-        fill(*px, w, bit * MARK_BLOCK, 0, (bit + 1) * MARK_BLOCK, MARK_BLOCK, ((n >> bit) & 1U) != 0 ? 255 : 0);
+        fill(px, w, bit * MARK_BLOCK, 0, (bit + 1) * MARK_BLOCK, MARK_BLOCK, ((n >> bit) & 1U) != 0 ? 255 : 0);
       }
     }
-    enc.send({std::move(px), w, h, false});
+    enc.send({rt::shared_buffer(std::move(px)), w, h, false});
     if (pic.mark) {
       emit({{"type", "painted"}, {"n", n % (1U << MARK_BITS)}, {"t", now_ms()}});
     }
