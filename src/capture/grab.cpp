@@ -1,5 +1,7 @@
 #include "capture/grab.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -105,17 +107,35 @@ void grab_loop(std::size_t display, std::uint32_t fps, rt::CancelToken token,
     return false;
   };
 
+  std::optional<Clock::time_point> unwatched_since;  // since when nobody watches
+  bool released = false;                             // what the grabber kept was let go
   while (!token.is_cancelled()) {
     if (!shared->watched()) {
       // Nobody takes pictures: no grab and no encoder until somebody comes,
       // and the last picture is no longer known to show the screen.
       shared->jpeg_current.store(false);
       h264_encoder.reset();
-      (void)wake->wait_for(std::chrono::hours(1));
-      (void)wake->take();
+      const auto now = Clock::now();
+      if (!unwatched_since) {
+        unwatched_since = now;
+      }
+      const auto release_at = *unwatched_since + RELEASE_AFTER;
+      if (!released && now >= release_at) {
+        grabber = platform::ScreenGrabber{};
+        downscale_pool.reset();
+        ::malloc_trim(0);
+        released = true;
+        qlog::debug(TARGET, "capture: 見ている人がいないので画像のバッファを手放しました");
+      }
+      const Clock::duration limit = released ? Clock::duration(std::chrono::hours(1)) : release_at - now;
+      if (wake->wait_for(limit)) {
+        (void)wake->take();
+      }
       grab_now = true;
       continue;
     }
+    unwatched_since.reset();
+    released = false;
     if (shared->h264_tx.receiver_count() == 0) {
       h264_encoder.reset();  // its session and buffers go with the last WebRTC viewer
     }

@@ -24,6 +24,13 @@ std::chrono::milliseconds tick_length(std::uint32_t fps);
 // that lost one (or joined without asking) is never left without a picture.
 inline constexpr std::chrono::seconds REPEAT_AFTER{1};
 
+// Once nobody has watched for this long, the grabber lets go of what it keeps
+// for the next picture (its pictures, the segments the display server reads
+// into, its connection) and the freed memory goes back to the system: a
+// viewer coming back costs one whole picture, a stream nobody watches costs
+// nothing.
+inline constexpr std::chrono::seconds RELEASE_AFTER{3};
+
 // Runs on the calling thread until `token` is cancelled (`wake` is notified
 // then, and whenever a picture is wanted at once). `display` is an index into
 // the monitor list; the display chosen first is followed by its id. `fixed`

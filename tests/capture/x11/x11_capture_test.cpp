@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include "capture/capture.h"
 #include "capture/grab.h"
@@ -334,6 +335,23 @@ TEST(XDamageWait, ChangesOfTheMonitorAreToldAndNothingElse) {
   }
 }
 
+// The shared-memory segments this process made that still exist (the ones
+// the X server reads pictures into are among them).
+int own_segments() {
+  std::ifstream f("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(f, line);  // the column names
+  int n = 0;
+  for (; std::getline(f, line);) {
+    std::istringstream in(line);
+    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
+    if (in >> key >> id >> perms >> size >> cpid && cpid == ::getpid()) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 class X11Session : public ::testing::Test {
  protected:
   void TearDown() override { rt.block_on(cap.stop_and_wait()); }
@@ -415,3 +433,23 @@ TEST_F(X11Session, DisplayIndexThatDoesNotExistWarnsOnceAndGivesNoPicture) {
   EXPECT_TRUE(cap.is_running());
 }
 
+// Nobody watching for a few seconds: the grabber lets go of its pictures and
+// of the segments the server reads into; a viewer coming back gets pictures
+// of the screen as it is then.
+TEST_F(X11Session, WithNobodyWatchingThePicturesAndSegmentsAreLetGo) {
+  paint_root("#ff0000");
+  auto rx = cap.jpeg_channel().subscribe();
+  {
+    auto mjpeg = cap.subscribe();
+    cap.start(rt.executor(), 0, 30);
+    ASSERT_TRUE(next_picture(rx, picture_of(640, 480, {255, 0, 0})));
+    EXPECT_GT(own_segments(), 0);
+  }
+  EXPECT_TRUE(eventually([] { return own_segments() == 0; }, capture::macos_backend::RELEASE_AFTER + 5s))
+      << own_segments() << " segments are still kept with nobody watching";
+
+  paint_root("#00ff00");
+  auto again = cap.subscribe();
+  ASSERT_TRUE(next_picture(rx, picture_of(640, 480, {0, 255, 0})));
+  EXPECT_GT(own_segments(), 0);
+}
