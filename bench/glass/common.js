@@ -168,6 +168,13 @@ class Painter {
     if (!(await reply).startsWith('T ')) throw new Error('the painter did not paint the text');
   }
 
+  // The same text scrolled up by `s` pixels: every picture changes everywhere.
+  async scrolled(x, y, w, h, s) {
+    const reply = this.next();
+    this.proc.stdin.write(`S ${x} ${y} ${w} ${h} ${s}\n`);
+    if (!(await reply).startsWith('T ')) throw new Error('the painter did not paint the text');
+  }
+
   async paint(x, y, n) {
     const reply = this.next();
     this.proc.stdin.write(`${x} ${y} ${n}\n`);

@@ -6,7 +6,12 @@
 //   no viewer      a phone started a stream and left (capture keeps running)
 //   still, WebRTC  one phone plays the stream over WebRTC, the screen is still
 //   moving, WebRTC the same, a number painted 60 times a second on a display
-//                  of text (the stream's own size, 1080p by default)
+//                  of text (the stream's own size, 1080p by default); with
+//                  --whole the text also scrolls a line a picture, so every
+//                  picture changes everywhere
+// The moving state also gives the pictures a second the page showed and the
+// encoder's last statistics line. --settle S waits S seconds (2) after the
+// phone left before the "no viewer" window.
 // Each program (this build; --tick its fixed-tick pacing; --baseline DIR the
 // program as it was) is started afresh per round and the rounds alternate,
 // so figures of one run are comparable. It prints figures and asserts nothing;
@@ -15,7 +20,7 @@
 //
 //   cmake --build build --target quillmar qm_pages bench_glass_painter && \
 //     unshare -n sh -c 'ip link set lo up && node bench/glass/cost.js [--build build] [--size 1920x1080] \
-//       [--rounds 2] [--seconds 10] [--tick] [--baseline ../base/build]'
+//       [--rounds 2] [--seconds 10] [--whole] [--settle 2] [--tick] [--baseline ../base/build]'
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -28,6 +33,8 @@ const {
 const SIZE = arg('--size', '1920x1080').split('x').map(Number);
 const ROUNDS = Number(arg('--rounds', '2'));
 const SECONDS = Number(arg('--seconds', '10'));
+const WHOLE = process.argv.includes('--whole');
+const SETTLE_S = Number(arg('--settle', '2'));
 const BITS = 10;
 const BLOCK = 32;
 
@@ -96,7 +103,7 @@ async function measure(q, seconds, during) {
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
   const cpu = (cpuSeconds(pid) - c0) / elapsed;
   const detail = process.env.QM_COST_DETAIL === '1' ? breakdown(pid) : '';
-  return { detail, core: cpu, rssMB: rss.reduce((a, b) => a + b, 0) / rss.length, rssMaxMB: Math.max(...rss), threads: status(pid).threads };
+  return { detail, seconds: elapsed, core: cpu, rssMB: rss.reduce((a, b) => a + b, 0) / rss.length, rssMaxMB: Math.max(...rss), threads: status(pid).threads };
 }
 
 let counter = 0;
@@ -117,7 +124,7 @@ async function states(browser, x, painter, prog) {
       await ctx.close();
     }
     await q.until(async () => (await q.request('GET', '/api/state')).json?.phase === 'streaming', 'streaming');
-    await sleep(2000);
+    await sleep(SETTLE_S * 1000);
     out['no viewer'] = await measure(q, SECONDS);
 
     const { ctx, page, vd } = await openPhone(browser, q, SIZE, 'webrtc', { bits: BITS, block: BLOCK });
@@ -130,14 +137,23 @@ async function states(browser, x, painter, prog) {
       }, 'WebRTC frames', 30000);
       await sleep(2000);
       out['still, WebRTC'] = await measure(q, SECONDS);
+      const counts = () => page.evaluate(() => [window.glass.frames, window.glass.seen.length]);
+      const [frames0, numbers0] = await counts();
+      let scroll = 0;
       out['moving, WebRTC'] = await measure(q, SECONDS, async (stopped) => {
         let next = Date.now();
         while (!stopped()) {
+          if (WHOLE) await painter.scrolled(vd.x, vd.y, SIZE[0], SIZE[1], (scroll = (scroll + 20) % 2000));
           await painter.paint(vd.x, vd.y, nextNumber());
           next += 1000 / 60;
           await sleep(Math.max(0, next - Date.now()));
         }
       });
+      const m = out['moving, WebRTC'];
+      const [frames1, numbers1] = await counts();
+      m.fps = (frames1 - frames0) / m.seconds;
+      m.numbers = (numbers1 - numbers0) / m.seconds;
+      m.encoder = (q.log.match(/capture\[h264\]: [^\n]*/g) || []).at(-1) || '';
     } finally {
       await ctx.close();
     }
@@ -172,6 +188,7 @@ async function main() {
         for (const [state, m] of Object.entries(got)) {
           console.log(`${prog.name.padEnd(7)} round ${r}  ${state.padEnd(15)} ${(100 * m.core).toFixed(1).padStart(5)} % ` +
             `${m.rssMB.toFixed(0).padStart(4)}/${m.rssMaxMB.toFixed(0)} MB  ${String(m.threads).padStart(3)} threads  load ${load}`);
+          if (m.fps !== undefined) console.log(`    the page: ${m.fps.toFixed(1)} frames and ${m.numbers.toFixed(1)} new numbers a second; ${m.encoder}`);
           if (m.detail) console.log(`    ${m.detail}`);
         }
       }

@@ -7,7 +7,9 @@
 // The mark is drawn off screen and copied in one request, so a capture never
 // sees half of it. A line "T x y w h" covers that rectangle with lines of
 // small glyphs, so pictures weigh what a desktop of text does (about 220 KB
-// of JPEG at 1080p), and answers "T <CLOCK_REALTIME ms>".
+// of JPEG at 1080p), and answers "T <CLOCK_REALTIME ms>"; "S x y w h s" does
+// the same with the text scrolled up by s pixels (every picture changes
+// everywhere while s moves on).
 //
 //   painter [--bits 10] [--block 16]    (DISPLAY names the X server)
 
@@ -63,7 +65,9 @@ int flag(int argc, char** argv, const char* name, int def) {
 // Lines of text: glyphs of 5 x 8 pixels made of two strokes, in
 // cells of 7 x 20, words of 2-9 letters, lines of uneven length in paragraphs,
 // dark on a light background.
-void paint_text(Display* d, Window root, GC ink, GC paper, int x, int y, int w, int h) {
+// `scroll` moves the text up by that many pixels, as a page scrolled in an
+// editor: the same lines, each `scroll` higher, those above the top left out.
+void paint_text(Display* d, Window root, GC ink, GC paper, int x, int y, int w, int h, int scroll = 0) {
   XFillRectangle(d, root, paper, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
   std::mt19937 rng(12345);
   // The strokes a glyph is made of, as segments in its 5 x 8 box.
@@ -71,10 +75,11 @@ void paint_text(Display* d, Window root, GC ink, GC paper, int x, int y, int w, 
                                      {0, 4, 4, 4}, {0, 7, 4, 7}, {0, 7, 4, 0}, {0, 0, 4, 7}};
   std::vector<XSegment> segments;
   int line = 0;
-  for (int row = y + 8; row + 8 <= y + h - 8; row += 20, ++line) {
+  for (int row = y + 8 - scroll; row + 8 <= y + h - 8; row += 20, ++line) {
     if (line % 7 == 6) {
       continue;  // between paragraphs
     }
+    const std::size_t drawn = segments.size();
     const int end = x + 16 + static_cast<int>((w - 32) * (0.2 + 0.45 * (rng() % 1000) / 1000.0));
     int col = x + 16;
     while (col + 5 <= end) {
@@ -88,6 +93,9 @@ void paint_text(Display* d, Window root, GC ink, GC paper, int x, int y, int w, 
         }
       }
       col += 7;  // a space
+    }
+    if (row < y + 8) {
+      segments.resize(drawn);  // scrolled out above the top
     }
   }
   XDrawSegments(d, root, ink, segments.data(), static_cast<int>(segments.size()));
@@ -125,15 +133,16 @@ int main(int argc, char** argv) {
   long y = 0;
   unsigned long n = 0;
   for (;;) {
-    if (std::cin >> std::ws && std::cin.peek() == 'T') {
-      std::cin.get();
+    if (std::cin >> std::ws && (std::cin.peek() == 'T' || std::cin.peek() == 'S')) {
+      const bool scrolled = std::cin.get() == 'S';
       long w = 0;
       long h = 0;
-      if (!(std::cin >> x >> y >> w >> h)) {
+      long scroll = 0;
+      if (!(std::cin >> x >> y >> w >> h) || (scrolled && !(std::cin >> scroll))) {
         break;
       }
       paint_text(d, root, ink.get(), paper.get(), static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
-                 static_cast<int>(h));
+                 static_cast<int>(h), static_cast<int>(scroll));
       XSync(d, False);
       std::printf("T %.3f\n", realtime_ms());
       std::fflush(stdout);
