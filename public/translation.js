@@ -4,9 +4,10 @@
 // the application's pages hold it inline, an extension's pages load it as their
 // texts.js with the extension's own tables.
 //
-// A text from the program carries its values inside it ("3840x2160 は最大解像度
-// 8294400 を超えています"): it is found by the key whose {names} stand for them,
-// and each value is translated in its turn.
+// A text from the program carries its values inside it ("3840x5000 は最大解像度
+// 4096 を超えています"): it is found by the key whose {names} stand for them,
+// and each value is translated in its turn. An error with its causes
+// ("message: cause: cause") is translated part by part.
 
 function pickLang(tags) {
   for (const tag of tags || []) {
@@ -51,6 +52,16 @@ function fromFilledKey(text) {
   return null;
 }
 
+function fromChain(text) {
+  const at = text.indexOf(": ");
+  if (at < 0) return null;
+  const head = text.slice(0, at);
+  const rest = text.slice(at + 2);
+  const shownHead = t(head);
+  const shownRest = t(rest);
+  return shownHead !== head || shownRest !== rest ? shownHead + ": " + shownRest : null;
+}
+
 // The text to show for a Japanese text, with {name} filled from `vars`. A text
 // without an entry is shown as it is.
 function t(ja, vars) {
@@ -59,7 +70,7 @@ function t(ja, vars) {
   const table = LANG === "ja" ? null : I18N[LANG];
   if (table) {
     if (Object.prototype.hasOwnProperty.call(table, text) && typeof table[text] === "string" && table[text]) s = table[text];
-    else if (!vars) s = fromFilledKey(text) ?? text;
+    else if (!vars) s = fromFilledKey(text) ?? fromChain(text) ?? text;
   }
   return vars ? fillIn(s, vars) : s;
 }

@@ -5,11 +5,16 @@ const dispList = $("disp-list");
 
 let displays = [];
 let selIdx = 0;
+let mirrored = false;  // the captured display is a real monitor, mirrored, not a virtual one
 
 async function showDisplayList() {
   try {
     const list = await apiJson("/api/displays");
     if (Array.isArray(list)) displays = list.filter((d) => d && typeof d === "object");
+  } catch (e) {}
+  try {
+    const vd = await apiJson("/api/vd/status");
+    mirrored = !!vd && vd.method === "mirror";
   } catch (e) {}
   const virt = displays.findIndex((d) => d.isVirtual === true);
   selIdx = virt >= 0 ? virt : 0;
@@ -26,7 +31,8 @@ function renderDisplays() {
     name.textContent = t("ディスプレイ {n}", { n: Number(d.index) + 1 }) + ": " + d.width + "×" + d.height;
     item.appendChild(name);
     if (d.isPrimary === true) item.appendChild(badge(t("プライマリ"), "green"));
-    if (d.isVirtual === true) item.appendChild(badge(t("仮想"), "accent"));
+    // isVirtual marks the captured display, which is a monitor of its own when mirrored.
+    if (d.isVirtual === true) item.appendChild(badge(mirrored ? t("ミラーリング") : t("仮想"), "accent"));
     item.addEventListener("click", () => {
       selIdx = i;
       renderDisplays();

@@ -36,7 +36,9 @@ async function checkPermissions() {
     : needScreen ? t("画面を取り込めません") : t("入力を注入できません");
   let html = "";
   if (needScreen) html += screenCaptureText(reason);
-  if (needAccess) {
+  // Without an X display nothing reaches input either: the display's
+  // paragraph says it, not a missing XTEST.
+  if (needAccess && reason !== "no-display") {
     html += t("<p><b>入力の注入</b>: X サーバーに XTEST 拡張がないため、スマホからのタップ・ドラッグが PC に届きません。XTEST のある X サーバー（ふつうの Xorg）で使ってください。</p>");
   }
   permWarnBody.innerHTML = html;

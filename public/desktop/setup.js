@@ -32,7 +32,7 @@ async function pollSetup() {
     setupMsg.textContent = s.message ? t(s.message) : t("不明なエラー");
     setupHint.textContent = s.hint ? t(s.hint) : "";
     setupHint.hidden = !s.hint;
-    setupDetail.textContent = s.detail ? String(s.detail) : "";
+    setupDetail.textContent = s.detail ? t(s.detail) : "";
     setupDetail.hidden = !s.detail;
     btnRetry.hidden = false;
     btnRetry.disabled = false;

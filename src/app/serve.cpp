@@ -177,8 +177,11 @@ rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint
                "（README の「ペンの筆圧と傾き」）",
                *why);
   }
-  // 4. The display driver's folder: X11 needs none.
-  print_line("driver_dir = none (the virtual display is made through RandR)");
+  // 4. The display driver's folder: none on Linux; the line says what makes
+  // the virtual display instead.
+  print_line(platform::desktop_backend().backend == platform::Backend::GnomeWayland
+                 ? "driver_dir = none (the virtual display is made through GNOME's screen cast)"
+                 : "driver_dir = none (the virtual display is made through RandR)");
   // 5. Shared objects.
   Shared shared;
   shared.vd = std::make_shared<SharedVDisplay>(rt::saturating_cast<std::int32_t>(vd_width),

@@ -12,8 +12,8 @@ constexpr std::string_view TARGET = "quillmar::setup";
 constexpr std::string_view ADMIN_HINT =
     "ドライバーの導入には、管理者権限の確認で「はい」を選ぶ必要があります。もう一度試して、確認の画面で「はい」を選んでください。";
 constexpr std::string_view RESTART_HINT =
-    "もう一度試しても直らないときは、Quillmar を終了してから起動し直してください。それでも直らない場合は、`--console` "
-    "を付けて起動するとログを確認できます。";
+    "もう一度試しても直らないときは、Quillmar を終了してから起動し直してください。それでも直らない場合は、端末から "
+    "quillmar を起動すると、そこにログが出ます。";
 constexpr std::string_view PREPARING_REASON = "PC 側で仮想ディスプレイを準備中です。しばらくお待ちください…";
 }  // namespace
 

@@ -198,6 +198,10 @@ rt::Result<void> VDisplay::create(std::int32_t w, std::int32_t h, std::uint32_t 
     return select_monitor(f);
   }
   if (!platform::vdisplay_supported()) {
+    // No display server at all gives no way either: neither a virtual display nor mirroring.
+    if (auto screens = platform::monitors(); !screens) {
+      return rt::Error("画面のサーバーにつながりません", std::move(screens).error());
+    }
     qlog::warn(TARGET, "この X サーバーには空いている出力がなく、画面も広げられません。ミラーリングにします");
     return select_monitor(f);
   }

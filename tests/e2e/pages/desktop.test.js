@@ -151,7 +151,8 @@ test('permission warnings appear within 3 s, say what to change on Linux, are no
 
   srv.api['GET /api/permissions'] = () => ({ screenCapture: 'denied', accessibility: 'denied', screenCaptureReason: 'no-display' });
   await page.waitForFunction(() => document.getElementById('perm-warn-title').textContent === '画面の取り込みと入力の注入ができません', null, { timeout: WAIT_MS });
-  assert.match(await body(), /^<p><b>X ディスプレイ<\/b>: .*<p><b>入力の注入<\/b>: X サーバーに XTEST 拡張がない/);
+  // Without an X display input fails for the same reason: no word of a missing XTEST.
+  assert.match(await body(), /^<p><b>X ディスプレイ<\/b>: [^<]*<\/p>$/);
   // Nothing here can grant either: no button asks for it.
   assert.equal(await page.evaluate(() => document.querySelectorAll('#perm-warn-body button').length), 0);
   assert.ok(!srv.calls.some((c) => c.path === '/api/permissions/request'));
@@ -162,7 +163,7 @@ test('permission warnings appear within 3 s, say what to change on Linux, are no
 test('a failed set-up shows its texts and waits for the retry; ready shows the displays', async (t) => {
   const failed = {
     state: 'failed', message: '仮想ディスプレイを作成できませんでした',
-    hint: 'もう一度試しても直らないときは、Quillmar を終了してから起動し直してください。それでも直らない場合は、`--console` を付けて起動するとログを確認できます。',
+    hint: 'もう一度試しても直らないときは、Quillmar を終了してから起動し直してください。それでも直らない場合は、端末から quillmar を起動すると、そこにログが出ます。',
     detail: 'no spare output: DUMMY1 <b>busy</b>',
   };
   const { srv, page } = await openDesktop(t, { locale: 'en-US', server: (s) => { s.desktopLang = 'en'; s.api['GET /api/setup'] = () => failed; } });
@@ -187,6 +188,20 @@ test('a failed set-up shows its texts and waits for the retry; ready shows the d
   assert.deepEqual(items, [['Display 1: 1920×1080Primary', false], ['Display 2: 2532×1170Virtual', true]]);
   await page.click('.disp-item >> nth=0');
   assert.ok(await page.evaluate(() => document.querySelector('.disp-item').classList.contains('selected')));
+});
+
+// Mirroring captures the user's own monitor: the list says so, not "Virtual".
+test('a mirrored monitor is labelled as mirrored, not as a virtual display', async (t) => {
+  const { page } = await openDesktop(t, {
+    locale: 'en-US',
+    server: (s) => {
+      s.desktopLang = 'en';
+      s.api['GET /api/displays'] = () => [{ index: 0, width: 1920, height: 1080, isPrimary: true, isVirtual: true }];
+      s.api['GET /api/vd/status'] = () => ({ created: false, method: 'mirror', output: '', width: 1920, height: 1080, fps: 60 });
+    },
+  });
+  await page.waitForFunction(() => document.querySelectorAll('.disp-item').length === 1, null, { timeout: WAIT_MS });
+  assert.equal(await page.evaluate(() => document.querySelector('.disp-item').textContent), 'Display 1: 1920×1080PrimaryMirrored');
 });
 
 test('a page whose server has gone says so instead of its last phase', async (t) => {

@@ -273,6 +273,7 @@ function defaultApi() {
       { index: 0, width: 1920, height: 1080, isPrimary: true, isVirtual: false },
       { index: 1, width: 2532, height: 1170, isPrimary: false, isVirtual: true },
     ],
+    'GET /api/vd/status': () => ({ created: true, method: 'CGVirtualDisplay', output: 'DUMMY1', width: 2532, height: 1170, fps: 60 }),
     'GET /api/netcheck': () => ({ category: 'unknown', firewall: 'unknown', firewallUdp: 'unknown', name: '' }),
     'POST /api/cursor': (c) => ({ ok: true, showCursor: !!(c.body && c.body.show) }),
     'POST /api/high-fps': (c) => ({ ok: true, highFps: !!(c.body && c.body.on), fps: 60 }),

@@ -40,6 +40,11 @@ function client(vd) {
 
 const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 12);
 
+// Its start-up lines say what holds under GNOME, not the X11 words.
+test('says the virtual display is made through GNOME\'s screen cast', () => {
+  assert.match(world.q.log, /^driver_dir = none \(the virtual display is made through GNOME's screen cast\)$/m);
+});
+
 test('a Wayland window on the phone-sized virtual monitor reaches WebRTC and "/stream", and a tap reaches it', async (t) => {
   const ctx = await phoneContext(world.browser, { locale: 'en-US' });
   t.after(() => ctx.close());
