@@ -136,7 +136,7 @@ constexpr lang::Texts PHONE_ADDRESS = {"スマホで開くアドレス: ", "Addr
 
 rt::Task<Response> key_regenerate_handler(Ctx ctx) {
   if (!auth::is_loopback(ctx.peer)) {
-    co_return text_reply(http::status::forbidden, "PC 本体からのみ操作できます");
+    co_return text_reply(http::status::forbidden, ONLY_ON_THIS_COMPUTER);
   }
   auto saved = co_await rt::run_blocking([] { return auth::regenerate_key(); });
   if (!saved) {

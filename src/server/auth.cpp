@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <shared_mutex>
@@ -66,19 +69,87 @@ bool is_ip_literal(std::string_view host) {
   return ::inet_pton(AF_INET6, z.c_str(), &a) == 1;
 }
 
-bool host_allowed(std::string_view value) {
+// The host part of a Host value: the text in brackets, or before the last
+// ":"; what follows it may only be ":" and the port's digits.
+std::optional<std::string_view> host_part(std::string_view value) {
   std::string_view host;
+  std::string_view rest;
   if (!value.empty() && value.front() == '[') {
     auto close = value.find(']');
     if (close == std::string_view::npos) {
-      return false;
+      return std::nullopt;
     }
     host = value.substr(1, close - 1);
+    rest = value.substr(close + 1);
   } else {
     auto colon = value.rfind(':');
-    host = colon == std::string_view::npos ? value : value.substr(0, colon);
+    host = value.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
   }
-  return rt::ascii_lower(host) == "localhost" || is_ip_literal(host);
+  if (!rest.empty()) {
+    auto port = rest.substr(1);
+    bool digits = rest.front() == ':' && !port.empty() && port.size() <= 5 &&
+                  std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) {
+      return std::nullopt;
+    }
+  }
+  return host;
+}
+
+// This computer's own names: its host name and, for the local network's
+// multicast DNS, the first label of it with ".local". A page on another
+// name (DNS rebinding) is not ours.
+bool is_own_name(std::string_view host) {
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0 || buf[0] == '\0') {
+    return false;
+  }
+  const std::string name = rt::ascii_lower(buf.data());
+  const std::string asked = rt::ascii_lower(host);
+  return asked == name || asked == name.substr(0, name.find('.')) + ".local";
+}
+
+bool host_allowed(std::string_view value) {
+  auto host = host_part(value);
+  if (!host) {
+    return false;
+  }
+  return rt::ascii_lower(*host) == "localhost" || is_ip_literal(*host) || is_own_name(*host);
+}
+
+// A browser opening a page (not a script's call, not a WebSocket).
+bool opens_a_page(const http::request_header<>& head) {
+  auto accept = head.find(http::field::accept);
+  return accept != head.end() && rt::ascii_lower(accept->value()).find("text/html") != std::string::npos;
+}
+
+// The refusal as a phone's browser shows it: readable at the phone's size,
+// in its language, saying what to do.
+Response refusal_page(std::string_view text, lang::Lang language) {
+  auto page = fmt::format(R"(<!DOCTYPE html>
+<html lang="{}">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Quillmar</title>
+<style>
+body {{ margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
+  background: #111; color: #eee; font: 18px/1.6 system-ui, sans-serif; }}
+main {{ max-width: 32em; padding: 24px; }}
+h1 {{ font-size: 22px; margin: 0 0 12px; }}
+</style>
+</head>
+<body>
+<main><h1>Quillmar</h1><p id="refusal">{}</p></main>
+</body>
+</html>
+)",
+                          lang::code(language), text);
+  auto r = bytes_reply(http::status::forbidden, "text/html; charset=utf-8", std::move(page));
+  r.set("content-security-policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+  r.set("referrer-policy", NO_REFERRER);
+  return r;
 }
 
 // The key a request carries: header, then query, then an /ext-ui/ path.
@@ -214,9 +285,14 @@ std::optional<Response> guard(const Peer& peer, const http::request_header<>& he
   if (auto it = head.find(http::field::accept_language); it != head.end() && visible_ascii(it->value())) {
     language = lang::from_accept_language(it->value());
   }
+  // A browser is shown what to do; a script gets the short reason.
+  auto refuse = [&](const lang::Texts& text, const lang::Texts& on_a_page) {
+    return opens_a_page(head) ? refusal_page(lang::pick(on_a_page, language), language)
+                              : deny(lang::pick(text, language));
+  };
   auto host = head.find(http::field::host);
   if (host == head.end() || !visible_ascii(host->value()) || !host_allowed(host->value())) {
-    return deny(lang::pick(HOST_TEXT, language));
+    return refuse(HOST_TEXT, KEY_TEXT);
   }
   Target t = split_target(head.target());
   // The one public file: browsers ask for it on their own, without the key.
@@ -227,13 +303,31 @@ std::optional<Response> guard(const Peer& peer, const http::request_header<>& he
     if (is_loopback(peer)) {
       return std::nullopt;
     }
-    return deny(lang::pick(DESKTOP_TEXT, language));
+    return refuse(DESKTOP_TEXT, DESKTOP_TEXT);
   }
-  auto candidate = key_candidate(head, t);
-  if (!candidate || !keys_equal(*candidate, current_key())) {
-    return deny(lang::pick(KEY_TEXT, language));
+  if (!shows_key(head)) {
+    return refuse(KEY_TEXT, KEY_TEXT);
   }
   return std::nullopt;
+}
+
+bool shows_key(const http::request_header<>& head) {
+  auto candidate = key_candidate(head, split_target(head.target()));
+  return candidate && keys_equal(*candidate, current_key());
+}
+
+bool same_origin(const http::request_header<>& head) {
+  auto origin = head.find(http::field::origin);
+  if (origin == head.end()) {
+    return true;  // not a browser's page: a program of its own
+  }
+  auto host = head.find(http::field::host);
+  if (host == head.end()) {
+    return false;
+  }
+  const std::string o = rt::ascii_lower(origin->value());
+  const std::string h = rt::ascii_lower(host->value());
+  return o == "http://" + h || o == "https://" + h;
 }
 
 }  // namespace server::auth

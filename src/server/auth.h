@@ -46,7 +46,16 @@ bool is_loopback(const Peer& peer);
 Response deny(std::string_view text);
 
 // The guard in front of every route and the 404 fallback: nothing when the
-// request may go on, else the refusal to send. Reads only the head.
+// request may go on, else the refusal to send (a page for a browser that
+// opens one, else plain text). Reads only the head. The Host must be
+// "localhost", an IP address or this computer's own name.
 std::optional<Response> guard(const Peer& peer, const http::request_header<>& head);
+
+// Whether the request carries the current key.
+bool shows_key(const http::request_header<>& head);
+
+// Whether a browser's request comes from a page of this server: its Origin
+// names the Host it was sent to. A request without Origin is no page's.
+bool same_origin(const http::request_header<>& head);
 
 }  // namespace server::auth

@@ -58,6 +58,8 @@ rt::Task<Response> ext_ui_file(const AppState& state, std::string_view id, std::
   r.set(http::field::cache_control, "no-cache");
   // The browser keeps to the type the name gives: a picture is never run as a page.
   r.set("X-Content-Type-Options", "nosniff");
+  // The page's own address holds the key, and a script's or style's passes it on too.
+  r.set("referrer-policy", NO_REFERRER);
   co_return r;
 }
 

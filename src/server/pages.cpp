@@ -77,6 +77,7 @@ rt::Task<Response> host_handler(Ctx ctx) {
   replace_all(page, "%%QUILLMAR_OS%%", OS_NAME);
   auto r = bytes_reply(http::status::ok, HTML, std::move(page));
   r.set("content-security-policy", NO_FRAMING);
+  r.set("referrer-policy", NO_REFERRER);
   co_return r;
 }
 
@@ -92,6 +93,7 @@ rt::Task<Response> mobile_handler(Ctx ctx) {
   auto r = bytes_reply(http::status::ok, HTML, std::move(page));
   r.set("permissions-policy", "fullscreen=*");
   r.set("content-security-policy", NO_FRAMING);
+  r.set("referrer-policy", NO_REFERRER);
   co_return r;
 }
 

@@ -18,6 +18,10 @@ Response text_reply(http::status status, std::string_view text) {
   return bytes_reply(status, TEXT_PLAIN, std::string(text));
 }
 
+Response only_on_this_computer() {
+  return json_reply(rt::Json{{"error", ONLY_ON_THIS_COMPUTER}, {"ok", false}}, http::status::forbidden);
+}
+
 Response empty_reply(http::status status) {
   Response r{status, 11};
   r.prepare_payload();

@@ -28,6 +28,16 @@ std::vector<std::string_view> split_path(std::string_view path) {
   }
 }
 
+// Whether the route keeps this call for loopback peers.
+bool is_loopback_call(const Route& r, http::verb method, const PathParams& params) {
+  if (r.loopback_calls.empty()) {
+    return true;
+  }
+  return std::any_of(r.loopback_calls.begin(), r.loopback_calls.end(), [&](const Call& c) {
+    return c.method == method && params.get(c.param) == c.value;
+  });
+}
+
 bool method_serves(const Route& r, http::verb method) {
   if (!r.method) {
     return true;
@@ -178,10 +188,14 @@ std::optional<Response> RouteTable::screen(const Peer& peer, const http::request
   if (found.bad_params) {
     return text_reply(http::status::bad_request, "Invalid URL: a path parameter is not valid text");
   }
+  if (found.route->same_origin && !auth::same_origin(head)) {
+    return text_reply(http::status::forbidden, "Invalid Origin header");
+  }
   if (found.route->json_body && !is_json_content_type(head)) {
     return unsupported_media_type();
   }
-  if (found.route->loopback_only && !auth::is_loopback(peer)) {
+  if (found.route->loopback_only && !auth::is_loopback(peer) &&
+      is_loopback_call(*found.route, head.method(), found.params)) {
     return found.route->loopback_only();
   }
   return std::nullopt;

@@ -113,6 +113,14 @@ using WsHandler = std::function<rt::Task<void>(WsUpgrade)>;
 
 using Handler = std::variant<HttpHandler, StreamHandler, WsHandler>;
 
+// One kind of call a route serves: a method with one value of a path
+// parameter (PUT with "path" = "config" under "/api/ext/:id/*path").
+struct Call {
+  http::verb method;
+  std::string param;
+  std::string value;
+};
+
 struct Route {
   std::optional<http::verb> method;  // nothing: any method
   std::string pattern;               // "/api/ext/:id/*path"
@@ -120,9 +128,14 @@ struct Route {
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
   // Refuse a Content-Type that is not JSON with 415 before the body is read.
   bool json_body = false;
-  // Set: only peers on the loopback interface are served; any other peer
-  // gets this reply, before the body is read.
+  // Refuse with 403 a browser's request from a page of another site (its
+  // Origin is not this server's); a request without Origin passes.
+  bool same_origin = false;
+  // Set: only peers on the loopback interface are served the calls of
+  // `loopback_calls` (every call when it is empty); any other peer gets this
+  // reply, before the body is read.
   std::function<Response()> loopback_only = nullptr;
+  std::vector<Call> loopback_calls = {};
   // Set: a body over the limit, or one that fails to arrive, gets this reply
   // in place of the HTTP layer's plain-text 413 or 400.
   std::function<Response()> body_refusal = nullptr;
@@ -143,8 +156,13 @@ inline Route with_limit(Route r, std::size_t limit, std::function<Response()> re
   r.body_refusal = std::move(refusal);
   return r;
 }
-inline Route loopback_only(Route r, std::function<Response()> refusal) {
+inline Route same_origin_only(Route r) {
+  r.same_origin = true;
+  return r;
+}
+inline Route loopback_only(Route r, std::function<Response()> refusal, std::vector<Call> calls = {}) {
   r.loopback_only = std::move(refusal);
+  r.loopback_calls = std::move(calls);
   return r;
 }
 

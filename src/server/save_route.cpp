@@ -15,8 +15,6 @@ Response failed(std::string_view message, http::status status) {
 }
 }  // namespace
 
-Response save_download_not_local() { return failed("PC 本体からのみ操作できます", http::status::forbidden); }
-
 Response save_download_too_large() {
   return failed("ファイルが大きすぎます（256MB まで）", http::status::payload_too_large);
 }

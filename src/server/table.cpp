@@ -9,6 +9,7 @@
 #include "server/hub_routes.h"
 #include "server/media_routes.h"
 #include "server/reader.h"
+#include "server/reply.h"
 #include "server/transfer_routes.h"
 
 namespace server {
@@ -16,6 +17,12 @@ namespace server {
 namespace {
 constexpr std::size_t EXT_API_BODY_LIMIT = 64 * 1024 * 1024;
 constexpr std::size_t SETTINGS_IMPORT_BODY_LIMIT = 256 * 1024 * 1024;
+
+// What an extension runs and where its stored secrets go are set from the
+// computer alone: a phone reads a configuration and presses, never writes one.
+std::vector<Call> extension_writes() {
+  return {{http::verb::put, "path", "config"}, {http::verb::put, "path", "secrets"}};
+}
 }  // namespace
 
 std::vector<Route> app_routes() {
@@ -28,7 +35,7 @@ std::vector<Route> app_routes() {
       get("/favicon.ico", favicon_handler),
       post("/api/key/regenerate", key_regenerate_handler),
       get("/stream", StreamHandler(stream_handler)),
-      get("/ws", WsHandler(ws_handler)),
+      same_origin_only(get("/ws", WsHandler(ws_handler))),
       get("/api/info", with_query<InfoQuery>(info_handler)),
       get("/api/vd/status", vd_status_handler),
       post("/api/vd/create", vd_create_handler),
@@ -50,12 +57,14 @@ std::vector<Route> app_routes() {
       get("/api/ext", ext_list_handler),
       post_json<PanelViewParams>("/api/panel-view", panel_view_handler),
       post_json<ExtEnableParams>("/api/ext/:id", ext_enable_handler),
-      with_limit(any("/api/ext/:id/*path", ext_api_handler), EXT_API_BODY_LIMIT),
+      loopback_only(with_limit(any("/api/ext/:id/*path", ext_api_handler), EXT_API_BODY_LIMIT),
+                    only_on_this_computer, extension_writes()),
       loopback_only(with_limit(post("/api/save-download", with_query<SaveDownloadParams>(save_download_handler)),
                                SAVE_DOWNLOAD_BODY_LIMIT, save_download_too_large),
-                    save_download_not_local),
-      post("/api/settings/export", settings_export_handler),
-      with_limit(post("/api/settings/import", settings_import_handler), SETTINGS_IMPORT_BODY_LIMIT),
+                    only_on_this_computer),
+      loopback_only(post("/api/settings/export", settings_export_handler), only_on_this_computer),
+      loopback_only(with_limit(post("/api/settings/import", settings_import_handler), SETTINGS_IMPORT_BODY_LIMIT),
+                    only_on_this_computer),
       get("/ext-ui/:key/:id/", ext_ui_index_handler),
       get("/ext-ui/:key/:id/*path", ext_ui_handler),
   };

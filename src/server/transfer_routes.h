@@ -22,8 +22,7 @@ inline constexpr std::size_t SAVE_DOWNLOAD_BODY_LIMIT = 256 * 1024 * 1024;
 
 // POST /api/save-download?name=… with the file as the body.
 rt::Task<Response> save_download_handler(Ctx ctx, SaveDownloadParams p);
-// The route's own refusals: another machine (403) and a body over the limit (413).
-Response save_download_not_local();
+// The route's own refusal of a body over the limit (413).
 Response save_download_too_large();
 
 // POST /api/settings/export: the settings archive into Downloads.

@@ -2,6 +2,9 @@
 // the in-process entry point for peers that are not this machine).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
 
 #include "support/server_fixture.h"
 #include "server/auth.h"
@@ -49,6 +52,14 @@ TEST_F(GuardTest, HostHeaderValues) {
       {"[fe80::1%eth0]:3000", false},  // zone id
       {"[::1", false},
       {"", false},
+      // The port is digits and nothing else.
+      {"127.0.0.1:3000.evil.example", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:3o00", false},
+      {"127.0.0.1:123456", false},
+      {"[::1]:3000.evil.example", false},
+      {"[::1]x", false},
+      {"localhost:80:80", false},
   };
   for (const auto& c : cases) {
     auto r = get("/manifest.webmanifest?key=" + key(), {{"Host", c.host}});
@@ -58,6 +69,113 @@ TEST_F(GuardTest, HostHeaderValues) {
       EXPECT_EQ(r.result(), http::status::forbidden) << c.host;
       EXPECT_EQ(r.body(), EN_HOST) << c.host;
       EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8");
+    }
+  }
+}
+
+// This computer's own name (as a phone's browser may know it, from DNS or
+// multicast DNS) is this computer; every other name stays refused.
+TEST_F(GuardTest, ThisComputersOwnNameIsAcceptedAsItsAddressIs) {
+  std::array<char, 256> buf{};
+  ASSERT_EQ(::gethostname(buf.data(), buf.size() - 1), 0);
+  const std::string name = buf.data();
+  ASSERT_FALSE(name.empty());
+  const std::string label = name.substr(0, name.find('.'));
+  std::string upper = label;
+  for (char& ch : upper) {
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {name, true},
+      {name + ":3000", true},
+      {label + ".local", true},
+      {upper + ".LOCAL:3000", true},
+      {"x" + label + ".local", false},
+      {label + ".local.evil.example", false},
+      {"other-" + label, false},
+      {name + ":3000.evil.example", false},
+  };
+  for (const auto& [host, admitted] : cases) {
+    auto r = get("/manifest.webmanifest?key=" + key(), {{"Host", host}});
+    EXPECT_EQ(r.result(), admitted ? http::status::ok : http::status::forbidden) << host;
+  }
+}
+
+// A phone's browser opening a page gets a page it can read that says what to
+// do; scripts and other clients keep the short plain-text reason.
+TEST_F(GuardTest, ABrowserOpeningAPageIsToldToScanTheCodeAgain) {
+  const std::string html = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string host;
+    std::string accept;
+    std::string language;
+    std::string content_type;
+    std::string text;
+  };
+  const std::string ko_key = "연결 키가 다릅니다. PC의 Quillmar에 표시된 QR 코드를 다시 스캔해 주세요";
+  const std::vector<Case> cases = {
+      {"wrong key", "/mobile?key=wrong", "192.168.1.2:3000", html, "en-US", "text/html; charset=utf-8",
+       std::string(EN_KEY)},
+      {"no key, Korean", "/mobile", "192.168.1.2:3000", html, "ko-KR,ko;q=0.9", "text/html; charset=utf-8", ko_key},
+      {"foreign name", "/mobile?key=" + key(), "evil.example:3000", html, "ja",
+       "text/html; charset=utf-8",
+       "接続キーが違います。PC の Quillmar に表示されている QR コードを読み取り直してください"},
+      {"a script's call", "/api/state?key=wrong", "192.168.1.2:3000", "*/*", "en", "text/plain; charset=utf-8",
+       std::string(EN_KEY)},
+      {"a script, foreign name", "/api/state?key=" + key(), "evil.example", "application/json", "en",
+       "text/plain; charset=utf-8", std::string(EN_HOST)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get(c.target, {{"Host", c.host}, {"Accept", c.accept}, {"Accept-Language", c.language}});
+    EXPECT_EQ(r.result(), http::status::forbidden);
+    EXPECT_EQ(r[http::field::content_type], c.content_type);
+    if (c.content_type.starts_with("text/plain")) {
+      EXPECT_EQ(r.body(), c.text);
+      continue;
+    }
+    EXPECT_NE(r.body().find(R"(<meta name="viewport" content="width=device-width, initial-scale=1">)"),
+              std::string::npos);
+    EXPECT_NE(r.body().find("<p id=\"refusal\">" + c.text + "</p>"), std::string::npos) << r.body();
+    EXPECT_EQ(r["referrer-policy"], "no-referrer");
+  }
+  auto req = make_request(http::verb::get, "/", "192.168.1.2:3000");
+  req.set(http::field::accept, html);
+  auto desktop = srv.call("192.168.1.20", req);
+  EXPECT_EQ(desktop.result(), http::status::forbidden);
+  EXPECT_NE(desktop.body().find(std::string(EN_DESKTOP) + "</p>"), std::string::npos);
+}
+
+// "/ws" takes a browser's connection only from a page of this server: a page
+// of another site (sent by the phone's own browser, with the key it learnt
+// somehow) is refused before the upgrade. Programs send no Origin.
+TEST_F(GuardTest, WebSocketOnlyFromThisServersOwnPages) {
+  const std::string host = "192.168.1.2:3000";
+  struct Case {
+    std::optional<std::string> origin;
+    bool admitted;
+  } cases[] = {
+      {std::nullopt, true},
+      {"http://192.168.1.2:3000", true},
+      {"HTTP://192.168.1.2:3000", true},
+      {"http://192.168.1.2:3001", false},
+      {"http://evil.example", false},
+      {"null", false},
+      {"http://192.168.1.2:3000.evil.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("none"));
+    auto head = make_request(http::verb::get, "/ws?key=" + key(), host);
+    if (c.origin) {
+      head.set(http::field::origin, *c.origin);
+    }
+    auto found = srv.table().find(http::verb::get, "/ws");
+    auto refusal = srv.table().screen(server::Peer(boost::asio::ip::make_address("192.168.1.20"), 5000), head, found);
+    EXPECT_EQ(!refusal, c.admitted);
+    if (refusal) {
+      EXPECT_EQ(refusal->result(), http::status::forbidden);
     }
   }
 }

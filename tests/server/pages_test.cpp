@@ -45,6 +45,8 @@ TEST_F(PagesTest, DesktopPageHasKeyLanguageAndPlatform) {
   std::string page(pages::desktop_page());
   EXPECT_EQ(count(r.body(), key()), count(page, "%%QUILLMAR_KEY%%"));
   EXPECT_GT(count(r.body(), key()), 0u);
+  // The key is in the address: nothing the page loads or links to is told it.
+  EXPECT_EQ(r["referrer-policy"], "no-referrer");
   EXPECT_EQ(r.body().size(), page.size() + count(page, "%%QUILLMAR_KEY%%") * (32 - 16) +
                                  count(page, "%%QUILLMAR_LANG%%") * (2 - 17) + count(page, "%%QUILLMAR_OS%%") * (5 - 15));
 }
@@ -54,6 +56,7 @@ TEST_F(PagesTest, PhonePageAllowsFullscreen) {
   EXPECT_EQ(r.result(), http::status::ok);
   EXPECT_EQ(r[http::field::content_type], "text/html; charset=utf-8");
   EXPECT_EQ(r["permissions-policy"], "fullscreen=*");
+  EXPECT_EQ(r["referrer-policy"], "no-referrer");
   EXPECT_EQ(r.body().find("%%QUILLMAR_"), std::string::npos);
   EXPECT_EQ(count(r.body(), key()), count(std::string(pages::phone_page()), "%%QUILLMAR_KEY%%"));
 }

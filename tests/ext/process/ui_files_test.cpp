@@ -60,6 +60,7 @@ TEST_F(UiFiles, FilesAreServedWithTheirTypeAndRevalidated) {
   EXPECT_EQ(index.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(index.headers["cache-control"], "no-cache");
   EXPECT_EQ(index.headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(index.headers["referrer-policy"], "no-referrer");  // its address holds the key
   EXPECT_EQ(get("pages/index.html").body, index.body);
   EXPECT_EQ(get("pages/img/").body, "<p>img</p>");
 
