@@ -56,16 +56,12 @@ Result<std::string> read_capped(int fd, std::uint64_t limit, std::uint64_t size_
 }
 
 Result<std::string> read_file(const std::filesystem::path& p) {
-  Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) {
-    if (errno == ENOENT) {
+  auto bytes = read_regular(p, UINT64_MAX, true);
+  if (!bytes) {
+    if (bytes.error().not_found()) {
       return Error("not found", errno_code(ENOENT));
     }
-    return os_error("open " + p.string(), errno);
-  }
-  auto bytes = read_capped(f.get(), UINT64_MAX);
-  if (!bytes) {
-    return os_error("read " + p.string(), bytes.error().code.value());
+    return Error("read " + p.string(), std::move(bytes).error());
   }
   return bytes;
 }
@@ -80,7 +76,7 @@ Result<std::string> read_file(const std::filesystem::path& p, std::uint64_t limi
   return text;
 }
 
-Result<void> create_private_dirs(const std::filesystem::path& dir) {
+Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode) {
   std::vector<std::filesystem::path> missing;
   for (auto p = dir; !p.empty(); p = p.parent_path()) {
     struct stat st{};
@@ -94,43 +90,105 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno == EEXIST) {
+        continue;  // made meanwhile by someone else: theirs, as it is
+      }
       return os_error("mkdir " + it->string(), errno);
+    }
+    // The umask took bits away: the folder gets what was asked.
+    if (::chmod(it->c_str(), mode) != 0) {
+      return os_error("chmod " + it->string(), errno);
     }
   }
   return {};
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
-  auto tmp = target;
-  tmp += ".tmp";
-  // A temporary left by an earlier failed save would make O_EXCL fail forever.
-  ::unlink(tmp.c_str());
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!f) {
-    return os_error("create " + tmp.string(), errno);
-  }
-  // From here every failure removes the temporary again: left behind, it would
-  // take space from a full folder and hide the next attempt's real cause.
-  auto discard = [&](Error e) -> Result<void> {
-    f.reset();
-    ::unlink(tmp.c_str());
-    return e;
-  };
+Result<void> create_private_dirs(const std::filesystem::path& dir) { return create_dirs(dir, 0700); }
+
+namespace {
+
+// Writes all of `bytes` to `f` with `mode`, then flushes it to disk.
+Result<void> fill(const Fd& f, std::string_view bytes, unsigned mode) {
   if (::fchmod(f.get(), mode) != 0) {
-    return discard(os_error("chmod " + tmp.string(), errno));
+    return sys_error(errno);
   }
   if (auto st = write_all(f.get(), bytes); !st) {
-    return discard(os_error("write " + tmp.string(), st.error().code.value()));
+    return st;
   }
   if (::fsync(f.get()) != 0) {
-    return discard(os_error("fsync " + tmp.string(), errno));
+    return sys_error(errno);
   }
-  if (auto closed = f.close(); !closed) {
-    return discard(os_error("close " + tmp.string(), closed.error().code.value()));
+  return {};
+}
+
+std::filesystem::path temp_beside(const std::filesystem::path& target) {
+  auto tmp = target;
+  tmp += ".tmp";
+  return tmp;
+}
+
+}  // namespace
+
+Result<Fd> write_unnamed(const std::filesystem::path& folder, std::string_view bytes, unsigned mode) {
+  Fd f(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 0777));
+  if (!f) {
+    // Kernels and file systems without O_TMPFILE answer one of these.
+    const int err = errno == EISDIR || errno == EINVAL || errno == ENOTSUP ? EOPNOTSUPP : errno;
+    return sys_error(err);
+  }
+  if (auto st = fill(f, bytes, mode & 0777); !st) {
+    return std::move(st).error();
+  }
+  return f;
+}
+
+Result<void> link_unnamed(const Fd& f, const std::filesystem::path& target) {
+  // linkat(AT_EMPTY_PATH) needs a capability; the descriptor's /proc entry does not.
+  const std::string self = "/proc/self/fd/" + std::to_string(f.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return sys_error(errno);
+  }
+  return {};
+}
+
+bool no_unnamed_files(const Error& e) { return e.code == errno_code(EOPNOTSUPP); }
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
+  const auto tmp = temp_beside(target);
+  // A temporary left by an earlier failed save would make O_EXCL fail forever.
+  ::unlink(tmp.c_str());
+  auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  auto unnamed = write_unnamed(folder, bytes, mode);
+  if (!unnamed && !no_unnamed_files(unnamed.error())) {
+    return os_error("write " + tmp.string(), unnamed.error().code.value());
+  }
+  if (unnamed) {
+    // The name it gets only to be renamed at once: rename(2) replaces, linkat(2) does not.
+    if (auto linked = link_unnamed(*unnamed, tmp); !linked) {
+      return os_error("link " + tmp.string(), linked.error().code.value());
+    }
+  } else {
+    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!f) {
+      return os_error("create " + tmp.string(), errno);
+    }
+    // From here every failure removes the temporary again: left behind, it would
+    // take space from a full folder and hide the next attempt's real cause.
+    if (auto st = fill(f, bytes, mode); !st) {
+      f.reset();
+      ::unlink(tmp.c_str());
+      return os_error("write " + tmp.string(), st.error().code.value());
+    }
+    if (auto closed = f.close(); !closed) {
+      ::unlink(tmp.c_str());
+      return os_error("close " + tmp.string(), closed.error().code.value());
+    }
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return discard(os_error("rename " + tmp.string(), errno));
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error("rename " + tmp.string(), err);
   }
   return {};
 }
@@ -148,8 +206,9 @@ unsigned default_file_mode() {
   return 0666u & ~mask;
 }
 
-Result<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to) {
-  auto bytes = read_file(from);
+Result<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
+                              std::uint64_t limit) {
+  auto bytes = read_file(from, limit);
   if (!bytes) {
     return std::move(bytes).error();
   }

@@ -9,10 +9,14 @@
 #include <string_view>
 
 #include "rt/error.h"
+#include "rt/fd.h"
 
 namespace rt {
 
-// The whole file. A missing one gives the error "not found" (`not_found()`).
+// The whole regular file, read as read_regular does (a link at the end is
+// followed; a FIFO or device refused without a wait). For paths of our own
+// making; what others may have put there goes through the one with a limit.
+// A missing one gives the error "not found" (`not_found()`).
 Result<std::string> read_file(const std::filesystem::path& p);
 
 // A file from a folder others can write into (a configuration file, a
@@ -41,16 +45,36 @@ Result<std::string> read_capped(int fd, std::uint64_t limit, std::uint64_t size_
 
 // Creates `dir` and its missing parents; the folders it creates get 0700.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
+// The same with `mode` exactly, whatever the umask (0755 for a folder of the
+// user's such as Downloads).
+Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode);
 
-// Writes `<target>.tmp` with `mode` and renames it over `target`.
+// Writes `bytes` with `mode` (exactly, whatever the umask) to a file that
+// has no name until `target` is replaced by it in one rename: killed on the
+// way, it leaves nothing (an unnamed file in the folder, linked only once
+// whole and flushed; where the file system has no such files, `<target>.tmp`
+// written and renamed).
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0600);
+
+// A file without a name in `folder` holding all of `bytes`, flushed, with
+// `mode` exactly; nothing where the file system has no unnamed files (the
+// error is then EOPNOTSUPP's). Killed before it is linked, it leaves nothing.
+Result<Fd> write_unnamed(const std::filesystem::path& folder, std::string_view bytes, unsigned mode = 0600);
+// Gives the unnamed file `f` the name `target`, never replacing anything
+// there (EEXIST).
+Result<void> link_unnamed(const Fd& f, const std::filesystem::path& target);
+// Whether an error of write_unnamed says the file system has no unnamed files.
+bool no_unnamed_files(const Error& e);
 
 // What the process's umask allows of 0666, as an ordinary write would give a
 // new file. Read from /proc: setting and restoring the mask would race with
 // other threads creating files.
 unsigned default_file_mode();
 
-// Copies `from` to `to` through a temporary file and a rename.
-Result<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the regular file `from` (read as the limited read_file reads: no
+// link followed, nothing but a regular file, up to `limit`) to `to` through
+// a temporary file and a rename.
+Result<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
+                              std::uint64_t limit = CONFIG_FILE_LIMIT);
 
 }  // namespace rt

@@ -219,6 +219,17 @@ void Extensions::emit(const ExtEvent& event) const {
   }
 }
 
+void Extensions::tell(std::string_view id, const rt::Json& line) const {
+  auto entry = find(id);
+  if (!entry) {
+    return;
+  }
+  auto r = entry->run.lock();
+  if (r->stdin) {
+    r->drops.push(*r->stdin, rt::dump(line));
+  }
+}
+
 // ---- Forwarded HTTP calls -------------------------------------------------------
 
 std::string forwarded_body(std::string text) {

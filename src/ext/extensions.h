@@ -125,6 +125,9 @@ struct Extensions {
   void forward_message(std::optional<std::string> mobile_id, const rt::Json& msg) const;
   // Queues one copy of the event on every running extension's stdin.
   void emit(const ExtEvent& event) const;
+  // Queues one line of the host's on extension `id`'s stdin (nothing when it
+  // does not run).
+  void tell(std::string_view id, const rt::Json& line) const;
 
   // An HTTP call handed to extension `id` as "ext-api", waiting up to 10 s
   // for its "ext-api-response" (which its stdout reader hands back here).

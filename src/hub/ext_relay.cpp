@@ -68,13 +68,14 @@ rt::Task<void> panel(Hub& hub, const std::string& id, const Json& msg, std::size
   }
 }
 
-rt::Task<void> save_config(Hub&, const std::string& id, const Json& msg, std::size_t) {
-  co_await rt::run_blocking([id, config = ext::protocol::ConfigSave::read(msg).config] {
-    if (auto saved = settings::Settings::update([&](settings::Settings& s) { s.extensions[id].config = config; });
-        !saved) {
-      qlog::warn("quillmar::hub", "拡張機能 {} の設定を保存できませんでした: {}", id, saved.error().chain());
-    }
+rt::Task<void> save_config(Hub& hub, const std::string& id, const Json& msg, std::size_t) {
+  auto saved = co_await rt::run_blocking([id, config = ext::protocol::ConfigSave::read(msg).config] {
+    return settings::save_ext_config(id, config);
   });
+  if (!saved) {
+    qlog::warn("quillmar::hub", "拡張機能 {} の設定を保存できませんでした: {}", id, saved.error().chain());
+    hub.ext.tell(id, ext::protocol::ConfigRefused{saved.error().message}.write());
+  }
 }
 
 using Handler = rt::Task<void> (*)(Hub&, const std::string&, const Json&, std::size_t);

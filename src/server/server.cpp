@@ -4,6 +4,7 @@
 #include "hub/hub.h"
 #include "hub/timers.h"
 #include "rt/logging.h"
+#include "rt/memory.h"
 #include "rt/runtime.h"
 #include "rtc/rtc.h"
 #include "server/auth.h"
@@ -11,11 +12,13 @@
 #include "server/http.h"
 #include "server/router.h"
 #include "server/table.h"
+#include "settings/settings.h"
 
 namespace server {
 
 rt::Task<rt::Result<void>> Server::run() {
   auto ex = co_await asio::this_coro::executor;
+  rt::return_large_blocks();  // what a large message takes goes back when it does
 
   // ---- The hub -------------------------------------------------------------
   // From the three switches of settings.json, the WebRTC object and the
@@ -36,7 +39,10 @@ rt::Task<rt::Result<void>> Server::run() {
   hub::spawn_timers(hub);
   // ---------------------------------------------------------------------------
 
-  co_await rt::run_blocking([] { auth::load_or_create_key(); });
+  co_await rt::run_blocking([] {
+    settings::remove_leftovers();
+    auth::load_or_create_key();
+  });
 
   AppState state{vd, capture, hub, setup, port};
   auto table = std::make_shared<const RouteTable>(app_routes(), std::move(state));

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "hub/session.h"
+#include "rt/memory.h"
 #include "server/stream_ops.h"
 
 namespace server {
@@ -33,7 +34,12 @@ rt::Task<std::optional<hub::Incoming>> read_message(std::shared_ptr<WsSocket<Ws>
   if (ec) {
     co_return std::nullopt;  // closed by the peer, reset, timed out: the session ends either way
   }
-  co_return hub::Incoming{s->ws.got_text(), beast::buffers_to_string(s->buffer.data())};
+  hub::Incoming in{s->ws.got_text(), beast::buffers_to_string(s->buffer.data())};
+  // The room a large message took goes with it, not with the session.
+  if (s->buffer.capacity() >= rt::LARGE_MESSAGE) {
+    s->buffer = beast::flat_buffer();
+  }
+  co_return in;
 }
 
 template <class Ws>

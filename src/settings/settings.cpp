@@ -174,6 +174,27 @@ rt::Result<void> Settings::save() const {
   return {};
 }
 
+namespace {
+
+// The unreadable file kept as `broken`: copied when it is a file we can
+// read, else moved there as it is (a FIFO, a device, a link, a file past the
+// limit hold nothing we could read, and moving loses none of it). A folder
+// in its place is left alone, and the copy that fails says so.
+rt::Result<void> keep_aside(const std::filesystem::path& file, const std::filesystem::path& broken) {
+  struct stat st {};
+  const bool there = ::lstat(file.c_str(), &st) == 0;
+  const bool readable = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= rt::SETTINGS_FILE_LIMIT;
+  if (!there || readable || S_ISDIR(st.st_mode)) {
+    return rt::copy_file_atomic(file, broken, rt::SETTINGS_FILE_LIMIT);
+  }
+  if (::rename(file.c_str(), broken.c_str()) != 0) {
+    return rt::os_error("rename " + file.string(), errno);
+  }
+  return {};
+}
+
+}  // namespace
+
 rt::Result<void> Settings::update(const std::function<void(Settings&)>& change) {
   std::lock_guard lk(update_lock());
   auto current = read();
@@ -182,7 +203,7 @@ rt::Result<void> Settings::update(const std::function<void(Settings&)>& change) 
     auto file = *dir / "settings.json";
     auto broken = *dir / "settings.json.broken";
     qlog::warn(TARGET, "設定を読めないため、{} に残して作り直します", broken.string());
-    if (auto st = rt::copy_file_atomic(file, broken); !st) {
+    if (auto st = keep_aside(file, broken); !st) {
       // Without the copy the unreadable file is the only record of the user's
       // settings: leave it in place rather than overwrite it.
       qlog::warn(TARGET, "設定ファイルの控えを作れないため、{} をそのまま残します: {}", file.string(), st.error().chain());
@@ -193,6 +214,23 @@ rt::Result<void> Settings::update(const std::function<void(Settings&)>& change) 
   }
   change(*current);
   return current->save();
+}
+
+void remove_leftovers() {
+  auto dir = config_dir();
+  if (!dir) {
+    return;
+  }
+  for (const char* name : {"settings.json.tmp", "access_key.tmp"}) {
+    ::unlink((*dir / name).c_str());
+  }
+}
+
+rt::Result<void> save_ext_config(const std::string& id, const rt::Json& config) {
+  if (rt::dump(config).size() > EXT_CONFIG_LIMIT) {
+    return rt::Error(std::string(EXT_CONFIG_TOO_LARGE), rt::errno_code(EFBIG));
+  }
+  return Settings::update([&](Settings& s) { s.extensions[id].config = config; });
 }
 
 }  // namespace settings

@@ -3,11 +3,13 @@
 // every reader reads the file anew. Saves go through settings.json.tmp and one
 // rename, so a reader sees the old or the new file, never a mix.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "rt/error.h"
 #include "settings/ext_settings.h"
@@ -16,6 +18,11 @@ namespace settings {
 
 // The configuration folder: <app support dir>/Quillmar. Computes only.
 std::optional<std::filesystem::path> config_dir();
+
+// Removes what a run killed in the middle of a save may have left in the
+// configuration folder (a settings.json.tmp, an access_key.tmp). At start,
+// before anything saves.
+void remove_leftovers();
 
 // Creates the configuration folder (and its parents) with mode 0700.
 rt::Result<std::filesystem::path> ensure_config_dir();
@@ -47,5 +54,16 @@ struct Settings {
   // Writes settings.json; failures are logged and returned. Only `update` calls it.
   rt::Result<void> save() const;
 };
+
+// An extension's own configuration kept in settings.json ("ext-config-save")
+// may take this much as compact JSON: settings.json keeps every extension's,
+// and is read whole on every change.
+inline constexpr std::size_t EXT_CONFIG_LIMIT = 1u << 20;
+inline constexpr std::string_view EXT_CONFIG_TOO_LARGE = "設定が大きすぎるため保存しませんでした（1 MB まで）";
+
+// Stores `config` as extension `id`'s configuration (null removes it). One
+// past EXT_CONFIG_LIMIT is refused with EXT_CONFIG_TOO_LARGE and nothing is
+// written. Blocking.
+rt::Result<void> save_ext_config(const std::string& id, const rt::Json& config);
 
 }  // namespace settings

@@ -41,13 +41,17 @@ rt::Result<void> write_temp_in(int dir, const std::string& name, const std::stri
   if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) {
     return sys(errno);
   }
-  rt::Fd f{::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? *mode : 0666)};
+  // A new file is the user's alone, whatever the umask; one it replaces keeps its bits.
+  if (!mode) {
+    mode = 0600;
+  }
+  rt::Fd f{::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, *mode)};
   if (!f) {
     return sys(errno);
   }
   auto st2 = [&]() -> rt::Result<void> {
-    // The umask took bits away from a kept mode: put them back.
-    if (mode && ::fchmod(f.get(), *mode) != 0) {
+    // The umask took bits away: put them back.
+    if (::fchmod(f.get(), *mode) != 0) {
       return sys(errno);
     }
     if (auto w = rt::write_all(f.get(), bytes); !w) {
@@ -205,8 +209,7 @@ rt::Result<void> write_files(const std::vector<FileToWrite>& files, const std::o
     auto root = roots.find(f.place);
     if (root == roots.end()) {
       // The base folder is ours (a link to it counts): what lies beneath it comes from the archive.
-      std::error_code ec;
-      std::filesystem::create_directories(*base, ec);
+      (void)rt::create_private_dirs(*base);  // a failure shows as the open's
       auto opened = rt::open_folder(*base);
       if (!opened) {
         return discard(fail(NOT_RESTORED, *base, opened.error()));
@@ -217,7 +220,7 @@ rt::Result<void> write_files(const std::vector<FileToWrite>& files, const std::o
     const std::string folder_key = std::string(place_word(f.place)) + "/" + parent;
     auto dir = folders.find(folder_key);
     if (dir == folders.end()) {
-      auto made = rt::make_folders_beneath(root->second, parent);
+      auto made = rt::make_folders_beneath(root->second, parent, 0700);
       if (!made) {
         return discard(fail(NOT_RESTORED, target.parent_path(), made.error()));
       }

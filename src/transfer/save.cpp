@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "rt/files.h"
 #include "transfer/fail.h"
 #include "transfer/files.h"
 
@@ -55,24 +56,42 @@ rt::Result<std::filesystem::path> save_download(std::string_view name, std::stri
   if (!folder) {
     return rt::Error(std::string(NO_FOLDER));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) {
-    return fail(NOT_SAVED, *folder, rt::Error(ec.message()));
+  // A Downloads folder we make is the user's like any other: 0755.
+  if (auto made = rt::create_dirs(*folder, DOWNLOADS_MODE); !made) {
+    return fail(NOT_SAVED, *folder, std::move(made).error());
   }
-  auto target = free_name(*folder, name);
-  if (!target) {
-    return rt::Error(std::string(NOT_SAVED));
+  // The file has no name until it is whole: a run killed while it writes
+  // leaves nothing in Downloads.
+  auto unnamed = rt::write_unnamed(*folder, bytes, SAVED_MODE);
+  if (!unnamed && !rt::no_unnamed_files(unnamed.error())) {
+    return fail(NOT_SAVED, *folder / std::string(name), unnamed.error());
   }
-  const auto tmp = save_temp_path(*target);
-  if (auto written = write_temp(tmp, bytes); !written) {
-    return fail(NOT_SAVED, *target, written.error());
+  for (;;) {
+    auto target = free_name(*folder, name);
+    if (!target) {
+      return rt::Error(std::string(NOT_SAVED));
+    }
+    if (unnamed) {
+      auto linked = rt::link_unnamed(*unnamed, *target);
+      if (!linked && linked.error().exists()) {
+        continue;  // taken since it was looked at: the next free name
+      }
+      if (!linked) {
+        return fail(NOT_SAVED, *target, linked.error());
+      }
+      return *target;
+    }
+    // A file system without unnamed files: a temporary beside it, renamed.
+    const auto tmp = save_temp_path(*target);
+    if (auto written = write_temp(tmp, bytes, SAVED_MODE); !written) {
+      return fail(NOT_SAVED, *target, written.error());
+    }
+    if (auto moved = rename_no_replace(tmp, *target); !moved) {
+      ::unlink(tmp.c_str());
+      return fail(NOT_SAVED, *target, moved.error());
+    }
+    return *target;
   }
-  if (auto moved = rename_no_replace(tmp, *target); !moved) {
-    ::unlink(tmp.c_str());
-    return fail(NOT_SAVED, *target, moved.error());
-  }
-  return *target;
 }
 
 }  // namespace transfer

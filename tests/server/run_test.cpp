@@ -1,4 +1,5 @@
-// Server::run as serve mode calls it: its key, its port, its failure.
+// Server::run as serve mode calls it: its key, its port, its failure, what
+// it clears at start.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,9 @@ TEST(ServerRun, ServesWithTheSavedKeyUntilCancelled) {
   const std::string saved = "00112233445566778899aabbccddeeff";
   ASSERT_TRUE(rt::create_private_dirs(home.config_dir()));
   ASSERT_TRUE(rt::write_file_atomic(home.config_dir() / "access_key", saved));
+  // What a run killed in a save left behind goes at the next start.
+  ASSERT_TRUE(rt::write_file_atomic(home.config_dir() / "settings.json.tmp", "{"));
+  ASSERT_TRUE(rt::write_file_atomic(home.config_dir() / "access_key.tmp", "0"));
   const auto port = free_port();
   rt::Runtime runtime(2);
   auto srv = make_server(port);
@@ -67,6 +71,8 @@ TEST(ServerRun, ServesWithTheSavedKeyUntilCancelled) {
   EXPECT_EQ(r.result(), http::status::ok);
   EXPECT_NE(r.body().find(fmt::format(":{}/mobile?key={}", port, saved)), std::string::npos) << r.body();
   EXPECT_EQ(server::auth::current_key(), saved);
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "settings.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "access_key.tmp"));
 
   boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
   auto fut = done.get_future();

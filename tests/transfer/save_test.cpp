@@ -145,7 +145,7 @@ TEST(SaveDownload, LinksAreNeverFollowed) {
   ASSERT_TRUE(y);
   EXPECT_EQ(*y, dl / "y (2).txt");
   EXPECT_FALSE(fs::exists(home.root / "nowhere"));
-  EXPECT_EQ(names_in(dl), (std::vector<std::string>{"x.txt", "y (2).txt", "y.txt"}));
+  EXPECT_EQ(names_in(dl), (std::vector<std::string>{"x.txt", "x.txt.quillmar-tmp", "y (2).txt", "y.txt"}));
 }
 
 TEST(SaveDownload, FolderFailures) {

@@ -73,6 +73,10 @@ const std::string* type_of(const Json& msg) { return rt::text_member(msg, "type"
 
 // ---- Host to extension --------------------------------------------------------
 
+ConfigRefused ConfigRefused::read(const Json& msg) { return ConfigRefused{text_or_none(msg, "error").value_or("")}; }
+
+Json ConfigRefused::write() const { return typed(TYPE, Json{{"error", error}}); }
+
 Registered Registered::read(const Json& msg) { return Registered{member_or_null(msg, "config")}; }
 
 Json Registered::write() const { return typed(TYPE, Json{{"config", config}}); }

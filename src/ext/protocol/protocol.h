@@ -27,6 +27,15 @@ inline constexpr std::size_t MAX_LINE = 68'157'440;
 
 // ---- Host to extension --------------------------------------------------------
 
+// The host did not store the configuration of an ext-config-save (a stored
+// one has no answer): `error` says why.
+struct ConfigRefused {
+  static constexpr std::string_view TYPE = "ext-config-refused";
+  std::string error;
+  static ConfigRefused read(const Json& msg);
+  Json write() const;
+};
+
 // The first line of every run: the configuration settings.json keeps for it.
 struct Registered {
   static constexpr std::string_view TYPE = "ext-registered";

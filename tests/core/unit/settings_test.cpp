@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "rt/files.h"
@@ -126,6 +129,37 @@ TEST(SettingsFile, NothingReplacedWhenTheBackupCannotBeMade) {
   // The change is refused, and says so.
   EXPECT_FALSE(settings::Settings::update([](settings::Settings& s) { s.high_fps = true; }).ok());
   EXPECT_EQ(home.read(home.file()), "not json");
+}
+
+// What is no file at all in its place is never waited on nor read without
+// end: a FIFO, a link to /dev/zero. The change lands, and what was there is
+// kept aside as it was.
+TEST(SettingsFile, AFifoOrADeviceInItsPlaceNeitherHangsNorFills) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    fs::file_type kept;
+  } cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    fs::create_directories(home.dir());
+    c.make(home.file());
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    std::thread([done] {
+      (void)settings::Settings::read();
+      done->set_value(settings::Settings::update([](settings::Settings& s) { s.high_fps = true; }).ok());
+    }).detach();  // left behind when it hangs: the test fails and the process ends with it
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home.file())));
+    EXPECT_TRUE(settings::Settings::load().high_fps);
+    EXPECT_EQ(fs::symlink_status(home.dir() / "settings.json.broken").type(), c.kept);
+  }
 }
 
 TEST(SettingsFile, ParallelUpdatesAllLand) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -174,4 +178,57 @@ TEST(ExportRoute, SwitchesAsStored) {
   auto entries = entries_of(home.read(home.downloads() / "Quillmar-settings.zip"));
   auto settings = rt::parse_or_discarded(entries.at(0).bytes);
   EXPECT_EQ(settings["quillmar"], (rt::Json{{"highFps", true}, {"penPressure", true}, {"showCursor", false}}));
+}
+
+// A run killed while it writes the archive leaves no name in Downloads: the
+// archive has none until it is whole. (The kill comes once the program holds
+// a file open in Downloads, so it lands in the write.)
+TEST(ExportRoute, KilledWhileWritingLeavesNothingInDownloads) {
+  Home home;
+  home.install("big", manifest("big", {"noise"}, rt::Json::array(), false));
+  std::string noise(48 * MIB, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(noise.data(), static_cast<std::streamsize>(noise.size()));
+  home.write(home.extension("big") / "noise", noise);
+  Program q(home);
+  fs::create_directories(home.downloads());
+  testsupport::PendingHttp pending(testsupport::HttpPeer{.port = q.port(), .limit = REPLY_WAIT},
+                                   testsupport::HttpRequest{.method = "POST", .target = "/api/settings/export",
+                                                            .key = q.key()});
+  const std::string fds = "/proc/" + std::to_string(q.pid()) + "/fd";
+  const std::string downloads = home.downloads().string() + "/";
+  bool writing = false;
+  for (auto until = std::chrono::steady_clock::now() + REPLY_WAIT; !writing && std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      if (fs::read_symlink(fd.path(), ec).string().starts_with(downloads)) {
+        writing = true;
+        break;
+      }
+    }
+    ASSERT_FALSE(pending.answering()) << "the export ended before its file was seen being written";
+  }
+  ASSERT_TRUE(writing);
+  ASSERT_EQ(::kill(q.pid(), SIGKILL), 0);
+  ASSERT_TRUE(pending.answering(REPLY_WAIT));  // the connection ends with the program
+  std::string left;
+  for (const auto& e : fs::directory_iterator(home.downloads())) {
+    left += e.path().filename().string() + " ";
+  }
+  EXPECT_EQ(left, "");
+}
+
+// Whatever the umask, the archive is the user's alone and a Downloads folder
+// made for it is like any other of the user's.
+TEST(ExportRoute, ModesWhateverTheUmask) {
+  Home home;
+  const mode_t before = ::umask(0);
+  Program q(home);
+  ::umask(before);
+  auto r = q.export_settings();
+  ASSERT_EQ(r.status, 200) << r.body;
+  struct stat st {};
+  ASSERT_EQ(::stat(home.downloads().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((home.downloads() / "Quillmar-settings.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

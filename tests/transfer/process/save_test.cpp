@@ -73,7 +73,8 @@ TEST(SaveRoute, Refusals) {
   EXPECT_EQ(over.json(), (rt::Json{{"error", "ファイルが大きすぎます（256MB まで）"}, {"ok", false}}));
   EXPECT_TRUE(names_in(home.downloads()).empty());
 
-  // A link at the temporary name is replaced, never written through.
+  // A link where a temporary of an older run would be is never written
+  // through (the file has no name of its own until it is whole).
   const auto outside = home.root() / "outside.txt";
   home.write(outside, "keep");
   fs::create_directories(home.downloads());
@@ -82,7 +83,7 @@ TEST(SaveRoute, Refusals) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(home.read(outside), "keep");
   EXPECT_EQ(home.read(home.downloads() / "note.txt"), "new");
-  EXPECT_EQ(names_in(home.downloads()), (std::vector<std::string>{"note.txt"}));
+  EXPECT_EQ(names_in(home.downloads()), (std::vector<std::string>{"note.txt", "note.txt.quillmar-tmp"}));
 }
 
 // With the right key but from another address of this machine (as a phone
