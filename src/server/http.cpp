@@ -1,8 +1,12 @@
 #include "server/http.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <limits>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,6 +14,7 @@
 #include "rt/logging.h"
 #include "rt/notify.h"
 #include "rt/runtime.h"
+#include "server/auth.h"
 #include "server/http_connection.h"
 
 namespace server {
@@ -22,16 +27,24 @@ using detail::use_tuple;
 
 using Session = detail::HttpConnection<beast::tcp_stream>;
 
-// The live connections, so that stopping can close them and wait for them.
+// The live connections in the order they came, so that stopping can close
+// them and a crowd that never shows the key can be told apart and thinned.
 struct Sessions {
+  struct Entry {
+    std::weak_ptr<Session> session;
+    asio::ip::address address;
+    std::shared_ptr<std::atomic<bool>> trusted;
+    bool closing = false;
+  };
   std::mutex mu;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> live;
+  std::map<std::uint64_t, Entry> live;
   std::uint64_t next_id = 0;
   rt::Notify changed;
 
-  std::uint64_t add(const std::shared_ptr<Session>& s) {
+  std::uint64_t add(const std::shared_ptr<Session>& s, asio::ip::address address,
+                    std::shared_ptr<std::atomic<bool>> trusted) {
     std::lock_guard lk(mu);
-    live.emplace(next_id, s);
+    live.emplace(next_id, Entry{s, std::move(address), std::move(trusted)});
     return next_id++;
   }
   void remove(std::uint64_t id) {
@@ -45,9 +58,62 @@ struct Sessions {
     std::lock_guard lk(mu);
     return live.size();
   }
+  // Connections from `address` that have not shown the key.
+  std::size_t untrusted_from(const asio::ip::address& address) {
+    std::lock_guard lk(mu);
+    return static_cast<std::size_t>(std::count_if(live.begin(), live.end(), [&](const auto& e) {
+      return !e.second.closing && e.second.address == address && !e.second.trusted->load();
+    }));
+  }
+  // Closes the oldest connection that has not shown the key; false when
+  // there is none.
+  bool close_oldest_untrusted() {
+    std::shared_ptr<Session> oldest;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, e] : live) {
+        if (e.closing || e.trusted->load()) {
+          continue;
+        }
+        e.closing = true;
+        if ((oldest = e.session.lock())) {
+          break;
+        }
+      }
+    }
+    if (oldest) {
+      oldest->stop();
+    }
+    return oldest != nullptr;
+  }
 };
 
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+std::uint64_t file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return lim.rlim_cur;
+}
+
 }  // namespace
+
+std::uint64_t raise_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      qlog::warn(TARGET, "開けるファイルの上限を {} に上げられませんでした: {}", lim.rlim_max, rt::os_text(errno));
+    }
+  }
+  return file_limit();
+}
 
 rt::Result<tcp::acceptor> listen(const rt::Executor& ex, const tcp::endpoint& endpoint) {
   tcp::acceptor acc(ex);
@@ -79,11 +145,14 @@ rt::Task<rt::Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const R
     if (ec == asio::error::operation_aborted) {
       break;
     }
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-        ec == asio::error::no_memory || ec.value() == ENFILE) {
-      // Out of descriptors: wait for connections to end instead of spinning.
-      qlog::warn(TARGET, "accept: {}", ec.message());
-      asio::steady_timer pause(acceptor.get_executor(), 100ms);
+    if (out_of_descriptors(ec)) {
+      // Out of descriptors: a connection that never showed the key makes
+      // room, else wait for connections to end instead of spinning.
+      const bool made_room = sessions->close_oldest_untrusted();
+      if (!made_room) {
+        qlog::warn(TARGET, "accept: {}", ec.message());
+      }
+      asio::steady_timer pause(acceptor.get_executor(), made_room ? 5ms : 100ms);
       if (auto [tec] = co_await pause.async_wait(use_tuple); tec) {
         break;
       }
@@ -96,15 +165,33 @@ rt::Task<rt::Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const R
       result = rt::Error("accept failed", rt::Error(ec.message()));
       break;
     }
+    beast::error_code peer_ec;
+    Peer peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) {
+      continue;  // gone already
+    }
+    // One address holds only so many connections without the key; this
+    // computer's own (the desktop, its tests) are not counted.
+    if (!auth::is_loopback(peer) && sessions->untrusted_from(peer.address()) >= limits.untrusted_per_address) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    // Connections beyond this leave room for everything else the program
+    // opens (the limit is read again: it can be changed from outside).
+    const std::uint64_t files = file_limit();
+    const std::uint64_t most = files > 2 * limits.descriptor_reserve ? files - limits.descriptor_reserve : files / 2;
+    if (sessions->count() >= most) {
+      sessions->close_oldest_untrusted();
+    }
     // Small messages go at once: with Nagle's algorithm the second of two
     // replies waits for the peer's ACK, which a page may delay by 40 ms.
     beast::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    beast::error_code peer_ec;
-    Peer peer = socket.remote_endpoint(peer_ec);
-    auto session =
-        std::make_shared<Session>(beast::tcp_stream(std::move(socket)), std::move(peer), table, limits, large_bodies);
-    auto id = sessions->add(session);
+    auto trusted = std::make_shared<std::atomic<bool>>(false);
+    auto session = std::make_shared<Session>(beast::tcp_stream(std::move(socket)), peer, table, limits,
+                                             large_bodies, trusted);
+    auto id = sessions->add(session, peer.address(), std::move(trusted));
     auto slot = session->cancel_slot();
     asio::co_spawn(strand, session->run(),
                    asio::bind_cancellation_slot(slot, [session, sessions, id](std::exception_ptr ep) {
@@ -130,8 +217,8 @@ rt::Task<rt::Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const R
   std::vector<std::shared_ptr<Session>> open;
   {
     std::lock_guard lk(sessions->mu);
-    for (auto& [id, weak] : sessions->live) {
-      if (auto s = weak.lock()) {
+    for (auto& [id, entry] : sessions->live) {
+      if (auto s = entry.session.lock()) {
         open.push_back(std::move(s));
       }
     }

@@ -5,6 +5,8 @@
 // time-out, so a slow or silent client only holds its own connection.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "rt/error.h"
@@ -14,7 +16,15 @@ namespace server {
 
 struct HttpLimits {
   std::chrono::steady_clock::duration idle = std::chrono::seconds(120);   // between requests
-  std::chrono::steady_clock::duration head = std::chrono::seconds(30);    // from its first byte
+  std::chrono::steady_clock::duration head = std::chrono::seconds(10);    // from its first byte
+  // A connection that has not shown the key sends each whole request head
+  // within this, counted from its accept (then from the reply before).
+  std::chrono::steady_clock::duration untrusted_head = std::chrono::seconds(10);
+  // Connections from one address (but loopback) that have not shown the key.
+  std::size_t untrusted_per_address = 64;
+  // Descriptors kept for everything else: from this close to the open-file
+  // limit on, a new connection closes the oldest that has not shown the key.
+  std::size_t descriptor_reserve = 128;
   std::chrono::steady_clock::duration body = std::chrono::seconds(30);    // without progress
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);   // one write
   std::chrono::steady_clock::duration stop = std::chrono::seconds(2);     // connections closing at stop
@@ -31,6 +41,10 @@ struct HttpLimits {
   std::size_t large_bodies = 320u << 20;
   std::chrono::steady_clock::duration large_body_wait = std::chrono::seconds(30);
 };
+
+// Raises the soft limit of open files to the hard one (a crowd of idle
+// connections must not take all of 1,024); gives the limit now in force.
+std::uint64_t raise_file_limit();
 
 // A listening socket on `endpoint`; the error names the port and the system's reason.
 rt::Result<tcp::acceptor> listen(const rt::Executor& ex, const tcp::endpoint& endpoint);

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -34,6 +36,7 @@
 #include "rt/budget.h"
 #include "rt/logging.h"
 #include "rt/runtime.h"
+#include "server/auth.h"
 #include "server/http.h"
 #include "server/reader.h"
 #include "server/reply.h"
@@ -60,14 +63,18 @@ inline bool client_gone(const beast::error_code& ec) {
 template <class Stream>
 class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
+  // `trusted` is set once a request of the connection has shown the key (or
+  // came from this computer); the listener reads it to choose whom to close.
   HttpConnection(Stream stream, Peer peer, std::shared_ptr<const RouteTable> table, HttpLimits limits,
-                 rt::ByteBudget large_bodies)
+                 rt::ByteBudget large_bodies, std::shared_ptr<std::atomic<bool>> trusted = nullptr)
       : strand_(stream.get_executor()),
         stream_(std::move(stream)),
         table_(std::move(table)),
         limits_(limits),
         large_bodies_(std::move(large_bodies)),
-        peer_(std::move(peer)) {}
+        peer_(std::move(peer)),
+        trusted_(trusted ? std::move(trusted) : std::make_shared<std::atomic<bool>>(false)),
+        head_due_(std::chrono::steady_clock::now() + limits_.untrusted_head) {}
 
   asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
 
@@ -108,6 +115,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   rt::ByteBudget large_bodies_;
   Peer peer_;
   asio::cancellation_signal cancel_;
+  std::shared_ptr<std::atomic<bool>> trusted_;
+  // Until trusted: when the next whole head must be in.
+  std::chrono::steady_clock::time_point head_due_;
   bool closed_ = false;
   bool upgraded_ = false;
 };
@@ -300,8 +310,15 @@ rt::Task<void> HttpConnection<Stream>::upgrade(const WsHandler& handler, Request
 template <class Stream>
 rt::Task<void> HttpConnection<Stream>::run() {
   for (;;) {
+    // A connection that never showed the key has its head's time counted
+    // from the start, so silence and a byte now and then end alike.
+    const bool trusted = trusted_->load();
     if (buffer_.size() == 0) {
-      expires_after(stream_, limits_.idle);
+      if (trusted) {
+        expires_after(stream_, limits_.idle);
+      } else {
+        expires_at(stream_, head_due_);
+      }
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
       if (ec) {
         break;
@@ -311,7 +328,11 @@ rt::Task<void> HttpConnection<Stream>::run() {
     http::request_parser<http::string_body> parser;
     parser.header_limit(limits_.header_limit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // each route's limit applies after the head
-    expires_after(stream_, limits_.head);
+    if (trusted) {
+      expires_after(stream_, limits_.head);
+    } else {
+      expires_at(stream_, head_due_);
+    }
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -332,7 +353,11 @@ rt::Task<void> HttpConnection<Stream>::run() {
       if (!co_await write(std::move(*early), head_method, keep, version) || !keep) {
         break;
       }
+      head_due_ = std::chrono::steady_clock::now() + limits_.untrusted_head;
       continue;
+    }
+    if (!trusted && (auth::is_loopback(peer_) || auth::shows_key(head))) {
+      trusted_->store(true);
     }
     const Route& route = *found.route;
     if (const auto* ws = std::get_if<WsHandler>(&route.handler)) {
@@ -373,6 +398,7 @@ rt::Task<void> HttpConnection<Stream>::run() {
       if (!co_await write(std::move(*res), head_method, keep, version) || !keep) {
         break;
       }
+      head_due_ = std::chrono::steady_clock::now() + limits_.untrusted_head;
     } else if (const auto* s = std::get_if<StreamHandler>(&route.handler)) {
       co_await stream(co_await (*s)(std::move(ctx)), head_method, version);
       break;

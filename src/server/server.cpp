@@ -47,6 +47,7 @@ rt::Task<rt::Result<void>> Server::run() {
   AppState state{vd, capture, hub, setup, port};
   auto table = std::make_shared<const RouteTable>(app_routes(), std::move(state));
 
+  qlog::debug("quillmar::server", "open files: up to {}", raise_file_limit());
   tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   qlog::info("quillmar::server", "listening on http://{}:{}", endpoint.address().to_string(), endpoint.port());
   auto acceptor = listen(ex, endpoint);

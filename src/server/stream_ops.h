@@ -24,6 +24,13 @@ void expires_after(Stream& s, std::chrono::steady_clock::duration d) {
   }
 }
 
+template <class Stream>
+void expires_at(Stream& s, std::chrono::steady_clock::time_point t) {
+  if constexpr (has_socket<Stream>) {
+    s.expires_at(t);
+  }
+}
+
 // Reads past the stream's timer: a wait for the client to go away has no end.
 template <class Stream>
 auto& untimed(Stream& s) {

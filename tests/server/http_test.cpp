@@ -119,6 +119,7 @@ server::HttpLimits quick_limits() {
   server::HttpLimits l;
   l.idle = 2s;
   l.head = 1s;
+  l.untrusted_head = 1s;
   l.body = 1s;
   l.write = 1s;
   return l;
@@ -329,6 +330,42 @@ TEST_F(HttpTest, SlowAndSilentClientsAreClosedWithoutHoldingOthers) {
   EXPECT_TRUE(slow_head.closed_by_peer());
   EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_TRUE(slow_body.closed_by_peer());
+}
+
+// A connection that has not shown the key has its head's time counted from
+// its accept: a byte now and then does not keep it, while one that has shown
+// the key may wait between requests.
+TEST(HttpCrowd, AHeadNotInTimeFromTheAcceptEndsTheConnection) {
+  TempHome home;
+  server::auth::load_or_create_key();
+  auto limits = quick_limits();
+  limits.idle = 30s;
+  limits.head = 30s;
+  limits.untrusted_head = 500ms;
+  TestServer srv(routes(), limits);
+  Client trusted(srv.port());
+  EXPECT_EQ(trusted.send(make_request(http::verb::get, "/t/hello?key=" + server::auth::current_key(), srv.host()))
+                .body(),
+            "hello");
+  Client dribbling(srv.port());
+  std::atomic<bool> closed{false};
+  std::thread feed([&] {
+    const std::string head = "GET /t/hello HTTP/1.1\r\nHost: " + srv.host() + "\r\nX-Filler: ";
+    for (std::size_t i = 0; !closed && i < 100; ++i) {
+      boost::system::error_code ec;
+      boost::asio::write(dribbling.socket(), boost::asio::buffer(i < head.size() ? head.substr(i, 1) : "x"), ec);
+      if (ec) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_TRUE(dribbling.closed_by_peer());
+  closed = true;
+  feed.join();
+  EXPECT_EQ(trusted.send(make_request(http::verb::get, "/t/hello?key=" + server::auth::current_key(), srv.host()))
+                .body(),
+            "hello");
 }
 
 // Bodies of 64 KiB and more share one allowance across connections: one that

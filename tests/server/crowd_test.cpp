@@ -1,0 +1,144 @@
+// A crowd of connections that never send a byte, against the real program at
+// the usual soft limit of 1,024 open files: the computer itself is answered
+// at once all the while.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rt/fd.h"
+#include "support/program.h"
+
+namespace servertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int CROWD = 1200;
+
+// The crowd's own ports lie below the range the system hands out, so that a
+// program another test starts meanwhile is never given one of them.
+constexpr int CROWD_PORTS_FROM = 12000;
+constexpr int CROWD_PORTS_TO = 32000;
+
+// A connection from `from` that sends nothing (the connect itself is not
+// waited for: the kernel completes it whether or not the program accepts).
+rt::Fd idle_connection(const std::string& from, int port, int& next_local_port) {
+  rt::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
+    return fd;
+  }
+  // Closed with a reset: nothing left in TIME_WAIT on the crowd's ports.
+  linger reset{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  for (;;) {
+    if (next_local_port >= CROWD_PORTS_TO) {
+      return rt::Fd();
+    }
+    local.sin_port = htons(static_cast<std::uint16_t>(next_local_port++));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+      break;
+    }
+    if (errno != EADDRINUSE) {
+      return rt::Fd();
+    }
+  }
+  // From another loopback address to the usual one; from the network's to itself.
+  const std::string address = from.starts_with("127.") ? "127.0.0.1" : from;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    return rt::Fd();
+  }
+  return fd;
+}
+
+// "Max open files" of /proc/PID/limits: soft and hard.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream words(line.substr(14));
+      std::string soft, hard;
+      words >> soft >> hard;
+      return {soft, hard};
+    }
+  }
+  return {};
+}
+
+// This process needs room for the crowd's ends.
+void make_room_for_the_crowd() {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GE(lim.rlim_max, static_cast<rlim_t>(CROWD + 256)) << "the test itself needs more open files";
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+}
+
+TEST(Crowd, IdleConnectionsWithoutTheKeyNeverHoldTheServerOff) {
+  make_room_for_the_crowd();
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  auto lan = testsupport::lan_address();
+  struct Case {
+    std::string name;
+    std::string from;         // the crowd's address
+    bool hard_limit_1024;     // else only the soft limit is 1,024 when it starts
+  };
+  std::vector<Case> cases = {
+      // Loopback is not capped per address: descriptors run out, and the
+      // oldest connections that showed no key make room.
+      {"from another loopback address, at a hard limit of 1,024", "127.0.0.2", true},
+  };
+  if (lan) {
+    cases.push_back({"from the network, the soft limit raised at start", *lan, false});
+    cases.push_back({"from the network, at a hard limit of 1,024", *lan, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The program starts with the soft limit of a desktop session.
+    rlimit start = ours;
+    start.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
+    testsupport::Program q;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+    auto limits = open_file_limits(q.pid());
+    EXPECT_EQ(limits.first, limits.second) << "the soft limit is raised to the hard one";
+    if (c.hard_limit_1024) {
+      rlimit tight{1024, 1024};
+      ASSERT_EQ(::prlimit(q.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    }
+
+    std::vector<rt::Fd> crowd;
+    int next_local_port = CROWD_PORTS_FROM;
+    for (int i = 0; i < CROWD; ++i) {
+      crowd.push_back(idle_connection(c.from, q.port(), next_local_port));
+      ASSERT_TRUE(crowd.back()) << "connection " << i;
+    }
+    for (int round = 0; round < 3; ++round) {
+      auto r = testsupport::http(testsupport::HttpPeer{.port = q.port(), .limit = 1s},
+                                 testsupport::HttpRequest{.target = "/api/state", .key = q.key()});
+      EXPECT_EQ(r.status, 200) << "round " << round << "\n" << q.log();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace servertest
