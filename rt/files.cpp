@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -108,12 +109,15 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) { return crea
 
 namespace {
 
-// Writes all of `bytes` to `f` with `mode`, then flushes it to disk.
-Result<void> fill(const Fd& f, std::string_view bytes, unsigned mode) {
+// What goes into a file being written: all of it, or the error that stopped it.
+using Content = std::function<Result<void>(int fd)>;
+
+// Writes `content` to `f` with `mode`, then flushes it to disk.
+Result<void> fill(const Fd& f, const Content& content, unsigned mode) {
   if (::fchmod(f.get(), mode) != 0) {
     return sys_error(errno);
   }
-  if (auto st = write_all(f.get(), bytes); !st) {
+  if (auto st = content(f.get()); !st) {
     return st;
   }
   if (::fsync(f.get()) != 0) {
@@ -128,19 +132,27 @@ std::filesystem::path temp_beside(const std::filesystem::path& target) {
   return tmp;
 }
 
-}  // namespace
-
-Result<Fd> write_unnamed(const std::filesystem::path& folder, std::string_view bytes, unsigned mode) {
+Result<Fd> unnamed_with(const std::filesystem::path& folder, const Content& content, unsigned mode) {
   Fd f(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 0777));
   if (!f) {
     // Kernels and file systems without O_TMPFILE answer one of these.
     const int err = errno == EISDIR || errno == EINVAL || errno == ENOTSUP ? EOPNOTSUPP : errno;
     return sys_error(err);
   }
-  if (auto st = fill(f, bytes, mode & 0777); !st) {
+  if (auto st = fill(f, content, mode & 0777); !st) {
     return std::move(st).error();
   }
   return f;
+}
+
+Content bytes_of(std::string_view bytes) {
+  return [bytes](int fd) { return write_all(fd, bytes); };
+}
+
+}  // namespace
+
+Result<Fd> write_unnamed(const std::filesystem::path& folder, std::string_view bytes, unsigned mode) {
+  return unnamed_with(folder, bytes_of(bytes), mode);
 }
 
 Result<void> link_unnamed(const Fd& f, const std::filesystem::path& target) {
@@ -154,12 +166,14 @@ Result<void> link_unnamed(const Fd& f, const std::filesystem::path& target) {
 
 bool no_unnamed_files(const Error& e) { return e.code == errno_code(EOPNOTSUPP); }
 
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
+namespace {
+
+Result<void> write_atomic_with(const std::filesystem::path& target, const Content& content, unsigned mode) {
   const auto tmp = temp_beside(target);
   // A temporary left by an earlier failed save would make O_EXCL fail forever.
   ::unlink(tmp.c_str());
   auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  auto unnamed = write_unnamed(folder, bytes, mode);
+  auto unnamed = unnamed_with(folder, content, mode);
   if (!unnamed && !no_unnamed_files(unnamed.error())) {
     return os_error("write " + tmp.string(), unnamed.error().code.value());
   }
@@ -175,7 +189,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     }
     // From here every failure removes the temporary again: left behind, it would
     // take space from a full folder and hide the next attempt's real cause.
-    if (auto st = fill(f, bytes, mode); !st) {
+    if (auto st = fill(f, content, mode); !st) {
       f.reset();
       ::unlink(tmp.c_str());
       return os_error("write " + tmp.string(), st.error().code.value());
@@ -193,6 +207,12 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   return {};
 }
 
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
+  return write_atomic_with(target, bytes_of(bytes), mode);
+}
+
 unsigned default_file_mode() {
   unsigned mask = 022;
   std::ifstream status("/proc/self/status");
@@ -208,11 +228,43 @@ unsigned default_file_mode() {
 
 Result<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
                               std::uint64_t limit) {
-  auto bytes = read_file(from, limit);
-  if (!bytes) {
-    return std::move(bytes).error();
+  Fd source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!source) {
+    return os_error("read " + from.string(), errno);
   }
-  return write_file_atomic(to, *bytes, 0600);
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) {
+    return os_error("read " + from.string(), errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error("read " + from.string(), Error(S_ISDIR(st.st_mode) ? os_text(EISDIR) : "not a regular file"));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return Error("read " + from.string(), Error(file_too_large(), errno_code(EFBIG)));
+  }
+  // Piece by piece: a copy of any size never sits in memory whole.
+  const Content copy = [&](int fd) -> Result<void> {
+    std::vector<char> piece(1u << 16);
+    std::uint64_t copied = 0;
+    for (;;) {
+      ssize_t n = ::read(source.get(), piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return sys_error(errno);
+      }
+      if (n == 0) {
+        return {};
+      }
+      copied += static_cast<std::uint64_t>(n);
+      if (copied > limit) {
+        return Error(file_too_large(), errno_code(EFBIG));  // grew while being copied
+      }
+      if (auto st = write_all(fd, std::string_view(piece.data(), static_cast<std::size_t>(n))); !st) {
+        return st;
+      }
+    }
+  };
+  return write_atomic_with(to, copy, 0600);
 }
 
 }  // namespace rt

@@ -71,10 +71,11 @@ bool no_unnamed_files(const Error& e);
 // other threads creating files.
 unsigned default_file_mode();
 
-// Copies the regular file `from` (read as the limited read_file reads: no
-// link followed, nothing but a regular file, up to `limit`) to `to` through
-// a temporary file and a rename.
+// Copies the regular file `from` (opened as the limited read_file opens it:
+// no link followed, never waited on, nothing but a regular file; refused
+// beyond `limit`) to `to` (0600) as write_file_atomic writes, a piece at a
+// time: a large file is copied whole without being held in memory.
 Result<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
-                              std::uint64_t limit = CONFIG_FILE_LIMIT);
+                              std::uint64_t limit = UINT64_MAX);
 
 }  // namespace rt
