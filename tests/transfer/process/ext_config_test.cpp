@@ -9,6 +9,7 @@
 
 #include "program.h"
 #include "rt/files.h"
+#include "rt/json.h"
 #include "support/ws_page.h"
 
 using namespace tp;
@@ -65,15 +66,23 @@ TEST(ExtConfig, OnePastTheSizeKeptIsRefusedWithAReasonAndItsMemoryGoesBack) {
   EXPECT_TRUE(told) << home.read(got) << q.log();
   // The small one after it is kept; the large one never reached the file.
   ASSERT_TRUE(q.wait_log("拡張機能 cfg の設定を保存できませんでした")) << q.log();
+  // settings.json may not be there yet: read as nothing until it is.
+  auto kept_config = [](const std::string& text) {
+    const rt::Json s = rt::parse_or_discarded(text);
+    const rt::Json* c = s.is_object() ? rt::member(s, "extensions") : nullptr;
+    c = c != nullptr && c->is_object() ? rt::member(*c, "cfg") : nullptr;
+    c = c != nullptr && c->is_object() ? rt::member(*c, "config") : nullptr;
+    return c != nullptr ? *c : rt::Json();
+  };
   std::string settings;
   for (auto until = std::chrono::steady_clock::now() + WAIT; std::chrono::steady_clock::now() < until;) {
     settings = home.read(home.config() / "settings.json");
-    if (rt::parse_or_discarded(settings)["extensions"]["cfg"]["config"] == rt::Json{{"small", 1}}) {
+    if (kept_config(settings) == rt::Json{{"small", 1}}) {
       break;
     }
     ::poll(nullptr, 0, 20);
   }
-  EXPECT_EQ(rt::parse_or_discarded(settings)["extensions"]["cfg"]["config"], (rt::Json{{"small", 1}}));
+  EXPECT_EQ(kept_config(settings), (rt::Json{{"small", 1}})) << settings;
   EXPECT_LT(settings.size(), MEBIBYTE);
 
   std::uint64_t now = resident_bytes(q.pid());
