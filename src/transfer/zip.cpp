@@ -6,6 +6,7 @@
 #include <climits>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "rt/text.h"
 
@@ -337,6 +338,7 @@ rt::Result<std::vector<Entry>> read(std::string_view a, Cap cap) {
     std::string_view data;  // its stored bytes
   };
   std::vector<Item> items;
+  std::set<std::string_view> names;
   std::uint64_t content = 0;
   for (std::uint64_t i = 0; i < total; ++i) {
     if (at > len || len - at < CENTRAL_LEN || get32(a, at) != CENTRAL_SIG) {
@@ -361,6 +363,10 @@ rt::Result<std::vector<Entry>> read(std::string_view a, Cap cap) {
     at += CENTRAL_LEN + name_len + extra_len + comment_len;
     if (name.ends_with('/')) {
       continue;  // a directory entry
+    }
+    // Two files of one name: which of them an archive means is anyone's guess.
+    if (!names.insert(name).second) {
+      return fail;
     }
     if ((flags & 1) != 0 || csize == 0xFFFFFFFFu || usize == 0xFFFFFFFFu) {
       return fail;

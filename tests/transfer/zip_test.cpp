@@ -200,6 +200,7 @@ TEST(ZipReader, Refusals) {
       {"name not UTF-8", patched([&](std::string& a) { a[cd2 + 46] = '\xC3'; })},
       {"central name past the end", patched([&](std::string& a) { set16(a, cd2 + 28, 0xFFFF); })},
       {"end record too far back", good + std::string(65536, '\0')},
+      {"two files of one name", transfer::zip::write({{"a.txt", "first"}, {"b.bin", "b"}, {"a.txt", "second"}})},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(is_broken(transfer::zip::read(c.archive))) << c.name;
