@@ -317,6 +317,18 @@ test('a page whose key was made anew elsewhere loads again with the new one, its
   await again;
 });
 
+// WebKitGTK, which the window shows the page in, binds no reload key; the
+// page does (a key pressed into the page, as Chromium headless has no
+// accelerators either).
+test('F5 and Ctrl+R load the page again', async (t) => {
+  const { page } = await openDesktop(t);
+  for (const key of ['F5', 'Control+r']) {
+    const reloaded = page.waitForEvent('load', { timeout: WAIT_MS });
+    await page.keyboard.press(key);
+    await reloaded;
+  }
+});
+
 test('window-size messages go through window.ipc only when a view asks for a size', async (t) => {
   const { page } = await openDesktop(t, {
     init: () => { window.sent = []; window.ipc = { postMessage: (s) => window.sent.push(JSON.parse(s)) }; },
