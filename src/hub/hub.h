@@ -126,6 +126,9 @@ struct HubState {
   // that does it is under way.
   bool follow_due = false;
   bool following = false;
+  // The display server (X, or the Wayland session) does not answer; the
+  // stream waits for it.
+  bool display_lost = false;
 };
 
 // The three user switches as settings.json holds them.
@@ -186,6 +189,8 @@ enum class Resize {
   Rotate,   // the same with landscape and portrait swapped (undone when it fails)
   Again,    // sized again as it is (a new frame rate), when it follows the phone
   Keep,     // not resized: capture moves to where the display now is
+  Lost,     // the display server went away: capture stops, the phones are told, until it is found
+  Found,    // it answers again: the stream that ran comes back (its virtual display made anew)
 };
 // What a restart did: nothing when `restarted` is false.
 struct Restarted {
@@ -325,6 +330,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Drops what the connection told of its screen; the display follows the
   // phones that remain when it was the newest.
   void forget_screen(HubState& st, const Conn& conn);
+  // The part of a restart for a display server that is gone: capture stops
+  // and the phones hear why (only those who asked, when it had stopped already).
+  rt::Task<rt::Result<Restarted>> stop_for_lost_display(std::string reason, Resize resize, std::uint64_t told);
+  // The virtual display made again from nothing at `size` (a display server
+  // that came back has none of it).
+  rt::Task<void> remake_vd(DisplaySize size);
   void run_input(std::function<void()> job, bool always);
 };
 

@@ -12,6 +12,7 @@
 
 #include "hub/protocol/protocol.h"
 #include "platform/cursor.h"
+#include "platform/display.h"
 #include "rt/logging.h"
 #include "rt/numeric.h"
 
@@ -284,8 +285,42 @@ rt::Task<void> watch_display_tick(Hub& hub) {
   if (found.busy || found.index == display) {
     co_return;
   }
+  if (!found.index) {
+    // The virtual display vanished behind our back (a display server started
+    // anew in the meantime has none of it): as lost, until it is made again.
+    (void)co_await hub.restart_capture("watch_display", Resize::Lost);
+    co_return;
+  }
   // Looked at again under the capture lock, where a restart cannot be under way.
   (void)co_await hub.restart_capture("watch_display", Resize::Keep);
+}
+
+rt::Task<bool> watch_server_tick(Hub& hub, ServerWatch& watch) {
+  const bool answers = co_await rt::run_blocking([] { return platform::monitors().ok(); });
+  if (!answers) {
+    if (++watch.misses == SERVER_MISSES_LOST) {
+      (void)co_await hub.restart_capture("watch_display", Resize::Lost);
+    }
+    co_return false;
+  }
+  watch.misses = 0;
+  bool lost = false;
+  {
+    auto st = co_await hub.state.lock();
+    lost = st->display_lost;
+  }
+  const auto now = Clock::now();
+  if (lost && watch.found.due(now)) {
+    auto back = co_await hub.restart_capture("watch_display", Resize::Found);
+    if (!back) {
+      if (watch.found.failed(back.error().message, now)) {
+        qlog::warn(TARGET, "watch_display: 配信を戻せません（また試します）: {:#}", back.error());
+      }
+    } else if (watch.found.succeeded()) {
+      qlog::info(TARGET, "watch_display: 配信が戻りました");
+    }
+  }
+  co_return true;
 }
 
 std::uint64_t idle_ms(Clock::time_point since, Clock::time_point now) {
@@ -364,9 +399,17 @@ rt::Task<void> report_cursor(std::weak_ptr<Hub> weak) {
   }
 }
 
+namespace {
+rt::Task<void> display_watch_tick(Hub& hub, ServerWatch& server) {
+  if (co_await watch_server_tick(hub, server)) {
+    co_await watch_display_tick(hub);
+  }
+}
+}  // namespace
+
 rt::Task<void> watch_display(std::weak_ptr<Hub> hub) {
   co_await every(std::move(hub), DISPLAY_WATCH_PERIOD, false, false, "watch_display",
-                 [](Hub& h) { return watch_display_tick(h); });
+                 [server = ServerWatch{}](Hub& h) mutable { return display_watch_tick(h, server); });
 }
 
 rt::Task<void> report_screen_activity(std::weak_ptr<Hub> hub) {

@@ -16,6 +16,7 @@
 #include "input/input.h"
 #include "platform/cursor.h"
 #include "rt/json.h"
+#include "rt/retry.h"
 #include "rt/runtime.h"
 
 namespace hub {
@@ -52,6 +53,19 @@ class CursorReport {
   std::uint64_t shape_changes_ = 0;
   Clock::time_point shape_read_{};
 };
+
+// Whether the display server answered at the last looks of the display watch.
+struct ServerWatch {
+  int misses = 0;
+  // Bringing the stream back failed: when to try again, and what to log.
+  rt::Retry found{std::chrono::seconds(1), std::chrono::seconds(30)};
+};
+// Misses in a row after which the display counts as lost (a second).
+inline constexpr int SERVER_MISSES_LOST = 2;
+// One look at the display server: after SERVER_MISSES_LOST misses in a row
+// the display is lost, and the first answer after that finds it again. True
+// while it answers.
+rt::Task<bool> watch_server_tick(Hub& hub, ServerWatch& watch);
 
 // One tick of the display watch and of the screen-activity report.
 rt::Task<void> watch_display_tick(Hub& hub);

@@ -52,15 +52,17 @@ function waitExit(proc, ms) {
 
 // A display server of its own (scripts/x-display, the starter the C++ tests and
 // scripts/run use too); `kind` 'xorg' (dummy driver, 16 RandR outputs so the
-// virtual display can extend the desktop) or 'xvfb'.
-async function startX(kind = 'xorg') {
+// virtual display can extend the desktop) or 'xvfb'; `number` takes that
+// display number instead of a free one. `kill()` ends it as a crash would.
+async function startX(kind = 'xorg', { number } = {}) {
   const dir = tempDir('x');
-  const proc = spawn(path.join(ROOT, 'scripts', 'x-display'), [kind, dir], { stdio: ['ignore', 'pipe', 'ignore'] });
-  let number = '';
+  const env = number === undefined ? process.env : { ...process.env, QM_X_NUMBER: String(number) };
+  const proc = spawn(path.join(ROOT, 'scripts', 'x-display'), [kind, dir], { stdio: ['ignore', 'pipe', 'ignore'], env });
+  let out = '';
   const said = new Promise((resolve) => {
     proc.stdout.on('data', (d) => {
-      number += d.toString();
-      if (number.includes('\n')) resolve(true);
+      out += d.toString();
+      if (out.includes('\n')) resolve(true);
     });
     proc.once('exit', () => resolve(false));
     setTimeout(() => resolve(false), 10000);
@@ -71,10 +73,15 @@ async function startX(kind = 'xorg') {
     try { log = fs.readFileSync(path.join(dir, 'stderr.log'), 'utf8').slice(0, 2000); } catch { /* none written */ }
     throw new Error(`${kind} did not start: ${log}`);
   }
-  const display = `:${number.trim()}`;
+  const display = `:${out.trim()}`;
   return {
     display,
+    number: Number(out.trim()),
     env: { ...process.env, DISPLAY: display },
+    async kill() {
+      proc.kill('SIGKILL');
+      await waitExit(proc, 5000);
+    },
     async stop() {
       proc.kill('SIGTERM');
       if (!(await waitExit(proc, 5000))) proc.kill('SIGKILL');

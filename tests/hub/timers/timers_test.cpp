@@ -359,7 +359,7 @@ TEST_F(Timers, DisplayWatchWaitsWhileTheVirtualDisplayIsBusy) {
   EXPECT_EQ(capture_.display(), std::optional<std::size_t>(vd_index + 1));
 }
 
-TEST_F(Timers, DisplayWatchStopsCaptureWhenTheVirtualDisplayVanishes) {
+TEST_F(Timers, AVirtualDisplayThatVanishedIsLostUntilMadeAgain) {
   const std::size_t vd_index = make_virtual_display();
   auto phone = add_phone("aaaaaaaa");
   stream_following(vd_index);
@@ -370,9 +370,10 @@ TEST_F(Timers, DisplayWatchStopsCaptureWhenTheVirtualDisplayVanishes) {
   }
   run(hub::watch_display_tick(*hub_));
   EXPECT_FALSE(capture_.is_running());
-  EXPECT_FALSE(state().capture_display);
+  EXPECT_TRUE(state().display_lost);
+  EXPECT_EQ(state().capture_display, std::optional<std::size_t>(vd_index));  // where it comes back
   EXPECT_TRUE(state().streaming);
-  EXPECT_TRUE(drain(phone).empty());
+  EXPECT_EQ(Json(drain(phone)), Json::array({Json{{"reason", "display-lost"}, {"type", "stream-stopped"}}}));
 }
 
 TEST_F(Timers, IdleMillisecondsRoundDown) {
@@ -478,3 +479,77 @@ TEST_F(Timers, ReportsWaitForAPhoneAndServeTheFirstOne) {
 }
 
 }  // namespace
+
+// The display server stops answering (platform::monitors() fails).
+void server_answers(bool yes) {
+  auto& s = platform::fake::state();
+  std::lock_guard lk(s.mu);
+  s.monitors_error = yes ? std::string() : std::string("cannot open display :9");
+}
+
+TEST_F(Timers, ALostDisplayServerStopsTheStreamAndItsReturnBringsItBack) {
+  const std::size_t vd_index = make_virtual_display();
+  auto phone = add_phone("aaaaaaaa");
+  stream_following(vd_index);
+  with_state([](hub::HubState& st) {
+    st.screens["aaaaaaaa"] = hub::PhoneScreen{1080, 2400, 60.0, 1};
+    st.screens_told = 1;
+    st.vd_asked = hub::DisplaySize{2400, 1080};
+  });
+  hub::ServerWatch watch;
+  server_answers(false);
+  EXPECT_FALSE(run(hub::watch_server_tick(*hub_, watch)));  // one miss is not yet a loss
+  EXPECT_TRUE(drain(phone).empty());
+  EXPECT_TRUE(capture_.is_running());
+  EXPECT_FALSE(run(hub::watch_server_tick(*hub_, watch)));
+  EXPECT_EQ(Json(drain(phone)), Json::array({Json{{"reason", "display-lost"}, {"type", "stream-stopped"}}}));
+  EXPECT_FALSE(capture_.is_running());
+  EXPECT_TRUE(state().display_lost);
+  EXPECT_TRUE(state().streaming);
+  EXPECT_FALSE(run(hub::watch_server_tick(*hub_, watch)));  // told once
+  EXPECT_TRUE(drain(phone).empty());
+
+  // The server that comes back has none of our display, and names its output anew.
+  {
+    auto& s = platform::fake::state();
+    std::lock_guard lk(s.mu);
+    s.monitors.pop_back();
+  }
+  int claims = 0;
+  {
+    std::lock_guard lk(platform::fake::vdisplay().mu);
+    platform::fake::vdisplay().output_id = 201;
+    claims = platform::fake::vdisplay().claims;
+  }
+  server_answers(true);
+  EXPECT_TRUE(run(hub::watch_server_tick(*hub_, watch)));
+  EXPECT_EQ(Json(drain(phone)),
+            Json::array({Json{{"rotated", false}, {"type", "stream-ready"}, {"url", "/stream"}, {"webrtc", false}}}));
+  EXPECT_TRUE(capture_.is_running());
+  EXPECT_FALSE(state().display_lost);
+  {
+    std::lock_guard lk(platform::fake::vdisplay().mu);
+    EXPECT_EQ(platform::fake::vdisplay().claims, claims + 1);  // made again, not only resized
+  }
+  EXPECT_EQ(state().capture_display, std::optional<std::size_t>(vd_index));
+  EXPECT_EQ(capture_.display(), std::optional<std::size_t>(vd_index));
+  // And it is followed as before: nothing more to do at the next ticks.
+  run(hub::watch_display_tick(*hub_));
+  EXPECT_TRUE(drain(phone).empty());
+  EXPECT_TRUE(capture_.is_running());
+}
+
+TEST_F(Timers, ALostDisplayServerWithNothingStreamingTellsNobody) {
+  auto phone = add_phone("aaaaaaaa");
+  hub::ServerWatch watch;
+  server_answers(false);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(run(hub::watch_server_tick(*hub_, watch)));
+  }
+  EXPECT_TRUE(state().display_lost);
+  server_answers(true);
+  EXPECT_TRUE(run(hub::watch_server_tick(*hub_, watch)));
+  EXPECT_FALSE(state().display_lost);
+  EXPECT_TRUE(drain(phone).empty());
+  EXPECT_FALSE(capture_.is_running());
+}
