@@ -37,6 +37,7 @@ function connectWS() {
     } else if (msg.type === "ext") window.quillExt.dispatch(msg);
     else if (msg.type === "vd-status") $("reach-warn").hidden = true;
     else if (msg.type === "pointer-reach") $("reach-warn").hidden = msg.reaches !== false;
+    else if (msg.type === "ext-changed") loadNav();
   };
   sock.onclose = () => {
     if (ws !== sock) return;

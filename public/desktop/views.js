@@ -62,6 +62,7 @@ function renderExtList(list) {
       sw.disabled = true;
       sw.checked = false;
     } else {
+      if (e.enabled === true && e.state === "ended") text.append(...endedNote(e));
       sw.checked = e.enabled === true;
       sw.addEventListener("change", async () => {
         sw.disabled = true;
@@ -76,6 +77,31 @@ function renderExtList(list) {
     row.append(text, sw);
     extList.appendChild(row);
   }
+}
+
+// An extension that ended by itself: how, and the way to start it again.
+function endedNote(e) {
+  const why = document.createElement("small");
+  const exit = e.exit && typeof e.exit === "object" ? e.exit : {};
+  why.className = "ext-ended";
+  why.textContent = typeof exit.code === "number" ? t("終了しました（終了コード {code}）", { code: exit.code })
+    : typeof exit.signal === "number" ? t("終了しました（シグナル {signal}）", { signal: exit.name || exit.signal })
+    : t("終了しました");
+  const again = document.createElement("button");
+  again.type = "button";
+  again.className = "btn amber ext-again";
+  again.textContent = t("もう一度起動");
+  again.addEventListener("click", async (ev) => {
+    ev.preventDefault();
+    again.disabled = true;
+    try {
+      await api("/api/ext/" + encodeURIComponent(e.id), {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ enabled: true, restart: true }),
+      });
+    } catch (err) {}
+    loadNav();
+  });
+  return [why, again];
 }
 
 function chromeH() {

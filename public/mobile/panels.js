@@ -18,6 +18,8 @@ const STRIP_EDGES = ["right", "left", "bottom"];
 const STRIP_MIN = 40;
 const STRIP_DEFAULT = 120;
 const extPanel = document.getElementById("ext-panel");
+const extEnded = document.getElementById("ext-ended");
+let shownEnded = null;  // the panel shown as ended, until it runs again
 
 function findPanel(id) {
   return id == null ? null : panels.find((p) => p.id === id) || null;
@@ -26,7 +28,24 @@ function findPanel(id) {
 const loadPanels = latestOnly(fetchExtList, (list) => {
   panels = list.filter((e) => extUsable(e) && typeof e.panel === "string" && e.panel);
   if (currentPanel !== null && !findPanel(currentPanel)) openPanel(null);
+  showPanelState();
 });
+
+// A panel whose extension ended says so; once the extension runs again its
+// page starts afresh.
+function showPanelState() {
+  const panel = findPanel(currentPanel);
+  const ended = !!panel && panel.state === "ended";
+  extPanel.classList.toggle("ended", ended);
+  extEnded.hidden = !ended;
+  if (ended) {
+    extEnded.textContent = t("{name} は終了しました。PC の Quillmar でもう一度起動できます", { name: extName(panel) });
+    shownEnded = panel.id;
+  } else if (panel && shownEnded === panel.id && panel.state === "running") {
+    shownEnded = null;
+    frameReload(extPanel);
+  }
+}
 
 function openPanel(id) {
   panelChoices += 1;
@@ -37,6 +56,7 @@ function openPanel(id) {
   leaveStrip();
   if (!panel) {
     extPanel.classList.remove("visible");  // its page stays loaded
+    showPanelState();
     setPanelVideo(true);
     return;
   }
@@ -48,6 +68,7 @@ function openPanel(id) {
     panelAreas.delete(panel.id);
   }
   extPanel.classList.add("visible");
+  showPanelState();
   hud.classList.remove("visible");
   clearTimeout(hudTimer);
   // Video, then strip, then the event: a panel that answers the event with a

@@ -75,9 +75,20 @@ bool Process::reap_if_ended() {
   // The leader is a zombie: the group id is still this group's.
   ::killpg(pid_, SIGKILL);
   siginfo_t info{};
-  ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+    if (info.si_code == CLD_EXITED) {
+      status_ = ExitStatus{false, info.si_status};
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+      status_ = ExitStatus{true, info.si_status};
+    }
+  }
   reaped_ = true;
   return true;
+}
+
+std::optional<ExitStatus> Process::exit_status() {
+  std::lock_guard lk(mu_);
+  return status_;
 }
 
 rt::Task<bool> Process::wait_ended(std::chrono::steady_clock::duration limit) {
@@ -185,14 +196,18 @@ rt::Result<Spawned> spawn(const std::filesystem::path& program, std::string_view
                  std::move(out_read)};
 }
 
-void watch_exit(const rt::Executor& ex, std::shared_ptr<Process> p) {
+void watch_exit(const rt::Executor& ex, std::shared_ptr<Process> p,
+                std::function<void(std::optional<ExitStatus>)> ended) {
   rt::spawn(
       ex,
-      [](std::shared_ptr<Process> p) -> rt::Task<void> {
+      [](std::shared_ptr<Process> p, std::function<void(std::optional<ExitStatus>)> ended) -> rt::Task<void> {
         while (!co_await p->wait_ended(std::chrono::hours(24))) {
         }
         p->reap_if_ended();
-      }(std::move(p)),
+        if (ended) {
+          ended(p->exit_status());
+        }
+      }(std::move(p), std::move(ended)),
       "extension exit watch");
 }
 

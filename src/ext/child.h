@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "ext/ext.h"
 #include "rt/error.h"
 #include "rt/fd.h"
 #include "rt/runtime.h"
@@ -44,6 +46,8 @@ class Process {
   // Once the process has ended: its group is killed and it is reaped. True
   // when it is reaped (now or before). Never waits.
   bool reap_if_ended();
+  // How it ended, once it is reaped (none before, or when that could not be read).
+  std::optional<ExitStatus> exit_status();
   // Waits on the runtime until the process has ended, at most `limit`.
   rt::Task<bool> wait_ended(std::chrono::steady_clock::duration limit);
 
@@ -54,6 +58,7 @@ class Process {
   std::mutex mu_;
   rt::Fd pidfd_;
   bool reaped_ = false;
+  std::optional<ExitStatus> status_;
 };
 
 // The running process as the run state holds it, with the runtime that
@@ -102,7 +107,8 @@ struct Spawned {
 rt::Result<Spawned> spawn(const std::filesystem::path& program, std::string_view ext_id);
 
 // The exit watch, spawned with every process: when it ends, its group is
-// killed and it is reaped.
-void watch_exit(const rt::Executor& ex, std::shared_ptr<Process> p);
+// killed, it is reaped, and `ended` hears how it ended.
+void watch_exit(const rt::Executor& ex, std::shared_ptr<Process> p,
+                std::function<void(std::optional<ExitStatus>)> ended);
 
 }  // namespace ext

@@ -86,6 +86,14 @@ struct Running {
   // Processes stopped and not seen to end yet (the exit-time stop ends
   // these too).
   std::vector<std::weak_ptr<Process>> stopping;
+  // The run that ended by itself (its output or its process ended before
+  // any stop of ours) and how its process ended, as far as known: what the
+  // list shows until the next start or a disable.
+  std::uint64_t ended_run = 0;
+  struct End {
+    std::optional<ExitStatus> status;
+  };
+  std::optional<End> ended;
 };
 
 // A value behind a blocking mutex: `auto r = entry.run.lock(); r->enabled`.
@@ -136,6 +144,13 @@ rt::Task<void> wait_ended(std::shared_ptr<Entry> entry, Stopped stopped, std::ch
 // (page messages, events); what a full queue cannot take is dropped, and
 // said once (Drops).
 void push(Running& r, std::string line);
+
+// The end of run `generation`'s process, however it came (`status` none when
+// it could not be read). When it ended by itself the run is over (a program it
+// started may still hold its output) and the list says how; in every case the
+// hub hears of it, to let go of what the extension left pressed.
+void process_ended(const std::shared_ptr<Entry>& entry, std::uint64_t generation, std::optional<ExitStatus> status,
+                   const HubSender& to_hub);
 
 // What the stdout reader of the run `generation` hands back besides the end
 // of its stream (Extensions::closed): an "ext-api-response" line, which

@@ -18,6 +18,14 @@ struct Entry;    // one loaded extension (manifest, folder, run state)
 struct Running;  // its run state
 using EntryList = std::vector<std::shared_ptr<Entry>>;
 
+// How an extension's process ended: its exit status, or the signal that
+// ended it.
+struct ExitStatus {
+  bool signalled = false;
+  int value = 0;  // the status, or the signal's number
+  bool operator==(const ExitStatus&) const = default;
+};
+
 // One message from an extension's stdout to the hub. `held` counts against
 // the reader's quota of messages waiting for the hub until the hub is done
 // with the message and drops it.
@@ -26,6 +34,11 @@ struct HubMessage {
   rt::Json msg;
   std::shared_ptr<const void> held;
   std::size_t bytes = 0;  // the line's length: a large message is relayed off the io threads
+  // A line of the extension's, or the host's own word that the extension's
+  // process has ended (`msg` empty): what it left pressed is let go of, and
+  // the pages are told.
+  enum class Kind { Line, ProcessEnded };
+  Kind kind = Kind::Line;
 };
 using HubSender = rt::Sender<HubMessage>;
 using HubReceiver = rt::Receiver<HubMessage>;

@@ -28,10 +28,17 @@ rt::Task<void> reap_adopted() {
 }
 
 ExtInfo info_of(Entry& e) {
-  ExtInfo out{e.found, false, false};
+  ExtInfo out;
+  out.found = e.found;
   auto r = e.run.lock();
   out.enabled = r->enabled;
   out.connected = r->phase == Phase::Running;
+  if (out.connected) {
+    out.state = ExtInfo::State::Running;
+  } else if (r->phase == Phase::Stopped && r->ended) {
+    out.state = ExtInfo::State::Ended;
+    out.exit = r->ended->status;
+  }
   return out;
 }
 
@@ -113,7 +120,7 @@ void Extensions::start(rt::Executor ex, HubSender to_hub, Router routes) const {
 
 // ---- Switching, stopping, restarting --------------------------------------------
 
-rt::Task<std::optional<rt::Json>> Extensions::set_enabled(std::string id, bool enabled) const {
+rt::Task<std::optional<rt::Json>> Extensions::set_enabled(std::string id, bool enabled, bool start_again) const {
   auto entry = find(id);
   if (!entry) {
     co_return std::nullopt;
@@ -121,15 +128,20 @@ rt::Task<std::optional<rt::Json>> Extensions::set_enabled(std::string id, bool e
   if (enabled && !entry->found.exe) {
     co_return rt::Json{{"error", NOT_HERE}, {"id", id}, {"ok", false}};
   }
-  co_await rt::run_blocking([self = *this, entry, enabled] {
+  co_await rt::run_blocking([self = *this, entry, enabled, start_again] {
     auto r = entry->run.lock();
     if (r->enabled != enabled) {
       r->enabled = enabled;
       if (enabled) {
         self.launch(entry, *r);
-      } else if (auto stopped = stop(*r)) {
-        end_in_background(entry, std::move(*stopped), STOP_LIMIT);
+      } else {
+        r->ended.reset();
+        if (auto stopped = stop(*r)) {
+          end_in_background(entry, std::move(*stopped), STOP_LIMIT);
+        }
       }
+    } else if (enabled && start_again && r->phase == Phase::Stopped) {
+      self.launch(entry, *r);  // the way back for one that ended by itself
     }
   });
   co_await rt::run_blocking([id, enabled] {

@@ -32,9 +32,15 @@ using ExtEvent = protocol::Event;
 
 // One extension as the routes show it: a copy taken under its lock.
 struct ExtInfo {
+  // Running; stopped (never started, switched off, stopping); or ended by
+  // itself, with how its process ended when that is known.
+  enum class State { Running, Stopped, Ended };
+
   manifest::Found found;
   bool enabled = false;
   bool connected = false;  // running, with its channel open
+  State state = State::Stopped;
+  std::optional<ExitStatus> exit;
 
   const std::string& id() const { return found.manifest.id; }
 };
@@ -102,7 +108,9 @@ struct Extensions {
   // Switches an extension on or off and stores the choice; nothing when no
   // extension has this id, {"error", "id", "ok": false} when it cannot run
   // here, else {"enabled", "id", "ok": true} once settings.json is written.
-  rt::Task<std::optional<rt::Json>> set_enabled(std::string id, bool enabled) const;
+  // `start_again`: one that is on and not running (it ended by itself) is
+  // started again; else switching on one that is on starts nothing.
+  rt::Task<std::optional<rt::Json>> set_enabled(std::string id, bool enabled, bool start_again = false) const;
 
   // Stops the extension's process and returns once it has ended (10 s after
   // its input closed it is killed); its group is killed too. `enabled` stays.

@@ -136,8 +136,14 @@ void Extensions::launch(const std::shared_ptr<Entry>& entry, Running& r) const {
   }
   auto process = spawned->process;
   qlog::info(TARGET, "拡張機能 {} を起動しました（pid {}）", id, process->pid());
-  watch_exit(*ex, process);
   const std::uint64_t generation = ++r.generation;
+  r.ended.reset();
+  std::weak_ptr<Entry> watched = entry;
+  watch_exit(*ex, process, [watched, generation, to_hub = *to_hub](std::optional<ExitStatus> status) {
+    if (auto e = watched.lock()) {
+      process_ended(e, generation, status, to_hub);
+    }
+  });
 
   auto [tx, rx] = stdin_queue();
   start_stdin_writer(*ex, std::move(rx), std::move(spawned->stdin_fd));
@@ -172,16 +178,48 @@ void Extensions::launch(const std::shared_ptr<Entry>& entry, Running& r) const {
   r.phase = Phase::Running;
 }
 
+namespace {
+
+// The current run ended by itself (its output or its process ended before any
+// stop of ours).
+void end_by_itself(const std::string& id, Running& r, std::uint64_t generation) {
+  qlog::info(TARGET, "拡張機能 {} が終了しました", id);
+  r.ended_run = generation;
+  r.ended.emplace();
+  // Killed first, then its group while it is still unreaped; its exit watch
+  // reaps it.
+  stop(r).reset();
+  r.phase = Phase::Stopped;
+}
+
+}  // namespace
+
 void Extensions::closed(const std::shared_ptr<Entry>& entry, std::uint64_t generation) {
   auto r = entry->run.lock();
   if (generation != r->generation) {
     return;  // an older run's end: the current one is left alone
   }
-  qlog::info(TARGET, "拡張機能 {} が終了しました", entry->id());
-  // Killed first, then its group while it is still unreaped; its exit watch
-  // reaps it.
-  stop(*r).reset();
-  r->phase = Phase::Stopped;
+  end_by_itself(entry->id(), *r, generation);
+}
+
+void process_ended(const std::shared_ptr<Entry>& entry, std::uint64_t generation, std::optional<ExitStatus> status,
+                   const HubSender& to_hub) {
+  {
+    auto r = entry->run.lock();
+    if (r->generation == generation) {
+      // Its output may still be open in a program it started: the run is
+      // over all the same.
+      end_by_itself(entry->id(), *r, generation);
+    }
+    if (r->ended_run == generation) {
+      if (status) {
+        qlog::info(TARGET, "拡張機能 {} のプロセスが終わりました（{} {}）", entry->id(),
+                   status->signalled ? "シグナル" : "終了コード", status->value);
+      }
+      r->ended = Running::End{status};
+    }
+  }
+  (void)to_hub.send_now(HubMessage{entry->id(), nullptr, nullptr, 0, HubMessage::Kind::ProcessEnded});
 }
 
 void complete_api(Entry& entry, std::uint64_t generation, const rt::Json& msg) {

@@ -4,6 +4,7 @@
 
 #include "hub/hub.h"
 #include "hub/protocol/protocol.h"
+#include "platform/input.h"
 #include "rt/logging.h"
 #include "settings/settings.h"
 
@@ -20,7 +21,11 @@ rt::Task<void> Hub::start_extensions(std::weak_ptr<Hub> hub, ext::HubReceiver rx
       co_return;
     }
     try {
-      co_await h->on_extension_message(item->id, item->msg, item->bytes);
+      if (item->kind == ext::HubMessage::Kind::ProcessEnded) {
+        co_await h->on_extension_ended(item->id);
+      } else {
+        co_await h->on_extension_message(item->id, item->msg, item->bytes);
+      }
     } catch (const std::exception& e) {
       if (rt::is_cancellation(std::current_exception())) {
         throw;
@@ -86,6 +91,21 @@ constexpr std::array<ext::protocol::Route<Handler>, 3> ROUTES{{
 }};
 
 }  // namespace
+
+rt::Task<void> Hub::on_extension_ended(const std::string& id) {
+  // A key pressed through XTest stays down after the program that pressed it
+  // is gone (killed, crashed): every program after it would get it.
+  auto released = co_await rt::run_blocking([] { return platform::release_held_input(); });
+  if (!released) {
+    qlog::warn("quillmar::hub", "拡張機能 {} が押したままのキーを離せませんでした: {}", id, released.error().chain());
+  } else if (!released->keys.empty() || !released->buttons.empty()) {
+    qlog::info("quillmar::hub", "拡張機能 {} の終了時に押されたままだったキー {} 個とボタン {} 個を離しました", id,
+               released->keys.size(), released->buttons.size());
+  }
+  auto changed = protocol::ExtChanged{}.write();
+  co_await send_to_mobiles(changed);
+  co_await send_to_host(std::move(changed));
+}
 
 rt::Task<void> Hub::on_extension_message(const std::string& id, const rt::Json& msg, std::size_t bytes) {
   if (const Handler* handle = ext::protocol::find_handler(ROUTES, msg)) {

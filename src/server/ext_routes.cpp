@@ -1,5 +1,7 @@
 #include "server/ext_routes.h"
 
+#include <string.h>
+
 #include "ext/extensions.h"
 #include "hub/hub.h"
 #include "hub/protocol/protocol.h"
@@ -13,6 +15,30 @@ namespace {
 
 constexpr std::string_view NOT_HERE = "この OS には対応していません";
 
+std::string_view state_name(ext::ExtInfo::State s) {
+  switch (s) {
+    case ext::ExtInfo::State::Running:
+      return "running";
+    case ext::ExtInfo::State::Ended:
+      return "ended";
+    case ext::ExtInfo::State::Stopped:
+      break;
+  }
+  return "stopped";
+}
+
+// How an extension that ended by itself ended: {"code"}, or {"signal", "name"}.
+rt::Json exit_json(const std::optional<ext::ExitStatus>& exit) {
+  if (!exit) {
+    return nullptr;
+  }
+  if (!exit->signalled) {
+    return rt::Json{{"code", exit->value}};
+  }
+  const char* abbrev = ::sigabbrev_np(exit->value);
+  return rt::Json{{"name", abbrev != nullptr ? "SIG" + std::string(abbrev) : std::string()}, {"signal", exit->value}};
+}
+
 rt::Json list_item(const ext::ExtInfo& e) {
   const auto& m = e.found.manifest;
   rt::Json size = nullptr;
@@ -23,6 +49,7 @@ rt::Json list_item(const ext::ExtInfo& e) {
   return rt::Json{
       {"connected", e.connected},
       {"enabled", e.enabled},
+      {"exit", exit_json(e.exit)},
       {"id", m.id},
       {"name", m.name},
       {"names", rt::Json(m.names)},
@@ -30,6 +57,7 @@ rt::Json list_item(const ext::ExtInfo& e) {
       {"panelVideo", m.ui && m.ui->panel_video},
       {"settings", m.ui ? text_or_null(m.ui->settings) : rt::Json(nullptr)},
       {"settingsSize", std::move(size)},
+      {"state", state_name(e.state)},
       {"unavailable", e.found.exe ? rt::Json(nullptr) : rt::Json(NOT_HERE)},
       {"version", m.version},
   };
@@ -47,7 +75,7 @@ rt::Task<Response> ext_list_handler(Ctx ctx) {
 
 rt::Task<Response> ext_enable_handler(Ctx ctx, ExtEnableParams p) {
   auto& hub = *ctx.state.hub;
-  auto result = co_await hub.ext.set_enabled(std::string(ctx.params.get("id")), p.enabled);
+  auto result = co_await hub.ext.set_enabled(std::string(ctx.params.get("id")), p.enabled, p.restart.value_or(false));
   if (!result) {
     co_return text_reply(http::status::not_found, "not found");
   }

@@ -15,9 +15,12 @@ namespace server {
 
 struct ExtEnableParams {
   bool enabled = false;
+  // With `enabled`: start it again when it is on but not running (it ended).
+  std::optional<bool> restart;
   static constexpr std::string_view NAME = "ExtEnableParams";
   static constexpr auto fields() {
-    return std::tuple{Field<ExtEnableParams, bool>{"enabled", &ExtEnableParams::enabled}};
+    return std::tuple{Field<ExtEnableParams, bool>{"enabled", &ExtEnableParams::enabled},
+                      Field<ExtEnableParams, std::optional<bool>>{"restart", &ExtEnableParams::restart}};
   }
 };
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -201,6 +202,23 @@ Env TempHome::env(Env more) const {
   more["HOME"] = root;
   more.try_emplace("NO_COLOR", "1");
   return more;
+}
+
+pid_t child_named(pid_t parent, const std::string& name) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(parent) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child = 0;
+    while (children >> child) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string seen;
+      if (std::getline(comm, seen) && seen == name) {
+        return child;
+      }
+    }
+  }
+  return -1;
 }
 
 int free_port() {

@@ -69,6 +69,9 @@ struct TempHome {
   Env env(Env more = {}) const;
 };
 
+// A child process of `parent` whose name (/proc/<pid>/comm) is `name`, or -1.
+pid_t child_named(pid_t parent, const std::string& name);
+
 // A loopback port nothing listens on right now.
 int free_port();
 

@@ -224,7 +224,8 @@ struct ExtPanel {
   Json write() const;
 };
 
-// The extensions changed; `reload` names those whose pages must load again.
+// The extensions changed (one was switched, imported, or ended); `reload`
+// names those whose pages must load again.
 struct ExtChanged {
   static constexpr std::string_view TYPE = "ext-changed";
   std::optional<std::vector<std::string>> reload;
@@ -268,7 +269,7 @@ inline constexpr std::array<TypeName, 17> HUB_TO_PAGE{{
     {ScreenActivity::TYPE, Pages::Phone},
     {ExtPanel::TYPE, Pages::Phone},
     {Ext::TYPE, Pages::Both},
-    {ExtChanged::TYPE, Pages::Phone},
+    {ExtChanged::TYPE, Pages::Both},
 }};
 
 // Whether `pages` includes the phone page (or the desktop page).

@@ -60,6 +60,7 @@ TEST_F(List, EachExtensionOnceInDiscoveryOrderWithItsState) {
 
   EXPECT_EQ(app_->listed("pad"), (Json{{"connected", true},
                                       {"enabled", true},
+                                      {"exit", nullptr},
                                       {"id", "pad"},
                                       {"name", "Fixture pad"},
                                       {"names", {{"en", "Pad"}, {"ja", "パッド"}}},
@@ -67,10 +68,12 @@ TEST_F(List, EachExtensionOnceInDiscoveryOrderWithItsState) {
                                       {"panelVideo", true},
                                       {"settings", "settings.html"},
                                       {"settingsSize", {{"height", 300.5}, {"width", 400.0}}},
+                                      {"state", "running"},
                                       {"unavailable", nullptr},
                                       {"version", "1.2"}}));
   EXPECT_EQ(app_->listed("plain"), (Json{{"connected", false},
                                         {"enabled", false},
+                                        {"exit", nullptr},
                                         {"id", "plain"},
                                         {"name", "Fixture plain"},
                                         {"names", Json::object()},
@@ -78,6 +81,7 @@ TEST_F(List, EachExtensionOnceInDiscoveryOrderWithItsState) {
                                         {"panelVideo", false},
                                         {"settings", nullptr},
                                         {"settingsSize", nullptr},
+                                        {"state", "stopped"},
                                         {"unavailable", nullptr},
                                         {"version", ""}}));
   EXPECT_EQ(app_->listed("nowhere")["unavailable"], "この OS には対応していません");

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "ext/entry.h"
 #include "ext/extensions.h"
@@ -25,6 +29,17 @@ ext::Extensions host_of(std::optional<std::filesystem::path> exe, bool enabled) 
   found.manifest.enabled_by_default = enabled;
   found.exe = std::move(exe);
   return ext::Extensions::from_found({found}, settings::Settings{});
+}
+
+// The next of the extension's own lines to the hub, past the host's words
+// that a process ended.
+rt::Task<std::optional<ext::HubMessage>> line_of(ext::HubReceiver& rx) {
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m || m->kind == ext::HubMessage::Kind::Line) {
+      co_return m;
+    }
+  }
 }
 
 class Run : public ::testing::Test {
@@ -126,7 +141,7 @@ TEST_F(Run, ARealChildThroughStartStopAndRestart) {
   auto [to_hub, from_ext] = rt::unbounded<ext::HubMessage>();
   host.start(runtime_.executor(), to_hub, {});
   // cat hands back its first input line, "ext-registered": it runs and reads.
-  auto echoed = runtime_.block_on(rt::with_timeout(10s, from_ext.recv()));
+  auto echoed = runtime_.block_on(rt::with_timeout(10s, line_of(from_ext)));
   ASSERT_TRUE(echoed && *echoed);
   EXPECT_EQ((*echoed)->msg["type"], "ext-registered");
   EXPECT_EQ(phase(host), ext::Phase::Running);
@@ -141,13 +156,13 @@ TEST_F(Run, ARealChildThroughStartStopAndRestart) {
   // whenever it comes) leaves alone.
   runtime_.block_on(host.restart_if_enabled(std::string(ID)));
   EXPECT_EQ(phase(host), ext::Phase::Running);
-  auto again = runtime_.block_on(rt::with_timeout(10s, from_ext.recv()));
+  auto again = runtime_.block_on(rt::with_timeout(10s, line_of(from_ext)));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->msg["type"], "ext-registered");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(host.info(ID)->connected);
   runtime_.block_on(host.restart_if_enabled(std::string(ID)));
-  EXPECT_FALSE(runtime_.block_on(rt::with_timeout(300ms, from_ext.recv()))) << "a running one is not started again";
+  EXPECT_FALSE(runtime_.block_on(rt::with_timeout(300ms, line_of(from_ext)))) << "a running one is not started again";
 
   // Disabled: stopping in the background until cat has ended.
   auto off = runtime_.block_on(host.set_enabled(std::string(ID), false));
@@ -161,4 +176,59 @@ TEST_F(Run, ARealChildThroughStartStopAndRestart) {
   EXPECT_EQ(phase(host), ext::Phase::Stopped);
   runtime_.block_on(host.restart_if_enabled(std::string(ID)));
   EXPECT_EQ(phase(host), ext::Phase::Stopped) << "a disabled one is not started again";
+}
+
+// A process that ends by itself: the hub hears of it, and the list says how
+// it ended until it is started again; one the host stopped is "stopped", and
+// the hub hears of that end too.
+TEST_F(Run, AnEndOfItsOwnIsToldToTheHubAndShownWithItsStatus) {
+  struct Case {
+    const char* name;
+    const char* script;
+    ext::ExtInfo::State state;
+    std::optional<ext::ExitStatus> exit;
+  };
+  const Case cases[] = {
+      {"exit status", "exit 3", ext::ExtInfo::State::Ended, ext::ExitStatus{false, 3}},
+      {"killed", "kill -9 $$", ext::ExtInfo::State::Ended, ext::ExitStatus{true, 9}},
+      {"stopped by the host", "cat >/dev/null", ext::ExtInfo::State::Stopped, std::nullopt},
+  };
+  std::signal(SIGPIPE, SIG_IGN);  // as the program does: a child may end before it reads
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedHome home;
+    const auto script = home.dir() / "ext.sh";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n" << c.script << "\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto host = host_of(script, true);
+    auto [to_hub, from_ext] = rt::unbounded<ext::HubMessage>();
+    host.start(runtime_.executor(), to_hub, {});
+    if (c.state == ext::ExtInfo::State::Stopped) {
+      runtime_.block_on(host.stop_and_wait(std::string(ID)));
+    }
+    auto told = runtime_.block_on(rt::with_timeout(10s, from_ext.recv()));
+    while (told && *told && (*told)->kind != ext::HubMessage::Kind::ProcessEnded) {
+      told = runtime_.block_on(rt::with_timeout(10s, from_ext.recv()));
+    }
+    ASSERT_TRUE(told && *told) << "the hub was not told";
+    EXPECT_EQ((*told)->id, ID);
+    auto info = host.info(ID);
+    EXPECT_EQ(info->state, c.state);
+    EXPECT_EQ(info->exit, c.exit);
+    EXPECT_FALSE(info->connected);
+    EXPECT_TRUE(info->enabled);
+    if (c.state == ext::ExtInfo::State::Ended) {
+      // Switched on while on it stays as it is; asked to start again, it
+      // starts, and the list forgets the end.
+      ASSERT_TRUE(runtime_.block_on(host.set_enabled(std::string(ID), true)));
+      EXPECT_EQ(host.info(ID)->state, ext::ExtInfo::State::Ended);
+      const auto before = generation(host);
+      ASSERT_TRUE(runtime_.block_on(host.set_enabled(std::string(ID), true, true)));
+      EXPECT_GT(generation(host), before) << "not started again";
+    }
+    runtime_.block_on(host.stop_and_wait(std::string(ID)));
+  }
 }

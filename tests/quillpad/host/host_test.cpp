@@ -3,12 +3,14 @@
 // client, its cursor toggle seen in the application's state.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "quillpad/bed/bed.h"
 #include "quillpad/observer/x11_observer.h"
+#include "support/process.h"
 #include "support/xserver.h"
 
 using quillpadtest::QuillmarRun;
@@ -113,6 +115,19 @@ TEST_F(QuillpadHosted, HeldKeysGoUpWhenQuillpadIsDisabled) {
   ASSERT_TRUE(down_becomes({"Control_L", "Shift_L"})) << app_->log();
   ASSERT_TRUE(app_->set_enabled("quillpad", false));
   EXPECT_TRUE(down_becomes({}));
+}
+
+// Killed, quillpad lets go of nothing itself: the host releases what the
+// XTEST keyboard still holds once it sees the process end.
+TEST_F(QuillpadHosted, HeldKeysGoUpWhenQuillpadIsKilled) {
+  WsPhone phone(app_->port(), app_->key());
+  phone.to_quillpad(button("a", "down", "hold", "alt"));
+  ASSERT_TRUE(down_becomes({"Alt_L"})) << app_->log();
+  const pid_t quillpad = testsupport::child_named(app_->proc().pid(), "quillpad");
+  ASSERT_GT(quillpad, 0);
+  ASSERT_EQ(::kill(quillpad, SIGKILL), 0);
+  EXPECT_TRUE(down_becomes({})) << app_->log();
+  EXPECT_EQ(app_->extension("quillpad")["state"], "ended");
 }
 
 TEST_F(QuillpadHosted, TheCursorToggleFlipsShowCursor) {
