@@ -46,7 +46,7 @@ void packetize(benchmark::State& state, bool writer) {
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline.get()), "src");
   GstElement* pay = gst_bin_get_by_name(GST_BIN(pipeline.get()), "pay");
   if (writer) {
-    rtc::add_playout_delay_writer(pay, 4);
+    rtc::add_header_extension_writer(pay, {4, std::nullopt});
   }
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   auto aus = samples();

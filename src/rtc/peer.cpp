@@ -8,6 +8,7 @@
 
 #include "rt/logging.h"
 #include "rtc/datachannel.h"
+#include "rtc/pacer.h"
 #include "rtc/stream.h"
 
 namespace rtc {
@@ -95,22 +96,29 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
 
 void drop_bus_handler(gpointer data) { delete static_cast<HandlerRef*>(data); }
 
-// Writes the playout-delay extension (minimum 0, maximum 0) into one RTP packet.
-void add_playout_delay(GstBuffer* buf, guint8 ext_id) {
+// Writes the header extensions into one RTP packet.
+void add_header_extensions(GstBuffer* buf, const HeaderExtensions& ids) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (gst_rtp_buffer_map(buf, GST_MAP_READWRITE, &rtp) == FALSE) {
     return;
   }
-  const guint8 zero_delay[3] = {0, 0, 0};
-  gst_rtp_buffer_add_extension_onebyte_header(&rtp, ext_id, zero_delay, sizeof zero_delay);
+  if (ids.playout_delay) {
+    const guint8 zero_delay[3] = {0, 0, 0};
+    gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(*ids.playout_delay), zero_delay,
+                                                sizeof zero_delay);
+  }
+  if (ids.transport_cc) {
+    const guint8 seqnum[2] = {0, 0};  // the RTP session numbers the packet as it sends it
+    gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(*ids.transport_cc), seqnum, sizeof seqnum);
+  }
   gst_rtp_buffer_unmap(&rtp);
 }
 
-GstPadProbeReturn playout_delay_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto ext_id = static_cast<guint8>(GPOINTER_TO_UINT(data));
+GstPadProbeReturn header_extension_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const auto& ids = *static_cast<const HeaderExtensions*>(data);
   if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
-    add_playout_delay(buf, ext_id);
+    add_header_extensions(buf, ids);
     GST_PAD_PROBE_INFO_DATA(info) = buf;
   } else if ((info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
     GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
@@ -118,13 +126,41 @@ GstPadProbeReturn playout_delay_probe(GstPad*, GstPadProbeInfo* info, gpointer d
         list,
         [](GstBuffer** b, guint, gpointer d) -> gboolean {
           *b = gst_buffer_make_writable(*b);
-          add_playout_delay(*b, static_cast<guint8>(GPOINTER_TO_UINT(d)));
+          add_header_extensions(*b, *static_cast<const HeaderExtensions*>(d));
           return TRUE;
         },
         data);
     GST_PAD_PROBE_INFO_DATA(info) = list;
   }
   return GST_PAD_PROBE_OK;
+}
+
+void on_rtcp_received(GObject*, GstBuffer* buffer, gpointer data) {
+  (*static_cast<std::shared_ptr<LinkFeedback>*>(data))->on_rtcp(buffer);
+}
+
+GstElement* on_request_aux_sender(GstElement*, GstWebRTCDTLSTransport*, gpointer data) {
+  return make_pacer(*static_cast<std::shared_ptr<LinkFeedback>*>(data));
+}
+
+void drop_feedback(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<LinkFeedback>*>(data); }
+
+// webrtcbin's RTP bin (its child made from the "rtpbin" factory).
+gst::ElementPtr rtpbin_of(GstElement* webrtc) {
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  gst::ElementPtr found;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f != nullptr && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "rtpbin") {
+      found.reset(GST_ELEMENT(gst_object_ref(e)));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
 }
 
 // No profile-level-id: rtph264pay would demand that profile of our input
@@ -136,9 +172,20 @@ gst::CapsPtr rtp_caps(const OfferInfo& offer, std::uint32_t ssrc) {
       G_TYPE_STRING, "1",
       "level-asymmetry-allowed", G_TYPE_STRING, "1", "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli",
       G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, ssrc, nullptr));
+  auto extmap = [&](int id, std::string_view uri) {
+    std::string field = fmt::format("extmap-{}", id);
+    gst_caps_set_simple(caps.get(), field.c_str(), G_TYPE_STRING, std::string(uri).c_str(), nullptr);
+  };
   if (offer.playout_delay_id) {
-    std::string field = fmt::format("extmap-{}", *offer.playout_delay_id);
-    gst_caps_set_simple(caps.get(), field.c_str(), G_TYPE_STRING, std::string(PLAYOUT_DELAY_URI).c_str(), nullptr);
+    extmap(*offer.playout_delay_id, PLAYOUT_DELAY_URI);
+  }
+  // The phone's receiver reports every packet's arrival, or else its own
+  // estimate (REMB), where it offers to.
+  if (offer.twcc_id) {
+    extmap(*offer.twcc_id, TWCC_URI);
+    gst_caps_set_simple(caps.get(), "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
+  } else if (offer.remb) {
+    gst_caps_set_simple(caps.get(), "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, nullptr);
   }
   return caps;
 }
@@ -224,10 +271,30 @@ void Handler::finish() {
   state.close();
 }
 
-void add_playout_delay_writer(GstElement* payloader, int ext_id) {
+void add_header_extension_writer(GstElement* payloader, HeaderExtensions ids) {
+  if (!ids.playout_delay && !ids.transport_cc) {
+    return;
+  }
   gst::PadPtr src(gst_element_get_static_pad(payloader, "src"));
   gst_pad_add_probe(src.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    playout_delay_probe, GUINT_TO_POINTER(static_cast<guint>(ext_id)), nullptr);
+                    header_extension_probe, new HeaderExtensions(ids),
+                    [](gpointer d) { delete static_cast<HeaderExtensions*>(d); });
+}
+
+rt::Result<void> watch_receiver_reports(Peer& peer) {
+  gst::ElementPtr rtpbin = rtpbin_of(peer.webrtc);
+  if (!rtpbin) {
+    return rt::Error("webrtcbin に rtpbin がありません");
+  }
+  GObject* raw = nullptr;
+  g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &raw);
+  std::unique_ptr<GObject, gst::GObjectUnref> session(raw);
+  if (!session || g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(session.get())) == 0) {
+    return rt::Error("RTP セッションの RTCP を読めません");
+  }
+  g_signal_connect_data(session.get(), "on-receiving-rtcp", G_CALLBACK(on_rtcp_received),
+                        new std::shared_ptr<LinkFeedback>(peer.feedback), drop_feedback, GConnectFlags{});
+  return rt::ok();
 }
 
 Peer::~Peer() { shutdown(); }
@@ -248,7 +315,7 @@ void Peer::shutdown() {
 }
 
 rt::Result<PeerRef> build_peer(std::string id, const OfferInfo& offer, std::shared_ptr<Handler> handler,
-                               const Options& options) {
+                               const Options& options, std::shared_ptr<LinkFeedback> feedback) {
   // Name a missing plugin instead of failing somewhere inside webrtcbin.
   if (auto ok = gst::require_elements({"appsrc", "rtph264pay", "capsfilter", "webrtcbin", "nicesrc", "nicesink",
                                        "dtlssrtpenc", "dtlssrtpdec", "sctpenc", "sctpdec", "rtpbin"});
@@ -259,8 +326,8 @@ rt::Result<PeerRef> build_peer(std::string id, const OfferInfo& offer, std::shar
   peer->id = std::move(id);
   peer->handler = handler;
   peer->offer = offer;
-  std::random_device rd;
-  peer->ssrc = static_cast<std::uint32_t>(rd());
+  peer->ssrc = feedback->ssrc();
+  peer->feedback = std::move(feedback);
 
   peer->pipeline.reset(gst_pipeline_new(nullptr));
   gst_object_ref_sink(peer->pipeline.get());
@@ -297,9 +364,7 @@ rt::Result<PeerRef> build_peer(std::string id, const OfferInfo& offer, std::shar
   if (!gst_element_link_many(src, pay, filter, nullptr)) {
     return rt::Error("appsrc ! rtph264pay ! capsfilter をつなげません");
   }
-  if (offer.playout_delay_id) {
-    add_playout_delay_writer(pay, *offer.playout_delay_id);
-  }
+  add_header_extension_writer(pay, {offer.playout_delay_id, offer.twcc_id});
 
   // The sink pad exists before the offer is applied, so webrtcbin matches it
   // to the phone's receive-only video section and answers it send-only.
@@ -340,6 +405,8 @@ rt::Result<PeerRef> build_peer(std::string id, const OfferInfo& offer, std::shar
   connect(webrtc, "notify::ice-gathering-state", on_gathering_notify, handler);
   connect(webrtc, "notify::connection-state", on_connection_notify, handler);
   connect(webrtc, "on-data-channel", on_data_channel_signal, handler);
+  g_signal_connect_data(webrtc, "request-aux-sender", G_CALLBACK(on_request_aux_sender),
+                        new std::shared_ptr<LinkFeedback>(peer->feedback), drop_feedback, GConnectFlags{});
   gst::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(peer->pipeline.get())));
   gst_bus_set_sync_handler(bus.get(), on_bus_message, new HandlerRef(handler), drop_bus_handler);
 

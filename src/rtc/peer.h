@@ -20,6 +20,7 @@
 #include "rt/json.h"
 #include "rt/runtime.h"
 #include "rt/watch.h"
+#include "rtc/feedback.h"
 #include "rtc/gst.h"
 #include "rtc/rtc.h"
 #include "rtc/sdp.h"
@@ -55,6 +56,10 @@ struct Peer {
   std::vector<std::uint8_t> answered;
   // Running time of the last sample written (each later one is later).
   std::optional<GstClockTime> last_pts;
+  // What the phone's receiver reports, and the rate and pace made of it
+  // (shared with the pacer element and the RTP session's signal).
+  std::shared_ptr<LinkFeedback> feedback;
+  std::uint64_t link = 0;  // its number among the phones' link rates (Rtc::set_link_rate)
 
   Peer() = default;
   Peer(const Peer&) = delete;
@@ -73,14 +78,24 @@ struct Peer {
   std::once_flag shutdown_once_;
 };
 
-// Writes the playout-delay extension (minimum 0, maximum 0: play at once)
-// with one-byte header id `ext_id` into every RTP packet `payloader` sends;
-// GStreamer 1.22 has no writer of its own for it.
-void add_playout_delay_writer(GstElement* payloader, int ext_id);
+// The header extensions written into every RTP packet the payloader sends,
+// by their one-byte ids: playout delay (minimum 0, maximum 0: play at once;
+// GStreamer 1.22 has no writer of its own for it) and the place of the
+// transport-wide sequence number, which the RTP session fills in.
+struct HeaderExtensions {
+  std::optional<int> playout_delay;
+  std::optional<int> transport_cc;
+};
+void add_header_extension_writer(GstElement* payloader, HeaderExtensions ids);
 
 // Builds the pipeline and starts it (blocking; call on the blocking pool).
+// `feedback` gets what the phone's receiver reports.
 rt::Result<PeerRef> build_peer(std::string id, const OfferInfo& offer, std::shared_ptr<Handler> handler,
-                               const Options& options);
+                               const Options& options, std::shared_ptr<LinkFeedback> feedback);
+
+// Hands the RTCP the RTP session receives to the peer's feedback; after
+// negotiation, when the session exists. Blocking.
+rt::Result<void> watch_receiver_reports(Peer& peer);
 
 // Applies the offer, creates the answer and sets it as the local description.
 rt::Task<rt::Result<void>> negotiate(const PeerRef& peer, gst::SdpMessagePtr offer);

@@ -1,9 +1,12 @@
 #include "rtc/rtc.h"
 
 #include <cstdlib>
+#include <random>
 
+#include "capture/h264/rate.h"
 #include "rt/logging.h"
 #include "rt/text.h"
+#include "rtc/feedback.h"
 #include "rtc/gst.h"
 #include "rtc/peer.h"
 #include "rtc/sdp.h"
@@ -37,6 +40,12 @@ rt::Result<gst::SdpMessagePtr> parse_offer(const std::string& text) {
     return rt::Error("offer の SDP", rt::Error("SDP を読めません"));
   }
   return gst::SdpMessagePtr(raw);
+}
+
+// The most a phone is ever sent: the encoder's ceiling at the highest frame
+// rate (QUILLMAR_H264_KBPS where set). The encoder holds its own ceiling too.
+std::uint32_t highest_bit_rate() {
+  return capture::h264::rate_settings(120, std::getenv("QUILLMAR_H264_KBPS")).bit_rate;
 }
 
 // Tears a peer down on the blocking pool.
@@ -94,20 +103,42 @@ rt::Task<rt::Result<std::string>> Rtc::answer(std::string id, std::string offer,
   handler->to_hub = std::move(to_hub);
   handler->executor = co_await asio::this_coro::executor;
 
-  auto built = co_await rt::run_blocking([&] { return build_peer(id, *info, handler, options_); });
+  std::uint64_t link = 0;
+  {
+    std::lock_guard lk(rates_mu_);
+    link = ++next_link_;
+  }
+  LinkFeedback::Hooks hooks;
+  hooks.on_target = [weak = weak_from_this(), link](std::uint32_t bit_rate) {
+    if (auto self = weak.lock()) {
+      self->set_link_rate(link, bit_rate);
+    }
+  };
+  std::random_device rd;
+  auto feedback = std::make_shared<LinkFeedback>(id, static_cast<std::uint32_t>(rd()), limits_for(highest_bit_rate()),
+                                                 std::move(hooks));
+  set_link_rate(link, feedback->target());
+  auto built = co_await rt::run_blocking([&] { return build_peer(id, *info, handler, options_, feedback); });
   if (!built.ok()) {
+    set_link_rate(link, std::nullopt);
     co_return rt::Error("PeerConnection の作成", std::move(built).error());
   }
   PeerRef peer = std::move(*built);
+  peer->link = link;
 
   // From here a failure tears the half-built peer down before returning.
   auto fail = [&](rt::Error e) -> rt::Task<rt::Result<std::string>> {
     co_await shut(peer);
+    set_link_rate(link, std::nullopt);
     co_return e;
   };
 
   if (auto n = co_await negotiate(peer, std::move(*parsed)); !n) {
     co_return co_await fail(std::move(n).error());
+  }
+  if (auto w = co_await rt::run_blocking([peer] { return watch_receiver_reports(*peer); }); !w) {
+    // The stream still goes, at the start rate, unpaced by anything the phone says.
+    qlog::warn(LOG_TARGET, "rtc[{}]: 受信側の報告を読めません: {:#}", id, w.error());
   }
   // The answer goes out complete: wait for our own candidates, but not long.
   (void)co_await rt::with_timeout(options_.gather_limit, gathered_rx.recv());
@@ -148,6 +179,20 @@ rt::Task<void> Rtc::close(std::string id) {
   }
 }
 
+void Rtc::set_link_rate(std::uint64_t link, std::optional<std::uint32_t> bit_rate) {
+  std::lock_guard lk(rates_mu_);
+  if (bit_rate) {
+    rates_[link] = *bit_rate;
+  } else {
+    rates_.erase(link);
+  }
+  std::uint32_t lowest = 0;  // nobody watching over WebRTC: no limit
+  for (const auto& [l, r] : rates_) {
+    lowest = lowest == 0 ? r : std::min(lowest, r);
+  }
+  capture_.shared()->bit_rate_limit.store(lowest);
+}
+
 rt::Task<bool> Rtc::has_peer(std::string id) {
   auto peers = co_await peers_.lock();
   co_return peers->count(id) != 0;
@@ -173,6 +218,7 @@ rt::Task<void> connection_task(std::weak_ptr<Rtc> rtc, PeerRef peer, rt::WatchRe
   }
   co_await shut(peer);
   if (auto r = rtc.lock()) {
+    r->set_link_rate(peer->link, std::nullopt);
     auto peers = co_await r->peers_.lock();
     auto it = peers->find(id);
     if (it != peers->end() && it->second == peer) {

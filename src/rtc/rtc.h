@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,10 @@ class Rtc : public std::enable_shared_from_this<Rtc> {
   const capture::Capture& capture() const { return capture_; }
   const Options& options() const { return options_; }
 
+  // The rate one phone's link carries (none: the phone is gone); the encoder
+  // runs at the lowest of them, so no phone gets more than its link takes.
+  void set_link_rate(std::uint64_t link, std::optional<std::uint32_t> bit_rate);
+
  private:
   friend rt::Task<void> connection_task(std::weak_ptr<Rtc> rtc, PeerRef peer, rt::WatchReceiver<PeerState> state,
                                        rt::WatchReceiver<capture::h264::SampleRef> samples, capture::Capture capture);
@@ -80,6 +86,9 @@ class Rtc : public std::enable_shared_from_this<Rtc> {
   capture::Capture capture_;
   Options options_;
   rt::AsyncLocked<std::map<std::string, PeerRef>> peers_;
+  std::mutex rates_mu_;  // taken on GStreamer's threads too
+  std::map<std::uint64_t, std::uint32_t> rates_;  // by the peer's link number
+  std::uint64_t next_link_ = 0;
 };
 
 // "{count} (mDNS {count})": the candidate lines of an SDP and how many of

@@ -1,5 +1,6 @@
 #include "rtc/sdp.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -100,6 +101,24 @@ std::map<std::string, std::string> fmtp_params(std::string_view text) {
   return out;
 }
 
+// "a=extmap:<id>[/<direction>] <uri> [<attributes>]" -> (id, uri)
+std::optional<std::pair<int, std::string_view>> extmap(std::string_view line) {
+  if (!starts_with(line, "a=extmap:")) {
+    return std::nullopt;
+  }
+  auto rest = line.substr(9);
+  auto sp = rest.find(' ');
+  if (sp == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto id = rt::parse_decimal<int>(rest.substr(0, std::min(sp, rest.find('/'))));
+  if (!id) {
+    return std::nullopt;
+  }
+  auto uri = rest.substr(sp + 1);
+  return std::pair{*id, uri.substr(0, uri.find(' '))};
+}
+
 int preference(const std::string& profile) {
   auto p = rt::ascii_lower(profile);
   if (p == "42e01f") {
@@ -143,7 +162,8 @@ rt::Result<OfferInfo> inspect_offer(std::string_view sdp) {
     }
     std::optional<H264Format> best;
     int best_score = 0;
-    std::optional<int> playout;
+    std::map<std::string, int> extensions;  // by URI
+    std::map<int, std::vector<std::string_view>> feedback;
     std::map<int, std::string> fmtp;
     std::vector<int> h264;
     for (auto line : sec.lines) {
@@ -153,24 +173,10 @@ rt::Result<OfferInfo> inspect_offer(std::string_view sdp) {
         }
       } else if (auto f = pt_attribute(line, "fmtp")) {
         fmtp[f->first] = std::string(f->second);
-      } else if (auto e = pt_attribute(line, "extmap")) {
-        // "a=extmap:<id>[/<direction>] <uri> [<attributes>]": an id followed by "/" is read below.
-        auto uri = e->second.substr(0, e->second.find(' '));
-        if (uri == PLAYOUT_DELAY_URI) {
-          playout = e->first;
-        }
-      } else if (starts_with(line, "a=extmap:")) {
-        auto rest = line.substr(9);
-        auto slash = rest.find('/');
-        auto sp = rest.find(' ');
-        if (slash != std::string_view::npos && slash < sp && sp != std::string_view::npos) {
-          auto id = rt::parse_decimal<int>(rest.substr(0, slash));
-          auto uri = rest.substr(sp + 1);
-          uri = uri.substr(0, uri.find(' '));
-          if (id && uri == PLAYOUT_DELAY_URI) {
-            playout = *id;
-          }
-        }
+      } else if (auto fb = pt_attribute(line, "rtcp-fb")) {
+        feedback[fb->first].emplace_back(fb->second);
+      } else if (auto e = extmap(line)) {
+        extensions[std::string(e->second)] = e->first;
       }
     }
     for (int pt : h264) {
@@ -191,10 +197,24 @@ rt::Result<OfferInfo> inspect_offer(std::string_view sdp) {
       if (best->profile_level_id.empty()) {
         best->profile_level_id = "42e01f";
       }
-      if (playout && (*playout < 1 || *playout > 14)) {
-        playout.reset();  // only one-byte header ids are written
+      // Only one-byte header ids are written.
+      auto one_byte_id = [&](std::string_view uri) -> std::optional<int> {
+        auto it = extensions.find(std::string(uri));
+        if (it == extensions.end() || it->second < 1 || it->second > 14) {
+          return std::nullopt;
+        }
+        return it->second;
+      };
+      OfferInfo info;
+      info.h264 = *best;
+      info.playout_delay_id = one_byte_id(PLAYOUT_DELAY_URI);
+      const auto& fbs = feedback[best->payload_type];
+      auto offers = [&](std::string_view kind) { return std::find(fbs.begin(), fbs.end(), kind) != fbs.end(); };
+      if (offers("transport-cc")) {
+        info.twcc_id = one_byte_id(TWCC_URI);
       }
-      return OfferInfo{*best, playout};
+      info.remb = offers("goog-remb");
+      return info;
     }
   }
   return refused;
@@ -238,7 +258,9 @@ std::string shape_answer(std::string_view answer, const OfferInfo& offer) {
                            offer.h264.profile_level_id);
     } else if (in_video && starts_with(line, fb)) {
       auto kind = line.substr(fb.size());
-      if (kind != "nack" && kind != "nack pli") {
+      const bool ours = kind == "nack" || kind == "nack pli" || (kind == "transport-cc" && offer.twcc_id) ||
+                        (kind == "goog-remb" && offer.remb && !offer.twcc_id);
+      if (!ours) {
         continue;  // we act on nothing else
       }
     } else if (in_video && starts_with(line, "a=ssrc:")) {

@@ -63,6 +63,38 @@ TEST(InspectOffer, PicksH264AndPlayoutDelay) {
   }
 }
 
+TEST(InspectOffer, FeedbackItCanActOn) {
+  const std::string h264 = "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n";
+  const std::string twcc_ext =
+      "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    int twcc_id;  // -1: none
+    bool remb;
+  };
+  const Case cases[] = {
+      {"as Chromium offers", h264 + "a=rtcp-fb:102 goog-remb\r\na=rtcp-fb:102 transport-cc\r\n" + twcc_ext, 3, true},
+      {"REMB alone", h264 + "a=rtcp-fb:102 goog-remb\r\n", -1, true},
+      {"the extension without its feedback", h264 + twcc_ext, -1, false},
+      {"the feedback without its extension", h264 + "a=rtcp-fb:102 transport-cc\r\n", -1, false},
+      {"feedback for another format",
+       h264 + "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 transport-cc\r\na=rtcp-fb:96 goog-remb\r\n" + twcc_ext, -1,
+       false},
+      {"two-byte extension id",
+       h264 + "a=rtcp-fb:102 transport-cc\r\n"
+              "a=extmap:16 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
+       -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rtc::inspect_offer(offer_with(c.lines));
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(r->twcc_id.value_or(-1), c.twcc_id);
+    EXPECT_EQ(r->remb, c.remb);
+  }
+}
+
 TEST(InspectOffer, H264OnlyOutsideVideoIsRefused) {
   std::string sdp =
       "v=0\r\ns=-\r\nm=audio 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n"
@@ -106,7 +138,7 @@ TEST(ShapeAnswer, FormatFeedbackAndTrackNames) {
       "a=rtpmap:96 rtx/90000\r\na=fmtp:96 apt=102\r\na=ssrc:11 msid:user1@host-2 webrtctransceiver1\r\n"
       "a=ssrc:11 cname:user1@host-2\r\na=sendonly\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=fmtp:102 untouched\r\n";
-  rtc::OfferInfo offer{{102, "42e01f"}, 4};
+  rtc::OfferInfo offer{.h264 = {102, "42e01f"}, .playout_delay_id = 4};
   std::string want =
       "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 102 96\r\na=mid:video0\r\na=rtpmap:102 H264/90000\r\n"
       "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
@@ -115,6 +147,34 @@ TEST(ShapeAnswer, FormatFeedbackAndTrackNames) {
       "a=ssrc:11 cname:user1@host-2\r\na=sendonly\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=fmtp:102 untouched\r\n";
   EXPECT_EQ(rtc::shape_answer(made, offer), want);
+}
+
+// The answer names the feedback we read: transport-wide where the phone
+// offers it, REMB only where it offers nothing better.
+TEST(ShapeAnswer, KeepsTheRateFeedbackWeRead) {
+  const std::string made =
+      "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n"
+      "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 transport-cc\r\na=rtcp-fb:102 goog-remb\r\n";
+  struct Case {
+    const char* name;
+    std::optional<int> twcc_id;
+    bool remb;
+    bool keeps_twcc;
+    bool keeps_remb;
+  };
+  const Case cases[] = {
+      {"both offered", 3, true, true, false},
+      {"REMB alone", std::nullopt, true, false, true},
+      {"neither", std::nullopt, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtc::OfferInfo offer{.h264 = {102, "42e01f"}, .twcc_id = c.twcc_id, .remb = c.remb};
+    auto answer = rtc::shape_answer(made, offer);
+    EXPECT_EQ(answer.find("a=rtcp-fb:102 transport-cc\r\n") != std::string::npos, c.keeps_twcc);
+    EXPECT_EQ(answer.find("a=rtcp-fb:102 goog-remb\r\n") != std::string::npos, c.keeps_remb);
+    EXPECT_NE(answer.find("a=rtcp-fb:102 nack\r\n"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const os = require('node:os');
+const { execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
 const { PeerProgram, CHROMIUM_ARGS, WAIT_MS } = require('./peer_program');
 
@@ -42,7 +43,8 @@ window.video = async (name) => {
   for (const s of stats.values()) {
     if (s.type === 'inbound-rtp' && s.kind === 'video') {
       return { framesDecoded: s.framesDecoded || 0, keyFramesDecoded: s.keyFramesDecoded || 0,
-        frameWidth: s.frameWidth || 0, codec: stats.get(s.codecId) && stats.get(s.codecId).mimeType };
+        frameWidth: s.frameWidth || 0, codec: stats.get(s.codecId) && stats.get(s.codecId).mimeType,
+        packetsLost: s.packetsLost || 0, packetsReceived: s.packetsReceived || 0 };
     }
   }
   return { framesDecoded: 0, keyFramesDecoded: 0, frameWidth: 0 };
@@ -188,6 +190,52 @@ test('a second offer from the same phone replaces the first', async () => {
     peer.send({ cmd: 'close', id: 'p3' });
     await peer.event((e) => e.type === 'closed' && e.id === 'p3', 'close');
   } finally {
+    await ctx.close();
+  }
+});
+
+// A weak link (1 Mbit/s, as a far Wi-Fi carries): Chromium's transport-wide
+// feedback brings the encoder's rate under what the link carries, so the
+// pictures keep coming and next to nothing is lost once it has settled. At
+// the encoder's 8 Mbit/s the link would drop most of every picture.
+test('on a weak link the rate comes down to what the link carries and pictures keep coming', async () => {
+  const LINK_BPS = 1_000_000;
+  execFileSync('ip', ['link', 'set', 'lo', 'mtu', '1500']);
+  execFileSync('tc', ['qdisc', 'replace', 'dev', 'lo', 'root', 'tbf', 'rate', '1mbit', 'burst', '32kb', 'latency', '50ms']);
+  peer.send({ cmd: 'noise', on: true });
+  const { ctx, page } = await phonePage();
+  try {
+    const reply = await peer.answer('p4', await page.evaluate(() => window.offer('weak')));
+    assert.equal(reply.type, 'answer', reply.error);
+    assert.match(reply.sdp, /a=rtcp-fb:\d+ transport-cc/);
+    await page.evaluate((sdp) => window.answer('weak', sdp), reply.sdp);
+    await poll(() => page.evaluate(() => window.state('weak') === 'connected'), 'connected');
+    await poll(async () => (await page.evaluate(() => window.video('weak'))).framesDecoded > 0, 'a first picture');
+    const rate = async () => {
+      const from = peer.events.length;
+      peer.send({ cmd: 'rate' });
+      return (await peer.until(() => peer.events.slice(from).find((e) => e.type === 'rate'), 'the rate')).limit;
+    };
+    // Settled: under the link for a second and more.
+    let under = 0;
+    await poll(async () => {
+      under = (await rate()) < LINK_BPS ? under + 1 : 0;
+      return under >= 10;
+    }, 'the rate under the link', 20000);
+    const a = await page.evaluate(() => window.video('weak'));
+    await new Promise((r) => setTimeout(r, 3000));
+    const b = await page.evaluate(() => window.video('weak'));
+    const lost = b.packetsLost - a.packetsLost;
+    const received = b.packetsReceived - a.packetsReceived;
+    assert.ok(b.framesDecoded - a.framesDecoded >= 30, `${b.framesDecoded - a.framesDecoded} pictures in 3 s`);
+    assert.ok(lost <= received / 50, `${lost} of ${lost + received} packets lost in 3 s`);
+    const limit = await rate();
+    assert.ok(limit >= 250_000 && limit < LINK_BPS, `the rate is ${limit}`);
+    peer.send({ cmd: 'close', id: 'p4' });
+    await peer.event((e) => e.type === 'closed' && e.id === 'p4', 'close');
+  } finally {
+    peer.send({ cmd: 'noise', on: false });
+    execFileSync('tc', ['qdisc', 'del', 'dev', 'lo', 'root']);
     await ctx.close();
   }
 });

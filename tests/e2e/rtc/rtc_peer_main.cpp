@@ -1,9 +1,12 @@
 // The computer's side of the browser test: our WebRTC peer fed by the real
 // H.264 encoder thread with moving test pictures. It speaks JSON lines:
 //   stdin:  {"cmd":"answer","id":..,"sdp":..}  {"cmd":"close","id":..}
+//           {"cmd":"noise","on":true|false} (pictures of noise, which cost
+//           all the rate they get)  {"cmd":"rate"}
 //   stdout: {"type":"answer","id":..,"sdp":..} {"type":"error","id":..,"error":..}
 //           {"type":"closed","id":..} {"type":"hub","id":..,"value":..}
 //           {"type":"hub-closed","id":..} {"type":"ready"}
+//           {"type":"rate","limit":<bits per second the encoder may spend, 0: none>}
 // With --mark (the latency probe in bench/rtc) every picture carries its
 // number in the top-left corner as ten black or white 16 x 16 blocks, and
 //           {"type":"painted","n":..,"t":<ms since the epoch>}
@@ -57,8 +60,21 @@ void fill(std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t x0, std:
   }
 }
 
-// A white block moving over a gradient.
-void feed_pictures(const Pictures& pic, const capture::h264::Encoder& enc, const std::atomic<bool>& stop) {
+// Pixels no encoder can predict over the picture's top half: the picture
+// then costs all the rate it is given, down to about 400 kbit/s at 640x360
+// and 30 a second, where even the coarsest coding of noise costs that much.
+void fill_noise(std::vector<std::uint8_t>& px, std::uint64_t& state) {
+  for (std::size_t i = 0; i + 8 <= px.size() / 2; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(px.data() + i, &state, 8);
+  }
+}
+
+// A white block moving over a gradient, or noise while `noise` is set.
+void feed_pictures(const Pictures& pic, const capture::h264::Encoder& enc, const std::atomic<bool>& stop,
+                   const std::atomic<bool>& noise) {
   const std::uint32_t w = pic.width;
   const std::uint32_t h = pic.height;
   std::vector<std::uint8_t> base(std::size_t{w} * h * 4);
@@ -74,8 +90,12 @@ void feed_pictures(const Pictures& pic, const capture::h264::Encoder& enc, const
   auto interval = std::chrono::microseconds(1000000 / std::max<std::uint32_t>(pic.fps, 1));
   auto next = std::chrono::steady_clock::now();
   std::uint32_t n = 0;
+  std::uint64_t random_state = 0x9e3779b97f4a7c15ULL;
   while (!stop) {
     std::vector<std::uint8_t> px(base);
+    if (noise) {
+      fill_noise(px, random_state);
+    }
     std::uint32_t bx = (n * 8) % (w - 64);
     fill(px, w, bx, h / 2 - 32, bx + 64, h / 2 + 32, 255);
     if (pic.mark) {
@@ -143,7 +163,8 @@ int main(int argc, char** argv) {
   auto rtc = std::make_shared<rtc::Rtc>(capture);  // QUILLMAR_RTC_LOOPBACK=1 in the test
   auto enc = capture::h264::Encoder::spawn(capture.shared(), pic.fps);
   std::atomic<bool> stop{false};
-  std::thread pictures([&] { feed_pictures(pic, enc, stop); });
+  std::atomic<bool> noise{false};
+  std::thread pictures([&] { feed_pictures(pic, enc, stop, noise); });
   emit({{"type", "ready"}});
 
   std::string line;
@@ -151,6 +172,14 @@ int main(int argc, char** argv) {
     rt::Json msg = rt::parse_or_discarded(line);
     const std::string* cmd = rt::text_member(msg, "cmd");
     const std::string* id = rt::text_member(msg, "id");
+    if (cmd != nullptr && *cmd == "noise") {  // {"cmd":"noise","on":true}
+      noise = msg.contains("on") && msg["on"].is_boolean() && msg["on"].get<bool>();
+      continue;
+    }
+    if (cmd != nullptr && *cmd == "rate") {  // what the encoder may spend now, bits per second
+      emit({{"type", "rate"}, {"limit", capture.shared()->bit_rate_limit.load()}});
+      continue;
+    }
     if (cmd == nullptr || id == nullptr) {
       continue;
     }

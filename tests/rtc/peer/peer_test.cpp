@@ -15,6 +15,8 @@
 #include "rt/runtime.h"
 #include "rtc/rtc.h"
 #include "rtc/datachannel.h"
+#include "rtc/rate_control.h"
+#include "capture/h264/rate.h"
 #include "capture/h264/h264_support.h"
 #include "x264.h"
 
@@ -61,11 +63,14 @@ bool has_idr(const std::vector<std::uint8_t>& au) {
 }
 
 // Stands in for the encoder thread: a picture every 33 ms, a keyframe when
-// one is requested.
+// one is requested. With `use_rate`, each access unit is filled up with filler
+// data to what the rate limit of the moment allows, as an encoder of a
+// changing screen spends its rate.
 class FakeEncoder {
  public:
-  explicit FakeEncoder(capture::SharedRef shared, std::chrono::nanoseconds keyframe_duration = 33ms)
-      : shared_(std::move(shared)), keyframe_duration_(keyframe_duration) {
+  explicit FakeEncoder(capture::SharedRef shared, std::chrono::nanoseconds keyframe_duration = 33ms,
+                       bool use_rate = false)
+      : shared_(std::move(shared)), keyframe_duration_(keyframe_duration), use_rate_(use_rate) {
     thread_ = std::thread([this] { run(); });
   }
   ~FakeEncoder() {
@@ -83,6 +88,16 @@ class FakeEncoder {
       if (key) {
         ++forced_;
       }
+      if (!out.bytes.empty() && use_rate_) {
+        // Filler data (NAL unit type 12): 0xff bytes and the stop bit.
+        const std::size_t want = shared_->bit_rate_limit.load() / 8 / 30;
+        if (want > out.bytes.size() + 6) {
+          const std::uint8_t head[] = {0, 0, 0, 1, 12};
+          out.bytes.insert(out.bytes.end(), std::begin(head), std::end(head));
+          out.bytes.resize(want - 1, 0xff);
+          out.bytes.push_back(0x80);
+        }
+      }
       if (!out.bytes.empty()) {
         auto s = std::make_shared<capture::h264::H264Sample>();
         s->data = std::make_shared<const std::vector<std::uint8_t>>(std::move(out.bytes));
@@ -97,6 +112,7 @@ class FakeEncoder {
   }
   capture::SharedRef shared_;
   std::chrono::nanoseconds keyframe_duration_;
+  bool use_rate_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> forced_{0};
   std::thread thread_;
@@ -361,6 +377,64 @@ TEST_F(PeerTest, TheControlChannelsInputIsBounded) {
     EXPECT_TRUE(wait_log("rtc[p8]: DataChannel のメッセージが", 5s, &c == &cases[0] ? 1 : 2));
     runtime.block_on(rtc->close("p8"));
   }
+}
+
+// The encoder's rate follows what the receiver reports: up on a clear link
+// while the stream uses it, down when half of the packets are lost, up
+// again once they pass, never under the floor nor over the ceiling. The phone
+// offers transport-wide feedback as Chromium does; the stream carries the
+// sequence numbers it needs. (Receiver reports alone, which this receiver
+// sends every 5 s or so, are the rate control's own test.)
+TEST_F(PeerTest, TheRateFollowsTheLossTheReceiverReportsWithinItsBounds) {
+  encoder.reset();
+  encoder.emplace(capture.shared(), 33ms, true);
+  auto rtc = std::make_shared<rtc::Rtc>(capture, options());
+  auto [to_hub, hub_rx] = rt::unbounded<rt::Json>();
+  rtc_test::ReceiverConfig config;
+  config.video_caps += rtc_test::TWCC_CAPS;
+  rtc_test::Receiver phone(config);
+  auto a = answer(*rtc, "p7", phone.offer(), to_hub);
+  ASSERT_TRUE(a.ok()) << a.error().chain();
+  EXPECT_NE(a->find("a=rtcp-fb:102 transport-cc"), std::string::npos) << *a;
+  EXPECT_NE(a->find("transport-wide-cc-extensions-01"), std::string::npos) << *a;
+  auto& limit = capture.shared()->bit_rate_limit;
+  const std::uint32_t start = limit.load();
+  EXPECT_EQ(start, rtc::START_BIT_RATE);  // nothing known of the link yet
+  phone.apply_answer(*a);
+  ASSERT_TRUE(phone.wait_connected(10s));
+  ASSERT_TRUE(phone.wait_frames(5, 10s));
+  std::uint32_t lowest = start;
+  std::uint32_t highest = start;
+  // Waits until `pred` holds for the limit, noting how far it went.
+  auto until = [&](auto pred, std::chrono::seconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::uint32_t now = limit.load();
+      lowest = std::min(lowest, now);
+      highest = std::max(highest, now);
+      if (pred(now)) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  // Feedback moves the rate (up, unless this loaded machine loses packets
+  // on its own meanwhile).
+  EXPECT_TRUE(until([&](std::uint32_t r) { return r != start; }, 10s)) << "no feedback reached the rate";
+  EXPECT_GT(phone.packets_with_twcc_seqnum(), 0u);
+  const std::uint32_t before_loss = limit.load();
+  phone.drop_share(0.5);
+  EXPECT_TRUE(until([&](std::uint32_t r) { return r < before_loss / 2; }, 10s)) << "loss lowers the rate";
+  phone.drop_share(0);
+  const std::uint32_t after_loss = lowest;
+  EXPECT_TRUE(until([&](std::uint32_t r) { return r > after_loss * 5 / 4; }, 15s)) << "a clear link again";
+  EXPECT_GE(lowest, rtc::FLOOR_BIT_RATE);
+  EXPECT_LE(highest, capture::h264::rate_settings(120, nullptr).bit_rate);
+  runtime.block_on(rtc->close("p7"));
+  EXPECT_TRUE(until([](std::uint32_t r) { return r == 0; }, 5s)) << "the phone gone, its limit goes too";
+  encoder.reset();
+  encoder.emplace(capture.shared());
 }
 
 }  // namespace

@@ -143,6 +143,56 @@ std::string Receiver::send_bytes(const std::string& bytes) {
   return message;
 }
 
+void Receiver::drop_share(double share) {
+  std::vector<rtc::gst::ElementPtr> sources;
+  {
+    std::lock_guard lk(mu_);
+    drop_share_ = share;
+    if (wire_watched_) {
+      return;
+    }
+    wire_watched_ = true;
+  }
+  // Every packet from the network comes out of the ICE agent's source.
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f != nullptr && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "nicesrc") {
+      sources.emplace_back(GST_ELEMENT(gst_object_ref(e)));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (const auto& e : sources) {
+    rtc::gst::PadPtr src(gst_element_get_static_pad(e.get(), "src"));
+    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_wire, this, nullptr);
+  }
+}
+
+GstPadProbeReturn Receiver::on_wire(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  auto* r = static_cast<Receiver*>(self);
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  guint8 head[2] = {0, 0};
+  if (gst_buffer_extract(buf, 0, head, 2) != 2) {
+    return GST_PAD_PROBE_OK;
+  }
+  // RTP, not RTCP (its second byte is 192-223) nor DTLS or STUN (RFC 7983).
+  const bool rtp = (head[0] & 0xc0) == 0x80 && !(head[1] >= 192 && head[1] <= 223);
+  if (!rtp) {
+    return GST_PAD_PROBE_OK;
+  }
+  std::lock_guard lk(r->mu_);
+  r->drop_debt_ += r->drop_share_;
+  if (r->drop_debt_ >= 1) {
+    r->drop_debt_ -= 1;
+    return GST_PAD_PROBE_DROP;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 void Receiver::close_channel() { gst_webrtc_data_channel_close(channel_.get()); }
 
 std::vector<std::vector<std::uint8_t>> Receiver::frames() {
@@ -158,6 +208,11 @@ std::size_t Receiver::packets() {
 std::size_t Receiver::packets_with_zero_playout_delay() {
   std::lock_guard lk(mu_);
   return with_delay_;
+}
+
+std::size_t Receiver::packets_with_twcc_seqnum() {
+  std::lock_guard lk(mu_);
+  return with_twcc_;
 }
 
 GstWebRTCPeerConnectionState Receiver::connection_state() {
@@ -189,6 +244,7 @@ GstPadProbeReturn Receiver::on_rtp(GstPad*, GstPadProbeInfo* info, gpointer self
   GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   bool delay = false;
+  bool twcc = false;
   if (gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) {
     gpointer data = nullptr;
     guint size = 0;
@@ -196,11 +252,13 @@ GstPadProbeReturn Receiver::on_rtp(GstPad*, GstPadProbeInfo* info, gpointer self
       const auto* b = static_cast<const guint8*>(data);
       delay = b[0] == 0 && b[1] == 0 && b[2] == 0;
     }
+    twcc = gst_rtp_buffer_get_extension_onebyte_header(&rtp, TWCC_EXT_ID, 0, &data, &size) && size == 2;
     gst_rtp_buffer_unmap(&rtp);
   }
   std::lock_guard lk(r->mu_);
   ++r->packets_;
   r->with_delay_ += delay ? 1 : 0;
+  r->with_twcc_ += twcc ? 1 : 0;
   return GST_PAD_PROBE_OK;
 }
 

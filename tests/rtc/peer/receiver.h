@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,13 @@
 namespace rtc_test {
 
 inline constexpr int PLAYOUT_EXT_ID = 4;
+inline constexpr int TWCC_EXT_ID = 5;
+
+// What a browser offers for transport-wide congestion control, as Chromium
+// does: the sequence-number extension and "transport-cc" feedback.
+inline constexpr const char* TWCC_CAPS =
+    ",extmap-5=(string)http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01,"
+    "rtcp-fb-transport-cc=(boolean)true";
 
 struct ReceiverConfig {
   std::string video_caps =
@@ -43,6 +51,10 @@ class Receiver {
   // Waits until at least `n` access units arrived.
   bool wait_frames(std::size_t n, std::chrono::milliseconds limit);
 
+  // From now on this share of the RTP packets that arrive is lost on the way
+  // (taken out before the receiver sees them; RTCP and the rest pass).
+  void drop_share(double share);
+
   // Each returns why the channel refused the message, empty when it took it.
   std::string send_text(const std::string& text);
   std::string send_bytes(const std::string& bytes);
@@ -51,11 +63,13 @@ class Receiver {
   std::vector<std::vector<std::uint8_t>> frames();
   std::size_t packets();
   std::size_t packets_with_zero_playout_delay();
+  std::size_t packets_with_twcc_seqnum();
   GstWebRTCPeerConnectionState connection_state();
 
  private:
   static void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer self);
   static GstPadProbeReturn on_rtp(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn on_wire(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstFlowReturn on_sample(GstElement* sink, gpointer self);
   static void on_channel_open(GstWebRTCDataChannel* ch, gpointer self);
   static void on_channel_close(GstWebRTCDataChannel* ch, gpointer self);
@@ -76,6 +90,10 @@ class Receiver {
   std::vector<std::vector<std::uint8_t>> frames_;
   std::size_t packets_ = 0;
   std::size_t with_delay_ = 0;
+  std::size_t with_twcc_ = 0;
+  bool wire_watched_ = false;
+  double drop_share_ = 0;
+  double drop_debt_ = 0;
 };
 
 }  // namespace rtc_test
