@@ -41,6 +41,15 @@ const GLASS = ({ bits, block, mode }) => {
   for (let i = 0; i < N; i++) sum += Date.now() - (performance.timeOrigin + performance.now());
   const offset = sum / N + 0.5;
   const wall = (t) => performance.timeOrigin + t + offset;
+  // When the page starts WebRTC (its peer connection is made).
+  const PC = window.RTCPeerConnection;
+  if (PC) {
+    window.RTCPeerConnection = function (...args) {
+      if (window.glass.rtcStart === undefined) window.glass.rtcStart = wall(performance.now());
+      return new PC(...args);
+    };
+    window.RTCPeerConnection.prototype = PC.prototype;
+  }
   let last = -1;
   let g = null;
   const decode = (at) => {
@@ -54,6 +63,7 @@ const GLASS = ({ bits, block, mode }) => {
     return n;
   };
   const note = (n, t, extra) => {
+    if (window.glass.first === undefined) window.glass.first = t;
     window.glass.frames += 1;
     if (n < 0) {
       window.glass.torn += 1;
@@ -175,6 +185,13 @@ class Painter {
     if (!(await reply).startsWith('T ')) throw new Error('the painter did not paint the text');
   }
 
+  // From now on the whole rectangle but the mark changes `fps` times a second.
+  async animate(x, y, w, h, fps) {
+    const reply = this.next();
+    this.proc.stdin.write(`A ${x} ${y} ${w} ${h} ${fps}\n`);
+    if (!(await reply).startsWith('A ')) throw new Error('the painter did not start the animation');
+  }
+
   async paint(x, y, n) {
     const reply = this.next();
     this.proc.stdin.write(`${x} ${y} ${n}\n`);
@@ -252,6 +269,8 @@ function inbound(page) {
         return {
           keyFrames: s.keyFramesDecoded || 0,
           frames: s.framesDecoded || 0,
+          lost: s.packetsLost || 0,
+          nacks: s.nackCount || 0,
           decodeMs: per(s.totalDecodeTime, s.framesDecoded),
           jitterMs: per(s.jitterBufferDelay, s.jitterBufferEmittedCount),
           targetMs: per(s.jitterBufferTargetDelay, s.jitterBufferEmittedCount),
@@ -260,7 +279,7 @@ function inbound(page) {
         };
       }
     }
-    return { keyFrames: 0, frames: 0, decodeMs: 0, jitterMs: 0, targetMs: 0, processingMs: 0, assemblyMs: 0 };
+    return { keyFrames: 0, frames: 0, lost: 0, nacks: 0, decodeMs: 0, jitterMs: 0, targetMs: 0, processingMs: 0, assemblyMs: 0 };
   });
 }
 
@@ -269,7 +288,8 @@ function inboundDelta(a, b) {
   const n = b.frames - a.frames;
   const mean = (k) => (n > 0 ? (b[k] * b.frames - a[k] * a.frames) / n : 0);
   return {
-    keyFrames: b.keyFrames - a.keyFrames, frames: n, decodeMs: mean('decodeMs'), jitterMs: mean('jitterMs'),
+    keyFrames: b.keyFrames - a.keyFrames, frames: n, lost: b.lost - a.lost, lostInAll: b.lost, nacks: b.nacks - a.nacks,
+    decodeMs: mean('decodeMs'), jitterMs: mean('jitterMs'),
     targetMs: mean('targetMs'), processingMs: mean('processingMs'), assemblyMs: b.assemblyMs,
   };
 }

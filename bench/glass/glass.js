@@ -12,7 +12,8 @@
 // rounds also split the time at the arrival of the frame's last packet
 // (sender and network before it, decoding after it). It prints figures and
 // asserts nothing; the load average goes with each round. QM_GLASS_DEBUG=1
-// adds the numbers painted and seen and the program's statistics lines.
+// adds the numbers painted and seen and the program's last statistics lines
+// (QM_GLASS_DEBUG=N: the last N).
 // --text covers the display with lines of text first (pictures then weigh
 // what a desktop does, ~220 KB of JPEG at 1080p); --link RATE shapes the
 // namespace's loopback to a link of that rate (a tbf queue, MTU 1500), as a
@@ -21,6 +22,8 @@
 // (scripts/gnome-session) with a Wayland painter (painter_wayland.py,
 // fullscreen on the virtual monitor), and then measures the program's CPU
 // with a phone watching a still screen (--idle SECONDS, 10 by default).
+// --full FPS makes the whole screen but the mark change FPS times a second
+// (its text scrolling), as a video or a scrolled document does.
 //
 // Each round starts the program afresh; with --tick the same build's
 // fixed-tick pacing (QUILLMAR_CAPTURE_TICK=1) and with --baseline DIR another
@@ -29,7 +32,7 @@
 //
 //   cmake --build build --target quillmar qm_pages bench_glass_painter && \
 //     unshare -n sh -c 'ip link set lo up && node bench/glass/glass.js [--build build] \
-//       [--sizes 1920x1080,1280x720] [--rounds 3] [--changes 150] [--modes webrtc,mjpeg] [--text] [--link 20mbit] \
+//       [--sizes 1920x1080,1280x720] [--rounds 3] [--changes 150] [--modes webrtc,mjpeg] [--text] [--full 60] [--link 20mbit] \
 //       [--desktops x11,gnome] [--tick] [--baseline ../base/build]'
 
 const fs = require('node:fs');
@@ -47,6 +50,8 @@ const MODES = arg('--modes', 'webrtc,mjpeg').split(',');
 const BITS = 10;
 const BLOCK = Number(arg('--block', '32'));
 const TEXT = process.argv.includes('--text');
+// The whole screen but the mark changes this many times a second (scrolling text).
+const FULL = Number(arg('--full', '0'));
 const LINK = arg('--link', '');
 const DESKTOPS = arg('--desktops', 'x11').split(',');
 const IDLE_S = Number(arg('--idle', '10'));
@@ -59,18 +64,32 @@ const { stats, describe } = require(path.join(ROOT, 'bench/rtc/stats'));
 let counter = 0;
 const nextNumber = () => { counter = (counter % ((1 << BITS) - 1)) + 1; return counter; };
 
+// Whether the phone page gave WebRTC up for MJPEG.
+const fellBack = (page) => page.evaluate(() => typeof rtcBroken !== 'undefined' && rtcBroken);
+
 async function round(browser, q, painterFor, [w, h], mode) {
+  const opened = Date.now();
   const { ctx, page, vd } = await openPhone(browser, q, [w, h], mode, { bits: BITS, block: BLOCK });
   try {
     const painter = await painterFor(vd);
     if (TEXT) await painter.texture(vd.x, vd.y, w, h);
+    if (FULL > 0) await painter.animate(vd.x, vd.y, w, h, FULL);
     // Frames flowing and the mark read back before anything is timed (a
     // still screen sends no frames: the mark keeps changing meanwhile).
-    await poll(async () => {
+    const flowing = await poll(async () => {
       await painter.paint(vd.x, vd.y, nextNumber());
       await sleep(30);
-      return page.evaluate(() => window.glass.frames > 30);
-    }, `${mode} frames`, 30000);
+      return (await page.evaluate(() => window.glass.frames > 30)) || (mode === 'webrtc' && await fellBack(page));
+    }, `${mode} frames`, 30000).then(() => true, () => false);
+    // From WebRTC's start (the page's peer connection) to the first picture.
+    const { first, rtcStart } = await page.evaluate(() => ({ first: window.glass.first, rtcStart: window.glass.rtcStart }));
+    const firstMs = first === undefined ? NaN : first - (rtcStart === undefined ? opened : rtcStart);
+    const failed = { n: 0, median: NaN, p95: NaN, min: NaN, max: NaN, missed: CHANGES, rate: 0, torn: 0, stale: 0, parts: null,
+      video: null, pictureKB: 0, firstMs };
+    if (mode === 'webrtc' && await fellBack(page)) {
+      return { ...failed, fellBackS: (Date.now() - (rtcStart === undefined ? opened : rtcStart)) / 1000 };
+    }
+    if (!flowing) return { ...failed, noPicture: true };
     if (mode === 'webrtc') {
       const shown = await page.evaluate(() => document.getElementById('stream-video').classList.contains('visible'));
       if (!shown) throw new Error('the page plays no WebRTC video');
@@ -103,13 +122,14 @@ async function round(browser, q, painterFor, [w, h], mode) {
     if (process.env.QM_GLASS_DEBUG) {
       console.log('painted', painted.map((p) => p.n).join(' '));
       console.log('seen', seen.map((e) => e.n).join(' '));
-      console.log(q.log.split('\n').filter((l) => /fps|h264|rtc/.test(l)).slice(-12).join('\n'));
+      const lines = Number(process.env.QM_GLASS_DEBUG) > 1 ? Number(process.env.QM_GLASS_DEBUG) : 12;
+      console.log(q.log.split('\n').filter((l) => /fps|h264|rtc/.test(l)).slice(-lines).join('\n'));
     }
     const video = mode === 'webrtc' ? inboundDelta(before, await inbound(page)) : null;
     // The JPEG pictures' mean size, from the program's last statistics line.
     const sizes = [...q.log.matchAll(/avg_frame=(\d+)B/g)];
     const pictureKB = sizes.length ? Number(sizes.at(-1)[1]) / 1024 : 0;
-    return { ...stats(lat), missed: painted.length - lat.length, rate, torn, stale, parts, video, pictureKB };
+    return { ...stats(lat), missed: painted.length - lat.length, rate, torn, stale, parts, video, pictureKB, firstMs };
   } finally {
     await ctx.close();
   }
@@ -161,16 +181,23 @@ async function onDesktop(desktop, progs, browser, all) {
             await q.stop();
             q = null;
             const key = `${desktop} ${size.join('x')} ${mode} ${prog.name}`;
-            console.log(`${key.padEnd(30)} round ${r}: ${describe(s)} missed ${s.missed}, ` +
-              `page ${s.rate.toFixed(0)} fps, torn ${s.torn}, stale ${s.stale}` +
-              `${mode === 'mjpeg' ? `, pictures ${s.pictureKB.toFixed(0)} KB` : ''}  load ${load}`);
+            if (s.fellBackS !== undefined) {
+              console.log(`${key.padEnd(30)} round ${r}: fell back to MJPEG (${s.fellBackS.toFixed(1)} s after WebRTC started)  load ${load}`);
+            } else if (s.noPicture) {
+              console.log(`${key.padEnd(30)} round ${r}: fewer than 30 pictures in 30 s, none timed  load ${load}`);
+            } else {
+              console.log(`${key.padEnd(30)} round ${r}: ${describe(s)} missed ${s.missed}, ` +
+                `page ${s.rate.toFixed(0)} fps, torn ${s.torn}, stale ${s.stale}, first picture ${(s.firstMs / 1000).toFixed(2)} s` +
+                `${mode === 'mjpeg' ? `, pictures ${s.pictureKB.toFixed(0)} KB` : ''}  load ${load}`);
+            }
             if (s.video) {
               const p = (k) => { const v = stats(s.parts[k]); return `${v.median.toFixed(1)}/${v.p95.toFixed(1)}`; };
               const v = s.video;
               console.log(`${''.padEnd(30)}   median/p95 paint to last packet ${p('paint to received')}, ` +
                 `to presented ${p('received to presented')}; a frame: decode ${v.decodeMs.toFixed(1)}, ` +
                 `jitter buffer ${v.jitterMs.toFixed(1)} (target ${v.targetMs.toFixed(1)}), ` +
-                `processing ${v.processingMs.toFixed(1)} ms; ${v.keyFrames} keyframes`);
+                `processing ${v.processingMs.toFixed(1)} ms; ${v.keyFrames} keyframes; packets lost ${v.lost} while timed, ` +
+                `${v.lostInAll} in all, NACKs ${v.nacks}`);
             }
             if (!all.has(key)) all.set(key, []);
             all.get(key).push(s);
@@ -223,8 +250,14 @@ async function main() {
     }
     console.log('medians and p95 of the rounds:');
     for (const [key, list] of all) {
+      const back = list.filter((s) => s.fellBackS !== undefined).length;
+      const none = list.filter((s) => s.noPicture).length;
       console.log(`${key.padEnd(30)} median ${list.map((s) => s.median.toFixed(1)).join(' / ')}` +
-        `  p95 ${list.map((s) => s.p95.toFixed(1)).join(' / ')}`);
+        `  p95 ${list.map((s) => s.p95.toFixed(1)).join(' / ')}` +
+        `  first picture ${list.map((s) => (s.firstMs / 1000).toFixed(2)).join(' / ')} s` +
+        `${back ? `  fell back ${back} of ${list.length}` : ''}` +
+        `${none ? `  no picture ${none} of ${list.length}` : ''}` +
+        `${list[0].video ? `  lost while timed ${list.map((s) => (s.video ? s.video.lost : '-')).join(' / ')}` : ''}`);
     }
   } finally {
     await browser.close();

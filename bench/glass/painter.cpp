@@ -9,17 +9,24 @@
 // small glyphs, so pictures weigh what a desktop of text does (about 220 KB
 // of JPEG at 1080p), and answers "T <CLOCK_REALTIME ms>"; "S x y w h s" does
 // the same with the text scrolled up by s pixels (every picture changes
-// everywhere while s moves on).
+// everywhere while s moves on). A line "A x y w h fps" makes the whole
+// rectangle change fps times a second from then on (its text scrolls by a
+// pixel each time, every macroblock of the picture changing as when a
+// document scrolls), all but the mark's band at its top-left, and answers
+// "A <CLOCK_REALTIME ms>".
 //
 //   painter [--bits 10] [--block 16]    (DISPLAY names the X server)
 
 #include <X11/Xlib.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -67,8 +74,8 @@ int flag(int argc, char** argv, const char* name, int def) {
 // dark on a light background.
 // `scroll` moves the text up by that many pixels, as a page scrolled in an
 // editor: the same lines, each `scroll` higher, those above the top left out.
-void paint_text(Display* d, Window root, GC ink, GC paper, int x, int y, int w, int h, int scroll = 0) {
-  XFillRectangle(d, root, paper, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+void paint_text(Display* d, Drawable target, GC ink, GC paper, int x, int y, int w, int h, int scroll = 0) {
+  XFillRectangle(d, target, paper, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
   std::mt19937 rng(12345);
   // The strokes a glyph is made of, as segments in its 5 x 8 box.
   static const XSegment strokes[] = {{0, 0, 0, 7}, {4, 0, 4, 7}, {2, 0, 2, 7}, {0, 0, 4, 0},
@@ -98,7 +105,7 @@ void paint_text(Display* d, Window root, GC ink, GC paper, int x, int y, int w, 
       segments.resize(drawn);  // scrolled out above the top
     }
   }
-  XDrawSegments(d, root, ink, segments.data(), static_cast<int>(segments.size()));
+  XDrawSegments(d, target, ink, segments.data(), static_cast<int>(segments.size()));
 }
 
 }  // namespace
@@ -129,11 +136,66 @@ int main(int argc, char** argv) {
   XSetForeground(d, ink.get(), 0x202428);
   XSetForeground(d, paper.get(), 0xf4f1ea);
 
+  // The scrolling text of "A": drawn once, taller than the rectangle.
+  struct Animation {
+    int x, y, w, h;
+    std::chrono::nanoseconds every;
+    PixmapPtr text;
+    int frame = 0;
+    std::chrono::steady_clock::time_point next;
+  };
+  std::optional<Animation> anim;
+  constexpr int SCROLL = 400;
+  const int band_w = bits * block;
+  const int band_h = 2 * block;
+  auto animate_until_input = [&] {
+    while (anim && std::cin.rdbuf()->in_avail() == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= anim->next) {
+        const int off = anim->frame++ % SCROLL;
+        // Below the mark's band, and to its right.
+        XCopyArea(d, *anim->text, root, white.get(), 0, off + band_h, static_cast<unsigned>(anim->w),
+                  static_cast<unsigned>(anim->h - band_h), anim->x, anim->y + band_h);
+        XCopyArea(d, *anim->text, root, white.get(), band_w, off, static_cast<unsigned>(anim->w - band_w),
+                  static_cast<unsigned>(band_h), anim->x + band_w, anim->y);
+        XSync(d, False);
+        anim->next = std::max(anim->next + anim->every, now);
+        continue;
+      }
+      pollfd in{0, POLLIN, 0};
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(anim->next - now).count();
+      if (poll(&in, 1, static_cast<int>(wait)) > 0) {
+        return;
+      }
+    }
+  };
+
   long x = 0;
   long y = 0;
   unsigned long n = 0;
   for (;;) {
-    if (std::cin >> std::ws && (std::cin.peek() == 'T' || std::cin.peek() == 'S')) {
+    animate_until_input();
+    if (std::cin >> std::ws && std::cin.peek() == 'A') {
+      std::cin.get();
+      long w = 0;
+      long h = 0;
+      long fps = 60;
+      if (!(std::cin >> x >> y >> w >> h >> fps) || w <= band_w || h <= band_h || fps <= 0) {
+        break;
+      }
+      PixmapPtr text(new Pixmap(XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h + SCROLL),
+                                              static_cast<unsigned>(DefaultDepth(d, screen)))),
+                     FreePixmap{d});
+      paint_text(d, *text, ink.get(), paper.get(), 0, 0, static_cast<int>(w), static_cast<int>(h + SCROLL));
+      anim.emplace(Animation{static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h),
+                             std::chrono::nanoseconds(1'000'000'000 / fps), std::move(text), 0,
+                             std::chrono::steady_clock::now()});
+      XSync(d, False);
+      std::printf("A %.3f\n", realtime_ms());
+      std::fflush(stdout);
+      continue;
+    }
+    if (std::cin.peek() == 'T' || std::cin.peek() == 'S') {
       const bool scrolled = std::cin.get() == 'S';
       long w = 0;
       long h = 0;
