@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "ferntile_proc.h"
 #include "files/media.h"
@@ -108,6 +110,25 @@ class Chooser : public ::testing::Test {
 std::unique_ptr<testsupport::XServer> Chooser::display;
 
 }  // namespace
+
+// The chooser's filter as GTK itself applies it: every managed name in any
+// case, digits as they are, nothing else.
+TEST(ChooserFilter, GtkOffersEveryManagedNameInAnyCase) {
+  const char* dir = std::getenv("FT_SUPPORT_DIR");
+  ASSERT_NE(dir, nullptr);
+  auto offered = [&](ferntile::files::MediaKind kind, const std::vector<std::string>& names) {
+    std::string cmd = std::string("/usr/bin/python3 ") + dir + "/gtk_filter.py '" + ferntile::files::chooser_filter(kind) + "'";
+    for (const auto& n : names) {
+      cmd += " '" + n + "'";
+    }
+    return run_command(cmd + " 2>/dev/null");
+  };
+  EXPECT_EQ(offered(ferntile::files::MediaKind::Sound,
+                    {"LOUD.MP3", "clip.M4A", "a.mp3", "Mixed.Mp3", "b.Wav", "c.txt", "d.mp4", "e.mp33", "f.m4v"}),
+            "LOUD.MP3\nclip.M4A\na.mp3\nMixed.Mp3\nb.Wav\n");
+  EXPECT_EQ(offered(ferntile::files::MediaKind::Image, {"X.PNG", "y.jpeg", "z.JPG", "w.Gif", "v.WEBP", "u.bmp", "t.svg"}),
+            "X.PNG\ny.jpeg\nz.JPG\nw.Gif\nv.WEBP\nu.bmp\n");
+}
 
 TEST_F(Chooser, APickedPictureIsStoredUnderItsContentNameAndAnotherPickWaits) {
   const std::string bytes = "\x89PNG fake picture";

@@ -72,7 +72,7 @@ TEST(Keys, RefusalsAreToasted) {
   EXPECT_EQ(p.toast_of("junk"), "キーの書き方が読めません: a+b");
   EXPECT_EQ(p.toast_of("unknown"), "知らないキーです: ");
   // The text as it was written, before trimming.
-  EXPECT_EQ(p.toast_of("emoji"), "Mac では送れないキーです:  cmd+😀");
+  EXPECT_EQ(p.toast_of("emoji"), "この PC では送れないキーです:  cmd+😀");
   EXPECT_TRUE(p.ft.wait_for_stderr("ferntile: key: キーの書き方が読めません: a+b\n"));
   EXPECT_TRUE(key_lines(w.lines()).empty());
 }
@@ -156,7 +156,7 @@ TEST(Keys, MediaKeysAndPrint) {
   }
   EXPECT_EQ(downs, (std::vector<std::string>{"XF86AudioPlay", "XF86AudioNext", "XF86AudioPrev", "XF86AudioMute",
                                              "XF86AudioRaiseVolume", "XF86AudioLowerVolume", "Print"}));
-  EXPECT_EQ(p.toast_of("stop"), "「停止」は Mac では使えません");
+  EXPECT_EQ(p.toast_of("stop"), "「停止」はこの PC では使えません");
   EXPECT_EQ(p.toast_of("case"), "知らない操作です: PlayPause");
   EXPECT_TRUE(d.keys_down().empty());
 }

@@ -83,7 +83,7 @@ TEST_F(KeysTest, TextsAndMediaNames) {
   EXPECT_EQ(type_text("a\r\nb"), std::nullopt);
   EXPECT_EQ(platform::fake::typing().texts, (std::vector<std::u32string>{U"a\r\nb"}));
   EXPECT_EQ(media_key("volup"), std::nullopt);
-  EXPECT_EQ(media_key("stop"), "「停止」は Mac では使えません");
+  EXPECT_EQ(media_key("stop"), "「停止」はこの PC では使えません");
   EXPECT_EQ(media_key("Mute"), "知らない操作です: Mute");
   EXPECT_EQ(platform::fake::typing().media, (std::vector<platform::MediaKey>{platform::MediaKey::VolumeUp}));
   platform::fake::typing().fail = true;
@@ -153,5 +153,5 @@ TEST(Texts, UnicodeLowerCase) {
 TEST(Texts, AppVolumeAlwaysTellsWhy) {
   EXPECT_EQ(app_volume(Json{{"app", "  "}}), "アプリの名前が空です");
   EXPECT_EQ(app_volume(Json::object()), "アプリの名前が空です");
-  EXPECT_EQ(app_volume(Json{{"app", "Music"}}), "アプリごとの音量は Mac では使えません");
+  EXPECT_EQ(app_volume(Json{{"app", "Music"}}), "アプリごとの音量はこの PC では使えません");
 }

@@ -64,7 +64,7 @@ std::optional<std::string> press_keys(std::string_view chord) {
   }
   auto mapped = keychord::key_code_for(*notation->key, keychord::platform_layout());
   if (!mapped) {
-    return fmt::format("Mac では送れないキーです: {}", chord);
+    return fmt::format("この PC では送れないキーです: {}", chord);
   }
   return post_chord(notation->modifiers | mapped->modifiers, mapped->code);
 }
@@ -99,7 +99,7 @@ std::optional<std::string> media_key(std::string_view name) {
     }
   }
   if (name == "stop") {
-    return "「停止」は Mac では使えません";
+    return "「停止」はこの PC では使えません";
   }
   return fmt::format("知らない操作です: {}", name);
 }

@@ -111,7 +111,7 @@ std::string app_volume(const rt::Json& action) {
   if (rt::trim(str_field(action, "app")).empty()) {
     return "アプリの名前が空です";
   }
-  return "アプリごとの音量は Mac では使えません";
+  return "アプリごとの音量はこの PC では使えません";
 }
 
 }  // namespace ferntile::actions

@@ -26,20 +26,29 @@ namespace {
 
 std::atomic<bool> chooser_busy{false};
 
-std::string filter_patterns(MediaKind kind) {
+}  // namespace
+
+std::string chooser_filter(MediaKind kind) {
   std::string out;
   for (auto ext : info(kind).extensions) {
     if (!out.empty()) {
       out += ' ';
     }
-    out += fmt::format("*.{} *.{}", ext, [&] {
-      std::string up(ext);
-      for (char& c : up) c = static_cast<char>(c - 'a' + 'A');
-      return up;
-    }());
+    // GTK matches patterns by case: each letter as both of its cases, so
+    // "LOUD.MP3" and "clip.M4A" are offered as "a.mp3" is; digits stay.
+    out += "*.";
+    for (char c : ext) {
+      if (c >= 'a' && c <= 'z') {
+        out += fmt::format("[{}{}]", c, static_cast<char>(c - 'a' + 'A'));
+      } else {
+        out += c;
+      }
+    }
   }
   return out;
 }
+
+namespace {
 
 // zenity exits 1 both when the user cancels and when GTK cannot open the
 // display; only the latter leaves this line on its standard error.
@@ -72,7 +81,7 @@ std::optional<std::string> unseen_display() {
 
 Json choose(MediaKind kind, const std::string& prompt) {
   std::vector<std::string> argv = {"zenity", "--file-selection", "--title=" + prompt,
-                                   "--file-filter=" + filter_patterns(kind)};
+                                   "--file-filter=" + chooser_filter(kind)};
   auto proc = child::spawn(argv, {child::In::Null, child::Out::Pipe, child::Err::Pipe});
   if (!proc) {
     return Json{{"error", fmt::format("ファイルを選ぶ画面を出せません（{}）", proc.error().message)}};

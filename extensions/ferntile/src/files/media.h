@@ -73,6 +73,10 @@ void import_export_job(kit::Channel& out, Json req_id, Json body, bool is_export
 // {"kind": "picked", ...} goes to "host" from the chooser's own thread.
 void pick_file(kit::Channel& out, Json req_id, std::string_view what, std::string_view title);
 
+// The file chooser's filter for a kind: a pattern per extension in any case
+// ("*.[mM][pP]3 *.[wW][aA][vV] ...").
+std::string chooser_filter(MediaKind kind);
+
 // The chooser's title: no double quotes, backslashes or control characters,
 // at most 80 characters; the kind's default prompt when nothing is left.
 std::string sanitize_prompt(std::string_view title, MediaKind kind);
