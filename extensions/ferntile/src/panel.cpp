@@ -206,10 +206,11 @@ void handle_step(PanelState& state, const Json& m, const std::string& target) {
   }
   const Json* keys = rt::member(*slide, n > 0 ? "up" : "down");
   const Json action{{"kind", "key"}, {"keys", keys != nullptr ? *keys : Json(nullptr)}};
+  const actions::ActionContext ctx{state.obs, state.live, target, &state.out};
   for (std::int64_t i = 0; i < std::abs(n); ++i) {
-    if (auto err = actions::run_action(state.out, action, false)) {
-      log_error(fmt::format("slider: {}", *err));
-      send_toast(state.out, target, *err);
+    if (auto r = actions::run_action(ctx, action, false); !r) {
+      log_error(fmt::format("slider: {}", r.error().message));
+      send_toast(state.out, target, r.error().message);
       return;
     }
   }

@@ -1,5 +1,6 @@
 // The panel's actions in the user's words: each kind with its label, its hint
-// and its fields (label, hint, choices, and when a field applies). The
+// and its fields (label, hint, choices, and when a field applies), and what
+// the phone page does itself (`onPhone`, on the kind or on a choice). The
 // settings page builds its editor from this; both pages name what a cell does
 // when it has neither label nor picture. Texts are Japanese keys of the
 // extension's table, shown through t().
@@ -124,15 +125,15 @@ const ACTION_KINDS = [
     ],
   },
   {
-    kind: "page", label: "ページを切り替える",
+    kind: "page", label: "ページを切り替える", onPhone: true,
     fields: [{ name: "page", type: "select", label: "ページ", choices: [["next", "次のページ"], ["prev", "前のページ"]], choicesFrom: "pages" }],
   },
   {
-    kind: "profile", label: "プロファイルを切り替える",
+    kind: "profile", label: "プロファイルを切り替える", onPhone: true,
     fields: [{ name: "profile", type: "select", label: "プロファイル", choices: [], choicesFrom: "profiles" }],
   },
   {
-    kind: "timer", label: "タイマー", hint: "ボタンの上で残り時間を数えます",
+    kind: "timer", label: "タイマー", onPhone: true, hint: "ボタンの上で残り時間を数えます",
     fields: [{ name: "seconds", type: "number", label: "秒", hint: "1〜86400 秒、空なら 60", min: 1, max: 86400 }],
   },
   {
@@ -140,7 +141,8 @@ const ACTION_KINDS = [
     fields: [
       {
         name: "quillmar", type: "select", label: "操作", choices: [
-          ["strip", "このパネルを画面の端に寄せる"], ["back", "画面に戻る"], ["open", "ほかのパネルを開く"],
+          ["strip", "このパネルを画面の端に寄せる", { onPhone: true }], ["back", "画面に戻る", { onPhone: true }],
+          ["open", "ほかのパネルを開く", { onPhone: true }],
           ["rotate", "画面の縦横を切り替える"], ["cursor", "マウスカーソルの表示を切り替える"],
         ],
       },
@@ -165,6 +167,16 @@ const SLIDE_KINDS = [["volume", "音量"], ["obs", "OBS の音声"], ["keys", "�
 
 function actionKind(kind) {
   return ACTION_KINDS.find((k) => k.kind === kind) || null;
+}
+
+// Whether the phone page does the action itself; the program does the rest.
+function runsOnPhone(action) {
+  const kind = actionKind(action && action.kind);
+  if (!kind) return false;
+  if (kind.onPhone) return true;
+  const select = (kind.fields || []).find((f) => f.type === "select" && !f.when);
+  const choice = select && (select.choices || []).find((c) => c[0] === action[select.name]);
+  return !!(choice && choice[2] && choice[2].onPhone);
 }
 
 // Whether a field shows for the action as it is now.

@@ -109,8 +109,12 @@ TEST(Programs, LockAndSleepStartTheDesktopsPrograms) {
                 {"tap", cell(Json{{"kind", "system"}, {"system", "sleep"}})},
                 {"odd", cell(Json{{"kind", "system"}, {"system", "reboot"}})}};
   Panel p(cells, o);
-  EXPECT_EQ(p.toast_of("lock"), "");
-  EXPECT_TRUE(p.ft.wait_for_stderr("ferntile: 画面をロックできませんでした（終了コード 3）\n"));
+  // xdg-screensaver tells only by its end that nothing here could lock: the
+  // phone hears of it too.
+  const std::size_t before = p.ft.lines().size();
+  p.press("lock");
+  EXPECT_TRUE(p.ft.wait_for_stderr("ferntile: system: 画面をロックできませんでした（終了コード 3）\n"));
+  EXPECT_EQ(p.ft.payload("toast", 5s, before)["payload"].value("text", ""), "画面をロックできませんでした（終了コード 3）");
   EXPECT_EQ(p.toast_of("tap"), "スリープは長押しの動作にしてください");
   EXPECT_EQ(p.toast_of("sleep", true), "");
   EXPECT_TRUE(p.ft.wait_for_stderr("ferntile: スリープできませんでした（終了コード 1）\n"));

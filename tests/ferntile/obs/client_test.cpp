@@ -496,9 +496,9 @@ TEST_F(ObsThread, APressDuringTheWaitTriesAtOnce) {
   // Inside the 4 s wait after the second attempt: a press connects now.
   auto pressed = Clock::now();
   send(obs::Action{{{"kind", "obs"}, {"obs", "scene"}, {"name", "Scene B"}}, "ph"});
-  ASSERT_TRUE(server.wait_until([&] { return !server.requests("SetCurrentProgramScene").empty(); }, 3s));
+  // The request is on record before the fake has answered it.
+  ASSERT_TRUE(server.wait_until([&] { return server.model().scene == "Scene B"; }, 3s));
   EXPECT_LT(seconds(server.session_starts()[2] - pressed), 1.0);
-  EXPECT_EQ(server.model().scene, "Scene B");
   ASSERT_TRUE(wait_connected());
 
   // A press whose try fails is told; the next waits for the schedule.

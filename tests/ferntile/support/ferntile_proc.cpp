@@ -223,6 +223,16 @@ std::optional<Json> Ferntile::find(const std::function<bool(const Json&)>& match
   }
 }
 
+std::optional<Json> Ferntile::find_since(std::size_t from, const std::function<bool(const Json&)>& match,
+                                         std::chrono::milliseconds limit) {
+  for (std::size_t i = from; i < lines_.size(); ++i) {
+    if (match(lines_[i])) {
+      return lines_[i];
+    }
+  }
+  return find(match, limit);
+}
+
 Json Ferntile::wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit) {
   auto v = find(match, limit);
   if (!v) {
@@ -251,14 +261,19 @@ Json Ferntile::call_local(const std::string& method, const std::string& path, co
   return reply(id, limit);
 }
 
-Json Ferntile::payload(const std::string& kind, std::chrono::milliseconds limit) {
-  Json line = wait_for(
+Json Ferntile::payload(const std::string& kind, std::chrono::milliseconds limit, std::size_t from) {
+  auto line = find_since(
+      from,
       [&](const Json& v) {
         return v.value("type", "") == "ext-send" && v.contains("payload") && v["payload"].is_object() &&
                v["payload"].value("kind", "") == kind;
       },
       limit);
-  return line;
+  if (!line) {
+    ADD_FAILURE() << "no " << kind << " payload; stderr: " << err();
+    return nullptr;
+  }
+  return *line;
 }
 
 void Ferntile::register_with(const Json& carried) { send(Json{{"type", "ext-registered"}, {"config", carried}}); }

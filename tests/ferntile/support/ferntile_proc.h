@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,6 +58,10 @@ class Ferntile {
   std::optional<Json> next(std::chrono::milliseconds limit = 5s);
   // Reads until a line satisfies `match`; nothing when none comes in time.
   std::optional<Json> find(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 5s);
+  // As find, looking first among the lines read since line `from` (a call
+  // reads past what came before its reply).
+  std::optional<Json> find_since(std::size_t from, const std::function<bool(const Json&)>& match,
+                                 std::chrono::milliseconds limit = 5s);
   // As find, and fails the test when none comes.
   Json wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 5s);
   // The ext-api-response of that request id.
@@ -67,8 +72,8 @@ class Ferntile {
   // The same as the computer's own desktop page calls it (the line says "loopback").
   Json call_local(const std::string& method, const std::string& path, const Json& body = nullptr,
                   std::chrono::milliseconds limit = 5s);
-  // An ext-send payload of `kind` (to anyone).
-  Json payload(const std::string& kind, std::chrono::milliseconds limit = 5s);
+  // The ext-send line of a payload of `kind` (to anyone), read since line `from`.
+  Json payload(const std::string& kind, std::chrono::milliseconds limit = 5s, std::size_t from = SIZE_MAX);
   // Every line read so far, in order.
   const std::vector<Json>& lines() const { return lines_; }
   // Raw standard output so far (for the checks of exact bytes).

@@ -1,6 +1,10 @@
 // The actions' own logic against the scripted platform: chord events in
 // their order, macro step lists, window placement, texts.
 
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "actions/actions.h"
@@ -10,11 +14,14 @@
 #include "platform/fake/fake_typing.h"
 #include "platform/keycodes.h"
 #include "base/text.h"
+#include "failure.h"
+#include "support/xserver.h"
 
 using namespace ferntile;
 using namespace ferntile::actions;
 using platform::fake::KeyCall;
 using Json = rt::Json;
+using fttest::failure;
 
 namespace {
 
@@ -60,7 +67,7 @@ TEST_F(KeysTest, ChordsPressModifiersInOrderAndReleaseThemInReverse) {
       {"F5", {{0x60, true}, {0x60, false}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(press_keys(c.chord), std::nullopt) << c.chord;
+    EXPECT_EQ(failure(press_keys(c.chord)), std::nullopt) << c.chord;
     EXPECT_EQ(key_calls(), c.events) << c.chord;
   }
 }
@@ -68,27 +75,27 @@ TEST_F(KeysTest, ChordsPressModifiersInOrderAndReleaseThemInReverse) {
 TEST_F(KeysTest, LevelThreeComesLastAndGoesFirst) {
   // A layout that types @ at level 3 of the Q key (as German does).
   platform::fake::keyboard().layout[U'@'] = platform::LayoutKey{0x0C, false, true};
-  EXPECT_EQ(press_keys("cmd+@"), std::nullopt);
+  EXPECT_EQ(failure(press_keys("cmd+@")), std::nullopt);
   EXPECT_EQ(key_calls(), (std::vector<KeyCall>{{CMD, true}, {L3, true}, {0x0C, true}, {0x0C, false}, {L3, false}, {CMD, false}}));
 }
 
 TEST_F(KeysTest, AFailedEventStillSendsTheOthers) {
   platform::fake::keyboard().key_errors = {SHIFT};
-  EXPECT_EQ(press_keys("cmd+shift+a"), "キー入力を送れませんでした");
+  EXPECT_EQ(failure(press_keys("cmd+shift+a")), "キー入力を送れませんでした");
   EXPECT_EQ(key_calls(), (std::vector<KeyCall>{{CMD, true}, {0x00, true}, {0x00, false}, {CMD, false}}));
 }
 
 TEST_F(KeysTest, TextsAndMediaNames) {
-  EXPECT_EQ(type_text("\r"), "入力する文字が空です");
-  EXPECT_EQ(type_text("a\r\nb"), std::nullopt);
+  EXPECT_EQ(failure(type_text("\r")), "入力する文字が空です");
+  EXPECT_EQ(failure(type_text("a\r\nb")), std::nullopt);
   EXPECT_EQ(platform::fake::typing().texts, (std::vector<std::u32string>{U"a\r\nb"}));
-  EXPECT_EQ(media_key("volup"), std::nullopt);
-  EXPECT_EQ(media_key("stop"), "「停止」はこの PC では使えません");
-  EXPECT_EQ(media_key("Mute"), "知らない操作です: Mute");
+  EXPECT_EQ(failure(media_key("volup")), std::nullopt);
+  EXPECT_EQ(failure(media_key("stop")), "「停止」はこの PC では使えません");
+  EXPECT_EQ(failure(media_key("Mute")), "知らない操作です: Mute");
   EXPECT_EQ(platform::fake::typing().media, (std::vector<platform::MediaKey>{platform::MediaKey::VolumeUp}));
   platform::fake::typing().fail = true;
-  EXPECT_EQ(type_text("x"), "文字を送れませんでした");
-  EXPECT_EQ(media_key("mute"), "メディアキーを送れませんでした");
+  EXPECT_EQ(failure(type_text("x")), "文字を送れませんでした");
+  EXPECT_EQ(failure(media_key("mute")), "メディアキーを送れませんでした");
 }
 
 TEST(MacroSteps, FirstThirtyWithoutNestingAndTheirDelays) {
@@ -154,4 +161,32 @@ TEST(Texts, AppVolumeAlwaysTellsWhy) {
   EXPECT_EQ(app_volume(Json{{"app", "  "}}), "アプリの名前が空です");
   EXPECT_EQ(app_volume(Json::object()), "アプリの名前が空です");
   EXPECT_EQ(app_volume(Json{{"app", "Music"}}), "アプリごとの音量はこの PC では使えません");
+}
+
+// The settings page offers the kinds and choices of ui/actions.js; a press
+// looks the kind up in the program's own table. Both lists and both views of
+// what the phone does itself must be the same.
+TEST(ActionKinds, TheProgramsTableIsTheSettingsPages) {
+  const char* support = std::getenv("FT_SUPPORT_DIR");
+  const char* ui = std::getenv("FT_UI_DIR");
+  ASSERT_TRUE(support != nullptr && ui != nullptr);
+  int rc = -1;
+  std::istringstream out(testsupport::run_command(
+      std::string("node ") + support + "/action_kinds.js '" + ui + "'", &rc));
+  ASSERT_EQ(rc, 0);
+  std::set<std::string> page_kinds;
+  for (std::string line; std::getline(out, line);) {
+    const Json probe = Json::parse(line);
+    const Json& action = probe["action"];
+    const std::string kind = action["kind"];
+    page_kinds.insert(kind);
+    const ActionKind* k = find_action_kind(kind);
+    ASSERT_NE(k, nullptr) << "the program has no kind " << kind;
+    EXPECT_EQ(k->runs_on_phone(action), probe["onPhone"].get<bool>()) << action.dump();
+  }
+  std::set<std::string> program_kinds;
+  for (const ActionKind& k : action_kinds()) {
+    program_kinds.insert(std::string(k.kind));
+  }
+  EXPECT_EQ(program_kinds, page_kinds);
 }

@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "actions/actions.h"
+#include "failure.h"
 #include "ferntile_proc.h"
 #include "base/http.h"
 #include "record_server.h"
 
 using namespace ferntile;
 using fttest::RecordServer;
+using fttest::failure;
 namespace fs = std::filesystem;
 
 namespace {
@@ -215,17 +217,18 @@ TEST_F(Curl, HttpActionJudgesTheStatus) {
       {{{"kind", "http"}, {"url", "ftp://x"}}, "URL は http:// か https:// で始めてください"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(actions::http_action(c.action), c.result) << c.action.dump();
+    EXPECT_EQ(failure(actions::http_action(c.action)), c.result) << c.action.dump();
   }
 }
 
 TEST_F(Curl, HttpActionMethodHeadersAndBody) {
-  ASSERT_EQ(actions::http_action({{"url", server.url("/lower")},
-                                  {"method", "post"},
-                                  {"body", "dropped"},
-                                  {"headers", "X-A: 1\r\nnot a header\n : empty name\nX-B:  two  \n"}}),
+  ASSERT_EQ(failure(actions::http_action({{"url", server.url("/lower")},
+                                          {"method", "post"},
+                                          {"body", "dropped"},
+                                          {"headers", "X-A: 1\r\nnot a header\n : empty name\nX-B:  two  \n"}})),
             std::nullopt);
-  ASSERT_EQ(actions::http_action({{"url", server.url("/put")}, {"method", "PUT"}, {"body", "{\"a\":1}"}}), std::nullopt);
+  ASSERT_EQ(failure(actions::http_action({{"url", server.url("/put")}, {"method", "PUT"}, {"body", "{\"a\":1}"}})),
+            std::nullopt);
   auto reqs = server.requests(2);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["method"], "GET");

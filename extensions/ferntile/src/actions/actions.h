@@ -5,13 +5,15 @@
 // the pressing phone.
 
 #include <chrono>
-#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extensions/kit/channel.h"
 #include "live/live.h"
 #include "obs/obs.h"
+#include "rt/error.h"
 #include "rt/json.h"
 
 namespace ferntile::actions {
@@ -33,15 +35,30 @@ std::string kind_of(const Json& action);
 // runs as one step outside a macro.
 void run_cell_action(const ActionContext& ctx, const Json& action, bool hold, const std::string& toggle_key);
 
-// One action of any kind but "multi".
+// One action of any kind but "multi"; a failure is logged and told to the
+// pressing phone.
 void run_step(const ActionContext& ctx, const Json& action, bool hold, const std::string& toggle_key,
               bool in_macro);
 
-// The kinds run on the calling thread; a message text on failure.
-std::optional<std::string> run_action(kit::Channel& out, const Json& action, bool hold);
+// One action of any kind but "multi", outside a macro; the error is a text
+// for the phone. A kind handed to another thread reports its own failures.
+rt::Result<void> run_action(const ActionContext& ctx, const Json& action, bool hold);
+
+// Every kind a cell's action can have, the one list the press looks up.
+struct ActionKind {
+  std::string_view kind;
+  // Whether the phone page does it itself (inside a macro it is sent to the
+  // phone to do); the "quillmar" kind's choice decides.
+  bool (*runs_on_phone)(const Json& action);
+  // Runs it on this side.
+  rt::Result<void> (*handler)(const ActionContext& ctx, const Json& action, bool hold);
+};
+std::span<const ActionKind> action_kinds();
+// Null for a kind not in the list.
+const ActionKind* find_action_kind(std::string_view kind);
 
 // The "http" kind: the request through curl; 2xx is success.
-std::optional<std::string> http_action(const Json& action);
+rt::Result<void> http_action(const Json& action);
 
 // One step of a macro: the action and the wait before it.
 struct MacroStep {

@@ -33,10 +33,10 @@ http::Headers header_lines(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> http_action(const Json& action) {
+rt::Result<void> http_action(const Json& action) {
   const std::string url(rt::trim(str_field(action, "url")));
   if (url.empty()) {
-    return "URL が空です";
+    return rt::Error("URL が空です");
   }
   std::string method = str_field(action, "method");
   if (method != "GET" && method != "PUT" && method != "POST" && method != "PATCH" && method != "DELETE") {
@@ -45,15 +45,15 @@ std::optional<std::string> http_action(const Json& action) {
   const std::string body = method == "GET" ? std::string() : str_field(action, "body");
   auto r = http::curl(method, url, header_lines(str_field(action, "headers")), body);
   if (!r) {
-    return r.error().message;
+    return rt::Error(r.error().message);
   }
   if (r->status >= 200 && r->status <= 299) {
-    return std::nullopt;
+    return {};
   }
   if (r->body.empty()) {
-    return fmt::format("HTTP {}", r->status);
+    return rt::Error(fmt::format("HTTP {}", r->status));
   }
-  return fmt::format("HTTP {}: {}", r->status, rt::first_chars(rt::utf8_lossy(r->body), 60));
+  return rt::Error(fmt::format("HTTP {}: {}", r->status, rt::first_chars(rt::utf8_lossy(r->body), 60)));
 }
 
 }  // namespace ferntile::actions

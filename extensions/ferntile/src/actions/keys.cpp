@@ -18,7 +18,7 @@
 
 namespace ferntile::actions {
 
-std::optional<std::string> post_chord(std::uint8_t modifiers, std::optional<std::uint16_t> key) {
+rt::Result<void> post_chord(std::uint8_t modifiers, std::optional<std::uint16_t> key) {
   bool failed = false;
   auto post = [&](std::uint16_t code, bool down) {
     if (!platform::post_key(code, down)) {
@@ -46,41 +46,41 @@ std::optional<std::string> post_chord(std::uint8_t modifiers, std::optional<std:
     post(*it, false);
   }
   if (failed) {
-    return "キー入力を送れませんでした";
+    return rt::Error("キー入力を送れませんでした");
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> press_keys(std::string_view chord) {
+rt::Result<void> press_keys(std::string_view chord) {
   if (rt::trim(chord).empty()) {
-    return "キーが設定されていません";
+    return rt::Error("キーが設定されていません");
   }
   auto notation = keychord::parse_notation(chord);
   if (!notation) {
-    return notation.error().message;
+    return rt::Error(notation.error().message);
   }
   if (!notation->key) {
     return post_chord(notation->modifiers, std::nullopt);
   }
   auto mapped = keychord::key_code_for(*notation->key, keychord::platform_layout());
   if (!mapped) {
-    return fmt::format("この PC では送れないキーです: {}", chord);
+    return rt::Error(fmt::format("この PC では送れないキーです: {}", chord));
   }
   return post_chord(notation->modifiers | mapped->modifiers, mapped->code);
 }
 
-std::optional<std::string> type_text(std::string_view text) {
+rt::Result<void> type_text(std::string_view text) {
   const std::u32string chars = rt::decode_utf8(text);
   if (chars.find_first_not_of(U'\r') == std::u32string::npos) {
-    return "入力する文字が空です";
+    return rt::Error("入力する文字が空です");
   }
   if (!platform::post_text(chars, stopping)) {
-    return "文字を送れませんでした";
+    return rt::Error("文字を送れませんでした");
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> media_key(std::string_view name) {
+rt::Result<void> media_key(std::string_view name) {
   struct Entry {
     std::string_view name;
     platform::MediaKey key;
@@ -93,15 +93,15 @@ std::optional<std::string> media_key(std::string_view name) {
   for (const Entry& e : TABLE) {
     if (e.name == name) {
       if (!platform::post_media_key(e.key)) {
-        return "メディアキーを送れませんでした";
+        return rt::Error("メディアキーを送れませんでした");
       }
-      return std::nullopt;
+      return {};
     }
   }
   if (name == "stop") {
-    return "「停止」はこの PC では使えません";
+    return rt::Error("「停止」はこの PC では使えません");
   }
-  return fmt::format("知らない操作です: {}", name);
+  return rt::Error(fmt::format("知らない操作です: {}", name));
 }
 
 }  // namespace ferntile::actions

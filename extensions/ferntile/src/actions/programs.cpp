@@ -4,6 +4,7 @@
 // channel: stdin is the null device, stdout goes to our stderr.
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,12 +32,12 @@ std::string outcome(const rt::Result<child::Exit>& r) {
 }
 
 // Waits for the program's end on a thread of its own; `failed` (when given)
-// hears of an end that was not a success.
-void reap(child::Process p, std::string failed = {}) {
+// hears how an end that was not a success came.
+void reap(child::Process p, std::function<void(const std::string&)> failed = {}) {
   std::thread([p = std::move(p), failed = std::move(failed)]() mutable {
     auto r = p.wait();
-    if (!failed.empty() && !(r && r->success())) {
-      log_error(fmt::format("{}（{}）", failed, outcome(r)));
+    if (failed && !(r && r->success())) {
+      failed(outcome(r));
     }
   }).detach();
 }
@@ -60,28 +61,28 @@ void sleep_now() {
 
 }  // namespace
 
-std::optional<std::string> open_target(std::string_view target) {
+rt::Result<void> open_target(std::string_view target) {
   // The target is xdg-open's only argument: no shell ever reads it.
   auto p = start_detached({"xdg-open", std::string(target)});
   if (!p) {
-    return fmt::format("開けませんでした: {}", p.error().message);
+    return rt::Error(fmt::format("開けませんでした: {}", p.error().message));
   }
   reap(std::move(*p));
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> run_command(std::string_view program, std::string_view args, std::string_view dir) {
+rt::Result<void> run_command(std::string_view program, std::string_view args, std::string_view dir) {
   // The user's own command line: running it through the shell is the job.
   const std::string line = args.empty() ? std::string(program) : fmt::format("{} {}", program, args);
   auto p = child::spawn({"/bin/sh", "-c", line}, child::Options{.dir = std::string(dir)});
   if (!p) {
-    return fmt::format("実行できませんでした: {}", p.error().message);
+    return rt::Error(fmt::format("実行できませんでした: {}", p.error().message));
   }
   reap(std::move(*p));
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> system_action(std::string_view value, bool hold) {
+rt::Result<void> system_action(std::string_view value, bool hold, const Later& later) {
   if (value == "desktop") {
     return show_desktop();
   }
@@ -92,19 +93,21 @@ std::optional<std::string> system_action(std::string_view value, bool hold) {
   if (value == "lock") {
     auto p = start_detached({"xdg-screensaver", "lock"});
     if (!p) {
-      return fmt::format("画面をロックできませんでした: {}", p.error().message);
+      return rt::Error(fmt::format("画面をロックできませんでした: {}", p.error().message));
     }
-    reap(std::move(*p), "画面をロックできませんでした");
-    return std::nullopt;
+    // xdg-screensaver finds out only as it runs whether anything here can
+    // lock the screen: the phone hears of it when it ends.
+    reap(std::move(*p), [later](const std::string& how) { later(fmt::format("画面をロックできませんでした（{}）", how)); });
+    return {};
   }
   if (value == "sleep") {
     if (!hold) {
-      return "スリープは長押しの動作にしてください";
+      return rt::Error("スリープは長押しの動作にしてください");
     }
     std::thread(sleep_now).detach();
-    return std::nullopt;
+    return {};
   }
-  return fmt::format("知らない操作です: {}", value);
+  return rt::Error(fmt::format("知らない操作です: {}", value));
 }
 
 std::string app_volume(const rt::Json& action) {

@@ -38,14 +38,14 @@ struct Thread {
   void poll() {
     active = true;
     auto v = get_output_volume();
-    if (auto* err = std::get_if<std::string>(&v)) {
+    if (!v) {
       if (last_pushed) {
-        log_error(fmt::format("音量: {}", *err));
+        log_error(fmt::format("音量: {}", v.error().message));
       }
       last_pushed.reset();
       return;
     }
-    const float value = std::get<float>(v);
+    const float value = *v;
     if (!last_pushed || std::fabs(value - *last_pushed) > PUSH_STEP) {
       out.ext_send("mobiles", payload(value));
       last_pushed = value;
@@ -65,16 +65,15 @@ struct Thread {
     if (!active) {
       return;
     }
-    auto v = get_output_volume();
-    if (auto* value = std::get_if<float>(&v)) {
-      out.ext_send(p.target, payload(*value));
+    if (auto v = get_output_volume()) {
+      out.ext_send(p.target, payload(*v));
     }
   }
 
   void handle(const Set& s) {
-    if (auto err = set_output_volume(s.value)) {
-      log_error(fmt::format("音量: {}", *err));
-      send_toast(out, s.target, *err);
+    if (auto set = set_output_volume(s.value); !set) {
+      log_error(fmt::format("音量: {}", set.error().message));
+      send_toast(out, s.target, set.error().message);
     }
     if (active) {
       poll();
@@ -104,19 +103,19 @@ void run(kit::Channel& out, rt::Receiver<Message> inbox) {
 
 }  // namespace
 
-std::variant<float, std::string> get_output_volume() {
+rt::Result<float> get_output_volume() {
   auto v = platform::output_volume();
   if (auto* f = std::get_if<platform::VolumeFault>(&v)) {
-    return text_of(*f);
+    return rt::Error(text_of(*f));
   }
   return std::get<float>(v);
 }
 
-std::optional<std::string> set_output_volume(float value) {
+rt::Result<void> set_output_volume(float value) {
   if (auto f = platform::set_output_volume(value)) {
-    return text_of(*f);
+    return rt::Error(text_of(*f));
   }
-  return std::nullopt;
+  return rt::ok();
 }
 
 Sender start(kit::Channel& out) {

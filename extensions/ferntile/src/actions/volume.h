@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "rt/channel.h"
+#include "rt/error.h"
 
 #include "extensions/kit/channel.h"
 
@@ -32,10 +33,10 @@ using Sender = rt::Sender<Message>;
 // `out`) and gives the sending end.
 Sender start(kit::Channel& out);
 
-// The output volume (0..1), or the text saying why there is none.
-std::variant<float, std::string> get_output_volume();
-// Nothing, or the text saying why it could not be set.
-std::optional<std::string> set_output_volume(float value);
+// The output volume (0..1); the error says why there is none.
+rt::Result<float> get_output_volume();
+// The error says why it could not be set.
+rt::Result<void> set_output_volume(float value);
 
 // Pushes only a volume that moved by more than this since the last push.
 inline constexpr float PUSH_STEP = 0.004f;

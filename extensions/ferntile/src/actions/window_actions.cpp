@@ -10,7 +10,7 @@ namespace ferntile::actions {
 
 namespace {
 
-std::string text_of(const platform::WindowError& e) {
+std::string words_of(const platform::WindowError& e) {
   switch (e.fault) {
     case platform::WindowFault::NoWindowManager:
       return "前面のアプリが分かりません";
@@ -26,51 +26,51 @@ std::string text_of(const platform::WindowError& e) {
   return fmt::format("ウィンドウを操作できませんでした（{}）", e.code);
 }
 
-std::optional<std::string> text_of(const std::optional<platform::WindowError>& e) {
+rt::Result<void> outcome_of(const std::optional<platform::WindowError>& e) {
   if (!e) {
-    return std::nullopt;
+    return {};
   }
-  return text_of(*e);
+  return rt::Error(words_of(*e));
 }
 
-std::optional<std::string> move_to(const platform::FrontWindow& w, bool to_virtual) {
+rt::Result<void> move_to(const platform::FrontWindow& w, bool to_virtual) {
   auto listed = platform::monitors();
   const std::vector<platform::Monitor> displays = listed ? *listed : std::vector<platform::Monitor>{};
   auto main = main_display(displays);
   std::optional<platform::Monitor> target = to_virtual ? platform::virtual_display_monitor() : main;
   if (!target) {
     if (to_virtual) {
-      return "仮想ディスプレイが見つかりません";
+      return rt::Error("仮想ディスプレイが見つかりません");
     }
-    return "ウィンドウの位置が分かりません";  // no display at all
+    return rt::Error("ウィンドウの位置が分かりません");  // no display at all
   }
   auto frame = platform::window_frame(w);
   if (auto* err = std::get_if<platform::WindowError>(&frame)) {
-    return text_of(*err);
+    return rt::Error(words_of(*err));
   }
   auto place = place_on(std::get<platform::Rect>(frame), displays, main ? *main : *target, *target);
   if (!place) {
-    return std::nullopt;  // there already
+    return {};  // there already
   }
-  return text_of(platform::move_window_frame(w, *place));
+  return outcome_of(platform::move_window_frame(w, *place));
 }
 
 }  // namespace
 
-std::optional<std::string> window_action(std::string_view name) {
+rt::Result<void> window_action(std::string_view name) {
   auto front = platform::front_window();
   if (auto* err = std::get_if<platform::WindowError>(&front)) {
-    return text_of(*err);
+    return rt::Error(words_of(*err));
   }
   const auto& w = std::get<platform::FrontWindow>(front);
   if (name == "close") {
-    return text_of(platform::window_command(w, platform::WindowCommand::Close));
+    return outcome_of(platform::window_command(w, platform::WindowCommand::Close));
   }
   if (name == "maximize") {
-    return text_of(platform::window_command(w, platform::WindowCommand::ToggleMaximize));
+    return outcome_of(platform::window_command(w, platform::WindowCommand::ToggleMaximize));
   }
   if (name == "minimize") {
-    return text_of(platform::window_command(w, platform::WindowCommand::Minimize));
+    return outcome_of(platform::window_command(w, platform::WindowCommand::Minimize));
   }
   if (name == "toVd") {
     return move_to(w, true);
@@ -78,9 +78,9 @@ std::optional<std::string> window_action(std::string_view name) {
   if (name == "toMain") {
     return move_to(w, false);
   }
-  return fmt::format("知らない操作です: {}", name);
+  return rt::Error(fmt::format("知らない操作です: {}", name));
 }
 
-std::optional<std::string> show_desktop() { return text_of(platform::toggle_showing_desktop()); }
+rt::Result<void> show_desktop() { return outcome_of(platform::toggle_showing_desktop()); }
 
 }  // namespace ferntile::actions

@@ -123,29 +123,29 @@ std::vector<std::string> player_command(const Play& job) {
   return {"paplay", fmt::format("--volume={}", job.volume * 65536 / 100), job.path.string()};
 }
 
-std::optional<std::string> job_from_action(const rt::Json& action) {
+rt::Result<void> job_from_action(const rt::Json& action) {
   const rt::Json* mode_v = rt::member(action, "mode");
   std::string mode = mode_v != nullptr && mode_v->is_string() ? mode_v->get<std::string>() : "toggle";
   if (mode == "stopAll") {
     queue(StopAll{});
-    return std::nullopt;
+    return {};
   }
   const std::string sound = str_field(action, "sound");
   if (sound.size() < 7 || !sound.starts_with("sounds/")) {
-    return "音が選ばれていません";
+    return rt::Error("音が選ばれていません");
   }
   const std::string name = sound.substr(7);
   if (!files::media_kind(name, files::MediaKind::Sound)) {
-    return "音のファイル名が正しくありません";
+    return rt::Error("音のファイル名が正しくありません");
   }
   auto dir = files::media_dir(files::MediaKind::Sound);
   if (!dir) {
-    return "FERNTILE のフォルダが分かりません";
+    return rt::Error("FERNTILE のフォルダが分かりません");
   }
   auto path = *dir / name;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return "音のファイルが見つかりません。選び直してください";
+    return rt::Error("音のファイルが見つかりません。選び直してください");
   }
   unsigned volume = 100;
   if (const rt::Json* v = rt::member(action, "volume"); v != nullptr && v->is_number_integer()) {
@@ -154,7 +154,7 @@ std::optional<std::string> job_from_action(const rt::Json& action) {
     }
   }
   queue(Play{path, std::move(mode), volume});
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace ferntile::sound

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "rt/error.h"
 #include "rt/json.h"
 
 namespace ferntile::sound {
@@ -25,7 +26,7 @@ using Job = std::variant<StopAll, Play>;
 
 // Checks the action and queues its job for the worker; the error is a text
 // for the phone. Success means queued, not heard.
-std::optional<std::string> job_from_action(const rt::Json& action);
+rt::Result<void> job_from_action(const rt::Json& action);
 
 // The player's command line for one sound.
 std::vector<std::string> player_command(const Play& job);

@@ -161,12 +161,12 @@ TEST(ObsProcess, FailuresGoToStandardErrorAndTheStatus) {
 // As wait_status, also finding a status among the lines read since `from`
 // (a call reads past the pushes that came before its reply).
 Json status_since(Ferntile& f, std::size_t from, const std::function<bool(const Json&)>& pred) {
-  for (std::size_t i = from; i < f.lines().size(); ++i) {
-    if (is_status(f.lines()[i]) && pred(f.lines()[i]["payload"])) {
-      return f.lines()[i]["payload"];
-    }
+  auto line = f.find_since(from, [&](const Json& l) { return is_status(l) && pred(l["payload"]); }, 10s);
+  if (!line) {
+    ADD_FAILURE() << "no such status; stderr: " << f.err();
+    return nullptr;
   }
-  return wait_status(f, pred);
+  return (*line)["payload"];
 }
 
 // How many login replies `server` was sent.
