@@ -269,14 +269,14 @@ TEST_F(Session, PausesJpegWhileOnlyWebRtcWatches) {
   EXPECT_EQ(sample->generation, 1u);
   EXPECT_GE(sample->seq, 1u);
   viewer_.reset();  // only WebRTC watches now
-  // While paused, the grab loop tells the screen's changes. A JPEG whose
-  // encoding began before the viewer left may still be published: the
-  // count is taken once the grab loop has told a change by itself.
-  ASSERT_TRUE(paint_and_see_change(0, 0, 255));
+  // While paused, the grab loop tells the screen's changes. The one JPEG
+  // whose encoding began before the viewer left may still be published (of
+  // the red screen); nothing after it.
   auto paused_version = cap.jpeg_channel().version();
+  ASSERT_TRUE(paint_and_see_change(0, 0, 255));
   ASSERT_TRUE(paint_and_see_change(0, 255, 0));
   std::this_thread::sleep_for(300ms);  // no JPEG is encoded meanwhile
-  EXPECT_EQ(cap.jpeg_channel().version(), paused_version);
+  EXPECT_LE(cap.jpeg_channel().version(), paused_version + 1);
   EXPECT_TRUE(coloured({255, 0, 0})(decode(*cap.jpeg_channel().borrow())));
 
   // An MJPEG viewer gets a picture at once: the held one, then a newly
