@@ -33,8 +33,9 @@ class PointerMoves {
   PointerMoves& operator=(const PointerMoves&) = delete;
 
   // Readable (poll, or an asynchronous wait) when the pointer may have moved
-  // since the last take(); -1 when this backend cannot tell, and callers ask
-  // the position as often as they need it.
+  // since the last take(); -1 when this backend cannot tell, or no longer can
+  // (its server went away: a new watcher tells again once a server answers),
+  // and callers ask the position as often as they need it.
   int fd() const;
   // Whether the pointer moved since the last call, and forgets it; never
   // blocks. Moves made by a device (a mouse, a pen, injected input) are

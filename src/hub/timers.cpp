@@ -34,6 +34,7 @@ constexpr auto PHONE_RECHECK = 1s;
 // often instead of every 4 ms: it sees a pointer warped by a program (which
 // the platform does not tell), a new capture and the display moving.
 constexpr auto CURSOR_STILL_TICK = 100ms;
+constexpr auto MOVES_REOPEN_PERIOD = 2s;
 
 // What one blocking trip of the cursor report reads.
 struct CursorRead {
@@ -351,17 +352,30 @@ rt::Task<void> report_cursor(std::weak_ptr<Hub> weak) {
   CursorReport report;
   // Told when the pointer moves (its own X connection, opened off the io
   // threads); while it stays and nothing changes, ticks are 100 ms apart.
-  auto moves = co_await rt::run_blocking([] { return std::make_shared<platform::PointerMoves>(); });
+  // A watcher that cannot tell (its server went away) is opened again now
+  // and then, so a server that came back is not asked the position every
+  // 4 ms from then on.
+  std::shared_ptr<platform::PointerMoves> moves;
   std::optional<asio::posix::stream_descriptor> moved;
-  if (moves->fd() >= 0) {
-    moved.emplace(ex, ::dup(moves->fd()));
-  }
+  auto reopen_at = Clock::now();
+  auto lose_moves = [&] {
+    moved.reset();
+    reopen_at = Clock::now() + MOVES_REOPEN_PERIOD;
+  };
   asio::steady_timer timer(ex);
   auto next = Clock::now();
   bool still = false;  // the last tick sent nothing and the pointer had not moved
   for (;;) {
     if (!co_await wait_for_phone(weak)) {
       co_return;
+    }
+    if (!moved && Clock::now() >= reopen_at) {
+      moves = co_await rt::run_blocking([] { return std::make_shared<platform::PointerMoves>(); });
+      if (moves->fd() >= 0) {
+        moved.emplace(ex, ::dup(moves->fd()));
+      } else {
+        lose_moves();
+      }
     }
     if (still && moved) {
       // Until the pointer moves, or the slow tick is due.
@@ -370,9 +384,9 @@ rt::Task<void> report_cursor(std::weak_ptr<Hub> weak) {
                          timer.async_wait(asio::use_awaitable));
       next = Clock::now();
       if (r.index() == 0 && !moves->take()) {
-        // Readable with nothing to read (a lost connection): not waited on
-        // again, so it cannot spin; the position is asked every 4 ms.
-        moved.reset();
+        // Readable with nothing to read: not waited on again, so it cannot
+        // spin; the position is asked every 4 ms.
+        lose_moves();
       }
     }
     {
@@ -392,6 +406,9 @@ rt::Task<void> report_cursor(std::weak_ptr<Hub> weak) {
         qlog::warn(TARGET, "report_cursor: {}", e.what());
       }
       still = !sent && !moves->take();
+      if (moved && moves->fd() < 0) {
+        lose_moves();
+      }
     }
     next = after(next, CURSOR_PERIOD);
     timer.expires_at(next);

@@ -7,7 +7,11 @@
 #include <X11/extensions/XTest.h>
 
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/cursor.h"
@@ -57,4 +61,32 @@ TEST(PointerMoves, DeviceMovesAreToldAndNothingElse) {
     EXPECT_FALSE(moves.take());  // told once
   }
   XCloseDisplay(d);
+}
+
+// The server going away wakes the watcher; from then on it tells "may have
+// moved" at once, never waiting on the dead connection (Xlib would, forever,
+// on the thread that asked).
+TEST(PointerMoves, AServerThatWentAwayIsToldAndNeverWaitedOn) {
+  std::optional<XServer> x(XServer::start(XServer::Kind::Xvfb, 800, 600));
+  auto moves = std::make_shared<platform::PointerMoves>();
+  ASSERT_GE(moves->fd(), 0);
+  const int fd = moves->fd();
+  x.reset();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+
+  auto done = std::make_shared<std::promise<std::vector<bool>>>();
+  auto answered = done->get_future();
+  // Detached: a take() that hangs must fail the test, not hang it.
+  std::thread([moves, done] {
+    std::vector<bool> told;
+    for (int i = 0; i < 3; ++i) {
+      told.push_back(moves->take());
+    }
+    done->set_value(told);
+  }).detach();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "take() waits on a dead server";
+  const auto told = answered.get();
+  EXPECT_TRUE(told.back());
+  EXPECT_EQ(moves->fd(), -1);
 }
