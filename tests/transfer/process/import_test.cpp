@@ -57,7 +57,7 @@ TEST(ImportRoute, SwitchesOnlyAndThePhones) {
       archive(settings_text(rt::Json::object(), {{"showCursor", false}, {"penPressure", false}, {"highFps", true}})));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), (rt::Json{{"applied", rt::Json::array()}, {"ok", true}, {"skipped", rt::Json::array()}}));
-  auto changed = phone.next("ext-changed");
+  auto changed = phone.next_reload();
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, (rt::Json{{"reload", rt::Json::array()}, {"type", "ext-changed"}}));
   auto st = state_of(q);
@@ -198,7 +198,7 @@ TEST(ImportRoute, EachExtensionOnItsOwn) {
                                   {{"id", "ghost"}, {"reason", "この PC には入っていません"}},
                                   skip("noexe", "この OS には対応していません")}}}))
       << r.body;
-  auto changed = phone.next("ext-changed");
+  auto changed = phone.next_reload();
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, (rt::Json{{"reload", {"off", "run"}}, {"type", "ext-changed"}}));
 

@@ -140,6 +140,15 @@ std::optional<rt::Json> Phone::next(const std::string& type) {
   return m;
 }
 
+std::optional<rt::Json> Phone::next_reload() {
+  for (;;) {
+    auto m = next("ext-changed");
+    if (!m || m->contains("reload")) {
+      return m;
+    }
+  }
+}
+
 std::vector<transfer::zip::Entry> entries_of(const std::string& archive) {
   auto r = transfer::zip::read(archive);
   if (!r) {

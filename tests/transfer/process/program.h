@@ -115,6 +115,9 @@ class Phone {
   Phone(int port, const std::string& key);
   // The next message whose "type" is `type`, within WAIT.
   std::optional<rt::Json> next(const std::string& type);
+  // The next "ext-changed" that names the extensions to load again: a bare
+  // one only tells that a run stopped or started (an import restarts them).
+  std::optional<rt::Json> next_reload();
 
  private:
   testsupport::WsPage ws_;

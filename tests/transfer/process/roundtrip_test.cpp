@@ -47,7 +47,7 @@ TEST(RoundTrip, ExportImportExport) {
   auto r = qb.import_settings(first);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), (rt::Json{{"applied", {"echo", "quiet"}}, {"ok", true}, {"skipped", rt::Json::array()}}));
-  auto changed = phone.next("ext-changed");
+  auto changed = phone.next_reload();
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, (rt::Json{{"reload", {"echo", "quiet"}}, {"type", "ext-changed"}}));
 
