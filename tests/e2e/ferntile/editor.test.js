@@ -158,3 +158,23 @@ test('an imported profile is shown as not yet saved, and nothing is saved until 
   await status(frame, '保存しました');
   assert.deepEqual(saved(host).profiles.map((p) => p.name), ['Main', 'From a file']);
 });
+
+test('a secret that is set says so in its field in full, in every language', async (t) => {
+  const host = await new MiniHost().start(CONFIG);
+  assert.equal((await host.call('PUT', 'secrets', { obsPassword: 'pw', googleClientSecret: 's' }, true)).status, 200);
+  for (const lang of ['ja', 'en', 'ko']) {
+    const { frame } = await openSettings(browser, t, host, { lang });
+    for (const id of ['obs-password', 'yt-secret']) {
+      const field = frame.locator(`#${id}`);
+      await frame.locator(`#${id}:not([placeholder=""])`).waitFor({ timeout: WAIT_MS });
+      const fit = await field.evaluate((el) => {
+        const style = getComputedStyle(el);
+        const ctx = document.createElement('canvas').getContext('2d');
+        ctx.font = style.font;
+        const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return { text: el.placeholder, needs: ctx.measureText(el.placeholder).width, room };
+      });
+      assert.ok(fit.needs <= fit.room, `${lang} ${id}: "${fit.text}" needs ${fit.needs} px, has ${fit.room}`);
+    }
+  }
+});

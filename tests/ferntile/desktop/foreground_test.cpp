@@ -1,5 +1,7 @@
 // The program in front, as the phones hear of it.
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "panel.h"
@@ -64,4 +66,21 @@ TEST(Foreground, NothingInFrontSaysNothing) {
   EXPECT_EQ(foreground_lines(p.ft), 0);
   EXPECT_EQ(p.ft.call("GET", "foreground/recent")["body"], Json::array());
   d.run("wmctrl -k off");
+}
+
+TEST(Foreground, AProgramWhoseWindowClosedIsNamedNoLonger) {
+  desktop();
+  auto one = std::make_unique<AppWindow>("AppOne");
+  Panel p(Json::object());
+  p.ft.wait_for([](const Json& l) { return is_foreground(l, "appone"); });
+  one.reset();  // openbox then makes its own window the active one
+  auto gone = p.ft.wait_for([](const Json& l) { return any_foreground(l) && l["payload"]["app"] == ""; });
+  EXPECT_EQ(gone["to"], "mobiles");
+  // A phone that comes now hears of no program; the recent list keeps it.
+  p.ft.from_phone("m2", Json{{"kind", "hello"}});
+  p.settle();  // the hello's lines come before this call's reply
+  for (const Json& l : p.ft.lines()) {
+    EXPECT_FALSE(any_foreground(l) && l["to"] == "m2") << l.dump();
+  }
+  EXPECT_EQ(p.ft.call("GET", "foreground/recent")["body"], Json::parse(R"(["appone"])"));
 }

@@ -37,10 +37,9 @@ std::optional<std::string> front_app() {
 }
 
 void poll(kit::Channel& out) {
+  // Nothing in front (its window closed, the desktop shown) is news too: the
+  // phones would go on naming a program that is gone.
   auto name = front_app();
-  if (!name) {
-    return;
-  }
   Seen& s = seen();
   {
     std::lock_guard lk(s.current_mu);
@@ -49,7 +48,7 @@ void poll(kit::Channel& out) {
     }
     s.current = name;
   }
-  {
+  if (name) {
     std::lock_guard lk(s.recent_mu);
     std::erase(s.recent, *name);
     s.recent.insert(s.recent.begin(), *name);
@@ -57,7 +56,7 @@ void poll(kit::Channel& out) {
       s.recent.resize(RECENT_MAX);
     }
   }
-  out.ext_send("mobiles", Json{{"kind", "foreground"}, {"app", *name}});
+  out.ext_send("mobiles", Json{{"kind", "foreground"}, {"app", name.value_or("")}});
 }
 
 void start(kit::Channel& out) {

@@ -14,7 +14,7 @@ namespace ferntile::foreground {
 // through `out`.
 void start(kit::Channel& out);
 
-// The application last seen in front (none until the first look finds one).
+// The application in front at the last look (none when nothing was).
 std::optional<std::string> current_app();
 
 // Most recent first, at most 15.
@@ -24,7 +24,8 @@ std::vector<std::string> recent_apps();
 std::optional<std::string> front_app();
 
 // One look: a new front application becomes the current one, goes to the
-// front of the recent list and is sent to every phone.
+// front of the recent list and is sent to every phone; nothing in front after
+// something is sent as the name "".
 void poll(kit::Channel& out);
 
 inline constexpr std::size_t RECENT_MAX = 15;
