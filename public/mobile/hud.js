@@ -48,3 +48,17 @@ hudFs.addEventListener("touchend", (e) => {
 });
 hudFs.addEventListener("click", toggleFullscreen);
 hudSave.addEventListener("click", openSaveSheet);
+
+// The way back to every panel once the phone shows the picture again.
+function drawHudPanels(list) {
+  const box = document.getElementById("hud-panels");
+  box.textContent = "";
+  for (const p of list) {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.dataset.ext = p.id;
+    b.textContent = extName(p);
+    b.addEventListener("click", () => openPanel(p.id));
+    box.appendChild(b);
+  }
+}

@@ -27,6 +27,7 @@ function findPanel(id) {
 
 const loadPanels = latestOnly(fetchExtList, (list) => {
   panels = list.filter((e) => extUsable(e) && typeof e.panel === "string" && e.panel);
+  drawHudPanels(panels);
   if (currentPanel !== null && !findPanel(currentPanel)) openPanel(null);
   showPanelState();
 });

@@ -1,5 +1,6 @@
 'use strict';
-// What the phone's panel shows stays whole and in reach: a running timer
+// What the phone's panel shows stays whole and in reach: as a strip at the
+// screen's edge (the bar wraps, a way back to full size), a running timer
 // beside its cell's label, a figure of a service nobody logged in to.
 
 const test = require('node:test');
@@ -26,6 +27,60 @@ const CONFIG = {
     { id: 'p2', name: 'Drawing', pages: [page('d1', 'Brushes')] },
   ],
 };
+
+// Whether the element is inside the frame's window and a tap at its middle lands on it.
+function reachable(locator) {
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const inside = r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return inside && (hit === el || el.contains(hit));
+  });
+}
+
+// Whether an element's text shows whole (nothing cut off at its sides).
+function whole(locator) {
+  return locator.evaluate((el) => el.scrollWidth <= el.clientWidth + 1);
+}
+
+test('a panel made a strip keeps its tabs and profiles in reach and whole, and comes back to full size from the strip', async (t) => {
+  const host = await new MiniHost().start(CONFIG);
+  const { page: outer, frame } = await openPanel(browser, t, host, { lang: 'en', locale: 'en-US' });
+  assert.equal(await frame.locator('#full').isHidden(), true);
+  await frame.locator('.cell[data-key="0"]').tap();
+  await host.until(() => host.sent('press').length === 1, 'the press');
+  assert.deepEqual(await outer.evaluate(() => window.panelCalls), [['setArea', { edge: 'right', size: 300 }]]);
+  // What the phone page does with it: the frame 300 px wide at the right.
+  await outer.evaluate(() => Object.assign(document.getElementById('frame').style, { width: '300px', marginLeft: 'auto', display: 'block' }));
+  await frame.locator('body').evaluate((b) => new Promise((done) => {
+    const check = () => (window.innerWidth === 300 ? done() : requestAnimationFrame(check));
+    check();
+  }));
+
+  const tabs = frame.locator('#pages button');
+  assert.equal(await tabs.count(), 5);
+  for (let i = 0; i < 5; i++) {
+    const text = await tabs.nth(i).textContent();
+    assert.ok(await reachable(tabs.nth(i)), `the tab ${text} is in reach`);
+    assert.ok(await whole(tabs.nth(i)), `the tab ${text} shows whole`);
+  }
+  assert.ok(await reachable(frame.locator('#profile')), 'the profile list is in reach');
+  await frame.locator('#profile').selectOption('p2');
+  await frame.locator('#pages button', { hasText: 'Brushes' }).waitFor({ timeout: WAIT_MS });
+  await frame.locator('#profile').selectOption('p1');
+  await frame.locator('#pages button', { hasText: 'Lights' }).tap();
+  await frame.locator('#pages button.current', { hasText: 'Lights' }).waitFor({ timeout: WAIT_MS });
+  await frame.locator('#pages button', { hasText: 'Scenes and cameras' }).tap();
+  const label = frame.locator('.cell[data-key="3"] .label');
+  assert.ok(await whole(label), 'a cell\'s label shows whole');
+
+  const full = frame.locator('#full');
+  assert.ok(await reachable(full), 'the way back to full size is on the strip');
+  assert.equal(await full.textContent(), 'Full screen');
+  await full.tap();
+  assert.deepEqual((await outer.evaluate(() => window.panelCalls)).at(-1), ['setArea', null]);
+  assert.equal(await full.isHidden(), true);
+});
 
 test('a running timer sits beside its label, and a figure of a service nobody logged in to says so', async (t) => {
   const host = await new MiniHost().start(CONFIG);

@@ -211,3 +211,22 @@ test('a tap inside a panel counts for keep-awake and starts the silent video', a
   await page.waitForFunction(() => document.getElementById('toast').textContent === 'The screen stays on while the picture is shown', null, { timeout: WAIT_MS });
   assert.equal(srv.pointers(from).length, 0, 'the panel\'s touches are its own');
 });
+
+test('back on the picture, the heads-up bar lists the panels and a tap opens one again', async (t) => {
+  const { srv, page } = await openPhone(t, { init: NO_RTC, server: (s) => withPanels(s) });
+  await pictureShown(page);
+  srv.toPhones({ type: 'panel-view', ext: 'a' });
+  await logged(page, 1);
+  await page.evaluate(() => window.quillPanel.close());  // the panel's own "back to the screen"
+  assert.equal((await frameState(page)).visible, false);
+  const finger = await touch(page);
+  await finger('touchStart', [[100, 600, 1]]);
+  await finger('touchEnd', []);
+  await page.waitForFunction(() => !document.getElementById('hud').classList.contains('arming'), null, { timeout: WAIT_MS });
+  const listed = await page.locator('#hud-panels button').evaluateAll((bs) => bs.map((b) => [b.dataset.ext, b.textContent]));
+  assert.deepEqual(listed, [['a', 'パネル A'], ['b', 'Panel b'], ['constructor', 'Panel constructor']]);
+  await page.tap('#hud-panels button[data-ext="a"]');
+  await logged(page, 3);
+  assert.deepEqual((await log(page)).slice(1), [['a', false], ['a', true]]);
+  assert.equal((await frameState(page)).visible, true);
+});
