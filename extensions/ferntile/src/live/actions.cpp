@@ -164,7 +164,7 @@ void run_action(State& st, const rt::Json& action, const std::string& target) {
     st.io.log_error(out.text);
   }
   if (out.kind != Outcome::Nothing) {
-    st.io.ext_send(target, rt::Json{{"kind", "toast"}, {"text", out.text}});
+    st.io.channel->ext_send(target, rt::Json{{"kind", "toast"}, {"text", out.text}});
   }
 }
 

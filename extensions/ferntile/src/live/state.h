@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "extensions/kit/channel.h"
 #include "live/live.h"
 #include "rt/error.h"
 #include "rt/json.h"
@@ -32,9 +33,9 @@ using HttpFn = std::function<rt::Result<HttpReply>(std::string_view method, std:
 struct Io {
   HttpFn http;
   std::function<Clock::time_point()> now;
-  std::function<void(const std::string& to, const rt::Json& payload)> ext_send;
-  // The answer to a "live/" call of a page.
-  std::function<void(const rt::Json& req_id, int status, rt::Json body)> api_response;
+  // The host channel (it outlives the thread): payloads for the pages and
+  // the answers to their "live/" calls.
+  kit::Channel* channel = nullptr;
   // "ferntile: <text>" on standard error.
   std::function<void(const std::string& text)> log_error;
   std::function<rt::Json(const std::string& name)> read_data_file;

@@ -158,7 +158,7 @@ void poll_stats(State& st) {
   bool changed = poll_service(st, Platform::Twitch, st.show_twitch, seconds(30));
   changed = poll_service(st, Platform::YouTube, st.show_youtube, seconds(60)) || changed;
   if (changed) {
-    st.io.ext_send("mobiles", status_json(st));
+    st.io.channel->ext_send("mobiles", status_json(st));
   }
 }
 

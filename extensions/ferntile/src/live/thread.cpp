@@ -20,7 +20,7 @@ std::string twitch_client_id(const rt::Json& config) {
 }
 
 void reply(State& st, const rt::Json& req_id, int status, rt::Json body) {
-  st.io.api_response(req_id, status, std::move(body));
+  (void)st.io.channel->write_api_response(req_id, status, std::move(body));
 }
 
 // Logged out: no tokens, flow, error or figures; the file and the phones follow.
@@ -31,7 +31,7 @@ void logout(State& st, Platform p) {
   s.error.reset();
   s.stats = nullptr;
   save_tokens(st);
-  st.io.ext_send("mobiles", status_json(st));
+  st.io.channel->ext_send("mobiles", status_json(st));
 }
 
 void handle_ext_api(State& st, const ExtApi& c) {
@@ -49,7 +49,7 @@ void handle_ext_api(State& st, const ExtApi& c) {
     }
     if (c.op == "logout") {
       logout(st, p);
-      st.io.ext_send("mobiles", login_payload(st));
+      st.io.channel->ext_send("mobiles", login_payload(st));
       reply(st, c.req_id, 200, auth_payload(st));
       return;
     }
@@ -116,8 +116,8 @@ void handle(State& st, Command cmd) {
         } else if constexpr (std::is_same_v<T, Action>) {
           run_action(st, c.action, c.target);
         } else if constexpr (std::is_same_v<T, Push>) {
-          st.io.ext_send(c.target, status_json(st));
-          st.io.ext_send(c.target, login_payload(st));
+          st.io.channel->ext_send(c.target, status_json(st));
+          st.io.channel->ext_send(c.target, login_payload(st));
         } else {
           handle_ext_api(st, c);
         }

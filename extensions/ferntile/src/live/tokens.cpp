@@ -88,8 +88,8 @@ rt::Json login_payload(const State& st) {
 }
 
 void send_auth(State& st) {
-  st.io.ext_send("host", auth_payload(st));
-  st.io.ext_send("mobiles", login_payload(st));
+  st.io.channel->ext_send("host", auth_payload(st));
+  st.io.channel->ext_send("mobiles", login_payload(st));
 }
 
 }  // namespace ferntile::live

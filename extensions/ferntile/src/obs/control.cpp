@@ -154,7 +154,7 @@ rt::Task<std::optional<Worker::RunEnd>> Worker::handle_connected(Connection& c, 
     co_return std::nullopt;
   }
   if (auto* push = std::get_if<Push>(&cmd)) {
-    ext_send(out_, push->target, status_json(status_));
+    out_.channel->ext_send(push->target, status_json(status_));
     co_return std::nullopt;
   }
   if (auto* api = std::get_if<Api>(&cmd)) {

@@ -45,16 +45,13 @@ struct Api {
 using Command = std::variant<Config, Action, Push, Slide, Api>;
 using Sender = rt::Sender<Command>;
 
-// How the thread's lines leave: `write_line` writes one protocol line whole,
-// `diag` one line on standard error (given without the program's prefix and
-// line break).
+// How the thread's lines leave: protocol lines through the host channel
+// (which outlives the thread), `diag` one line on standard error (given
+// without the program's prefix and line break).
 struct Output {
-  std::function<bool(const Json&)> write_line;
+  kit::Channel* channel = nullptr;
   std::function<void(const std::string&)> diag;
 };
-
-// {"type": "ext-send", "to": to, "payload": payload} through `out`.
-void ext_send(const Output& out, const std::string& to, Json payload);
 
 // Creates the inbox, starts the thread with no settings and an empty status,
 // writing through the host channel `out`, and gives the sending end. The

@@ -149,7 +149,7 @@ void Worker::handle_offline(Command cmd, const char* text) {
         if constexpr (std::is_same_v<T, Config>) {
           read_settings(c.config);
         } else if constexpr (std::is_same_v<T, Push>) {
-          ext_send(out_, c.target, status_json(status_));
+          out_.channel->ext_send(c.target, status_json(status_));
         } else if constexpr (std::is_same_v<T, Action> || std::is_same_v<T, Slide>) {
           toast(c.target, text);
         } else if constexpr (std::is_same_v<T, Api>) {
@@ -177,17 +177,17 @@ void Worker::push_status() {
     return;
   }
   rt::Json payload = status_json(status_);
-  ext_send(out_, "mobiles", payload);
-  ext_send(out_, "host", std::move(payload));
+  out_.channel->ext_send("mobiles", payload);
+  out_.channel->ext_send("host", std::move(payload));
   last_pushed_ = status_;
 }
 
 void Worker::reply_api(const rt::Json& req_id, int status, rt::Json body) {
-  out_.write_line(ext::protocol::ExtApiResponse{req_id, status, std::move(body)}.write());
+  (void)out_.channel->write_api_response(req_id, status, std::move(body));
 }
 
 void Worker::toast(const std::string& target, const std::string& text) {
-  ext_send(out_, target, {{"kind", "toast"}, {"text", text}});
+  out_.channel->ext_send(target, {{"kind", "toast"}, {"text", text}});
 }
 
 // ---- the thread ----

@@ -56,6 +56,16 @@ struct Harness {
   std::vector<Request> requests;
   std::vector<Json> sent;  // {"to", "payload"} of every ext_send
   std::vector<Json> lines;  // every ext-api-response
+  // The thread's lines as the host reads them.
+  kit::Channel channel{[this](const std::string& line) {
+    Json v = Json::parse(line);
+    if (v.value("type", "") == "ext-send") {
+      sent.push_back({{"to", v["to"]}, {"payload", v["payload"]}});
+    } else {
+      lines.push_back(std::move(v));
+    }
+    return true;
+  }};
   std::vector<std::string> err;
   std::vector<std::string> opened;
   Json tokens_file;  // null: no file
@@ -93,12 +103,7 @@ struct Harness {
       return next.reply;
     };
     io.now = [this] { return now; };
-    io.ext_send = [this](const std::string& to, const Json& payload) {
-      sent.push_back({{"to", to}, {"payload", payload}});
-    };
-    io.api_response = [this](const Json& req_id, int status, Json body) {
-      lines.push_back({{"type", "ext-api-response"}, {"reqId", req_id}, {"status", status}, {"body", body}});
-    };
+    io.channel = &channel;
     io.log_error = [this](const std::string& text) { err.push_back("ferntile: " + text); };
     io.read_data_file = [this](const std::string& name) {
       EXPECT_EQ(name, "tokens.json");

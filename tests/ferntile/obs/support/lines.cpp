@@ -2,14 +2,15 @@
 
 namespace fakeobs {
 
+void Lines::add_line(nlohmann::json v) {
+  std::lock_guard lk(mu_);
+  lines_.push_back(std::move(v));
+  cv_.notify_all();
+}
+
 obs::Output Lines::output() {
   obs::Output out;
-  out.write_line = [this](const nlohmann::json& v) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(v);
-    cv_.notify_all();
-    return true;
-  };
+  out.channel = &channel_;
   out.diag = [this](const std::string& s) {
     std::lock_guard lk(mu_);
     diags_.push_back(s);

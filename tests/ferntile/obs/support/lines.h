@@ -20,6 +20,7 @@ namespace obs = ferntile::obs;
 
 class Lines {
  public:
+  // Writes through this object's channel: it must outlive the thread.
   obs::Output output();
 
   std::vector<nlohmann::json> lines();
@@ -32,10 +33,16 @@ class Lines {
   std::size_t count();
 
  private:
+  void add_line(nlohmann::json v);
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<nlohmann::json> lines_;
   std::vector<std::string> diags_;
+  kit::Channel channel_{[this](const std::string& line) {
+    add_line(nlohmann::json::parse(line));
+    return true;
+  }};
 };
 
 // Matchers for the usual lines.
