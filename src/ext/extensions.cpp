@@ -291,11 +291,19 @@ rt::Task<ForwardReply> Extensions::forward_api(std::string id, std::string metho
     co_return ForwardReply{503, std::nullopt};
   }
   auto reply = protocol::ExtApiResponse::read(**got);
-  unsigned status = 200;
-  if (auto s = protocol::non_negative_integer(reply.status); s && *s >= 100 && *s <= 999) {
-    status = static_cast<unsigned>(*s);
+  // No status is a call that went well; one that HTTP does not have (0, 1000,
+  // -1, 200.5, "200") would reach the page as something it never said, and
+  // an interim one (1xx) leaves the client waiting for the real reply.
+  if (reply.status.is_null()) {
+    co_return ForwardReply{200, std::move(reply.body)};
   }
-  co_return ForwardReply{status, std::move(reply.body)};
+  auto s = protocol::non_negative_integer(reply.status);
+  if (!s || *s < 200 || *s > 599) {
+    const std::string shown = reply.status.is_number() ? reply.status.dump() : std::string(reply.status.type_name());
+    qlog::warn(TARGET, "拡張機能 {} が HTTP にない状態コード {} で答えました", id, shown);
+    co_return ForwardReply{502, rt::Json{{"error", fmt::format(fmt::runtime(BAD_STATUS), shown)}, {"ok", false}}};
+  }
+  co_return ForwardReply{static_cast<unsigned>(*s), std::move(reply.body)};
 }
 
 // ---- Settings transfer ----------------------------------------------------------

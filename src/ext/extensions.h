@@ -57,7 +57,10 @@ struct TransferTarget {
 };
 
 // The reply to a forwarded HTTP call: a status with a JSON body, or a bare
-// status (404 no such extension, 503 not running or stopped, 504 no answer).
+// status (404 no such extension, 503 not running or stopped, 504 no answer);
+// 502 with {"error": BAD_STATUS, "ok": false} for an answer whose status no
+// HTTP reply can end with (outside 200-599).
+inline constexpr std::string_view BAD_STATUS = "拡張機能が HTTP にない状態コード {} で答えました";
 struct ForwardReply {
   unsigned status = 200;
   std::optional<rt::Json> body;

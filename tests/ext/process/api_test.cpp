@@ -134,12 +134,23 @@ TEST_F(Api, ForwardedCallsBecomeExtApiLinesAndTheirAnswersTheReply) {
     int status;
     Json body;
   };
+  // A status no HTTP reply can end with is the extension's fault, said as such.
+  auto bad = [](const char* shown) {
+    return Json{{"error", "拡張機能が HTTP にない状態コード " + std::string(shown) + " で答えました"}, {"ok", false}};
+  };
   const Case cases[] = {
-      {{{"status", 1000}, {"body", {{"k", 1}}}}, 200, {{"k", 1}}},
-      {{{"status", 99}, {"body", 1}}, 200, 1},
+      {{{"body", {{"k", 1}}}}, 200, {{"k", 1}}},
       {{{"status", 413}, {"body", "too-large"}}, 413, "too-large"},
       {{{"status", 201}}, 201, nullptr},
-      {{{"status", "404"}, {"body", true}}, 200, true},
+      {{{"status", 599}, {"body", 1}}, 599, 1},
+      {{{"status", 1000}, {"body", {{"k", 1}}}}, 502, bad("1000")},
+      {{{"status", 600}, {"body", 1}}, 502, bad("600")},
+      {{{"status", 99}, {"body", 1}}, 502, bad("99")},
+      {{{"status", 0}, {"body", 1}}, 502, bad("0")},
+      {{{"status", -1}, {"body", 1}}, 502, bad("-1")},
+      {{{"status", 200.5}, {"body", 1}}, 502, bad("200.5")},
+      {{{"status", 101}, {"body", 1}}, 502, bad("101")},
+      {{{"status", "404"}, {"body", true}}, 502, bad("string")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.dump());
