@@ -74,7 +74,8 @@ importFile.addEventListener("change", async () => {
     xferBusy(false);
   }
   if (!reply || reply.ok !== true) {
-    showXfer([t("読み込めませんでした"), errorText(reply)], true);
+    // A refused archive names the extensions whose parts could not be taken.
+    showXfer([t("読み込めませんでした"), errorText(reply), ...skippedLines(reply && reply.skipped)], true);
     return;
   }
   // A part that was not taken is a failure, whatever went in beside it.

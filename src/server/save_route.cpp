@@ -5,7 +5,7 @@
 #include "server/reply.h"
 #include "server/transfer_routes.h"
 #include "transfer/names.h"
-#include "transfer/save.h"
+#include "transfer/jobs/save.h"
 
 namespace server {
 

@@ -21,14 +21,6 @@ namespace {
 
 rt::Error sys(int err) { return rt::sys_error(err); }
 
-// One file written to its temporary, waiting for its rename.
-struct Staged {
-  std::shared_ptr<rt::Fd> dir;  // its folder, opened beneath the place
-  std::string name;
-  std::string tmp;
-  std::filesystem::path target;  // for the log
-};
-
 // Writes `bytes` to a new file `tmp` in `dir` (whatever was there, a link
 // included, removed first, never followed), flushed to disk. The file it
 // replaces keeps its permission bits.
@@ -177,13 +169,42 @@ std::filesystem::path restore_temp_path(const std::filesystem::path& target) {
   return tmp;
 }
 
-rt::Result<void> write_files(const std::vector<FileToWrite>& files, const std::optional<std::filesystem::path>& data_base,
-                             const std::optional<std::filesystem::path>& install_base) {
-  std::vector<Staged> staged;
-  auto discard = [&](rt::Error e) {
-    for (const auto& st : staged) {
-      ::unlinkat(st.dir->get(), st.tmp.c_str(), 0);
+StagedFiles& StagedFiles::operator=(StagedFiles&& other) noexcept {
+  if (this != &other) {
+    discard();
+    files_ = std::exchange(other.files_, {});
+  }
+  return *this;
+}
+
+void StagedFiles::discard() {
+  for (const auto& st : files_) {
+    ::unlinkat(st.dir->get(), st.tmp.c_str(), 0);
+  }
+  files_.clear();
+}
+
+rt::Result<void> StagedFiles::commit() {
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    const auto& st = files_[i];
+    if (::renameat(st.dir->get(), st.tmp.c_str(), st.dir->get(), st.name.c_str()) != 0) {
+      const int err = errno;
+      const auto target = st.target;
+      files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(i));
+      discard();
+      return fail(NOT_RESTORED, target, sys(err));
     }
+  }
+  files_.clear();
+  return {};
+}
+
+rt::Result<StagedFiles> stage_files(const std::vector<FileToWrite>& files,
+                                    const std::optional<std::filesystem::path>& data_base,
+                                    const std::optional<std::filesystem::path>& install_base) {
+  std::vector<StagedFile> written;
+  auto discard = [&](rt::Error e) {
+    StagedFiles gone(std::move(written));  // removes them as it goes
     return e;
   };
   std::map<Place, rt::Fd> roots;
@@ -229,7 +250,7 @@ rt::Result<void> write_files(const std::vector<FileToWrite>& files, const std::o
     const std::string& name = f.parts.back();
     const std::string key = key_of(f.place, parent, name);
     auto again = by_target.find(key);
-    std::string tmp = again != by_target.end() ? staged[again->second].tmp : restore_temp_path(name).string();
+    std::string tmp = again != by_target.end() ? written[again->second].tmp : restore_temp_path(name).string();
     if (again == by_target.end()) {
       // A temporary never takes the name of a file of this import, nor another's temporary.
       while (targets.count(key_of(f.place, parent, tmp)) != 0 || temps.count(key_of(f.place, parent, tmp)) != 0) {
@@ -241,22 +262,21 @@ rt::Result<void> write_files(const std::vector<FileToWrite>& files, const std::o
     }
     if (again == by_target.end()) {
       temps.insert(key_of(f.place, parent, tmp));
-      by_target.emplace(key, staged.size());
-      staged.push_back(Staged{dir->second, name, tmp, target});
+      by_target.emplace(key, written.size());
+      written.push_back(StagedFile{dir->second, name, tmp, target});
     }
+  }
+  return StagedFiles(std::move(written));
+}
+
+rt::Result<void> write_files(const std::vector<FileToWrite>& files, const std::optional<std::filesystem::path>& data_base,
+                             const std::optional<std::filesystem::path>& install_base) {
+  auto staged = stage_files(files, data_base, install_base);
+  if (!staged) {
+    return std::move(staged).error();
   }
   // Every file is written: only now is anything replaced.
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    const auto& st = staged[i];
-    if (::renameat(st.dir->get(), st.tmp.c_str(), st.dir->get(), st.name.c_str()) != 0) {
-      const int err = errno;
-      for (std::size_t j = i; j < staged.size(); ++j) {
-        ::unlinkat(staged[j].dir->get(), staged[j].tmp.c_str(), 0);
-      }
-      return fail(NOT_RESTORED, st.target, sys(err));
-    }
-  }
-  return {};
+  return staged->commit();
 }
 
 }  // namespace transfer

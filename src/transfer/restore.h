@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rt/error.h"
+#include "rt/fd.h"
 #include "transfer/archive.h"
 #include "transfer/zip.h"
 
@@ -40,13 +41,47 @@ bool allowed(const std::vector<std::string>& items, std::string_view s);
 // (or when the name already ends so).
 std::filesystem::path restore_temp_path(const std::filesystem::path& target);
 
-// Writes the files below their places' base folders, all or nothing: every
-// file goes to a temporary beside its target first (its folders resolved
-// beneath the base, no link followed), and only when all are written are
-// they renamed into place. The first failure (no base: without a log line)
-// removes the temporaries, leaves the old files as they were and gives
-// "設定を取り出せませんでした" (logged with the path). A replaced file keeps
-// its permission bits. Blocking.
+// One file written to its temporary, waiting for its rename.
+struct StagedFile {
+  std::shared_ptr<rt::Fd> dir;  // its folder, opened beneath the place
+  std::string name;
+  std::string tmp;
+  std::filesystem::path target;  // for the log
+};
+
+// Files written beside their targets and not yet in place. What is not put
+// in place by commit() is removed when they go, so a failure anywhere (in
+// this extension's files or another's) leaves every old file as it was.
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  explicit StagedFiles(std::vector<StagedFile> files) : files_(std::move(files)) {}
+  StagedFiles(StagedFiles&& other) noexcept : files_(std::exchange(other.files_, {})) {}
+  StagedFiles& operator=(StagedFiles&& other) noexcept;
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles() { discard(); }
+
+  // Renames every file into place. A rename that fails removes the
+  // temporaries left and gives "設定を取り出せませんでした" (logged with the
+  // path); the files renamed before it stay.
+  rt::Result<void> commit();
+
+ private:
+  void discard();
+  std::vector<StagedFile> files_;
+};
+
+// Writes the files below their places' base folders as temporaries beside
+// their targets (their folders resolved beneath the base, no link
+// followed), replacing nothing. The first failure (no base: without a log
+// line) removes the temporaries written and gives "設定を取り出せませんでした"
+// (logged with the path). A replaced file keeps its permission bits. Blocking.
+rt::Result<StagedFiles> stage_files(const std::vector<FileToWrite>& files,
+                                    const std::optional<std::filesystem::path>& data_base,
+                                    const std::optional<std::filesystem::path>& install_base);
+
+// stage_files, then commit: all or nothing up to the renames. Blocking.
 rt::Result<void> write_files(const std::vector<FileToWrite>& files, const std::optional<std::filesystem::path>& data_base,
                              const std::optional<std::filesystem::path>& install_base);
 

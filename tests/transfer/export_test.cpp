@@ -8,7 +8,7 @@
 #include "content.h"
 #include "home.h"
 #include "rt/files.h"
-#include "transfer/export.h"
+#include "transfer/jobs/export.h"
 
 namespace fs = std::filesystem;
 using transfertest::TempHome;

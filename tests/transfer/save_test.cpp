@@ -15,7 +15,7 @@
 #include "platform/paths.h"
 #include "rt/files.h"
 #include "transfer/files.h"
-#include "transfer/save.h"
+#include "transfer/jobs/save.h"
 
 namespace fs = std::filesystem;
 using transfertest::TempHome;

@@ -119,6 +119,11 @@ test('the transfer buttons come back on every path: a dropped request, a reply t
   await choose();
   await done(EN['一部を読み込めませんでした']);
   assert.deepEqual(await msg(), { text: `${EN['一部を読み込めませんでした']}\nFERNTILE: ${EN['ファイルが壊れています']}`, err: true });
+  // A refused archive says which part refused it.
+  srv.api['POST /api/settings/import'] = () => ({ ok: false, error: 'ファイルが壊れています', skipped: [{ id: 'ferntile', name: 'FERNTILE', reason: 'ファイルが壊れています' }] });
+  await choose();
+  await done(EN['読み込めませんでした']);
+  assert.deepEqual(await msg(), { text: `${EN['読み込めませんでした']}\n${EN['ファイルが壊れています']}\nFERNTILE: ${EN['ファイルが壊れています']}`, err: true });
 });
 
 test('quillSave sends the name and bytes and never rejects: a refusal comes translated, a broken reply as the page\'s own text', async (t) => {

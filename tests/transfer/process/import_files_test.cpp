@@ -72,8 +72,9 @@ std::string overlapping(std::string a, const std::string& name) {
 }  // namespace
 
 // A link inside an extension's folder, planted where the archive's paths go,
-// is never written through: that extension is refused with a warning, and
-// nothing outside changes. A file that is itself a link is replaced, not followed.
+// is never written through: the import is refused naming each such
+// extension, with a warning, and nothing outside changes nor any file of
+// the others. A file that is itself a link is replaced, not followed.
 TEST(ImportFiles, LinksOnTheWayAreNotFollowed) {
   Home home;
   const auto outside = home.root() / "outside";
@@ -107,15 +108,20 @@ TEST(ImportFiles, LinksOnTheWayAreNotFollowed) {
   Program q(home);
   auto r = q.import_settings(extensions_archive(ids, files));
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json(), (rt::Json{{"applied", {"file"}},
-                                {"ok", true},
+  EXPECT_EQ(r.json(), (rt::Json{{"error", NOT_RESTORED},
+                                {"ok", false},
                                 {"skipped", {skip("img", NOT_RESTORED), skip("state", NOT_RESTORED), skip("sub", NOT_RESTORED)}}}))
       << r.body;
   EXPECT_EQ(listing(outside), std::vector<std::string>{"target.txt"});
   EXPECT_EQ(home.read(outside / "target.txt"), "outside");
+  EXPECT_TRUE(fs::is_symlink(home.extension("file") / "state" / "a.json"));
+  EXPECT_TRUE(q.wait_log(NOT_RESTORED + "（" + (home.extension("sub") / "ui" / "img" / "sub").string()));
+
+  r = q.import_settings(extensions_archive({"file"}, {{"extensions/file/data/state/a.json", "inside"}}));
+  EXPECT_EQ(r.json()["applied"], rt::Json({"file"})) << r.body;
+  EXPECT_EQ(home.read(outside / "target.txt"), "outside");
   EXPECT_FALSE(fs::is_symlink(home.extension("file") / "state" / "a.json"));
   EXPECT_EQ(home.read(home.extension("file") / "state" / "a.json"), "inside");
-  EXPECT_TRUE(q.wait_log(NOT_RESTORED + "（" + (home.extension("sub") / "ui" / "img" / "sub").string()));
 }
 
 // One file that cannot be written leaves every file of that extension as it
@@ -138,6 +144,7 @@ TEST(ImportFiles, AnExtensionsFilesAreAllOrNothing) {
 // The install place takes the media the extension serves and nothing else:
 // under its page folder only pictures, a picture or a sound only when its
 // bytes are one and within its size, and no more than an export carries.
+// Any other refuses the archive, the sound media beside them included.
 TEST(ImportFiles, OnlyTheMediaTheExtensionServes) {
   Home home;
   auto served = [&](const std::string& id) {
@@ -172,17 +179,21 @@ TEST(ImportFiles, OnlyTheMediaTheExtensionServes) {
   auto r = q.import_settings(extensions_archive(ids, files));
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 400);
   auto reply = r.json();
-  EXPECT_EQ(reply["applied"], rt::Json({"ok"})) << r.body.substr(0, 400);
+  EXPECT_EQ(reply["ok"], false) << r.body.substr(0, 400);
+  EXPECT_EQ(reply["error"], BROKEN) << r.body.substr(0, 400);
   for (const auto& c : cases) {
-    if (c.reason.empty()) {
-      continue;
-    }
-    EXPECT_NE(std::find(reply["skipped"].begin(), reply["skipped"].end(), skip(c.id, c.reason)), reply["skipped"].end())
-        << c.id;
+    const bool listed =
+        std::find(reply["skipped"].begin(), reply["skipped"].end(), skip(c.id, c.reason)) != reply["skipped"].end();
+    EXPECT_EQ(listed, !c.reason.empty()) << c.id;
     EXPECT_FALSE(fs::exists(home.extension(c.id) / "ui")) << c.id;
     EXPECT_FALSE(fs::exists(home.extension(c.id) / "sounds")) << c.id;
     EXPECT_FALSE(fs::exists(home.extension(c.id) / "state")) << c.id;
   }
+  EXPECT_EQ(reply["skipped"].size(), std::size(cases) - 1);
+
+  r = q.import_settings(
+      extensions_archive({"ok"}, {{"extensions/ok/install/ui/img/a.png", PNG}, {"extensions/ok/install/sounds/a.mp3", MP3}}));
+  EXPECT_EQ(r.json()["applied"], rt::Json({"ok"})) << r.body;
   EXPECT_EQ(home.read(home.extension("ok") / "ui" / "img" / "a.png"), PNG);
   EXPECT_EQ(home.read(home.extension("ok") / "sounds" / "a.mp3"), MP3);
 }

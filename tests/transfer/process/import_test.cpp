@@ -139,7 +139,7 @@ TEST(ImportRoute, RefusedArchivesChangeNothing) {
   EXPECT_EQ(state_of(q)["showCursor"], false);
 }
 
-TEST(ImportRoute, EachExtensionOnItsOwn) {
+TEST(ImportRoute, EachExtensionGetsItsFilesAndState) {
   Home home;
   // Running, with data and an executable install file to replace.
   home.install("run", manifest("run", {"state/"}, {"tools/"}));
@@ -150,22 +150,13 @@ TEST(ImportRoute, EachExtensionOnItsOwn) {
   home.install("off", manifest("off", {"state/"}, rt::Json::array(), false));
   // Named with no files and the same state: left as it is.
   home.install("same", manifest("same", {"state/"}));
-  // Entries an import must refuse; the first of them runs and keeps running.
-  const char* bad[][2] = {
-      {"bad-dotdot", "data/state/../x"}, {"bad-empty", "data/state//x"},     {"bad-colon", "data/state/c:x"},
-      {"bad-backslash", "data/state/a\\b"}, {"bad-place", "config/state/x"}, {"bad-uncovered", "data/other.json"},
-  };
-  for (const auto& b : bad) {
-    home.install(b[0], manifest(b[0], {"state/"}, rt::Json::array(), std::string(b[0]) == "bad-dotdot"));
-  }
   // Switching on an extension without an executable for this system.
   auto noexe = manifest("noexe", {"state/"}, rt::Json::array(), false);
   noexe["exe"] = rt::Json::object();
   home.install("noexe", noexe, false);
 
   Program q(home);
-  ASSERT_TRUE(home.wait_starts("run", 1) && home.wait_starts("same", 1) && home.wait_starts("bad-dotdot", 1))
-      << q.log();
+  ASSERT_TRUE(home.wait_starts("run", 1) && home.wait_starts("same", 1)) << q.log();
   Phone phone(q.port(), q.key());
 
   rt::Json exts = {{"run", {{"enabled", true}, {"version", "9"}}}, {"off", {{"enabled", false}}},
@@ -179,23 +170,15 @@ TEST(ImportRoute, EachExtensionOnItsOwn) {
       {"extensions/ghost/data/state/a.json", "nobody"},
       {"not/an/extension", "ignored"},
   };
-  for (const auto& b : bad) {
-    exts[b[0]] = {{"enabled", std::string(b[0]) == "bad-dotdot"}};
-    files.push_back({std::string("extensions/") + b[0] + "/data/state/ok.txt", "fine"});
-    files.push_back({std::string("extensions/") + b[0] + "/" + b[1], "refused"});
-  }
   auto r = q.import_settings(archive(settings_text(exts), files));
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string broken = "ファイルが壊れています";
   auto skip = [](const std::string& id, const std::string& reason) {
     return rt::Json{{"id", id}, {"name", "Test " + id}, {"reason", reason}};
   };
   EXPECT_EQ(r.json(), (rt::Json{{"applied", {"off", "run", "same"}},
                                 {"ok", true},
                                 {"skipped",
-                                 {skip("bad-backslash", broken), skip("bad-colon", broken), skip("bad-dotdot", broken),
-                                  skip("bad-empty", broken), skip("bad-place", broken), skip("bad-uncovered", broken),
-                                  {{"id", "ghost"}, {"reason", "この PC には入っていません"}},
+                                 {{{"id", "ghost"}, {"reason", "この PC には入っていません"}},
                                   skip("noexe", "この OS には対応していません")}}}))
       << r.body;
   auto changed = phone.next_reload();
@@ -217,12 +200,6 @@ TEST(ImportRoute, EachExtensionOnItsOwn) {
   EXPECT_TRUE(home.starts("off").empty());
   EXPECT_EQ(home.starts("same").size(), 1u);
   EXPECT_TRUE(running(home.starts("same")[0]));
-  // The refused ones: nothing written, the running one untouched.
-  for (const auto& b : bad) {
-    EXPECT_FALSE(fs::exists(home.extension(b[0]) / "state")) << b[0];
-  }
-  EXPECT_EQ(home.starts("bad-dotdot").size(), 1u);
-  EXPECT_TRUE(running(home.starts("bad-dotdot")[0]));
   EXPECT_FALSE(fs::exists(home.extension("ghost")));
   // No temporary file is left anywhere.
   for (const auto& e : fs::recursive_directory_iterator(home.config())) {
@@ -233,29 +210,89 @@ TEST(ImportRoute, EachExtensionOnItsOwn) {
   EXPECT_FALSE(saved.value("extensions", rt::Json::object()).contains("noexe"));
 }
 
-// A configuration file the manifest names that is no JSON (exported while
-// broken, cut short): that extension's part fails with the file's name, and
-// its running process and old file stay; a sound one beside it is applied.
-TEST(ImportRoute, AConfigurationThatIsNoJsonFailsItsExtension) {
+// One installed extension's part that cannot be taken refuses the whole
+// archive: no switch is set, no file of any extension replaced, nothing
+// switched on or off, and the reply names each refused part. Entries the
+// rules refuse, a configuration that is no JSON (exported while broken, cut
+// short), a file that cannot be written.
+TEST(ImportRoute, APartRefusedRefusesTheWholeArchive) {
   Home home;
-  for (const char* id : {"cut", "sound"}) {
-    home.install(id, manifest(id, {"config.json"}));
-    home.write(home.extension(id) / "config.json", R"({"old": true})");
+  // A sound extension beside every refused one, running, with files to replace.
+  home.install("sound", manifest("sound", {"state/", "config.json"}));
+  home.write(home.extension("sound") / "state" / "a.json", "old");
+  home.write(home.extension("sound") / "config.json", R"({"old": true})");
+  home.install("off", manifest("off", {"state/"}, rt::Json::array(), false));
+  const std::string broken = "ファイルが壊れています";
+  struct Case {
+    const char* id;
+    std::vector<Entry> files;  // below extensions/<id>/
+    std::string reason;
+  } cases[] = {
+      {"dotdot", {{"data/state/ok.txt", "fine"}, {"data/state/../x", "refused"}}, broken},
+      {"empty", {{"data/state//x", "refused"}}, broken},
+      {"colon", {{"data/state/c:x", "refused"}}, broken},
+      {"backslash", {{"data/state/a\\b", "refused"}}, broken},
+      {"place", {{"config/state/x", "refused"}}, broken},
+      {"uncovered", {{"data/other.json", "refused"}}, broken},
+      {"cut", {{"data/config.json", R"({"profiles": [)"}}, "config.json が壊れています（JSON として読めません）"},
+      {"blocked", {{"data/state/ok.txt", "fine"}, {"data/state/blocked/c.json", "cannot go"}}, "設定を取り出せませんでした"},
+  };
+  for (const auto& c : cases) {
+    home.install(c.id, manifest(c.id, {"state/", "config.json"}));
+    home.write(home.extension(c.id) / "config.json", R"({"old": true})");
   }
+  home.write(home.extension("blocked") / "state" / "blocked", "a file where the archive wants a folder");
   Program q(home);
-  ASSERT_TRUE(home.wait_starts("cut", 1) && home.wait_starts("sound", 1)) << q.log();
-  auto r = q.import_settings(archive(settings_text({{"cut", {{"enabled", true}}}, {"sound", {{"enabled", true}}}}),
-                                     {{"extensions/cut/data/config.json", R"({"profiles": [)"},
-                                      {"extensions/sound/data/config.json", R"({"new": true})"}}));
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["applied"], rt::Json({"sound"})) << r.body;
-  EXPECT_EQ(r.json()["skipped"],
-            rt::Json({{{"id", "cut"}, {"name", "Test cut"}, {"reason", "config.json が壊れています（JSON として読めません）"}}}))
-      << r.body;
-  EXPECT_EQ(home.read(home.extension("cut") / "config.json"), R"({"old": true})");
+  ASSERT_TRUE(home.wait_starts("sound", 1)) << q.log();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(home.wait_starts(c.id, 1)) << c.id << q.log();
+  }
+  Phone phone(q.port(), q.key());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<Entry> files = {{"extensions/sound/data/state/a.json", "new"},
+                                {"extensions/sound/data/config.json", R"({"new": true})"},
+                                {"extensions/off/data/state/a.json", "for off"}};
+    for (const auto& f : c.files) {
+      files.push_back({std::string("extensions/") + c.id + "/" + f.name, f.bytes});
+    }
+    rt::Json exts = {{"sound", {{"enabled", true}}}, {"off", {{"enabled", true}}}, {c.id, {{"enabled", false}}}};
+    auto r = q.import_settings(archive(settings_text(exts, {{"showCursor", false}, {"highFps", true}}), files));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json(), (rt::Json{{"error", c.reason},
+                                  {"ok", false},
+                                  {"skipped", {{{"id", c.id}, {"name", std::string("Test ") + c.id}, {"reason", c.reason}}}}}))
+        << r.body;
+    EXPECT_EQ(state_of(q)["showCursor"], true);
+    EXPECT_EQ(state_of(q)["highFps"], false);
+    EXPECT_EQ(home.read(home.extension("sound") / "state" / "a.json"), "old");
+    EXPECT_EQ(home.read(home.extension("sound") / "config.json"), R"({"old": true})");
+    EXPECT_EQ(home.read(home.extension(c.id) / "config.json"), R"({"old": true})");
+    // (A folder made for the files may stay behind, empty.)
+    const auto off_state = home.extension("off") / "state";
+    EXPECT_TRUE(!fs::exists(off_state) || fs::is_empty(off_state));
+    EXPECT_FALSE(fs::exists(home.extension(c.id) / "state" / "ok.txt"));
+    // Each goes on as it was: on and running (started again once a file
+    // was to be written to it), or off.
+    EXPECT_TRUE(home.starts("off").empty());
+    const std::size_t runs = c.reason == "設定を取り出せませんでした" ? 2 : 1;
+    ASSERT_TRUE(home.wait_starts(c.id, runs) && home.wait_starts("sound", runs)) << q.log();
+    EXPECT_EQ(home.starts(c.id).size(), runs);
+    EXPECT_TRUE(running(home.starts(c.id).back()));
+    EXPECT_TRUE(running(home.starts("sound").back()));
+    for (const auto& e : fs::recursive_directory_iterator(home.config())) {
+      EXPECT_EQ(e.path().string().find("quillmar-tmp"), std::string::npos) << e.path();
+    }
+  }
+  // The phones heard of none of them: the next they hear of is this import's.
+  auto r = q.import_settings(archive(settings_text({{"sound", {{"enabled", true}}}}),
+                                     {{"extensions/sound/data/config.json", R"({"new": true})"}}));
+  EXPECT_EQ(r.json(), (rt::Json{{"applied", {"sound"}}, {"ok", true}, {"skipped", rt::Json::array()}})) << r.body;
   EXPECT_EQ(home.read(home.extension("sound") / "config.json"), R"({"new": true})");
-  ASSERT_EQ(home.starts("cut").size(), 1u);
-  EXPECT_TRUE(running(home.starts("cut")[0]));
+  auto changed = phone.next_reload();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, (rt::Json{{"reload", {"sound"}}, {"type", "ext-changed"}}));
 }
 
 // An archive another tool made, with directory entries and extra fields.

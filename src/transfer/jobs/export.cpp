@@ -1,4 +1,4 @@
-#include "transfer/export.h"
+#include "transfer/jobs/export.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "transfer/fail.h"
 #include "transfer/files.h"
 #include "transfer/names.h"
-#include "transfer/save.h"
+#include "transfer/jobs/save.h"
 
 namespace transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/save.h"
+#include "transfer/jobs/save.h"
 
 #include <unistd.h>
 
