@@ -91,7 +91,8 @@ test('a running timer sits beside its label, and a figure of a service nobody lo
   const timer = frame.locator('.cell[data-key="1"] .timer');
   await timer.waitFor({ timeout: WAIT_MS });
   assert.match(await timer.textContent(), /^1:[23]\d$/);
-  const box = async (what) => frame.locator(`.cell[data-key="1"] ${what}`).boundingBox();
-  const [digits, label] = [await box('.timer'), await box('.label')];
+  // Measured at one moment: the timer draws the cell anew four times a second.
+  const [digits, label] = await frame.locator('body').evaluate(() => ['.timer', '.label'].map((what) =>
+    document.querySelector(`.cell[data-key="1"] ${what}`).getBoundingClientRect().toJSON()));
   assert.ok(digits.y + digits.height <= label.y + 0.5, `the digits (${JSON.stringify(digits)}) end above the label (${JSON.stringify(label)})`);
 });
