@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "rt/logging.h"
 #include "rtc/stream.h"
 
@@ -137,7 +139,8 @@ void LinkFeedback::publish(std::unique_lock<std::mutex>& lock) {
   std::optional<std::string> line;
   if (!last_log_ || now - *last_log_ >= LOG_EVERY) {
     last_log_ = now;
-    line = control_.describe();
+    line = fmt::format("{}, paced {:.1f} ms at most", control_.describe(),
+                       static_cast<double>(longest_wait_ns_.exchange(0)) / 1e6);
   }
   const bool changed = target_.exchange(target) != target;
   lock.unlock();
@@ -146,6 +149,12 @@ void LinkFeedback::publish(std::unique_lock<std::mutex>& lock) {
   }
   if (changed && hooks_.on_target) {
     hooks_.on_target(target);
+  }
+}
+
+void LinkFeedback::note_pacing_wait(std::chrono::nanoseconds wait) {
+  std::int64_t seen = longest_wait_ns_.load();
+  while (wait.count() > seen && !longest_wait_ns_.compare_exchange_weak(seen, wait.count())) {
   }
 }
 

@@ -38,6 +38,10 @@ class LinkFeedback {
   void on_receiver_report(double fraction_lost, double jitter_ms);
   void on_transport_feedback(const std::vector<PacketReport>& packets);
 
+  // The pacer held a packet back this long (the longest since the last
+  // log line is shown there: what pacing costs a picture).
+  void note_pacing_wait(std::chrono::nanoseconds wait);
+
   std::uint32_t target() const { return target_.load(); }
   Pacing pacing() const { return {pace_rate_.load(), pace_burst_.load()}; }
   std::uint32_t ssrc() const { return ssrc_; }
@@ -55,6 +59,7 @@ class LinkFeedback {
   std::atomic<std::uint32_t> target_;
   std::atomic<std::uint64_t> pace_rate_;
   std::atomic<std::uint32_t> pace_burst_;
+  std::atomic<std::int64_t> longest_wait_ns_{0};
 };
 
 // The packets of an "RTPTWCCPackets" structure (local-ts, remote-ts, size,

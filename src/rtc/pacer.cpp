@@ -51,7 +51,11 @@ struct PacerState {
     const Pacing p = feedback ? feedback->pacing() : Pacing{};
     std::lock_guard lk(mu);
     const auto now = PacerClock::now();
-    return now + bucket.reserve(size, p, now);
+    const auto wait = bucket.reserve(size, p, now);
+    if (feedback && wait.count() > 0) {
+      feedback->note_pacing_wait(wait);
+    }
+    return now + wait;
   }
 
   // Waits until `at`; false when the element stops meanwhile.

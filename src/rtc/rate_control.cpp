@@ -96,12 +96,14 @@ void RateControl::increase(RateTime now) {
   double next = target_;
   if (have_feedback_) {
     const double arrived = arrived_rate();
-    if (arrived < 0.5 * target_) {
+    if (arrived < APP_LIMITED * target_) {
       return;  // the stream does not use what it has: nothing proves the link takes more
     }
     const bool near_limit = link_rate_ && target_ < 1.5 * *link_rate_;
     next = target_ * (1 + (near_limit ? SLOW_GROWTH : FAST_GROWTH) * dt);
-    next = std::min(next, std::max<double>(target_, 1.5 * arrived + 100'000));
+    // Headroom over what the stream uses, for the pictures that need more
+    // than its mean (a scroll, a new window), not a rate nothing has shown.
+    next = std::min(next, std::max<double>(target_, HEADROOM * arrived + 250'000));
   } else {
     next = target_ * (1 + SLOW_GROWTH * dt);
   }

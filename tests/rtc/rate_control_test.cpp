@@ -232,6 +232,17 @@ TEST(RateControl, AStillScreenProvesNothingAboutTheLink) {
   EXPECT_EQ(r.targets.back(), START_BIT_RATE);
 }
 
+// A screen that keeps changing but costs libx264 only half of its rate (text
+// that scrolls: the mean is low, a picture now and then needs much more):
+// on a clear link it is given room above what it uses.
+TEST(RateControl, AStreamUsingHalfItsRateIsGivenRoomOnAClearLink) {
+  const RateTime t0 = RateClock::now();
+  RateControl rc(limits_for(CEILING), t0);
+  Link link{1e9, 1e9, 0.5};
+  auto r = link.run(rc, t0, 10);
+  EXPECT_GE(r.targets.back(), 2 * START_BIT_RATE);
+}
+
 // A screen that changes a little, over a fast link to a receiver that notes
 // arrivals up to 40 ms late now and then (a loaded phone): bursts and noise
 // are not a full link, the rate stays where it was.
