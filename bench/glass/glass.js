@@ -191,7 +191,7 @@ async function onDesktop(desktop, progs, browser, all) {
                 `${mode === 'mjpeg' ? `, pictures ${s.pictureKB.toFixed(0)} KB` : ''}  load ${load}`);
             }
             if (s.video) {
-              const p = (k) => { const v = stats(s.parts[k]); return `${v.median.toFixed(1)}/${v.p95.toFixed(1)}`; };
+              const p = (k) => { const v = stats(s.parts[k]); return v.n ? `${v.median.toFixed(1)}/${v.p95.toFixed(1)}` : '-'; };
               const v = s.video;
               console.log(`${''.padEnd(30)}   median/p95 paint to last packet ${p('paint to received')}, ` +
                 `to presented ${p('received to presented')}; a frame: decode ${v.decodeMs.toFixed(1)}, ` +
@@ -252,9 +252,10 @@ async function main() {
     for (const [key, list] of all) {
       const back = list.filter((s) => s.fellBackS !== undefined).length;
       const none = list.filter((s) => s.noPicture).length;
-      console.log(`${key.padEnd(30)} median ${list.map((s) => s.median.toFixed(1)).join(' / ')}` +
-        `  p95 ${list.map((s) => s.p95.toFixed(1)).join(' / ')}` +
-        `  first picture ${list.map((s) => (s.firstMs / 1000).toFixed(2)).join(' / ')} s` +
+      const f = (x, d = 1) => (x === undefined || Number.isNaN(x) ? '-' : x.toFixed(d));
+      console.log(`${key.padEnd(30)} median ${list.map((s) => f(s.median)).join(' / ')}` +
+        `  p95 ${list.map((s) => f(s.p95)).join(' / ')}` +
+        `  first picture ${list.map((s) => f(s.firstMs / 1000, 2)).join(' / ')} s` +
         `${back ? `  fell back ${back} of ${list.length}` : ''}` +
         `${none ? `  no picture ${none} of ${list.length}` : ''}` +
         `${list[0].video ? `  lost while timed ${list.map((s) => (s.video ? s.video.lost : '-')).join(' / ')}` : ''}`);
