@@ -135,9 +135,18 @@ rt::Result<Encoded> encode_one(EncodeState& state, EncInput in, Shared& shared) 
     state.backend.emplace(Backend{std::move(made), true, hardware, bit_rate});
   }
   Backend& b = *state.backend;
-  if (b.bit_rate != bit_rate && b.encoder->set_bit_rate(bit_rate)) {
-    qlog::debug(TARGET, "capture: H.264 のビットレート {} → {} kbps", b.bit_rate / 1000, bit_rate / 1000);
-    b.bit_rate = bit_rate;
+  if (b.bit_rate != bit_rate) {
+    if (b.encoder->set_bit_rate(bit_rate)) {
+      qlog::debug(TARGET, "capture: H.264 のビットレート {} → {} kbps", b.bit_rate / 1000, bit_rate / 1000);
+      b.bit_rate = bit_rate;
+    } else if (b.bit_rate > 0 && bit_rate > 0 &&
+               static_cast<double>(std::max(b.bit_rate, bit_rate)) / std::min(b.bit_rate, bit_rate) >= REOPEN_RATE_FACTOR &&
+               Clock::now() - b.opened >= REOPEN_GAP) {
+      qlog::debug(TARGET, "capture: {} を {} kbps で開き直します（{} kbps から）", b.encoder->name(), bit_rate / 1000,
+                  b.bit_rate / 1000);
+      state.backend.reset();
+      return encode_one(state, std::move(in), shared);  // a new session, hence a keyframe
+    }
   }
   auto taken = b.encoder->take(in);
   if (taken && !b.hardware) {

@@ -22,7 +22,15 @@ struct Backend {
   bool force_keyframe = true;  // a new session starts with a keyframe
   bool hardware = false;       // made by the hardware opener
   std::uint32_t bit_rate = 0;  // the rate it runs at (bits per second)
+  TimePoint opened = Clock::now();
 };
+
+// An encoder that cannot change its rate while it runs (VA-API's, through
+// libavcodec) is opened anew at the receivers' limit once that is this far
+// from its rate either way, at most once in REOPEN_GAP: each time costs a
+// keyframe.
+inline constexpr double REOPEN_RATE_FACTOR = 1.5;
+inline constexpr std::chrono::seconds REOPEN_GAP{3};
 
 // Opens the machine's hardware encoder: nothing when it has none (no render
 // node), an error when it has one that does not open.

@@ -412,6 +412,69 @@ TEST(EncodeOne, RunsAtTheCeilingLoweredToTheReceiversLimit) {
   EXPECT_EQ(state.backend->bit_rate, 700'000u);
 }
 
+// A hardware encoder keeps the rate it opened with (libavcodec's VA-API
+// encoder cannot change it while it runs): it is opened anew at the
+// receivers' limit once that is far off, a keyframe each time, but not for
+// a small step nor again before REOPEN_GAP has passed.
+TEST(EncodeOne, AnEncoderThatKeepsItsRateIsOpenedAnewWhenTheLimitIsFarOff) {
+  // libx264 standing in for the hardware encoder, refusing a new rate as it does.
+  class KeepsItsRate : public PictureEncoder {
+   public:
+    explicit KeepsItsRate(std::unique_ptr<X264Encoder> inner)
+        : PictureEncoder("h264_vaapi", inner->width(), inner->height()), inner_(std::move(inner)) {}
+    rt::Result<void> take(const EncInput& in) override { return inner_->take(in); }
+    rt::Result<std::vector<std::uint8_t>> encode(bool keyframe) override { return inner_->encode(keyframe); }
+
+   private:
+    std::unique_ptr<X264Encoder> inner_;
+  };
+  Shared shared;
+  EncodeState state{rate_settings(60, "8000"), std::nullopt};
+  std::vector<std::uint32_t> opened_at;
+  state.open_hardware = [&](const EncoderParams& p) -> std::optional<rt::Result<PictureEncoderPtr>> {
+    opened_at.push_back(p.bit_rate);
+    auto x = X264Encoder::create(p);
+    if (!x) {
+      return rt::Result<PictureEncoderPtr>(std::move(x).error());
+    }
+    return rt::Result<PictureEncoderPtr>(std::make_unique<KeepsItsRate>(std::move(*x)));
+  };
+  struct Case {
+    std::uint32_t limit;
+    bool long_open;  // the session has run for REOPEN_GAP
+    std::uint32_t opens_at;  // 0: the session is kept
+  };
+  const Case cases[] = {
+      {1'500'000, false, 0},          // the first session opens at the limit
+      {1'200'000, true, 0},           // a small step: kept
+      {6'000'000, true, 6'000'000},   // far off, and the session has run a while
+      {1'000'000, false, 0},          // far off, but the session is new
+      {1'000'000, true, 1'000'000},
+      {0, true, 8'000'000},           // no limit: the ceiling
+  };
+  Decoder dec;
+  for (std::uint32_t n = 0; const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    if (state.backend && c.long_open) {
+      state.backend->opened -= REOPEN_GAP;
+    }
+    const std::size_t before = opened_at.size();
+    shared.bit_rate_limit = c.limit;
+    auto r = encode_one(state, moving_picture(64, 64, n++), shared);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    ASSERT_TRUE(dec.decode(r->data).ok());
+    if (n == 1) {
+      continue;
+    }
+    EXPECT_EQ(opened_at.size() - before, c.opens_at != 0 ? 1u : 0u);
+    EXPECT_EQ(contains_idr(r->data), c.opens_at != 0);
+    if (c.opens_at != 0) {
+      EXPECT_EQ(opened_at.back(), c.opens_at);
+    }
+  }
+  EXPECT_EQ(opened_at.front(), 1'500'000u);
+}
+
 TEST(EncodeOne, FailureLeavesNoSession) {
   Shared shared;
   EncodeState state{rate_settings(60, nullptr), std::nullopt};
