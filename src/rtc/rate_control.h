@@ -90,7 +90,7 @@ class RateControl {
   static constexpr double HEADROOM = 2.5;         // the target over what arrives, at most
   static constexpr double FAST_GROWTH = 1.0;      // per second, until a limit is found
   static constexpr double SLOW_GROWTH = 0.08;     // per second, near the rate found
-  static constexpr double PACING_FACTOR = 2.5;    // the pacer's rate against the target
+  static constexpr double PACING_FACTOR = 1.5;    // the pacer's rate against the target
   static constexpr std::chrono::milliseconds PACING_BURST{40};  // of the target, let out at once
   static constexpr std::chrono::milliseconds DECREASE_GAP{300};  // between two decreases
   static constexpr std::chrono::milliseconds RATE_WINDOW{500};   // what arrived is counted over this

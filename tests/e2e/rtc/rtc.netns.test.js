@@ -25,6 +25,16 @@ window.offer = async (name, codec) => {
     tr.setCodecPreferences(all.filter((c) => c.mimeType === codec));
   }
   pc.ctl = pc.createDataChannel('ctl', { ordered: true });
+  // As the phone page does: a picture-loss report of the decoder asks for a keyframe on "ctl".
+  let pli = 0;
+  setInterval(async () => {
+    for (const s of (await pc.getStats()).values()) {
+      if (s.type === 'inbound-rtp' && s.pliCount > pli) {
+        pli = s.pliCount;
+        if (pc.ctl.readyState === 'open') pc.ctl.send(JSON.stringify({ type: 'keyframe' }));
+      }
+    }
+  }, 1000);
   pc.ontrack = (ev) => { const v = document.getElementById('v'); v.srcObject = new MediaStream([ev.track]); v.play(); };
   await pc.setLocalDescription(await pc.createOffer());
   await new Promise((resolve) => {
