@@ -140,7 +140,8 @@ std::optional<double> cgroup_cpu_quota(std::string_view proc_cgroup, std::string
   if (v2_group && v2_mount) {
     limit = tighter(limit, quota_up_from(*v2_mount, *v2_group, root, [](const fs::path& dir) {
       // "max 100000" or "150000 100000".
-      auto f = split(trim_space(file_text(dir / "cpu.max")), ' ');
+      const std::string text = file_text(dir / "cpu.max");  // the fields below point into it
+      auto f = split(trim_space(text), ' ');
       return f.size() == 2 ? quota_cpus(f[0], f[1]) : std::nullopt;
     }));
   }

@@ -98,10 +98,11 @@ rt::Result<std::vector<Monitor>> monitors() {
       }
       k.list = std::move(*read);
     }
+    std::vector<Monitor> list = *k.list;
     if (k.connection.broken()) {
-      k.list.reset();
+      k.list.reset();  // read from a server that went away: the retry reads anew
     }
-    return *k.list;
+    return list;
   });
 }
 
