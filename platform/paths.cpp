@@ -1,13 +1,17 @@
 #include "platform/paths.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
+
+#include "rt/beneath.h"
 
 namespace platform {
 
 namespace {
+// user-dirs.dirs holds a few lines; what is larger is no such file.
+constexpr std::uint64_t USER_DIRS_LIMIT = 64 * 1024;
+
 std::optional<std::filesystem::path> env_path(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') {
@@ -82,12 +86,20 @@ std::optional<std::filesystem::path> downloads_dir() {
     config = home ? std::optional(*home / ".config") : std::nullopt;
   }
   if (config) {
-    std::ifstream in(*config / "user-dirs.dirs");
+    // Read as every file from outside is read: never waited on (a FIFO),
+    // nothing but a regular file (a link to /dev/zero), to a cap. The file
+    // may be a link into the user's dotfiles.
+    auto text = rt::read_regular(*config / "user-dirs.dirs", USER_DIRS_LIMIT, true);
     std::optional<std::filesystem::path> found;
-    // The last assignment counts, as when the shell reads the file.
-    for (std::string line; std::getline(in, line);) {
-      if (auto v = user_dirs_value(line, home)) {
-        found = std::move(v);
+    if (text && text->size() <= USER_DIRS_LIMIT) {
+      // The last assignment counts, as when the shell reads the file.
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (auto v = user_dirs_value(rest.substr(0, end), home)) {
+          found = std::move(v);
+        }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       }
     }
     if (found) {

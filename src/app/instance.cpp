@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,30 @@ constexpr lang::Texts TITLE = {
     "Quillmar could not start",
     "Quillmar을 시작할 수 없습니다",
 };
+
+// The lock file, opened without waiting and without following a link: a FIFO
+// put in its place would block the start, and a link to a device would lock
+// what every program shares. Anything but a regular file is refused.
+rt::Result<rt::Fd> open_lock_file(const std::filesystem::path& path) {
+  rt::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd) {
+    const int err = errno;
+    struct stat st {};
+    // A FIFO without a reader answers ENXIO, a link ELOOP: neither says what is wrong.
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return rt::Error("not a regular file");
+    }
+    return rt::sys_error(err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return rt::sys_error(errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return rt::Error("not a regular file");
+  }
+  return fd;
+}
 }  // namespace
 
 Acquired acquire() {
@@ -89,11 +114,12 @@ Acquired acquire() {
     qlog::warn(TARGET, "二重起動の確認を省きます（{} を開けません）: {}", path.string(), st.error().chain());
     return {Outcome::Unprotected, std::nullopt};
   }
-  rt::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) {
-    qlog::warn(TARGET, "二重起動の確認を省きます（{} を開けません）: {}", path.string(), rt::os_text(errno));
+  auto opened = open_lock_file(path);
+  if (!opened) {
+    qlog::warn(TARGET, "二重起動の確認を省きます（{} を開けません）: {}", path.string(), opened.error().message);
     return {Outcome::Unprotected, std::nullopt};
   }
+  rt::Fd fd = std::move(*opened);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) {

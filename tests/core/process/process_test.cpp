@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,47 @@ TEST(Serve, SecondInstanceIsRefusedInTheChosenLanguage) {
   first.signal(SIGINT);
   auto r = finish(first, 10s);
   EXPECT_EQ(r.status, 0);
+}
+
+// Something other than a file where the lock file goes (a FIFO would block
+// the open for ever, a link to a device would lock what every program shares)
+// is passed over with a warning that says so: the program starts unprotected.
+// A new lock file is the user's alone whatever the umask.
+TEST(Serve, ALockFileThatIsNoFileIsPassedOver) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempConfig cfg;
+    const fs::path lock = fs::path(cfg.root) / "Quillmar" / "instance.lock";
+    fs::create_directories(lock.parent_path());
+    c.make(lock);
+    Proc p = quillmar({"serve", "--headless", "--port", std::to_string(free_port())}, cfg.env());
+    ASSERT_TRUE(p.wait_for_stdout("is_elevated = ", 10s)) << p.err();
+    EXPECT_NE(p.out().find("二重起動の確認を省きます（" + lock.string() + " を開けません）: not a regular file"),
+              std::string::npos)
+        << p.out();
+    p.signal(SIGINT);
+    EXPECT_EQ(finish(p, 10s).status, 0);
+  }
+
+  TempConfig cfg;
+  const mode_t before = ::umask(0);
+  Proc p = quillmar({"serve", "--headless", "--port", std::to_string(free_port())}, cfg.env());
+  ::umask(before);
+  ASSERT_TRUE(p.wait_for_stdout("is_elevated = ", 10s)) << p.err();
+  struct stat st {};
+  ASSERT_EQ(::stat((fs::path(cfg.root) / "Quillmar" / "instance.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  p.signal(SIGINT);
+  EXPECT_EQ(finish(p, 10s).status, 0);
 }
 
 TEST(Serve, BusyPortIsRefusedWithItsNumber) {

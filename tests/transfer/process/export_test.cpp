@@ -217,6 +217,28 @@ TEST(ExportRoute, KilledWhileWritingLeavesNothingInDownloads) {
   EXPECT_EQ(left, "");
 }
 
+// A user-dirs.dirs that is no file (a FIFO nobody writes, a link to
+// /dev/zero) is passed over: the archive goes to ~/Downloads, and the
+// export is neither held nor made to read without end.
+TEST(ExportRoute, AUserDirsFileThatIsNoFileIsPassedOver) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    c.make(home.root() / "user-dirs.dirs");  // XDG_CONFIG_HOME is the home
+    Program q(home);
+    auto r = q.export_settings();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["path"], (home.downloads() / "Quillmar-settings.zip").string());
+  }
+}
+
 // Whatever the umask, the archive is the user's alone and a Downloads folder
 // made for it is like any other of the user's.
 TEST(ExportRoute, ModesWhateverTheUmask) {
