@@ -1,7 +1,9 @@
 // The archive writer and reader on about 100 MiB of mixed content (text and
 // already compressed media) against plain zlib deflate and inflate of the
 // same bytes, and export and import of that content end to end through the
-// real quillmar with its peak resident memory.
+// real quillmar with its peak resident memory; and the resident memory of
+// quillmar before and after a 60 MiB configuration from an extension and a
+// 40 MiB message from a phone, once each is handled.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -11,12 +13,14 @@
 #include <functional>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "bench/support/run.h"
 #include "rt/files.h"
 #include "transfer/zip.h"
 #include "transfer/content.h"
 #include "transfer/process/program.h"
+#include "support/ws_page.h"
 
 namespace {
 
@@ -265,6 +269,83 @@ void BM_ImportThroughQuillmar(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ImportThroughQuillmar)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// quillmar's resident memory before a large message, right after it was
+// handled, and at most `settle` later once it fell within `slack` of before.
+struct MemoryAfter {
+  double before = 0, handled = 0, settled = 0, settle_s = 0;
+};
+
+MemoryAfter memory_after(pid_t pid, double before, std::chrono::seconds settle, double slack = 30) {
+  MemoryAfter m{.before = before, .handled = memory_mib(pid, "VmRSS")};
+  const auto handled = std::chrono::steady_clock::now();
+  m.settled = m.handled;
+  while (m.settled > before + slack && std::chrono::steady_clock::now() < handled + settle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m.settled = memory_mib(pid, "VmRSS");
+  }
+  m.settle_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - handled).count();
+  return m;
+}
+
+void report(benchmark::State& state, const MemoryAfter& m) {
+  state.counters["before_MiB"] = m.before;
+  state.counters["handled_MiB"] = m.handled;
+  state.counters["settled_MiB"] = m.settled;
+  state.counters["settle_s"] = m.settle_s;
+}
+
+// An extension saves a 60 MiB configuration (refused: over the 1 MB kept)
+// and then a small one, which settings.json keeps.
+void BM_LargeConfigMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    tp::Home home;
+    home.install("cfg", tp::manifest("cfg", rt::Json::array()), false);
+    home.write(home.extension("cfg") / "run.sh", tp::LARGE_CONFIG_SCRIPT);
+    std::filesystem::permissions(home.extension("cfg") / "run.sh", std::filesystem::perms::owner_all);
+    tp::Program q(home);
+    if (!q.wait_log("拡張機能 cfg を起動しました")) {
+      state.SkipWithError("the extension did not start");
+      return;
+    }
+    const double before = memory_mib(q.pid(), "VmRSS");
+    if (q.get("/api/ext/cfg/go").status != 200 || !q.wait_log("拡張機能 cfg の設定を保存できませんでした")) {
+      state.SkipWithError("the configuration was not refused");
+      return;
+    }
+    bool kept = false;
+    for (auto until = std::chrono::steady_clock::now() + tp::WAIT; !kept && std::chrono::steady_clock::now() < until;) {
+      kept = home.read(home.config() / "settings.json").find(R"("small")") != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!kept) {
+      state.SkipWithError("the small configuration was not kept");
+      return;
+    }
+    report(state, memory_after(q.pid(), before, std::chrono::seconds(60)));
+  }
+}
+BENCHMARK(BM_LargeConfigMemory)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// A phone sends a 40 MiB message on "/ws"; the answer to its next one says
+// the large one was handled.
+void BM_LargePhoneMessageMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    tp::Home home;
+    tp::Program q(home);
+    testsupport::WsPage phone(q.port(), q.key());
+    phone.register_mobile();
+    const double before = memory_mib(q.pid(), "VmRSS");
+    phone.send_text(R"({"type":"ext","ext":"none","data":")" + std::string(40 * MIB, 'a') + R"("})");
+    phone.send(rt::Json{{"type", "register-mobile"}});
+    if (phone.next_of_skipping("your-id")["type"] != "your-id") {
+      state.SkipWithError("no answer after the large message");
+      return;
+    }
+    report(state, memory_after(q.pid(), before, std::chrono::seconds(20)));
+  }
+}
+BENCHMARK(BM_LargePhoneMessageMemory)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
