@@ -34,8 +34,9 @@ template std::optional<std::uint16_t> parse_flag_value<std::uint16_t>(const std:
 template std::optional<std::uint32_t> parse_flag_value<std::uint32_t>(const std::string&);
 template std::optional<std::size_t> parse_flag_value<std::size_t>(const std::string&);
 
-ServeFlags parse_serve_flags(const std::vector<std::string>& args, std::string& err) {
-  ServeFlags f;
+ParsedFlags<ServeFlags> parse_serve_flags(const std::vector<std::string>& args) {
+  ParsedFlags<ServeFlags> out;
+  ServeFlags& f = out.flags;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
     auto take = [&](auto& field) {
@@ -60,14 +61,15 @@ ServeFlags parse_serve_flags(const std::vector<std::string>& args, std::string& 
     } else if (a == "--console") {
       // accepted, no effect
     } else {
-      err += fmt::format("unknown flag (ignored): {}\n", a);
+      out.ignored += fmt::format("unknown flag (ignored): {}\n", a);
     }
   }
-  return f;
+  return out;
 }
 
-InputTestFlags parse_input_test_flags(const std::vector<std::string>& args, std::string& err) {
-  InputTestFlags f;
+ParsedFlags<InputTestFlags> parse_input_test_flags(const std::vector<std::string>& args) {
+  ParsedFlags<InputTestFlags> out;
+  InputTestFlags& f = out.flags;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
     if (a == "--display") {
@@ -77,10 +79,10 @@ InputTestFlags parse_input_test_flags(const std::vector<std::string>& args, std:
     } else if (a == "--pen") {
       f.pen = true;
     } else {
-      err += fmt::format("unknown flag: {}\n", a);
+      out.ignored += fmt::format("unknown flag: {}\n", a);
     }
   }
-  return f;
+  return out;
 }
 
 namespace {
@@ -158,10 +160,9 @@ rt::Result<void> run_input_test(const InputTestFlags& flags) {
 }
 
 rt::Result<void> run_main(const std::vector<std::string>& args) {
-  std::string err;
-  auto serve = [&](const std::vector<std::string>& flag_args) {
-    auto f = parse_serve_flags(flag_args, err);
-    std::fputs(err.c_str(), stderr);
+  auto serve = [](const std::vector<std::string>& flag_args) {
+    auto [f, ignored] = parse_serve_flags(flag_args);
+    std::fputs(ignored.c_str(), stderr);
     return run_serve(f.port, f.vd_width, f.vd_height, f.vd_fps, f.headless);
   };
   if (args.empty()) {
@@ -191,8 +192,8 @@ rt::Result<void> run_main(const std::vector<std::string>& args) {
     return serve(rest);
   }
   if (first == "input-test") {
-    auto f = parse_input_test_flags(rest, err);
-    std::fputs(err.c_str(), stderr);
+    auto [f, ignored] = parse_input_test_flags(rest);
+    std::fputs(ignored.c_str(), stderr);
     return run_input_test(f);
   }
   if (first == "vdisplay-diag") {

@@ -28,9 +28,17 @@ struct InputTestFlags {
 template <class T>
 std::optional<T> parse_flag_value(const std::string& s);
 
-// Unknown flags are reported on `err` ("unknown flag (ignored): X").
-ServeFlags parse_serve_flags(const std::vector<std::string>& args, std::string& err);
-InputTestFlags parse_input_test_flags(const std::vector<std::string>& args, std::string& err);
+// Flags read from the command line, and a line for each flag that was not
+// understood and is ignored ("unknown flag (ignored): X\n"): the program
+// still starts, so they are notes to print rather than an error.
+template <class Flags>
+struct ParsedFlags {
+  Flags flags;
+  std::string ignored;
+};
+
+ParsedFlags<ServeFlags> parse_serve_flags(const std::vector<std::string>& args);
+ParsedFlags<InputTestFlags> parse_input_test_flags(const std::vector<std::string>& args);
 
 extern const char* const USAGE;
 

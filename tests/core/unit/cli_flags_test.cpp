@@ -21,20 +21,19 @@ TEST(ServeFlags, Table) {
       {{"--port", "--headless"}, {}, ""},
   };
   for (const auto& c : cases) {
-    std::string err;
-    EXPECT_EQ(parse_serve_flags(c.args, err), c.want) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(err, c.err);
+    auto [flags, ignored] = parse_serve_flags(c.args);
+    EXPECT_EQ(flags, c.want) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(ignored, c.err);
   }
 }
 
 TEST(InputTestFlags, BadValueClearsTheDisplay) {
-  std::string err;
-  auto f = parse_input_test_flags({"--display", "2", "--display", "x", "--pen", "-q"}, err);
+  auto [f, ignored] = parse_input_test_flags({"--display", "2", "--display", "x", "--pen", "-q"});
   EXPECT_FALSE(f.display.has_value());
   EXPECT_TRUE(f.pen);
   EXPECT_FALSE(f.drag);
-  EXPECT_EQ(err, "unknown flag: -q\n");
-  f = parse_input_test_flags({"--display", "+3", "--drag"}, err);
+  EXPECT_EQ(ignored, "unknown flag: -q\n");
+  f = parse_input_test_flags({"--display", "+3", "--drag"}).flags;
   EXPECT_EQ(f.display, 3u);
   EXPECT_TRUE(f.drag);
 }
