@@ -3,6 +3,7 @@
 // A display index everywhere in the application is a position in this list.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,15 @@ struct Monitor {
 };
 
 rt::Result<std::vector<Monitor>> monitors();
+
+// Where the desktop shows its monitors only through a screen cast the user
+// grants (a Wayland compositor reached through the desktop portal, such as
+// KDE Plasma's), asks for that cast: the portal's dialog, in which the user
+// picks the monitor, or the grant kept from an earlier run. `asking` is
+// called before the portal is asked. Blocks until the portal answers (the
+// user may take up to two minutes), holding nothing monitors() waits for;
+// afterwards monitors() lists the picked monitor. Returns at once where the
+// cast is granted already or the desktop lists its monitors itself (X11).
+rt::Result<void> grant_monitor_cast(const std::function<void()>& asking);
 
 }  // namespace platform

@@ -24,7 +24,8 @@ BackendChoice choose() {
   }
   if (gnome::portal_present()) {
     return {Backend::GnomeWayland,
-            "a Wayland session without the compositor's own interfaces: through the desktop portal"};
+            "a Wayland session without the compositor's own interfaces: through the desktop portal, which offers " +
+                gnome::portal_offer().describe()};
   }
   return {Backend::X11,
           "a Wayland session with neither the compositor's screen-cast interfaces nor a desktop portal: X11, "

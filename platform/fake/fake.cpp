@@ -8,7 +8,14 @@ std::vector<Monitor> default_monitors() { return {Monitor{1, "FAKE0", 0, 0, 1920
 }  // namespace
 
 State& state() {
-  static State s{.mu = {}, .monitors = default_monitors(), .monitors_error = {}, .dialogs = {}, .answer_yes = false};
+  static State s{.mu = {},
+                 .monitors = default_monitors(),
+                 .monitors_error = {},
+                 .cast_grants = 0,
+                 .cast_asks = false,
+                 .cast_error = {},
+                 .dialogs = {},
+                 .answer_yes = false};
   return s;
 }
 
@@ -17,6 +24,9 @@ void reset() {
   std::lock_guard lk(s.mu);
   s.monitors = default_monitors();
   s.monitors_error.clear();
+  s.cast_grants = 0;
+  s.cast_asks = false;
+  s.cast_error.clear();
   s.dialogs.clear();
   s.answer_yes = false;
 }
@@ -32,6 +42,25 @@ rt::Result<std::vector<Monitor>> monitors() {
     return rt::Error(s.monitors_error);
   }
   return s.monitors;
+}
+
+rt::Result<void> grant_monitor_cast(const std::function<void()>& asking) {
+  bool asks = false;
+  std::string error;
+  {
+    auto& s = fake::state();
+    std::lock_guard lk(s.mu);
+    ++s.cast_grants;
+    asks = s.cast_asks;
+    error = s.cast_error;
+  }
+  if (asks && asking) {
+    asking();
+  }
+  if (!error.empty()) {
+    return rt::Error(error);
+  }
+  return {};
 }
 
 bool start_gtk() { return false; }

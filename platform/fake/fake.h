@@ -23,6 +23,11 @@ struct State {
   // monitors()
   std::vector<Monitor> monitors;
   std::string monitors_error;  // non-empty: monitors() fails with this text
+  // grant_monitor_cast(): how often it was called, and the failure it answers
+  // (none: success; with `asking` called when cast_asks)
+  int cast_grants = 0;
+  bool cast_asks = false;
+  std::string cast_error;
   // dialogs
   std::vector<Dialog> dialogs;
   bool answer_yes = false;

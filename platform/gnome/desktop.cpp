@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/backend.h"
 #include "platform/gnome/bus.h"
 #include "platform/gnome/portal.h"
 
@@ -21,27 +22,52 @@ bool is_ours(const ConfiguredMonitor& m, const std::optional<VirtualMonitor>& v)
   return v && m.connector == v->connector;
 }
 
+bool is_cast(const ConfiguredMonitor& m, const std::optional<CastMonitor>& c) {
+  return c && m.connector == c->monitor.connector;
+}
+
 constexpr std::uint32_t KEY_LEFTSHIFT_CODE = 42;
 constexpr auto KEYBOARD_SETTLE = std::chrono::milliseconds(50);
 constexpr const char* DISPLAY_CONFIG = "org.gnome.Mutter.DisplayConfig";
 // The virtual monitor's name where nothing lists monitors (the portal alone).
 constexpr const char* UNLISTED = "virtual";
+// The name of the monitor the user picked in the portal's dialog.
+constexpr const char* CAST = "portal";
 
 }  // namespace
 
 rt::Result<std::vector<ConfiguredMonitor>> Desktop::config() {
   auto r = read_display_config();
-  if (r || !virtual_ || virtual_->connector != UNLISTED) {
+  const bool unlisted = virtual_ && virtual_->connector == UNLISTED;
+  if (r) {
     return r;
   }
-  // Only the portal: the one monitor known is ours.
-  ConfiguredMonitor m;
-  m.connector = UNLISTED;
-  m.width = virtual_->width;
-  m.height = virtual_->height;
-  m.refresh = virtual_->refresh;
-  m.primary = true;
-  return std::vector<ConfiguredMonitor>{m};
+  if (!unlisted && !cast_) {
+    if (portal_present() && !name_has_owner(DISPLAY_CONFIG)) {
+      return rt::Error("the desktop portal has cast no monitor yet (the user picks one when the display is set up)");
+    }
+    return r;
+  }
+  // Only the portal: the monitors known are the ones it casts to us, the
+  // user's pick first, then ours to the right of it.
+  std::vector<ConfiguredMonitor> list;
+  if (cast_) {
+    list.push_back(cast_->monitor);
+  }
+  if (unlisted) {
+    ConfiguredMonitor m;
+    m.connector = UNLISTED;
+    if (cast_) {
+      m.x = cast_->monitor.x + static_cast<std::int32_t>(cast_->monitor.width);
+      m.y = cast_->monitor.y;
+    }
+    m.width = virtual_->width;
+    m.height = virtual_->height;
+    m.refresh = virtual_->refresh;
+    m.primary = !cast_;
+    list.push_back(m);
+  }
+  return list;
 }
 
 Desktop& Desktop::get() {
@@ -74,7 +100,7 @@ rt::Result<std::vector<Monitor>> Desktop::monitors() {
   std::vector<Monitor> out;
   for (const auto& m : *config) {
     Monitor mon;
-    mon.id = is_ours(m, virtual_) ? VIRTUAL_ID : connector_id(m.connector);
+    mon.id = is_ours(m, virtual_) ? VIRTUAL_ID : is_cast(m, cast_) ? CAST_MONITOR_ID : connector_id(m.connector);
     mon.name = m.connector;
     mon.x = m.x;
     mon.y = m.y;
@@ -87,6 +113,13 @@ rt::Result<std::vector<Monitor>> Desktop::monitors() {
 }
 
 rt::Result<void> Desktop::ensure_desktop_session(const std::vector<ConfiguredMonitor>& config) {
+  if (cast_) {
+    // The portal's grant made the input session, where it offers input.
+    if (session_) {
+      return {};
+    }
+    return rt::errorf("the desktop portal gives no input here ({})", portal_offer().describe());
+  }
   std::vector<std::string> connectors;
   for (const auto& m : config) {
     if (!is_ours(m, virtual_)) {
@@ -159,6 +192,16 @@ rt::Result<InputTarget> Desktop::target_at(double x, double y) {
   if (is_ours(*under, virtual_)) {
     t.session = virtual_->session.get();
     t.stream = &virtual_->session->streams().front();
+    return t;
+  }
+  if (is_cast(*under, cast_)) {
+    if (auto r = ensure_desktop_session(*config); !r) {
+      return std::move(r).error();
+    }
+    // The input session has no stream of its own: the portal places
+    // absolute motion on the monitor it casts.
+    t.session = session_.get();
+    t.stream = &cast_->session->streams().front();
     return t;
   }
   if (auto r = ensure_desktop_session(*config); !r) {
@@ -259,12 +302,19 @@ rt::Result<std::shared_ptr<PictureStream>> Desktop::pictures_of(std::uint64_t id
     }
     return virtual_->pictures;
   }
+  if (id == CAST_MONITOR_ID) {
+    if (!cast_) {
+      return rt::Error("the desktop portal casts no monitor");
+    }
+    return cast_->pictures;
+  }
   auto config = this->config();
   if (!config) {
     return std::move(config).error();
   }
-  auto m = std::find_if(config->begin(), config->end(),
-                        [&](const auto& c) { return !is_ours(c, virtual_) && connector_id(c.connector) == id; });
+  auto m = std::find_if(config->begin(), config->end(), [&](const auto& c) {
+    return !is_ours(c, virtual_) && !is_cast(c, cast_) && connector_id(c.connector) == id;
+  });
   if (m == config->end()) {
     return rt::errorf("no monitor with id {}", id);
   }
@@ -291,6 +341,72 @@ rt::Result<std::shared_ptr<PictureStream>> Desktop::pictures_of(std::uint64_t id
     }
   }
   return rt::errorf("no stream records monitor {}", m->connector);
+}
+
+}  // namespace platform::gnome
+
+namespace platform::gnome {
+
+rt::Result<void> Desktop::grant_cast(const std::function<void()>& asking) {
+  {
+    std::lock_guard lk(mu_);
+    if (cast_ && !cast_->pictures->failed()) {
+      return {};
+    }
+    if (cast_) {
+      // The user ended the cast (or the compositor did): ask again.
+      cast_.reset();
+      session_.reset();
+    }
+  }
+  // The compositor lists its monitors, or there is no portal to ask.
+  if (name_has_owner(DISPLAY_CONFIG) || !portal_present()) {
+    return {};
+  }
+  // Outside the lock: the user may take a while to pick, and the monitor
+  // list answers meanwhile.
+  if (asking) {
+    asking();
+  }
+  auto session = open_portal_session({{false, CAST}}, PortalUse::Pictures);
+  if (!session) {
+    return std::move(session).error();
+  }
+  const CastStream& stream = (*session)->streams().front();
+  auto pictures = PictureStream::open(stream, std::nullopt, 120);
+  if (!pictures) {
+    return std::move(pictures).error();
+  }
+  auto size = (*pictures)->wait_first(FIRST_PICTURE_WAIT);
+  if (!size) {
+    return std::move(size).error().context("the first picture of the monitor the portal casts");
+  }
+  CastMonitor cast{std::move(*session), std::shared_ptr<PictureStream>(std::move(*pictures)), {}};
+  cast.monitor.connector = CAST;
+  cast.monitor.width = size->width;
+  cast.monitor.height = size->height;
+  if (stream.position) {
+    cast.monitor.x = stream.position->first;
+    cast.monitor.y = stream.position->second;
+  }
+  cast.monitor.primary = true;
+  std::unique_ptr<RemoteSession> input;
+  if (portal_offer().input()) {
+    auto in = open_portal_session({}, PortalUse::Input);
+    if (in) {
+      input = std::move(*in);
+    } else {
+      backend_note(fmt::format("gnome-wayland: no input through the desktop portal: {}", in.error().chain()));
+    }
+  }
+  std::lock_guard lk(mu_);
+  backend_note(fmt::format("gnome-wayland: the desktop portal casts a monitor of {}x{} ({}input)", size->width,
+                           size->height, input ? "" : "no "));
+  cast_ = std::move(cast);
+  session_ = std::move(input);
+  session_connectors_.clear();
+  mirrors_.clear();
+  return {};
 }
 
 }  // namespace platform::gnome

@@ -7,6 +7,7 @@
 // by one mutex; the compositor ends all of it when this process leaves the bus.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ namespace platform::gnome {
 // The id platform::monitors() gives the virtual monitor, whatever connector
 // the compositor gave it.
 inline constexpr std::uint64_t VIRTUAL_ID = 0x5157'4A52'0000'0001ULL;
+// The id of the monitor the user picked in the portal's dialog, where nothing
+// else lists monitors.
+inline constexpr std::uint64_t CAST_MONITOR_ID = 0x5157'4A52'0000'0002ULL;
 
 struct VirtualMonitor {
   std::unique_ptr<RemoteSession> session;
@@ -41,6 +45,14 @@ struct InputTarget {
   const CastStream* stream = nullptr;
   double x = 0;
   double y = 0;
+};
+
+// A monitor cast through the portal where the compositor lists none to us
+// (KDE, wlroots): the one the user picked, its pictures and where it is.
+struct CastMonitor {
+  std::unique_ptr<RemoteSession> session;
+  std::shared_ptr<PictureStream> pictures;
+  ConfiguredMonitor monitor;
 };
 
 // Opens a session: the compositor's own interfaces, else the portal.
@@ -64,6 +76,12 @@ class Desktop {
   // first asked for.
   rt::Result<std::shared_ptr<PictureStream>> pictures_of(std::uint64_t id);
 
+  // Without mutex() held: where only the portal shows the desktop, asks it
+  // for a cast of the monitor the user picks (and for input where it offers
+  // that), calling `asking` first; at once where that is granted already or
+  // not needed.
+  rt::Result<void> grant_cast(const std::function<void()>& asking);
+
   // The last absolute position injected, the only pointer position a
   // Wayland client may know.
   std::optional<std::pair<std::int32_t, std::int32_t>> last_pointer;
@@ -79,6 +97,7 @@ class Desktop {
   std::vector<std::string> session_connectors_;
   std::vector<std::pair<std::string, std::shared_ptr<PictureStream>>> mirrors_;
   std::optional<VirtualMonitor> virtual_;
+  std::optional<CastMonitor> cast_;
 };
 
 }  // namespace platform::gnome

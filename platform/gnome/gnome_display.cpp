@@ -26,6 +26,8 @@ rt::Result<std::vector<Monitor>> monitors() {
   return d.monitors();
 }
 
+rt::Result<void> grant_monitor_cast(const std::function<void()>& asking) { return Desktop::get().grant_cast(asking); }
+
 std::string_view capture_backend_label() { return "pipewire"; }
 
 struct ScreenGrabber::Impl {
@@ -107,7 +109,7 @@ rt::Result<CursorImage> cursor_image() {
 // No picture to read again: the count never moves.
 std::uint64_t cursor_changes() { return 0; }
 
-bool vdisplay_supported() { return mutter_present() || portal_present(); }
+bool vdisplay_supported() { return mutter_present() || portal_offer().virtual_source(); }
 
 // The compositor's virtual monitor is the one way here; a session of a run
 // that was killed ends with its bus connection, so nothing is left to remove.
@@ -117,8 +119,14 @@ rt::Result<VirtualOutput> vdisplay_claim(VirtualKind from) {
   if (from == VirtualKind::GrownScreen) {
     return rt::Error("the compositor's virtual monitor is the only way here");
   }
-  if (!vdisplay_supported()) {
-    return rt::Error("neither the compositor's screen-cast interface nor the desktop portal is on the session bus");
+  if (!mutter_present()) {
+    const PortalOffer& offer = portal_offer();
+    if (!offer.present) {
+      return rt::Error("neither the compositor's screen-cast interface nor the desktop portal is on the session bus");
+    }
+    if (!offer.virtual_source()) {
+      return rt::errorf("the desktop portal offers no virtual source ({})", offer.describe());
+    }
   }
   return VirtualOutput{VIRTUAL_ID, "virtual"};
 }
@@ -223,9 +231,21 @@ void ActiveWindowWatch::wait(std::chrono::milliseconds limit) {
 
 PermissionState permissions() {
   // What the compositor grants: its own interfaces answer to any client of
-  // the session bus; the portal asks the user when a session starts.
-  const bool can = mutter_present() || portal_present();
-  return PermissionState{can, can};
+  // the session bus; the portal asks the user when a session starts, for
+  // what it offers.
+  PermissionState out;
+  if (mutter_present()) {
+    out.screen_capture = true;
+    out.accessibility = true;
+    return out;
+  }
+  const PortalOffer& offer = portal_offer();
+  out.screen_capture = offer.monitor_source() || offer.virtual_source();
+  out.capture_block = out.screen_capture ? CaptureBlock::Clear : CaptureBlock::PortalNoCast;
+  out.accessibility = offer.input();
+  out.input_block = out.accessibility ? InputBlock::Clear : InputBlock::PortalNoInput;
+  out.virtual_display = offer.virtual_source();
+  return out;
 }
 
 bool request_permission(std::string_view) { return false; }

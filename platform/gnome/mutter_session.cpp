@@ -68,7 +68,10 @@ class MutterSession final : public RemoteSession {
         return std::move(st).error().context(r.is_virtual ? "recording a virtual monitor"
                                                           : "recording monitor " + r.connector);
       }
-      streams_.push_back({object_path(*st), 0, r.connector, -1});
+      CastStream s;
+      s.path = object_path(*st);
+      s.connector = r.connector;
+      streams_.push_back(std::move(s));
     }
     auto bus = session_bus();
     if (!bus) {

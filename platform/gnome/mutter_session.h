@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rt/error.h"
@@ -23,6 +25,11 @@ struct CastStream {
   std::uint32_t node = 0;  // its PipeWire node
   std::string connector;   // empty for the virtual one
   int pipewire_fd = -1;    // a portal's PipeWire remote; -1: the default one
+  // What a portal says of the stream, where it says it: its size in pixels
+  // (0 when not said) and its place on the desktop.
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::pair<std::int32_t, std::int32_t>> position;
 };
 
 // Pointer buttons as evdev codes.

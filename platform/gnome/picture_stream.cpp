@@ -53,9 +53,12 @@ rt::Result<std::unique_ptr<PictureStream>> PictureStream::open(const CastStream&
   }
   std::string caps = "video/x-raw,format=(string){BGRx,BGRA,RGBx,RGBA}";
   if (size) {
-    caps += fmt::format(",width={},height={}", size->width, size->height);
+    // The compositor gives a virtual monitor the size and rate negotiated.
+    caps += fmt::format(",width={},height={},max-framerate={}/1", size->width, size->height,
+                        std::max<std::uint32_t>(max_fps, 1));
   }
-  caps += fmt::format(",max-framerate={}/1", std::max<std::uint32_t>(max_fps, 1));
+  // An existing monitor's stream keeps the rate it offers: a fixed rate
+  // outside its range (KWin offers up to 60) would negotiate nothing.
   const std::string source = stream.pipewire_fd >= 0
                                  ? fmt::format("pipewiresrc fd={} path={}", stream.pipewire_fd, stream.node)
                                  : fmt::format("pipewiresrc path={}", stream.node);
@@ -159,6 +162,11 @@ void PictureStream::on_error(std::string text) {
 std::uint64_t PictureStream::count() const {
   std::lock_guard lk(mu_);
   return count_;
+}
+
+bool PictureStream::failed() const {
+  std::lock_guard lk(mu_);
+  return error_.has_value();
 }
 
 bool PictureStream::wait_after(std::uint64_t seen, std::chrono::milliseconds limit) {

@@ -26,7 +26,8 @@ struct StreamSize {
 class PictureStream {
  public:
   // For a virtual monitor `size` is the monitor's size to negotiate (the
-  // compositor makes the monitor that size); `max_fps` caps the rate.
+  // compositor makes the monitor that size) and `max_fps` its rate; an
+  // existing monitor sends at the rate it offers.
   static rt::Result<std::unique_ptr<PictureStream>> open(const CastStream& stream, std::optional<StreamSize> size,
                                                          std::uint32_t max_fps);
   ~PictureStream();
@@ -42,6 +43,10 @@ class PictureStream {
 
   // Pictures received so far (a new one raises it).
   std::uint64_t count() const;
+
+  // Whether the stream failed (the portal's session ended, the compositor
+  // dropped it): it sends nothing more.
+  bool failed() const;
 
   // Waits up to `limit` for a picture after the `seen`-th (count() at the
   // caller's last look); false when none came.

@@ -79,6 +79,9 @@ void forget_monitors() {
   k.list.reset();
 }
 
+// The X server lists every monitor itself: nothing to grant.
+rt::Result<void> grant_monitor_cast(const std::function<void()>&) { return {}; }
+
 rt::Result<std::vector<Monitor>> monitors() {
   auto& k = kept();
   std::lock_guard lk(k.connection.mutex());

@@ -47,6 +47,7 @@ PermissionState permissions() {
   int major = 0;
   int minor = 0;
   out.accessibility = XTestQueryExtension(d, &event_base, &error_base, &major, &minor) != False;
+  out.input_block = out.accessibility ? InputBlock::Clear : InputBlock::NoXTest;
   return out;
 }
 

@@ -36,7 +36,11 @@ function connectWS() {
       if (phonesHere.size === 0) setPill(pillSt, "");
     } else if (msg.type === "ext") window.quillExt.dispatch(msg);
     else if (msg.type === "vd-status") $("reach-warn").hidden = true;
-    else if (msg.type === "pointer-reach") $("reach-warn").hidden = msg.reaches !== false;
+    else if (msg.type === "pointer-reach") {
+      $("reach-warn-panning").hidden = msg.reason === "no-input";
+      $("reach-warn-input").hidden = msg.reason !== "no-input";
+      $("reach-warn").hidden = msg.reaches !== false;
+    }
     else if (msg.type === "ext-changed") loadNav();
   };
   sock.onclose = () => {

@@ -72,7 +72,9 @@ function handleMessage(msg) {
       onStreamStopped(msg);
       break;
     case "pointer-reach":
-      if (msg.reaches === false) showToast(t("タッチとペンはこのディスプレイに届きません（PC に空いている出力があれば届きます）"), 10000);
+      if (msg.reaches === false) showToast(msg.reason === "no-input"
+        ? t("タッチとペンは PC に届きません（PC のデスクトップが入力の注入を受け付けません。PC の Quillmar の画面を確認してください）")
+        : t("タッチとペンはこのディスプレイに届きません（PC に空いている出力があれば届きます）"), 10000);
       break;
     case "webrtc-answer":
       onRtcAnswer(msg.sdp);
@@ -142,5 +144,8 @@ function onStreamReady(msg) {
   lockOrientationForVd();
   streamUrl = (typeof msg.url === "string" && msg.url ? msg.url : "/stream") + "?key=" + KEY;
   streamWebrtc = msg.webrtc === true;
+  if (msg.mirror === "no-virtual") {
+    showToast(t("この PC ではスマホに合わせたディスプレイを作れないため、PC のモニターをそのまま映しています"), 8000);
+  }
   if (!panelHidesVideo()) startStream();
 }

@@ -23,7 +23,7 @@ rt::Task<std::size_t> Hub::start_capture(std::size_t index) {
     rotated = st->rotated;
     // Phones whose stream had stopped come back by themselves.
     if (!was_running) {
-      auto text = shared_text(protocol::StreamReady{rotated, "/stream", webrtc}.write());
+      auto text = shared_text(protocol::StreamReady{rotated, "/stream", webrtc, std::nullopt}.write());
       for (const auto& [id, tx] : st->clients) {
         send_text(tx, text);
       }

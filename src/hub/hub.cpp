@@ -36,7 +36,7 @@ std::string random_id() {
   return id_from_bytes(bytes);
 }
 
-rt::Json stream_ready(bool rotated, bool webrtc) { return protocol::StreamReady{rotated, "/stream", webrtc}.write(); }
+rt::Json stream_ready(bool rotated, bool webrtc) { return protocol::StreamReady{rotated, "/stream", webrtc, std::nullopt}.write(); }
 
 Switches read_switches() {
   auto s = settings::Settings::read();
@@ -121,7 +121,7 @@ rt::Task<void> Hub::broadcast_vd_status() {
   if (st->desktop) {
     send(*st->desktop, vd_status_message(status));
     if (!status.pointer_reaches) {
-      send(*st->desktop, protocol::PointerReach{false}.write());
+      send(*st->desktop, protocol::PointerReach{false, status.pointer_block}.write());
     }
   }
 }

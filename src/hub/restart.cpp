@@ -185,6 +185,16 @@ void log_plan(std::string_view reason, Resize resize, const Plan& plan) {
   }
 }
 
+// A phone's "stream-ready": where the display is a mirror the user did not
+// ask for (no virtual display can be made here), it says so.
+protocol::StreamReady stream_ready_for(bool rotated, bool webrtc, const vdisplay::macos_backend::VDisplayStatus& shown) {
+  protocol::StreamReady ready{rotated, "/stream", webrtc, std::nullopt};
+  if (!shown.mirror_reason.empty()) {
+    ready.mirror = shown.mirror_reason;
+  }
+  return ready;
+}
+
 }  // namespace
 
 const PhoneScreen* newest_screen(const std::map<std::string, PhoneScreen>& screens) {
@@ -231,12 +241,12 @@ rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize 
     plan = std::move(**decided);
   }
   if (plan.answer_only) {
-    const bool reaches = (co_await vd_status()).pointer_reaches;
+    const auto shown = co_await vd_status();
     auto st = co_await state.lock();
     const auto asking = take_asking(*st, plan.told);
-    send_all(asking, protocol::StreamReady{plan.rotated, "/stream", now.webrtc}.write());
-    if (!reaches) {
-      send_all(asking, protocol::PointerReach{false}.write());
+    send_all(asking, stream_ready_for(plan.rotated, now.webrtc, shown).write());
+    if (!shown.pointer_reaches) {
+      send_all(asking, protocol::PointerReach{false, shown.pointer_block}.write());
     }
     co_return Restarted{plan.display, *plan.size, plan.rotated, false};
   }
@@ -290,7 +300,10 @@ rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize 
     capture.start(ex, *plan.display, current_fps.load(std::memory_order_relaxed));
   }
 
-  const bool reaches = plan.display ? (co_await vd_status()).pointer_reaches : true;
+  vdisplay::macos_backend::VDisplayStatus shown;
+  if (plan.display) {
+    shown = co_await vd_status();
+  }
   std::vector<ClientHandleRef> phones;
   {
     auto st = co_await state.lock();
@@ -308,11 +321,11 @@ rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize 
     phones = answered_first(plan.follows ? take_asking(*st, plan.told) : std::vector<ClientHandleRef>{}, st->clients);
   }
   if (plan.display) {
-    auto text = shared_text(protocol::StreamReady{plan.rotated, "/stream", now.webrtc}.write());
-    auto reach = shared_text(protocol::PointerReach{false}.write());
+    auto text = shared_text(stream_ready_for(plan.rotated, now.webrtc, shown).write());
+    auto reach = shared_text(protocol::PointerReach{false, shown.pointer_block}.write());
     for (const auto& tx : phones) {
       send_text(tx, text);
-      if (!reaches) {
+      if (!shown.pointer_reaches) {
         send_text(tx, reach);
       }
     }

@@ -37,6 +37,12 @@ rt::Json Permissions::to_json() const {
   if (!screen_capture && !screen_capture_reason.empty()) {
     out["screenCaptureReason"] = screen_capture_reason;
   }
+  if (!accessibility && !accessibility_reason.empty()) {
+    out["accessibilityReason"] = accessibility_reason;
+  }
+  if (screen_capture && !screen_capture_limit.empty()) {
+    out["screenCaptureLimit"] = screen_capture_limit;
+  }
   return out;
 }
 
@@ -49,6 +55,16 @@ std::string reason_text(platform::CaptureBlock b) {
     case platform::CaptureBlock::NoDisplay: return "no-display";
     case platform::CaptureBlock::WaylandSession: return "wayland";
     case platform::CaptureBlock::GrabFails: return "unreadable";
+    case platform::CaptureBlock::PortalNoCast: return "portal-no-cast";
+  }
+  return "";
+}
+
+std::string reason_text(platform::InputBlock b) {
+  switch (b) {
+    case platform::InputBlock::Clear: return "";
+    case platform::InputBlock::NoXTest: return "no-xtest";
+    case platform::InputBlock::PortalNoInput: return "portal-no-input";
   }
   return "";
 }
@@ -56,7 +72,9 @@ std::string reason_text(platform::CaptureBlock b) {
 
 Permissions check() {
   auto p = platform::permissions();
-  return Permissions{p.screen_capture, p.accessibility, p.screen_capture ? "" : reason_text(p.capture_block)};
+  return Permissions{p.screen_capture, p.accessibility, p.screen_capture ? "" : reason_text(p.capture_block),
+                     p.accessibility ? "" : reason_text(p.input_block),
+                     p.screen_capture && !p.virtual_display ? "portal-no-virtual" : ""};
 }
 
 void request(std::string_view which) {

@@ -29,10 +29,18 @@ struct Permissions {
   bool screen_capture = false;
   bool accessibility = false;
   // Why capture is denied: "wayland" (only Xwayland is reachable),
-  // "no-display", "unreadable"; empty while it is granted.
+  // "no-display", "unreadable", "portal-no-cast" (the desktop portal casts
+  // nothing); empty while it is granted.
   std::string screen_capture_reason;
+  // Why input is denied: "no-xtest", "portal-no-input" (the desktop portal
+  // offers no pointer and keyboard); empty while it is granted.
+  std::string accessibility_reason;
+  // While capture is granted: "portal-no-virtual" where the desktop portal
+  // casts existing monitors only (the one the user picks is mirrored).
+  std::string screen_capture_limit;
   // {"accessibility": "granted"|"denied", "screenCapture": ...} and, while
-  // capture is denied, "screenCaptureReason".
+  // capture is denied, "screenCaptureReason"; while input is denied,
+  // "accessibilityReason"; while capture is limited, "screenCaptureLimit".
   rt::Json to_json() const;
 };
 

@@ -15,6 +15,7 @@ constexpr std::string_view RESTART_HINT =
     "もう一度試しても直らないときは、Quillmar を終了してから起動し直してください。それでも直らない場合は、端末から "
     "quillmar を起動すると、そこにログが出ます。";
 constexpr std::string_view PREPARING_REASON = "PC 側で仮想ディスプレイを準備中です。しばらくお待ちください…";
+constexpr std::string_view PICKING_REASON = "PC の画面で、スマホに映すモニターを選んでください…";
 }  // namespace
 
 Failure Failure::make(std::string title, const rt::Error& error) {
@@ -62,9 +63,24 @@ void Setup::run_attempt() {
     state_ = Preparing{std::string(CREATING_TEXT)};
   }
   rt::Result<void> result;
+  bool picked = false;
   try {
-    std::lock_guard vk(vd_->mu);
-    result = vd_->vd.create(rt::saturating_cast<std::int32_t>(width_), rt::saturating_cast<std::int32_t>(height_), fps_);
+    // The user's pick of the monitor to mirror, where it is asked for, comes
+    // before the lock: the display routes answer while the user decides.
+    result = vdisplay::macos_backend::pick_mirrored_monitor([this] {
+      std::lock_guard lk(mu_);
+      state_ = Preparing{std::string(PICKING_TEXT)};
+    });
+    picked = result.ok();
+    if (result) {
+      {
+        std::lock_guard lk(mu_);
+        state_ = Preparing{std::string(CREATING_TEXT)};
+      }
+      std::lock_guard vk(vd_->mu);
+      result =
+          vd_->vd.create(rt::saturating_cast<std::int32_t>(width_), rt::saturating_cast<std::int32_t>(height_), fps_);
+    }
   } catch (const std::exception& e) {
     // A fault inside the display code must not leave `running_` set (no retry
     // could ever start) nor end the process from a detached thread.
@@ -72,7 +88,7 @@ void Setup::run_attempt() {
   }
   std::lock_guard lk(mu_);
   if (!result) {
-    auto failure = Failure::make(std::string(FAILURE_TITLE), result.error());
+    auto failure = Failure::make(std::string(picked ? FAILURE_TITLE : PICK_FAILURE_TITLE), result.error());
     qlog::error(TARGET, "setup failed: {} ({})", failure.title, failure.detail);
     state_ = std::move(failure);
   } else {
@@ -92,7 +108,10 @@ std::optional<rt::Json> Setup::unavailable_reason() const {
                     {"failed", f->title},
                     {"preparing", false}};
   }
-  return rt::Json{{"error", PREPARING_REASON}, {"preparing", true}};
+  // While the user is asked on the computer, the phone says so.
+  const auto* p = std::get_if<Preparing>(&state_);
+  const bool picking = p != nullptr && p->message == PICKING_TEXT;
+  return rt::Json{{"error", picking ? PICKING_REASON : PREPARING_REASON}, {"preparing", true}};
 }
 
 State Setup::state() const {

@@ -20,7 +20,10 @@ namespace setup {
 inline constexpr std::string_view INITIAL_TEXT = "起動しています…";
 inline constexpr std::string_view CHECKING_TEXT = "仮想ディスプレイドライバーを確認しています…";
 inline constexpr std::string_view CREATING_TEXT = "仮想ディスプレイを作成しています…";
+inline constexpr std::string_view PICKING_TEXT =
+    "PC の画面に出た確認で、スマホに映すモニターを選んでください（デスクトップポータル）…";
 inline constexpr std::string_view FAILURE_TITLE = "仮想ディスプレイを作成できませんでした";
+inline constexpr std::string_view PICK_FAILURE_TITLE = "スマホに映すモニターを用意できませんでした";
 
 struct Failure {
   std::string title;

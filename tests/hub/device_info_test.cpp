@@ -2,6 +2,7 @@
 // portrait once the display was turned.
 
 #include "fixture.h"
+#include "platform/fake/permissions.h"
 
 using namespace hubtest;
 
@@ -47,8 +48,9 @@ TEST_F(HubFixture, DeviceInfoSizeFollowsTheRotation) {
 }
 
 // Where the pointer cannot enter the display (a grown screen on a server
-// without panning), the phone is told after its stream is ready and the
-// desktop page after the display's status, every time it is so.
+// without panning) or the desktop takes no injected input at all (a desktop
+// portal without a pointer), the phone is told why after its stream is ready
+// and the desktop page after the display's status, every time it is so.
 TEST_F(HubFixture, ThePhoneAndTheDesktopAreToldWhenTouchCannotReachTheDisplay) {
   make_ready();
   auto desk = connect(true, "desk");
@@ -61,20 +63,31 @@ TEST_F(HubFixture, ThePhoneAndTheDesktopAreToldWhenTouchCannotReachTheDisplay) {
   desk->next_of("mobile-joined");
   struct Case {
     bool reaches;
+    bool input;
     int w;
-  } cases[] = {{false, 2400}, {false, 2000}, {true, 1800}};
+    const char* told;
+  } cases[] = {
+      {false, true, 2400, R"({"reaches":false,"reason":"no-panning","type":"pointer-reach"})"},
+      {false, true, 2000, R"({"reaches":false,"reason":"no-panning","type":"pointer-reach"})"},
+      {true, false, 1900, R"({"reaches":false,"reason":"no-input","type":"pointer-reach"})"},
+      {true, true, 1800, nullptr},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.w);
     {
       std::lock_guard lk(platform::fake::vdisplay().mu);
       platform::fake::vdisplay().pointer_reaches = c.reaches;
     }
+    {
+      std::lock_guard lk(platform::fake::permission_script().mu);
+      platform::fake::permission_script().answer.accessibility = c.input;
+    }
     phone->send({{"type", "device-info"}, {"screenW", c.w}, {"screenH", 1080}});
     phone->next_of("stream-ready");
     desk->next_of("vd-status");
-    if (!c.reaches) {
-      EXPECT_EQ(rt::dump(phone->next()), R"({"reaches":false,"type":"pointer-reach"})");
-      EXPECT_EQ(rt::dump(desk->next()), R"({"reaches":false,"type":"pointer-reach"})");
+    if (c.told != nullptr) {
+      EXPECT_EQ(rt::dump(phone->next()), c.told);
+      EXPECT_EQ(rt::dump(desk->next()), c.told);
     }
   }
   // Reached again: nothing more on either side (the status alone ends the word).

@@ -23,7 +23,8 @@ std::map<std::string, std::string> variables(const std::string& out) {
 
 std::map<std::string, std::optional<std::string>> session_env(const std::map<std::string, std::string>& vars) {
   std::map<std::string, std::optional<std::string>> env;
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DISPLAY"}) {
+  for (const char* name :
+       {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DISPLAY"}) {
     env[name] = std::nullopt;
   }
   for (const auto& [k, v] : vars) {
@@ -47,6 +48,20 @@ GnomeSession GnomeSession::start(std::uint32_t width, std::uint32_t height) {
 }
 
 GnomeSession::GnomeSession(BedScript bed, std::map<std::string, std::string> vars)
+    : vars_(std::move(vars)), env_(session_env(vars_)), bed_(std::move(bed)) {}
+
+KwinSession KwinSession::start(std::uint32_t width, std::uint32_t height) {
+  BedScript bed(
+      "the KDE Plasma session", "qm-kwin", "kwin-session",
+      [&](const std::filesystem::path& dir) {
+        return std::vector<std::string>{dir.string(), std::to_string(width) + "x" + std::to_string(height)};
+      },
+      std::chrono::seconds(40), [](const std::string& out) { return out.find("ready\n") != std::string::npos; });
+  auto vars = variables(bed.out());
+  return KwinSession(std::move(bed), std::move(vars));
+}
+
+KwinSession::KwinSession(BedScript bed, std::map<std::string, std::string> vars)
     : vars_(std::move(vars)), env_(session_env(vars_)), bed_(std::move(bed)) {}
 
 std::unique_ptr<Proc> gnome_client(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,

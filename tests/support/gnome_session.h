@@ -38,6 +38,30 @@ class GnomeSession {
   BedScript bed_;
 };
 
+// A headless KDE Plasma session run by the test itself (scripts/kwin-session):
+// a private session bus, PipeWire, KWin with one output of the given size and
+// the desktop portal with KDE's back-end. While the fixture lives, this
+// process's DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, WAYLAND_DISPLAY and
+// XDG_CURRENT_DESKTOP name it (DISPLAY is unset), as GnomeSession's do.
+class KwinSession {
+ public:
+  // Waits until the portal answers (up to 40 s); throws when it cannot start.
+  static KwinSession start(std::uint32_t width = 1280, std::uint32_t height = 720);
+
+  KwinSession(KwinSession&& o) noexcept = default;
+  KwinSession& operator=(KwinSession&&) = delete;
+  ~KwinSession() = default;
+
+  const std::string& var(const std::string& name) const { return vars_.at(name); }
+  const std::filesystem::path& dir() const { return bed_.dir(); }
+
+ private:
+  KwinSession(BedScript bed, std::map<std::string, std::string> vars);
+  std::map<std::string, std::string> vars_;
+  ScopedEnv env_;
+  BedScript bed_;
+};
+
 // A Wayland GTK window of one colour (RRGGBB), fullscreen on the monitor at
 // (x, y) of width × height, that prints what reaches it, one event a line
 // (tests/support/gnome_client.py): "ready" once shown, then "motion X Y",

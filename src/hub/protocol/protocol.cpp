@@ -150,10 +150,14 @@ Json VdError::write() const {
 
 StreamReady StreamReady::read(const Json& msg) {
   return StreamReady{flag(msg, "rotated", false), text_or_none(msg, "url").value_or("/stream"),
-                     flag(msg, "webrtc", false)};
+                     flag(msg, "webrtc", false), text_or_none(msg, "mirror")};
 }
 Json StreamReady::write() const {
-  return typed(TYPE, Json{{"rotated", rotated}, {"url", url}, {"webrtc", webrtc}});
+  Json out{{"rotated", rotated}, {"url", url}, {"webrtc", webrtc}};
+  if (mirror) {
+    out["mirror"] = *mirror;
+  }
+  return typed(TYPE, std::move(out));
 }
 
 StreamStopped StreamStopped::read(const Json& msg) {
@@ -161,8 +165,10 @@ StreamStopped StreamStopped::read(const Json& msg) {
 }
 Json StreamStopped::write() const { return typed(TYPE, Json{{"reason", reason}}); }
 
-PointerReach PointerReach::read(const Json& msg) { return PointerReach{flag(msg, "reaches", true)}; }
-Json PointerReach::write() const { return typed(TYPE, Json{{"reaches", reaches}}); }
+PointerReach PointerReach::read(const Json& msg) {
+  return PointerReach{flag(msg, "reaches", true), text_or_none(msg, "reason").value_or("no-panning")};
+}
+Json PointerReach::write() const { return typed(TYPE, Json{{"reaches", reaches}, {"reason", reason}}); }
 
 WebrtcAnswer WebrtcAnswer::read(const Json& msg) { return WebrtcAnswer{text_or_empty(msg, "sdp")}; }
 Json WebrtcAnswer::write() const { return typed(TYPE, Json{{"sdp", sdp}}); }

@@ -136,12 +136,15 @@ struct VdError {
   Json write() const;
 };
 
-// A stream to open: MJPEG at `url`, or H.264 over WebRTC when `webrtc`.
+// A stream to open: MJPEG at `url`, or H.264 over WebRTC when `webrtc`;
+// `mirror` says why the picture is an existing monitor rather than a display
+// sized to the phone ("no-virtual": none can be made here), absent otherwise.
 struct StreamReady {
   static constexpr std::string_view TYPE = "stream-ready";
   bool rotated = false;
   std::string url = "/stream";
   bool webrtc = false;
+  std::optional<std::string> mirror;
   static StreamReady read(const Json& msg);
   Json write() const;
 };
@@ -157,13 +160,15 @@ struct StreamStopped {
   Json write() const;
 };
 
-// Touch and pen cannot reach the shown display: the display server keeps the
-// pointer off it (a grown screen without panning). Sent after "stream-ready"
-// and after "vd-status" while that is so; the next "vd-status" without it
-// ends it on the desktop page.
+// Touch and pen cannot reach the shown display, and why: "no-panning" (the
+// display server keeps the pointer off a grown screen), "no-input" (the
+// desktop takes no injected input: no XTEST, a desktop portal without a
+// pointer and keyboard). Sent after "stream-ready" and after "vd-status"
+// while that is so; the next "vd-status" without it ends it on the desktop page.
 struct PointerReach {
   static constexpr std::string_view TYPE = "pointer-reach";
   bool reaches = true;
+  std::string reason = "no-panning";
   static PointerReach read(const Json& msg);
   Json write() const;
 };

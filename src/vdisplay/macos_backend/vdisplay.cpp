@@ -8,6 +8,7 @@
 
 #include "capture/common/fit_size.h"
 #include "platform/display.h"
+#include "platform/permissions.h"
 #include "platform/vdisplay.h"
 #include "rt/logging.h"
 #include "rt/numeric.h"
@@ -85,7 +86,7 @@ struct Ways {
   }
 };
 
-Ways wanted_ways() {
+Ways wanted_ways(bool say_unknown) {
   using K = platform::VirtualKind;
   const Ways all{{K::SpareOutput, K::FreeOutput, K::GrownScreen}};
   const char* v = std::getenv("QUILLMAR_VD_METHOD");
@@ -102,12 +103,29 @@ Ways wanted_ways() {
   if (m == "mirror") {
     return {};
   }
-  qlog::warn(TARGET, "QUILLMAR_VD_METHOD={} は分かりません（output, grown-screen, mirror のどれか）。順に試します",
-             rt::utf8_lossy(m));
+  if (say_unknown) {
+    qlog::warn(TARGET, "QUILLMAR_VD_METHOD={} は分かりません（output, grown-screen, mirror のどれか）。順に試します",
+               rt::utf8_lossy(m));
+  }
   return all;
 }
 
+// The user's pick of the monitor to mirror, where one is asked for.
+rt::Result<void> grant_cast() {
+  if (auto granted = platform::grant_monitor_cast({}); !granted) {
+    return rt::Error("映すモニターをデスクトップポータルで選べませんでした", std::move(granted).error());
+  }
+  return {};
+}
+
 }  // namespace
+
+rt::Result<void> pick_mirrored_monitor(const std::function<void()>& asking) {
+  if (!mirror_wanted() && !wanted_ways(false).empty() && platform::vdisplay_supported()) {
+    return {};
+  }
+  return platform::grant_monitor_cast(asking);
+}
 
 const char* method_name(platform::VirtualKind kind) {
   switch (kind) {
@@ -188,21 +206,32 @@ rt::Result<void> VDisplay::create(std::int32_t w, std::int32_t h, std::uint32_t 
   if (auto r = platform::vdisplay_remove_stale(); !r) {
     qlog::warn(TARGET, "前回の仮想ディスプレイを片付けられませんでした: {:#}", r.error());
   }
+  mirror_reason.clear();
   if (mirror_wanted()) {
     qlog::info(TARGET, "QUILLMAR_MAC_DISPLAY=mirror: ミラーリングにします");
     return select_monitor(f);
   }
-  const Ways ways = wanted_ways();
+  const Ways ways = wanted_ways(true);
   if (ways.empty()) {
     qlog::info(TARGET, "QUILLMAR_VD_METHOD=mirror: ミラーリングにします");
     return select_monitor(f);
   }
   if (!platform::vdisplay_supported()) {
+    // Where the user picks the monitor (the desktop portal), nothing is listed
+    // before the pick.
+    if (auto granted = grant_cast(); !granted) {
+      return granted;
+    }
     // No display server at all gives no way either: neither a virtual display nor mirroring.
     if (auto screens = platform::monitors(); !screens) {
       return rt::Error("画面のサーバーにつながりません", std::move(screens).error());
     }
-    qlog::warn(TARGET, "この X サーバーには空いている出力がなく、画面も広げられません。ミラーリングにします");
+    // The first way's refusal says why (no spare output, a portal without a
+    // virtual source).
+    auto why = platform::vdisplay_claim(ways.front());
+    qlog::warn(TARGET, "ここでは仮想ディスプレイを作れないので、ミラーリングにします: {}",
+               why ? std::string("no way is available") : why.error().chain());
+    mirror_reason = MIRROR_NO_VIRTUAL;
     return select_monitor(f);
   }
   const auto W = static_cast<std::uint32_t>(std::max(w, 1));
@@ -243,6 +272,7 @@ rt::Result<void> VDisplay::create(std::int32_t w, std::int32_t h, std::uint32_t 
     from = *next;
   }
   qlog::warn(TARGET, "仮想ディスプレイを作れませんでした（ミラーリングにします）: {:#}", *last);
+  mirror_reason = MIRROR_NO_VIRTUAL;
   return select_monitor(f);
 }
 
@@ -261,22 +291,31 @@ void VDisplay::create_virtual(std::unique_ptr<virtual_display::VirtualDisplay> v
 }
 
 void VDisplay::check_pointer_reach() {
-  if (!virtual_display) {
-    pointer_reaches = true;
-    return;
+  std::string block;
+  if (!platform::permissions().accessibility) {
+    block = POINTER_NO_INPUT;
+  } else if (virtual_display) {
+    auto r = platform::vdisplay_pointer_reaches(virtual_display->object);
+    if (!r) {
+      // A failed check is no reason to refuse presses.
+      qlog::debug(TARGET, "ポインターが仮想ディスプレイに入れるか確かめられませんでした: {:#}", r.error());
+    } else if (!*r) {
+      block = POINTER_NO_PANNING;
+    }
   }
-  auto r = platform::vdisplay_pointer_reaches(virtual_display->object);
-  const bool reaches = !r || *r;  // a failed check is no reason to refuse presses
-  if (!r) {
-    qlog::debug(TARGET, "ポインターが仮想ディスプレイに入れるか確かめられませんでした: {:#}", r.error());
+  if (!block.empty() && block != pointer_block) {
+    if (block == POINTER_NO_INPUT) {
+      qlog::warn(TARGET, "タッチとペンはこのディスプレイに届きません: このデスクトップは入力の注入を受け付けません（{}）",
+                 method);
+    } else {
+      qlog::warn(TARGET,
+                 "タッチとペンはこの仮想ディスプレイに届きません: X サーバーがポインターを入れません（{}）。"
+                 "空いている出力（DUMMYn, VIRTUALn, 何もつないでいない端子）があれば届きます",
+                 method);
+    }
   }
-  if (!reaches && pointer_reaches) {
-    qlog::warn(TARGET,
-               "タッチとペンはこの仮想ディスプレイに届きません: X サーバーがポインターを入れません（{}）。"
-               "空いている出力（DUMMYn, VIRTUALn, 何もつないでいない端子）があれば届きます",
-               method);
-  }
-  pointer_reaches = reaches;
+  pointer_block = std::move(block);
+  pointer_reaches = pointer_block.empty();
 }
 
 rt::Result<void> VDisplay::apply_resolution(std::int32_t w, std::int32_t h, std::uint32_t f) {
@@ -314,6 +353,11 @@ rt::Result<void> VDisplay::apply_resolution(std::int32_t w, std::int32_t h, std:
 }
 
 rt::Result<void> VDisplay::select_monitor(std::uint32_t f) {
+  // Where the user picks the monitor (the desktop portal), the pick first;
+  // the set-up asks for it before it takes the lock, so this is at once then.
+  if (auto granted = grant_cast(); !granted) {
+    return granted;
+  }
   auto list = platform::monitors();
   if (!list) {
     return rt::Error(fmt::format("{} でディスプレイを列挙できません", ENUMERATION), std::move(list).error());
@@ -337,6 +381,7 @@ rt::Result<void> VDisplay::select_monitor(std::uint32_t f) {
   output = m.name;
   created = true;
   qlog::info(TARGET, "ミラーリング: display #{} '{}' {}x{} をそのまま配信します", idx, m.name, m.width, m.height);
+  check_pointer_reach();
   return {};
 }
 
@@ -377,11 +422,15 @@ std::optional<std::size_t> VDisplay::current_display_index() const {
   return std::nullopt;
 }
 
-VDisplayStatus VDisplay::status() const { return {created, width, height, fps, method, output, pointer_reaches}; }
+VDisplayStatus VDisplay::status() const {
+  return {created, width, height, fps, method, output, pointer_reaches, pointer_block, mirror_reason};
+}
 
 void VDisplay::release() {
   virtual_display.reset();
   pointer_reaches = true;
+  pointer_block.clear();
+  mirror_reason.clear();
   created = false;
   method.clear();
   output.clear();

@@ -7,6 +7,7 @@
 // callers hold the lock on a blocking thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,11 +26,23 @@ struct VDisplayStatus {
   std::uint32_t fps = 0;
   std::string method;
   std::string output;
-  // Whether touch and pen can reach the display (the pointer can enter it);
-  // not part of the JSON status.
+  // Whether touch and pen can reach the display, and why not
+  // (POINTER_NO_PANNING, POINTER_NO_INPUT); not part of the JSON status.
   bool pointer_reaches = true;
+  std::string pointer_block;
+  // Why the display is a mirror the user did not ask for (MIRROR_NO_VIRTUAL);
+  // empty otherwise. Not part of the JSON status.
+  std::string mirror_reason;
   rt::Json to_json() const;
 };
+
+// Why touch and pen cannot reach the display: X keeps the pointer off a grown
+// screen (no panning); the desktop takes no injected input (no XTEST, a
+// desktop portal without a pointer and keyboard).
+inline constexpr const char* POINTER_NO_PANNING = "no-panning";
+inline constexpr const char* POINTER_NO_INPUT = "no-input";
+// The display is a mirror because no virtual display can be made here.
+inline constexpr const char* MIRROR_NO_VIRTUAL = "no-virtual";
 
 namespace virtual_display {
 struct VirtualDisplay;  // an output the application added a mode to
@@ -62,9 +75,11 @@ struct VDisplay {
   std::int32_t height = 0;
   std::uint32_t fps = 0;
   bool created = false;
-  // Whether the pointer can enter the virtual display (checked each time it
-  // is made or resized); false only where X keeps the pointer off it.
+  // Whether touch and pen reach the display (checked each time it is made or
+  // resized), and why not.
   bool pointer_reaches = true;
+  std::string pointer_block;
+  std::string mirror_reason;
 
   VDisplay(std::int32_t w, std::int32_t h, std::uint32_t f);
   ~VDisplay();
@@ -79,13 +94,21 @@ struct VDisplay {
   VDisplayStatus status() const;
   // Installs a virtual display whose mode was confirmed (the end of `create`).
   void create_virtual(std::unique_ptr<virtual_display::VirtualDisplay> vd, std::uint32_t f);
-  // Checks whether the pointer can enter the virtual display, saying once
-  // (per change) when it cannot.
+  // Checks whether touch and pen reach the display (the pointer can enter a
+  // virtual display, and the desktop takes injected input at all), saying
+  // once (per change) when they cannot.
   void check_pointer_reach();
   // Drops the virtual display and returns to "not created" (index, size, rate
   // and the fit limit stay): the destroy route and both shutdown paths.
   void release();
 };
+
+// For the set-up, before `create` and without the lock: where `create` will
+// mirror without trying a virtual display (the user asked for mirroring, or
+// none can be made here) and the user picks the monitor to mirror (the
+// desktop portal), asks for that pick, calling `asking` first; blocks until
+// the user answered. At once elsewhere.
+rt::Result<void> pick_mirrored_monitor(const std::function<void()>& asking);
 
 // The one process-wide instance and its lock.
 struct SharedVDisplay {

@@ -75,6 +75,36 @@ TEST(Setup, FailureThenRetry) {
   EXPECT_TRUE(std::holds_alternative<setup::Ready>(s->state()));
 }
 
+// Where the user picks the monitor to mirror, the pick comes before the
+// display's lock (the display routes answer meanwhile), and a refused pick is
+// a failure of its own.
+TEST(Setup, ThePickOfTheMonitorToMirrorComesBeforeTheLockAndARefusalIsSaid) {
+  platform::fake::reset();
+  platform::fake::reset_vdisplay();
+  {
+    std::lock_guard lk(platform::fake::state().mu);
+    platform::fake::state().cast_asks = true;
+    platform::fake::state().cast_error = "the user said no";
+  }
+  {
+    std::lock_guard vk(platform::fake::vdisplay().mu);
+    platform::fake::vdisplay().supported = false;
+  }
+  auto vd = std::make_shared<vdisplay::macos_backend::SharedVDisplay>(1920, 1080, 60);
+  auto s = setup::Setup::create(vd, 1920, 1080, 60);
+  std::unique_lock hold(vd->mu);  // the attempt never needs it to end here
+  ASSERT_TRUE(s->start());
+  ASSERT_TRUE(wait_until([&] { return !s->running(); }));
+  hold.unlock();
+  auto state = s->state();
+  auto* f = std::get_if<setup::Failure>(&state);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->title, setup::PICK_FAILURE_TITLE);
+  EXPECT_NE(f->detail.find("the user said no"), std::string::npos) << f->detail;
+  platform::fake::reset();
+  platform::fake::reset_vdisplay();
+}
+
 TEST(Setup, HintTable) {
   EXPECT_NE(setup::Failure::make("t", rt::Error("UAC was declined")).hint.find("管理者権限"), std::string::npos);
   EXPECT_NE(setup::Failure::make("t", rt::Error("x", rt::Error("キャンセルされました"))).hint.find("管理者権限"),

@@ -14,6 +14,7 @@
 #include "platform/typing.h"
 #include "platform/vdisplay.h"
 #include "platform/windows.h"
+#include "rt/json.h"
 #include "support/gnome_session.h"
 #include "support/process.h"
 #include "support/program.h"
@@ -198,7 +199,8 @@ struct PortalBus {
   std::string address;
   std::string log;
 
-  PortalBus(const std::string& mutter_bus, const std::string& dir, bool refuse = false) {
+  // `answers`: the fake's options (--refuse, --kde, --devices N).
+  PortalBus(const std::string& mutter_bus, const std::string& dir, const std::vector<std::string>& answers = {}) {
     daemon = std::make_unique<Proc>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
         testsupport::Env{});
@@ -209,9 +211,7 @@ struct PortalBus {
     log = dir + "/portal.log";
     std::vector<std::string> argv{"/usr/bin/python3",
                                   std::string(QM_SOURCE_DIR) + "/tests/platform/gnome/fake_portal.py", log};
-    if (refuse) {
-      argv.push_back("--refuse");
-    }
+    argv.insert(argv.end(), answers.begin(), answers.end());
     portal = std::make_unique<Proc>(argv, testsupport::Env{{"DBUS_SESSION_BUS_ADDRESS", address},
                                                            {"MUTTER_BUS", mutter_bus}});
     if (!portal->wait_for_stdout("ready\n", 10s)) {
@@ -254,7 +254,8 @@ TEST_F(Gnome, WhereTheCompositorsInterfacesAreMissingTheProgramUsesThePortalOnce
   struct stat st {};
   ASSERT_EQ(::stat(token_file.c_str(), &st), 0) << bus.calls();
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(testsupport::run_command("cat " + token_file), "restore-1\n");
+  const std::string token = testsupport::run_command("cat " + token_file);
+  EXPECT_EQ(token.size(), 37u) << "a UUID and a line break: " << token;
   const std::string first = bus.calls();
   EXPECT_NE(first.find("\"persist_mode\": 2"), std::string::npos) << first;
   EXPECT_EQ(first.find("\"restore_token\""), std::string::npos) << first;
@@ -266,17 +267,100 @@ TEST_F(Gnome, WhereTheCompositorsInterfacesAreMissingTheProgramUsesThePortalOnce
     EXPECT_TRUE(virtual_listed(q)) << q.log();
   }
   const std::string both = bus.calls();
-  EXPECT_NE(both.find("\"restore_token\": \"restore-1\""), std::string::npos) << both;
-  EXPECT_EQ(testsupport::run_command("cat " + token_file), "restore-2\n");
+  EXPECT_NE(both.find("\"restore_token\": \"" + token.substr(0, 36) + "\""), std::string::npos) << both;
+  EXPECT_EQ(testsupport::run_command("cat " + token_file), token) << "a restored grant keeps its token";
 }
 
 TEST_F(Gnome, AConsentTheUserRefusedIsAnErrorThatSaysSo) {
   testsupport::TempHome home;
-  PortalBus bus(session_->var("DBUS_SESSION_BUS_ADDRESS"), home.root, /*refuse=*/true);
+  PortalBus bus(session_->var("DBUS_SESSION_BUS_ADDRESS"), home.root, {"--refuse"});
   testsupport::Program::Options o;
   o.config_root = home.root;
   o.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address}};
   testsupport::Program q(o);
   EXPECT_TRUE(q.wait_log("the user said no", 30s)) << q.log();
   EXPECT_NE(bus.calls().find("\"method\": \"Start\""), std::string::npos);
+}
+
+namespace {
+
+rt::Json get_json(testsupport::Program& q, const std::string& target) {
+  auto r = testsupport::http(q.port(), "GET", target, q.key());
+  return r.status == 200 ? rt::Json::parse(r.body, nullptr, false) : rt::Json();
+}
+
+// The set-up's state once it is no longer preparing (within `limit`).
+rt::Json setup_outcome(testsupport::Program& q, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  rt::Json s;
+  do {
+    s = get_json(q, "/api/setup");
+    if (s.is_object() && s.value("state", "") != "preparing") {
+      return s;
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return s;
+}
+
+}  // namespace
+
+// KDE Plasma's portal, as the fake answers (no virtual source), here without
+// input as the front-end answers under sway: the program asks only for what is
+// offered, mirrors the monitor the user picks, and says what is missing.
+TEST_F(Gnome, WhereThePortalOffersNoVirtualSourceAndNoInputTheProgramMirrorsThePickedMonitorAndSaysSo) {
+  testsupport::TempHome home;
+  PortalBus bus(session_->var("DBUS_SESSION_BUS_ADDRESS"), home.root, {"--kde", "--devices", "0"});
+  testsupport::Program::Options o;
+  o.config_root = home.root;
+  o.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address}};
+  std::string token_file;
+  {
+    testsupport::Program q(o);
+    EXPECT_TRUE(q.wait_log("no virtual source; input: none (AvailableDeviceTypes 0)")) << q.log();
+    // Nothing waits on a virtual display that cannot come: mirroring at once.
+    auto setup = setup_outcome(q, 15s);
+    EXPECT_EQ(setup.value("state", ""), "ready") << setup.dump() << q.log();
+    auto vd = get_json(q, "/api/vd/status");
+    EXPECT_EQ(vd.value("method", ""), "mirror") << vd.dump();
+    EXPECT_EQ(vd.value("width", 0), 1280) << vd.dump();
+    EXPECT_EQ(vd.value("height", 0), 720) << vd.dump();
+    auto displays = get_json(q, "/api/displays");
+    ASSERT_TRUE(displays.is_array() && displays.size() == 1) << displays.dump();
+    EXPECT_EQ(displays[0].value("width", 0), 1280);
+    EXPECT_EQ(displays[0].value("isVirtual", false), true) << "the captured one";
+    EXPECT_EQ(get_json(q, "/api/permissions"),
+              rt::Json::parse(R"({"accessibility":"denied","accessibilityReason":"portal-no-input",)"
+                              R"("screenCapture":"granted","screenCaptureLimit":"portal-no-virtual"})"));
+
+    // The phone is told: the picture is a monitor as it is, and touch does
+    // not reach it.
+    testsupport::WsPage phone(q.port(), q.key());
+    phone.register_mobile();
+    phone.send(rt::Json{{"type", "device-info"}, {"screenW", 2532}, {"screenH", 1170}, {"refreshHz", 60}});
+    auto ready = phone.next_of_skipping("stream-ready");
+    EXPECT_EQ(ready.value("mirror", ""), "no-virtual") << ready.dump();
+    auto reach = phone.next_of_skipping("pointer-reach", 5s);
+    EXPECT_EQ(reach.value("reaches", true), false) << reach.dump();
+    EXPECT_EQ(reach.value("reason", ""), "no-input") << reach.dump();
+    token_file = q.config_dir() + "/portal-screencast-token";
+  }
+  const std::string first = bus.calls();
+  EXPECT_EQ(first.find("RemoteDesktop"), std::string::npos) << "no input was asked for: " << first;
+  EXPECT_EQ(first.find("\"types\": 4"), std::string::npos) << "no virtual source was asked for: " << first;
+  EXPECT_NE(first.find(R"("method": "SelectSources", "options": {"types": 1, "multiple": false, "cursor_mode": 2, "persist_mode": 2)"),
+            std::string::npos)
+      << first;
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0) << first;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = testsupport::run_command("cat " + token_file);
+
+  // The next run gives the grant back.
+  {
+    testsupport::Program q(o);
+    EXPECT_EQ(setup_outcome(q, 15s).value("state", ""), "ready") << q.log();
+  }
+  const std::string both = bus.calls();
+  EXPECT_NE(both.find("\"restore_token\": \"" + token.substr(0, 36) + "\""), std::string::npos) << both;
 }

@@ -7,6 +7,7 @@
 #include "capture/common/fit_size.h"
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_vdisplay.h"
+#include "platform/fake/permissions.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 #include "vdisplay/macos_backend/virtual_display.h"
 
@@ -463,4 +464,85 @@ TEST(ShortDuration, UsesTheLargestFittingUnit) {
   EXPECT_EQ(short_duration(seconds(3)), "3s");
   EXPECT_EQ(short_duration(nanoseconds(850'000)), "850µs");
   EXPECT_EQ(short_duration(nanoseconds(0)), "0ns");
+}
+
+// Where the user picks the monitor to mirror (a desktop portal without a
+// virtual source), the pick is asked for before the display is set up, and
+// only when it will mirror; a refused pick fails the mirror with its reason;
+// the status says why it is a mirror and why touch cannot reach it.
+TEST_F(VDisplayLogic, TheMonitorToMirrorIsPickedFirstAndWhatIsMissingIsSaid) {
+  struct Case {
+    bool supported;
+    const char* mirror_env;
+    bool asks;
+  } cases[] = {{true, nullptr, false}, {false, nullptr, true}, {true, "mirror", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.supported) + (c.mirror_env ? " mirror" : ""));
+    fake::reset();
+    {
+      std::lock_guard lk(fake::vdisplay().mu);
+      fake::vdisplay().supported = c.supported;
+    }
+    {
+      std::lock_guard lk(fake::state().mu);
+      fake::state().cast_asks = true;
+    }
+    if (c.mirror_env) {
+      setenv("QUILLMAR_MAC_DISPLAY", c.mirror_env, 1);
+    } else {
+      unsetenv("QUILLMAR_MAC_DISPLAY");
+    }
+    bool asked = false;
+    ASSERT_TRUE(vdisplay::macos_backend::pick_mirrored_monitor([&] { asked = true; }).ok());
+    EXPECT_EQ(asked, c.asks);
+    std::lock_guard lk(fake::state().mu);
+    EXPECT_EQ(fake::state().cast_grants, c.asks ? 1 : 0);
+  }
+  unsetenv("QUILLMAR_MAC_DISPLAY");
+
+  // The user said no: no mirror, and the reason.
+  {
+    std::lock_guard lk(fake::vdisplay().mu);
+    fake::vdisplay().supported = false;
+  }
+  {
+    std::lock_guard lk(fake::state().mu);
+    fake::state().cast_error = "the user said no";
+  }
+  VDisplay refused(1920, 1080, 60);
+  auto r = refused.create(2400, 1080, 60);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().chain().find("the user said no"), std::string::npos) << r.error().chain();
+  EXPECT_FALSE(refused.created);
+
+  // Granted, on a desktop that takes no injected input.
+  {
+    std::lock_guard lk(fake::state().mu);
+    fake::state().cast_error.clear();
+  }
+  {
+    std::lock_guard lk(fake::permission_script().mu);
+    fake::permission_script().answer.accessibility = false;
+  }
+  VDisplay vd(1920, 1080, 60);
+  ASSERT_TRUE(vd.create(2400, 1080, 60).ok());
+  auto st = vd.status();
+  EXPECT_EQ(st.method, "mirror");
+  EXPECT_EQ(st.mirror_reason, "no-virtual");
+  EXPECT_FALSE(st.pointer_reaches);
+  EXPECT_EQ(st.pointer_block, "no-input");
+  vd.release();
+  EXPECT_TRUE(vd.status().pointer_reaches);
+  EXPECT_EQ(vd.status().mirror_reason, "");
+  {
+    std::lock_guard lk(fake::permission_script().mu);
+    fake::permission_script().answer.accessibility = true;
+  }
+
+  // Mirroring the user asked for is no missing virtual display.
+  setenv("QUILLMAR_MAC_DISPLAY", "mirror", 1);
+  VDisplay chosen(1920, 1080, 60);
+  ASSERT_TRUE(chosen.create(2400, 1080, 60).ok());
+  EXPECT_EQ(chosen.status().mirror_reason, "");
+  EXPECT_TRUE(chosen.status().pointer_reaches);
 }
