@@ -460,8 +460,13 @@ TEST(MediaX11, DisplayConnectionsOnManyThreads) {
 TEST(MediaX11, PhoneGetsTheMirroredPrimaryWithoutAVirtualDisplay) {
   struct Case {
     XServer::Kind kind;
-    const char* mode;  // QUILLMAR_MAC_DISPLAY, or none
-  } cases[] = {{XServer::Kind::Xvfb, nullptr}, {XServer::Kind::DummyXorg, "mirror"}};
+    const char* mode;   // QUILLMAR_MAC_DISPLAY, or none
+    const char* ready;  // what the phone is told: a mirror it did not ask for says why
+  } cases[] = {
+      {XServer::Kind::Xvfb, nullptr,
+       R"({"mirror":"no-virtual","rotated":false,"type":"stream-ready","url":"/stream","webrtc":false})"},
+      {XServer::Kind::DummyXorg, "mirror", R"({"rotated":false,"type":"stream-ready","url":"/stream","webrtc":false})"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode != nullptr ? c.mode : "xvfb");
     auto x = XServer::start(c.kind, 1920, 1080);
@@ -478,8 +483,7 @@ TEST(MediaX11, PhoneGetsTheMirroredPrimaryWithoutAVirtualDisplay) {
 
       Phone phone(port);
       join_as_phone(phone, 390, 844, 60);
-      EXPECT_EQ(phone.next_of("stream-ready"),
-                Json::parse(R"({"rotated":false,"type":"stream-ready","url":"/stream","webrtc":false})"));
+      EXPECT_EQ(phone.next_of("stream-ready"), Json::parse(c.ready));
 
       auto status = fetch_json(port, verb::get, "/api/vd/status");
       EXPECT_EQ(status["method"], "mirror") << status.dump();

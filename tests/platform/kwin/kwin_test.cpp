@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,10 +26,32 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The bed's programs scripts/install-deps brings; a machine without one of
+// them skips these tests, saying which, rather than failing them.
+std::string missing_program() {
+  for (const char* p : {"/usr/bin/kwin_wayland", "/usr/libexec/xdg-desktop-portal",
+                        "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde", "/usr/bin/pipewire",
+                        "/usr/bin/wireplumber", "/usr/bin/gdbus", "/usr/bin/dbus-run-session"}) {
+    if (::access(p, X_OK) != 0) {
+      return p;
+    }
+  }
+  return {};
+}
+
 class Kwin : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { session_.emplace(testsupport::KwinSession::start(1280, 720)); }
+  static void SetUpTestSuite() {
+    if (missing_program().empty()) {
+      session_.emplace(testsupport::KwinSession::start(1280, 720));
+    }
+  }
   static void TearDownTestSuite() { session_.reset(); }
+  void SetUp() override {
+    if (const auto missing = missing_program(); !missing.empty()) {
+      GTEST_SKIP() << "the headless KDE Plasma bed needs " << missing << " (scripts/install-deps installs it)";
+    }
+  }
   static std::optional<testsupport::KwinSession> session_;
 };
 std::optional<testsupport::KwinSession> Kwin::session_;
