@@ -7,8 +7,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/dialog.h"
+#include "platform/display.h"
 #include "rt/error.h"
 
 namespace platform {
@@ -19,6 +21,9 @@ struct WindowRequest {
   std::string close_question;  // asked before closing while `is_streaming`
   std::function<bool()> is_streaming;
   std::function<void()> quit;  // closing is confirmed: clean up and end the process
+  // The monitors the user looks at (every one but the virtual display), in
+  // pixels; the window opens on one of them. Called on the main thread.
+  std::function<std::vector<Monitor>()> seen_monitors;
 };
 
 // The module's entry points; each runs on the main thread.

@@ -48,4 +48,29 @@ std::optional<Point> keep_on_screen(Point position, Size outer, const Screen& sc
   return n;
 }
 
+std::optional<Point> onto_seen_monitor(Point position, Size outer, const std::vector<Screen>& seen,
+                                       std::optional<std::size_t> primary) {
+  const Point centre{position.x + outer.width / 2, position.y + outer.height / 2};
+  const auto on = [&](const Screen& s) {
+    return centre.x >= s.origin.x && centre.x < s.origin.x + s.size.width && centre.y >= s.origin.y &&
+           centre.y < s.origin.y + s.size.height;
+  };
+  if (seen.empty() || std::any_of(seen.begin(), seen.end(), on)) {
+    return std::nullopt;
+  }
+  const Screen* main = nullptr;
+  if (primary && *primary < seen.size()) {
+    main = &seen[*primary];
+  } else {
+    for (const Screen& s : seen) {
+      if (main == nullptr || s.origin.x + s.origin.y < main->origin.x + main->origin.y) {
+        main = &s;
+      }
+    }
+  }
+  const Point centred{main->origin.x + std::floor((main->size.width - outer.width) / 2),
+                      main->origin.y + std::floor((main->size.height - outer.height) / 2)};
+  return keep_on_screen(centred, outer, *main).value_or(centred);
+}
+
 }  // namespace ui

@@ -2,7 +2,9 @@
 // The window's size rules, as plain functions of logical points so they can be
 // checked without a display.
 
+#include <cstddef>
 #include <optional>
+#include <vector>
 
 namespace ui {
 
@@ -41,5 +43,13 @@ Size resize_size(Size requested, std::optional<Size> screen);
 // Where the window's outer frame must move so it lies on `screen`, per axis;
 // nothing when it already does.
 std::optional<Point> keep_on_screen(Point position, Size outer, const Screen& screen);
+
+// Where the window's outer frame must move when it opened where nobody looks
+// (the window manager put it on the virtual display, or off every monitor):
+// centred on the main one of `seen`, the monitors the user looks at (the one
+// at `primary`, else the one nearest the desktop's top left), kept on it.
+// Nothing when the frame's centre is on one of `seen`, or none is known.
+std::optional<Point> onto_seen_monitor(Point position, Size outer, const std::vector<Screen>& seen,
+                                       std::optional<std::size_t> primary);
 
 }  // namespace ui

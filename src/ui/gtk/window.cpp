@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/glib.h"
 #include "platform/linux/gtk/dialog.h"
@@ -39,6 +40,7 @@ struct Window {
   GtkWindow* window = nullptr;  // owned by GTK; lives until the process ends
   WebKitWebView* view = nullptr;
   bool asking = false;  // the close question is open
+  bool placed = false;  // the first showing was checked
 };
 
 struct ScriptDeleter {
@@ -92,6 +94,44 @@ void resize(Window& w, UiEvent::Resize r) {
   if (auto to = keep_on_screen(position, outer, *screen)) {
     gtk_window_move(w.window, static_cast<int>(std::lround(to->x)), static_cast<int>(std::lround(to->y)));
   }
+}
+
+// A window manager may open the window on the virtual display (Xorg lists a
+// monitor of ours first where no output is primary) or off every monitor:
+// then it moves onto the monitor the user looks at. Only X11 lets a program
+// place its window.
+void place_where_seen(Window& w) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!w.request.seen_monitors || gdk == nullptr ||
+      std::string_view(G_OBJECT_TYPE_NAME(gdk_window_get_display(gdk))) != "GdkX11Display") {
+    return;
+  }
+  // Monitors come in pixels, the window's places in its points.
+  const double own = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
+  std::vector<Screen> seen;
+  std::optional<std::size_t> primary;
+  for (const auto& m : w.request.seen_monitors()) {
+    if (m.primary) {
+      primary = seen.size();
+    }
+    seen.push_back(Screen{{m.x / own, m.y / own}, {m.width / own, m.height / own}});
+  }
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const Point position{static_cast<double>(frame.x), static_cast<double>(frame.y)};
+  const Size outer{static_cast<double>(frame.width), static_cast<double>(frame.height)};
+  if (auto to = onto_seen_monitor(position, outer, seen, primary)) {
+    gtk_window_move(w.window, static_cast<int>(std::lround(to->x)), static_cast<int>(std::lround(to->y)));
+  }
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (!w.placed) {
+    w.placed = true;
+    place_where_seen(w);
+  }
+  return FALSE;
 }
 
 void handle_event(Window& w, const UiEvent& e) {
@@ -219,6 +259,7 @@ std::string run_window(const platform::WindowRequest& request) {
   g_signal_connect(w.view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   webkit_web_view_load_uri(w.view, request.url.c_str());
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
+  g_signal_connect(w.window, "map-event", G_CALLBACK(on_map), &w);
   gtk_widget_show_all(GTK_WIDGET(w.window));
   gtk_main();
   // Not reached: the loop ends only with the process.

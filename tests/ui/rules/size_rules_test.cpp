@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "ui/message.h"
 #include "ui/size.h"
@@ -81,6 +83,43 @@ TEST(KeepOnScreen, AWindowLargerThanTheScreenKeepsItsTopLeftOnIt) {
   auto got = ui::keep_on_screen({-10, 40}, {2000, 1200}, Screen{{0, 0}, {1920, 1080}});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Point{0, 0}));
+}
+
+// A window manager may put the window on the virtual display nobody looks at:
+// it then goes onto the main monitor the user sees, centred there.
+TEST(OntoSeenMonitor, AWindowWhereNobodyLooksGoesToTheMainSeenMonitor) {
+  const Screen panel{{0, 0}, {1920, 1080}};
+  const Screen left{{-1280, 0}, {1280, 1024}};
+  const Screen right{{1920, 0}, {1280, 1024}};
+  const Size window{390, 798};
+  struct Case {
+    const char* what;
+    Point position;
+    std::vector<Screen> seen;
+    std::optional<std::size_t> primary;
+    std::optional<Point> expected;
+  } cases[] = {
+      {"on the panel", {300, 100}, {panel}, std::nullopt, std::nullopt},
+      {"on the virtual display right of the panel", {2524, 52}, {panel}, std::nullopt, Point{765, 141}},
+      {"half over the edge, centre on the panel", {1700, 100}, {panel}, std::nullopt, std::nullopt},
+      {"centre past the edge", {1800, 100}, {panel}, std::nullopt, Point{765, 141}},
+      {"on a second seen monitor", {2100, 100}, {panel, right}, std::nullopt, std::nullopt},
+      {"off every monitor: the primary", {5000, 100}, {panel, right}, std::size_t{1}, Point{2365, 113}},
+      {"off every monitor: the one at the top left", {5000, 100}, {right, left}, std::nullopt, Point{-835, 113}},
+      {"a primary index past the list", {5000, 100}, {panel}, std::size_t{3}, Point{765, 141}},
+      {"no monitor known", {5000, 100}, {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = ui::onto_seen_monitor(c.position, window, c.seen, c.primary);
+    EXPECT_EQ(got.has_value(), c.expected.has_value());
+    if (got && c.expected) {
+      EXPECT_EQ(*got, *c.expected) << got->x << "," << got->y;
+    }
+  }
+  // Larger than the monitor: its top left stays on it.
+  EXPECT_EQ(ui::onto_seen_monitor({3000, 0}, {1600, 1200}, {Screen{{0, 0}, {1366, 768}}}, std::nullopt),
+            (Point{0, 0}));
 }
 
 TEST(Message, OnlyNumericResizeFromTheOwnAddress) {

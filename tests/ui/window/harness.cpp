@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "support/xserver.h"
 
@@ -348,8 +349,28 @@ std::vector<Window> XLook::windows(const std::string& title, bool dialogs) {
   if (XQueryTree(d_, DefaultRootWindow(d_), &root_return, &parent, &children, &n) == 0) {
     return found;
   }
-  for (unsigned int i = 0; i < n; ++i) {
-    Window w = children[i];
+  // The root's children, and the windows a window manager framed, which it lists.
+  std::vector<Window> tops(children, children + n);
+  if (children != nullptr) {
+    XFree(children);
+  }
+  {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_CLIENT_LIST", False), 0, 1024, False,
+                           XA_WINDOW, &type, &format, &count, &left, &data) == Success &&
+        data != nullptr) {
+      if (format == 32) {
+        const auto* listed = reinterpret_cast<const unsigned long*>(data);
+        tops.insert(tops.end(), listed, listed + count);
+      }
+      XFree(data);
+    }
+  }
+  for (Window w : tops) {
     if (!viewable(w) || window_title(d_, w) != title) {
       continue;
     }
@@ -374,9 +395,6 @@ std::vector<Window> XLook::windows(const std::string& title, bool dialogs) {
     if ((transient || dialog_type) == dialogs) {
       found.push_back(w);
     }
-  }
-  if (children != nullptr) {
-    XFree(children);
   }
   return found;
 }

@@ -1,4 +1,5 @@
-// The main window under Xvfb: the window program around the test's own page,
+// The main window under Xvfb (and the dummy Xorg with openbox, for where it
+// opens): the window program around the test's own page,
 // and the real quillmar in window mode.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,7 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "platform/vdisplay.h"
+#include "platform/windows.h"
 #include "support/xserver.h"
 #include "ui/window/harness.h"
 
@@ -167,6 +173,62 @@ TEST(Window, ResizeKeepsTheWindowOnScreen) {
   auto g = app.x.geometry(app.window);
   EXPECT_EQ(g.x, 300);
   EXPECT_EQ(g.y, 100);
+}
+
+// openbox as a desktop has it (its placement rules as they ship), with no
+// bindings of its own, running until the object goes.
+std::unique_ptr<Proc> window_manager(const testsupport::TempHome& dir) {
+  const auto rc = std::filesystem::path(dir.root) / "rc.xml";
+  std::ofstream(rc) << "<openbox_config xmlns=\"http://openbox.org/3.4/rc\"><keyboard/><mouse/></openbox_config>\n";
+  auto wm = std::make_unique<Proc>(std::vector<std::string>{"/usr/bin/openbox", "--config-file", rc.string()},
+                                   testsupport::Env{{"DISPLAY", std::getenv("DISPLAY")}});
+  if (!wait_until(
+          [] {
+            return testsupport::run_command("xprop -root _NET_SUPPORTING_WM_CHECK").find("# 0x") != std::string::npos;
+          },
+          10s)) {
+    throw std::runtime_error("openbox did not start: " + wm->err());
+  }
+  return wm;
+}
+
+// While a virtual display is up, the window opens on the panel, whatever the
+// window manager makes of the monitor list. Where no output is primary Xorg
+// lists the output of ours first when it has the lower CRTC (the panel on
+// DUMMY2, ours on DUMMY0), and openbox opens new windows on the first
+// monitor; a grown screen makes the panel primary itself.
+TEST(Window, OpensOnThePanelWhileAVirtualDisplayIsUp) {
+  for (auto kind : {platform::VirtualKind::SpareOutput, platform::VirtualKind::GrownScreen}) {
+    SCOPED_TRACE(kind == platform::VirtualKind::SpareOutput ? "spare output" : "grown screen");
+    auto xs = XServer::start(XServer::Kind::DummyXorg);
+    int rc = -1;
+    testsupport::run_command("xrandr --addmode DUMMY2 1920x1080 && xrandr --output DUMMY2 --mode 1920x1080 --pos 0x0 "
+                             "--output DUMMY0 --off --noprimary",
+                             &rc);
+    ASSERT_EQ(rc, 0);
+    auto out = platform::vdisplay_claim(kind);
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(platform::vdisplay_apply(*out, 1600, 900, 60).ok());
+    auto shown = platform::virtual_display_monitor();
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->x, 1920);
+    testsupport::TempHome wm_dir;
+    auto wm = window_manager(wm_dir);
+    {
+      App app;
+      // openbox has framed it, so its place is final.
+      ASSERT_TRUE(wait_until([&] { return app.x.geometry(app.window).y > 0; }, 5s));
+      auto g = app.x.geometry(app.window);
+      EXPECT_TRUE(wait_until(
+          [&] {
+            g = app.x.geometry(app.window);
+            return g.x >= 0 && g.x + g.width <= 1920 && g.y + g.height <= 1080;
+          },
+          5s))
+          << g.x << "," << g.y << " " << g.width << "x" << g.height;
+    }
+    EXPECT_TRUE(platform::vdisplay_release(*out).ok());
+  }
 }
 
 TEST(Window, ScaledScreenUsesPoints) {
