@@ -11,11 +11,19 @@ const { useProgram, monitors, mouse, poll, WAIT_MS } = require('./program');
 
 const world = useProgram({ display: 'xorg' });
 
-async function openPhone(t) {
-  const ctx = await phoneContext(world.browser);
+async function openPhone(t, viewport) {
+  const ctx = await phoneContext(world.browser, { viewport });
   await ctx.addInitScript(NO_RTC);
   const page = await openPage(t, ctx, world.q.phoneUrl());
   return { page, ctx };
+}
+
+// The shape of the picture the page has decoded, when it has one.
+function decodedShape(page) {
+  return page.evaluate(() => {
+    const e = document.getElementById('stream');
+    return e.complete && e.naturalWidth > 0 && e.naturalWidth / e.naturalHeight;
+  });
 }
 
 // The virtual display as /api/displays and RandR both see it.
@@ -94,6 +102,21 @@ test('a drag carries the X pointer along with the finger', async (t) => {
   await near(at(250, 600));
   await finger('touchEnd', []);
   await near(at(250, 600));
+});
+
+test('when the phone the display took its size from leaves, it takes the size of a phone still connected', async (t) => {
+  const first = await openPhone(t);
+  await virtualDisplay(2532, 1170);
+  await pictureShown(first.page);
+  const second = await openPhone(t, { width: 360, height: 800 });
+  await virtualDisplay(2400, 1080);
+  await pictureShown(second.page);
+  await second.ctx.close();
+  const vd = await virtualDisplay(2532, 1170);
+  const mon = monitors(world.x).find((m) => m.x === vd.x && m.y === vd.y);
+  assert.deepEqual(mon && [mon.width, mon.height], [2532, 1170], JSON.stringify(monitors(world.x)));
+  // The phone that stayed is shown the picture in its own shape again.
+  await poll(async () => Math.abs((await decodedShape(first.page)) - 2532 / 1170) < 0.01, 'a picture of the first phone\'s shape');
 });
 
 test('after a turn to portrait the display is 1170x2532 and taps map upright', async (t) => {
