@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -211,19 +210,6 @@ Result<void> write_atomic_with(const std::filesystem::path& target, const Conten
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
   return write_atomic_with(target, bytes_of(bytes), mode);
-}
-
-unsigned default_file_mode() {
-  unsigned mask = 022;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      mask = static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
-      break;
-    }
-  }
-  return 0666u & ~mask;
 }
 
 Result<void> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -66,11 +66,6 @@ Result<void> link_unnamed(const Fd& f, const std::filesystem::path& target);
 // Whether an error of write_unnamed says the file system has no unnamed files.
 bool no_unnamed_files(const Error& e);
 
-// What the process's umask allows of 0666, as an ordinary write would give a
-// new file. Read from /proc: setting and restoring the mask would race with
-// other threads creating files.
-unsigned default_file_mode();
-
 // Copies the regular file `from` (opened as the limited read_file opens it:
 // no link followed, never waited on, nothing but a regular file; refused
 // beyond `limit`) to `to` (0600) as write_file_atomic writes, a piece at a

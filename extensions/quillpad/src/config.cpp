@@ -90,18 +90,17 @@ rt::Result<Saved> save_config(const std::optional<fs::path>& dir, const rt::Json
   if (!path) {
     return rt::Error("設定の置き場所が分かりません");
   }
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) {
-    return rt::Error(fmt::format("設定のフォルダを作れません（{}）", ec.message()));
+  if (auto made = rt::create_private_dirs(*dir); !made) {
+    return rt::Error(fmt::format("設定のフォルダを作れません（{}）", made.error().chain()));
   }
   auto kept = keep_if_unreadable(*path);
   if (!kept) {
     return std::move(kept).error();
   }
   // A leftover config.json.tmp (or a link put there) is removed first, and the
-  // new one is created exclusively without following links.
-  if (auto st = rt::write_file_atomic(*path, rt::dump_pretty(value), rt::default_file_mode()); !st) {
+  // new one is created exclusively without following links, the user's alone
+  // whatever the umask.
+  if (auto st = rt::write_file_atomic(*path, rt::dump_pretty(value), 0600); !st) {
     return rt::Error(fmt::format("設定を保存できません（{}）", st.error().message));
   }
   return Saved{*kept};

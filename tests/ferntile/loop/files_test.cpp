@@ -180,7 +180,7 @@ TEST(Files, SavedFilesHaveTheExactFormat) {
   EXPECT_FALSE(fs::exists(ft.data_dir() / "secrets.json.tmp"));
 }
 
-TEST(Files, SecretsAndFolderArePrivateUnderAnOpenUmask) {
+TEST(Files, FilesAndFolderArePrivateUnderAnOpenUmask) {
   Ferntile ft({.command = {"/bin/sh", "-c", "umask 000 && exec \"$0\"", "{exe}"}});
   ft.register_with();
   EXPECT_EQ(ft.call("PUT", "config", with_secrets())["status"], 200);
@@ -188,7 +188,7 @@ TEST(Files, SecretsAndFolderArePrivateUnderAnOpenUmask) {
   EXPECT_EQ(mode_of(ft.data_dir() / "secrets.json"), 0600u);
   EXPECT_EQ(mode_of(ft.data_dir()), 0700u);
   EXPECT_EQ(mode_of(ft.home() / ".config" / "Quillmar"), 0700u);
-  EXPECT_EQ(mode_of(ft.data_dir() / "config.json"), 0666u);  // the process's defaults
+  EXPECT_EQ(mode_of(ft.data_dir() / "config.json"), 0600u);  // it names programs a press runs
   // A temporary file left by an earlier run is not reused as it is.
   write_file(ft.data_dir() / "secrets.json.tmp", "stale");
   chmod((ft.data_dir() / "secrets.json.tmp").c_str(), 0666);

@@ -102,6 +102,23 @@ TEST(Media, FiveMebibytesIsTheLimitOfAPicture) {
   EXPECT_EQ(fs::file_size(ft.folder() / "ui" / "img" / ferntile::files::content_name(exact, "png")), 5242880u);
 }
 
+// Under an open umask a stored file is still the user's alone, and a media
+// folder the panel has to make is too.
+TEST(Media, StoredFilesArePrivateUnderAnOpenUmask) {
+  Ferntile ft({.command = {"/bin/sh", "-c", "umask 000 && exec \"$0\"", "{exe}"}});
+  fs::remove(ft.folder() / "sounds");
+  const std::string img = bytes_of(100, 8), snd = bytes_of(200, 9);
+  auto r = import(ft, {{"img/i.png", rt::base64_encode(img)}, {"sounds/s.wav", rt::base64_encode(snd)}});
+  ASSERT_EQ(r["status"], 200) << r.dump();
+  struct stat st {};
+  ASSERT_EQ(::stat((ft.folder() / "ui" / "img" / ferntile::files::content_name(img, "png")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((ft.folder() / "sounds" / ferntile::files::content_name(snd, "wav")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((ft.folder() / "sounds").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST(Media, ImportWithoutAFilesObjectIsRefused) {
   Ferntile ft;
   for (const Json& body : {Json::object(), Json{{"files", Json::array()}}, Json(nullptr)}) {

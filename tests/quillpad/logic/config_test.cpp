@@ -90,6 +90,30 @@ TEST_F(ConfigFile, AFolderThatCannotBeMadeFailsTheSave) {
   EXPECT_TRUE(failed->starts_with("設定のフォルダを作れません（")) << *failed;
 }
 
+// Under an open umask the configuration and the folders made for it are the
+// user's alone, and a save over a file that is too wide makes it the user's.
+TEST_F(ConfigFile, TheFileAndItsFoldersArePrivateUnderAnOpenUmask) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t before = ::umask(0);
+  auto saved = save(dir, {{"profiles", Json::array()}});
+  ::umask(before);
+  ASSERT_EQ(saved, std::nullopt);
+  EXPECT_EQ(mode_of(dir / "config.json"), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir.parent_path()), 0700u);
+
+  ::chmod((dir / "config.json").c_str(), 0666);
+  ::umask(0);
+  saved = save(dir, {{"profiles", Json::array({1})}});
+  ::umask(before);
+  ASSERT_EQ(saved, std::nullopt);
+  EXPECT_EQ(mode_of(dir / "config.json"), 0600u);
+}
+
 TEST_F(ConfigFile, ALinkAtTheTemporaryNameIsNeverFollowed) {
   fs::create_directories(dir);
   const fs::path victim = fs::path(home.root) / "victim";

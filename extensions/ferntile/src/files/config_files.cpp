@@ -31,8 +31,6 @@ constexpr Secret SECRETS[] = {
 
 constexpr std::string_view NO_PLACE = "設定の置き場所が分かりません";
 
-bool is_private_file(std::string_view name) { return name == "secrets.json" || name == "tokens.json"; }
-
 enum class ReadState { Missing, Unreadable, Ok };
 
 struct ReadOutcome {
@@ -230,9 +228,9 @@ rt::Result<void> write_json_atomic(const fs::path& path, const Json& value) {
   if (auto st = rt::create_private_dirs(path.parent_path()); !st) {
     return rt::Error(fmt::format("設定のフォルダを作れません（{}）", st.error().message));
   }
-  const auto name = path.filename().string();
-  const unsigned mode = is_private_file(name) ? 0600 : rt::default_file_mode();
-  if (auto st = rt::write_file_atomic(path, rt::dump_pretty(value), mode); !st) {
+  // Every data file is the user's alone whatever the umask: the configuration
+  // names programs a press runs, the others hold secrets and tokens.
+  if (auto st = rt::write_file_atomic(path, rt::dump_pretty(value), 0600); !st) {
     return rt::Error(fmt::format("設定を保存できません（{}）", st.error().message));
   }
   return {};

@@ -44,7 +44,8 @@ rt::Result<void> place_file(const fs::path& dir, const fs::path& target, std::st
     ::unlink(tmpl.c_str());
     return e;
   };
-  if (::fchmod(fd.get(), rt::default_file_mode()) != 0) {
+  // The user's alone whatever the umask.
+  if (::fchmod(fd.get(), 0600) != 0) {
     return fail(rt::Error(rt::os_text(errno)));
   }
   if (auto st = rt::write_all(fd.get(), bytes); !st) {
@@ -188,10 +189,8 @@ rt::Result<std::string> save_media(std::string_view bytes, std::string_view exte
   if (!dir) {
     return rt::Error("FERNTILE のフォルダが分かりません");
   }
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) {
-    return rt::Error(fmt::format("ファイルを置くフォルダを作れません（{}）", ec.message()));
+  if (auto made = rt::create_private_dirs(*dir); !made) {
+    return rt::Error(fmt::format("ファイルを置くフォルダを作れません（{}）", made.error().chain()));
   }
   const auto target = *dir / name;
   const std::string ref = std::string(info(kind).prefix) + name;
