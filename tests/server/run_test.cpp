@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "support/process.h"
 #include "support/server_fixture.h"
 #include "rt/files.h"
 #include "server/auth.h"
@@ -19,12 +20,6 @@ using namespace std::chrono_literals;
 server::Server make_server(std::uint16_t port) {
   auto vd = std::make_shared<vdisplay::macos_backend::SharedVDisplay>(1920, 1080, 60);
   return server::Server{vd, capture::Capture{}, setup::Setup::create(vd, 1920, 1080, 60), 60, port};
-}
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
-  return a.local_endpoint().port();
 }
 
 TEST(ServerRun, ATakenPortIsItsError) {
@@ -47,7 +42,7 @@ TEST(ServerRun, ServesWithTheSavedKeyUntilCancelled) {
   // What a run killed in a save left behind goes at the next start.
   ASSERT_TRUE(rt::write_file_atomic(home.config_dir() / "settings.json.tmp", "{"));
   ASSERT_TRUE(rt::write_file_atomic(home.config_dir() / "access_key.tmp", "0"));
-  const auto port = free_port();
+  const auto port = static_cast<std::uint16_t>(testsupport::free_port());
   rt::Runtime runtime(2);
   auto srv = make_server(port);
   auto strand = boost::asio::make_strand(runtime.executor());

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +16,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -221,22 +226,64 @@ pid_t child_named(pid_t parent, const std::string& name) {
   return -1;
 }
 
-int free_port() {
+namespace {
+
+// Ports the kernel never hands out on its own: bind(0) and outgoing
+// connections take theirs from net.ipv4.ip_local_port_range (32768-60999 on
+// Debian), where any connection of any process may take a port between its
+// check and the program's listen.
+constexpr int PICKED_LOWEST = 20000;
+constexpr int PICKED_COUNT = 12000;
+constexpr const char* PICKED_LOCKS = "/tmp/qm-test-ports";
+
+// True when nothing is bound to `port` on any address (the program listens on
+// all of them, with SO_REUSEADDR as here).
+bool bindable(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    throw std::runtime_error("socket failed");
+    return false;
   }
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  if (!ok) {
-    throw std::runtime_error("no free port");
+  return ok;
+}
+
+}  // namespace
+
+int free_port() {
+  // A pick is this test program's until it ends: a lock on a file of the
+  // port's number, which the other test programs of this machine respect, and
+  // kept open here (the kernel lets go of it when the program ends however it
+  // ends).
+  static std::mutex mu;
+  static std::vector<int> held;
+  std::lock_guard lk(mu);
+  if (::mkdir(PICKED_LOCKS, 0777) == 0) {
+    ::chmod(PICKED_LOCKS, 01777);  // every user's tests share it
   }
-  return ntohs(a.sin_port);
+  static std::minstd_rand next(std::random_device{}());
+  const int first = static_cast<int>(next() % PICKED_COUNT);
+  for (int i = 0; i < PICKED_COUNT; ++i) {
+    const int port = PICKED_LOWEST + (first + i) % PICKED_COUNT;
+    const std::string lock = std::string(PICKED_LOCKS) + "/" + std::to_string(port);
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      continue;  // another user's lock
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    return port;
+  }
+  throw std::runtime_error("no free port");
 }
 
 std::string program_err(const std::string& err) {

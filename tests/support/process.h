@@ -72,7 +72,8 @@ struct TempHome {
 // A child process of `parent` whose name (/proc/<pid>/comm) is `name`, or -1.
 pid_t child_named(pid_t parent, const std::string& name);
 
-// A loopback port nothing listens on right now.
+// A port nothing is bound to on any address, outside the range the kernel
+// hands out by itself, and picked by no other test program while this one runs.
 int free_port();
 
 // What a program wrote to stderr without the lines a sanitizer's symbolizer
