@@ -30,10 +30,26 @@ rt::Result<void> grant_monitor_cast(const std::function<void()>& asking) { retur
 
 std::string_view capture_backend_label() { return "pipewire"; }
 
+// The compositor's first picture after the stream starts again.
+constexpr auto RESTART_PICTURE_WAIT = std::chrono::seconds(2);
+
+// The stream a grabber reads is held while it reads it: once no grabber holds
+// it, it pauses and lets go of its pictures.
 struct ScreenGrabber::Impl {
   std::uint64_t id = 0;
-  std::shared_ptr<PictureStream> pictures;
+  std::shared_ptr<PictureStream> pictures;  // held while set
   std::uint64_t seen = 0;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { drop(); }
+  void drop() {
+    if (pictures) {
+      pictures->let_go();
+      pictures.reset();
+    }
+  }
 };
 
 ScreenGrabber::ScreenGrabber() : impl_(std::make_unique<Impl>()) {}
@@ -44,11 +60,18 @@ std::string_view ScreenGrabber::label() const { return capture_backend_label(); 
 
 rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
   if (!impl_->pictures || impl_->id != monitor_id) {
-    auto& d = Desktop::get();
-    std::lock_guard lk(d.mutex());
-    auto p = d.pictures_of(monitor_id);
+    auto p = [&] {
+      auto& d = Desktop::get();
+      std::lock_guard lk(d.mutex());
+      return d.pictures_of(monitor_id);
+    }();
     if (!p) {
       return std::move(p).error();
+    }
+    impl_->drop();
+    if (auto held = (*p)->hold(RESTART_PICTURE_WAIT); !held) {
+      (*p)->let_go();
+      return std::move(held).error();
     }
     impl_->pictures = std::move(*p);
     impl_->id = monitor_id;
@@ -57,7 +80,7 @@ rt::Result<RgbaImage> ScreenGrabber::grab(std::uint64_t monitor_id) {
   impl_->seen = impl_->pictures->count();
   auto image = impl_->pictures->latest();
   if (!image) {
-    impl_->pictures.reset();  // looked up again: the monitor may be new
+    impl_->drop();  // looked up again: the monitor may be new
   }
   return image;
 }

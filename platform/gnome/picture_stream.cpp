@@ -134,6 +134,9 @@ GstFlowReturn PictureStream::on_sample(GstElement* sink, gpointer self) {
   }
   {
     std::lock_guard lk(s->mu_);
+    if (s->paused_) {
+      return GST_FLOW_OK;  // one that was on its way when the stream stopped
+    }
     s->sample_ = std::move(sample);
     ++s->count_;
   }
@@ -157,6 +160,49 @@ void PictureStream::on_error(std::string text) {
     const std::uint64_t one = 1;
     (void)!write(change_fd_, &one, sizeof one);
   }
+}
+
+rt::Result<void> PictureStream::hold(std::chrono::milliseconds limit) {
+  std::uint64_t before = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (holders_++ > 0 || !paused_) {
+      return {};
+    }
+    paused_ = false;
+    before = count_;
+  }
+  // Set outside the lock: the streaming thread takes it for each sample.
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return rt::Error("the screen-cast stream did not start again");
+  }
+  if (!wait_after(before, limit)) {
+    return rt::errorf("no picture from the screen-cast stream within {} ms of its start", limit.count());
+  }
+  return {};
+}
+
+void PictureStream::let_go() {
+  {
+    std::lock_guard lk(mu_);
+    if (holders_ == 0 || --holders_ > 0) {
+      return;
+    }
+    paused_ = true;
+  }
+  // READY, not PAUSED: the stream leaves the node, its buffers go, and
+  // joining again brings a picture at once (a paused stream that starts
+  // again waits for the screen to change).
+  gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+  std::lock_guard lk(mu_);
+  sample_.reset();
+  rgba_ = RgbaImage{};
+  converted_ = 0;
+}
+
+bool PictureStream::keeps_picture() const {
+  std::lock_guard lk(mu_);
+  return sample_ != nullptr || !rgba_.pixels.empty();
 }
 
 std::uint64_t PictureStream::count() const {

@@ -56,6 +56,16 @@ class PictureStream {
   int change_fd() const { return change_fd_; }
   void clear_change() const;
 
+  // A grabber takes the stream (hold) and lets it go; with no grabber left
+  // the stream leaves the compositor's node (which then draws and sends
+  // nothing for it) and the pictures kept for the next grab are let go. The
+  // first hold after that joins the node again and waits up to `limit` for
+  // the compositor's picture of the screen as it is then.
+  rt::Result<void> hold(std::chrono::milliseconds limit);
+  void let_go();
+  // Whether a picture (or its RGBA copy) is kept.
+  bool keeps_picture() const;
+
  private:
   PictureStream() = default;
   static GstFlowReturn on_sample(GstElement* sink, gpointer self);
@@ -71,6 +81,8 @@ class PictureStream {
   // The RGBA copy of the newest sample, made on first use.
   std::uint64_t converted_ = 0;
   RgbaImage rgba_;
+  int holders_ = 0;
+  bool paused_ = false;  // no grabber holds it: it left the node
 };
 
 }  // namespace platform::gnome

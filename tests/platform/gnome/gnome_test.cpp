@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -8,6 +9,8 @@
 #include "platform/backend.h"
 #include "platform/capture.h"
 #include "platform/display.h"
+#include "platform/gnome/desktop.h"
+#include "platform/gnome/picture_stream.h"
 #include "platform/input.h"
 #include "platform/keycodes.h"
 #include "platform/permissions.h"
@@ -186,6 +189,61 @@ TEST_F(Gnome, AWaylandClientsPictureIsCapturedAndInputReachesIt) {
   EXPECT_TRUE(client->wait_for_stdout("key H 72\nkey i 105\n", 5s)) << client->out();
   EXPECT_TRUE(client->wait_for_stdout("key exclam 33\n", 5s)) << client->out();
   EXPECT_TRUE(client->wait_for_stdout("key Return 13\n", 5s)) << client->out();
+}
+
+// The colour at the middle of a grab of `id` becomes `rgb` within 5 s.
+bool grabs_colour(platform::ScreenGrabber& grabber, std::uint64_t id, std::array<std::uint8_t, 3> rgb) {
+  for (int i = 0; i < 100; ++i) {
+    auto got = grabber.grab(id);
+    if (!got.ok()) {
+      ADD_FAILURE() << got.error().chain();
+      return false;
+    }
+    const auto* px = &got->pixels[(std::size_t(got->height / 2) * got->width + got->width / 2) * 4];
+    if (px[0] == rgb[0] && px[1] == rgb[1] && px[2] == rgb[2]) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::shared_ptr<platform::gnome::PictureStream> virtual_stream() {
+  auto& d = platform::gnome::Desktop::get();
+  std::lock_guard lk(d.mutex());
+  auto p = d.pictures_of(platform::gnome::VIRTUAL_ID);
+  return p ? *p : nullptr;
+}
+
+// With no grabber left the stream stops and keeps no picture; the next
+// grabber starts it again and gets the screen as it is then.
+TEST_F(Gnome, AStreamNoGrabberHoldsStopsAndLetsGoOfItsPictures) {
+  auto out = platform::vdisplay_claim();
+  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(platform::vdisplay_apply(*out, 640, 480, 60).ok());
+  auto v = listed("Meta-0");
+  ASSERT_TRUE(v);
+  auto green = testsupport::gnome_client(v->x, v->y, v->width, v->height, "20c040");
+  ASSERT_TRUE(green->wait_for_stdout("ready\n", 20s)) << green->out() << green->err();
+  auto stream = virtual_stream();
+  ASSERT_TRUE(stream);
+  {
+    platform::ScreenGrabber grabber;
+    ASSERT_TRUE(grabs_colour(grabber, out->id, {0x20, 0xc0, 0x40}));
+    EXPECT_TRUE(stream->keeps_picture());
+  }
+  EXPECT_FALSE(stream->keeps_picture()) << "the last grabber is gone but the stream keeps its picture";
+
+  // Stopped: a change on the screen sends nothing.
+  const auto seen = stream->count();
+  auto red = testsupport::gnome_client(v->x, v->y, v->width, v->height, "d02010");
+  ASSERT_TRUE(red->wait_for_stdout("ready\n", 20s)) << red->out() << red->err();
+  EXPECT_FALSE(stream->wait_after(seen, 500ms)) << "the compositor still sends pictures nobody takes";
+  EXPECT_FALSE(stream->keeps_picture());
+
+  platform::ScreenGrabber again;
+  EXPECT_TRUE(grabs_colour(again, out->id, {0xd0, 0x20, 0x10})) << "a grabber coming back does not see the screen";
+  EXPECT_TRUE(stream->keeps_picture());
 }
 
 }  // namespace
