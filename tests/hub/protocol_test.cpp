@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -44,12 +45,35 @@ struct Page {
   const char* handled;  // how the page's script names a type it handles
   bool (*for_page)(protocol::Pages);
   const char* surely_handled;  // one type the page must be seen to handle
+  const char* scripts;         // the folder of the page's script parts
+  const char* surely_sent;     // one type its senders must be seen to send
 };
 
 const Page PAGES[] = {
-    {"public/mobile/connection.js", R"re(case\s+"([^"]+)"\s*:)re", protocol::for_phone, "stream-ready"},
-    {"public/desktop/socket.js", R"re(msg\.type\s*===\s*"([^"]+)")re", protocol::for_desktop, "mobile-joined"},
+    {"public/mobile/connection.js", R"re(case\s+"([^"]+)"\s*:)re", protocol::for_phone, "stream-ready", "public/mobile",
+     "pointer"},
+    {"public/desktop/socket.js", R"re(msg\.type\s*===\s*"([^"]+)")re", protocol::for_desktop, "mobile-joined",
+     "public/desktop", "register-host"},
 };
+
+// What the page's parts write to "/ws": a message built where it is handed to
+// one of the page's senders. (The WebRTC data channel's own messages, such as
+// "keyframe", go to the peer and are not the hub's.)
+std::set<std::string> sent_types(const Page& page) {
+  std::set<std::string> out;
+  const std::string sends = R"re(\b(?:wsSend|sendInput|sock\.send\(JSON\.stringify)\(\s*\{\s*type:\s*"([^"]+)")re";
+  for (const auto& e : std::filesystem::directory_iterator(std::string(QM_SOURCE_DIR) + "/" + page.scripts)) {
+    if (e.path().extension() != ".js") {
+      continue;
+    }
+    auto text = rt::read_file(e.path().string());
+    EXPECT_TRUE(text.ok()) << text.error().chain();
+    if (text.ok()) {
+      out.merge(labels(*text, sends));
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -64,8 +88,11 @@ TEST(WsVocabulary, PagesHandleAndSendOnlyDeclaredTypes) {
     for (const auto& type : handled) {
       EXPECT_TRUE(gets.contains(type)) << "the page handles \"" << type << "\", which the hub never sends it";
     }
-    const auto sent = labels(*text, R"re(type:\s*"([^"]+)")re");
+    auto sent = labels(*text, R"re(type:\s*"([^"]+)")re");
     ASSERT_FALSE(sent.empty()) << "the page's registration was not found";
+    auto parts = sent_types(page);
+    ASSERT_TRUE(parts.contains(page.surely_sent)) << "the page's senders were not found";
+    sent.merge(parts);
     const auto takes = declared(protocol::PAGE_TO_HUB, page.for_page);
     for (const auto& type : sent) {
       EXPECT_TRUE(takes.contains(type)) << "the page sends \"" << type << "\", which the hub does not take from it";
