@@ -38,6 +38,19 @@ function reachable(locator) {
   });
 }
 
+// What the phone page does with a strip and with its end: the frame 300 px
+// wide at the right, then whole again; each returns once the panel has its size.
+async function frameWidth(outer, frame, style) {
+  await outer.evaluate((st) => Object.assign(document.getElementById('frame').style, st), style);
+  const width = await outer.evaluate(() => document.getElementById('frame').getBoundingClientRect().width);
+  await frame.locator('body').evaluate((b, w) => new Promise((done) => {
+    const check = () => (window.innerWidth === w ? done() : requestAnimationFrame(check));
+    check();
+  }), width);
+}
+const toStrip = (outer, frame) => frameWidth(outer, frame, { width: '300px', marginLeft: 'auto', display: 'block' });
+const toWhole = (outer, frame) => frameWidth(outer, frame, { width: '100vw', marginLeft: '0' });
+
 // Whether an element's text shows whole (nothing cut off at its sides).
 function whole(locator) {
   return locator.evaluate((el) => el.scrollWidth <= el.clientWidth + 1);
@@ -50,12 +63,7 @@ test('a panel made a strip keeps its tabs and profiles in reach and whole, and c
   await frame.locator('.cell[data-key="0"]').tap();
   await host.until(() => host.sent('press').length === 1, 'the press');
   assert.deepEqual(await outer.evaluate(() => window.panelCalls), [['setArea', { edge: 'right', size: 300 }]]);
-  // What the phone page does with it: the frame 300 px wide at the right.
-  await outer.evaluate(() => Object.assign(document.getElementById('frame').style, { width: '300px', marginLeft: 'auto', display: 'block' }));
-  await frame.locator('body').evaluate((b) => new Promise((done) => {
-    const check = () => (window.innerWidth === 300 ? done() : requestAnimationFrame(check));
-    check();
-  }));
+  await toStrip(outer, frame);
 
   const tabs = frame.locator('#pages button');
   assert.equal(await tabs.count(), 5);
@@ -79,7 +87,32 @@ test('a panel made a strip keeps its tabs and profiles in reach and whole, and c
   assert.equal(await full.textContent(), 'Full screen');
   await full.tap();
   assert.deepEqual((await outer.evaluate(() => window.panelCalls)).at(-1), ['setArea', null]);
-  assert.equal(await full.isHidden(), true);
+  await toWhole(outer, frame);
+  await full.waitFor({ state: 'hidden', timeout: WAIT_MS });
+});
+
+test('a panel loaded again inside its strip still offers the way back to full size', async (t) => {
+  const host = await new MiniHost().start(CONFIG);
+  const { page: outer, frame } = await openPanel(browser, t, host, { lang: 'en', locale: 'en-US' });
+  // The phone page keeps a strip while the panel's page loads anew in it (the
+  // extension started again after it ended, a configuration imported).
+  await toStrip(outer, frame);
+  await outer.evaluate(() => {
+    const w = document.getElementById('frame').contentWindow;
+    w.before = true;
+    w.location.reload();
+  });
+  await outer.waitForFunction(() => {
+    const w = document.getElementById('frame').contentWindow;
+    return !w.before && w.document.readyState === 'complete' && w.document.querySelector('.cell') !== null;
+  }, null, { timeout: WAIT_MS });
+  const full = frame.locator('#full');
+  await full.waitFor({ state: 'visible', timeout: WAIT_MS });
+  assert.ok(await reachable(full), 'the way back to full size is on the strip');
+  await full.tap();
+  assert.deepEqual((await outer.evaluate(() => window.panelCalls)).at(-1), ['setArea', null]);
+  await toWhole(outer, frame);
+  await full.waitFor({ state: 'hidden', timeout: WAIT_MS });
 });
 
 test('a running timer sits beside its label, and a figure of a service nobody logged in to says so', async (t) => {

@@ -148,7 +148,7 @@ function phoneAction(action, key) {
       if (!panel) break;
       if (action.quillmar === "strip") {
         panel.setArea({ edge: action.edge || "right", size: action.size });
-        showStrip(true);
+        showStrip();
       } else if (action.quillmar === "back") panel.close();
       else if (action.quillmar === "open") panel.open(action.ext || null);
       break;
@@ -156,9 +156,20 @@ function phoneAction(action, key) {
   }
 }
 
+// Whether the panel is a strip at the screen's edge, however it became one (a
+// cell here, the phone page giving a panel shown again its strip back, this
+// page loaded anew inside a strip): it is then smaller than the page around it.
+function inStrip() {
+  try {
+    return window.innerWidth < HOST.innerWidth - 1 || window.innerHeight < HOST.innerHeight - 1;
+  } catch (e) {
+    return false;
+  }
+}
+
 // A strip keeps a way back to the whole screen on itself.
-function showStrip(on) {
-  document.getElementById("full").hidden = !on;
+function showStrip() {
+  document.getElementById("full").hidden = !inStrip();
 }
 
 function startTimer(key, seconds) {

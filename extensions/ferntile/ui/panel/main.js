@@ -58,8 +58,9 @@ document.getElementById("profile").addEventListener("change", (e) => {
 document.getElementById("close").addEventListener("click", () => { if (HOST.quillPanel) HOST.quillPanel.close(); });
 document.getElementById("full").addEventListener("click", () => {
   if (HOST.quillPanel) HOST.quillPanel.setArea(null);
-  showStrip(false);
 });
+addEventListener("resize", showStrip);
+showStrip();
 translatePage(document.body);
 ext.on(onMessage);
 load();
