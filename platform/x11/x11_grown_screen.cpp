@@ -103,6 +103,20 @@ void keep_pannings(Display* d, XRRScreenResources* res, Saved& saved) {
   }
 }
 
+// The size a CRTC's mode shows on the screen (turned a quarter, its sides
+// swap). Not the CRTC's own size: while it pans, that is the panning area,
+// which Xorg grows and shrinks with the screen.
+std::optional<ScreenSize> shown_mode_size(XRRScreenResources* res, const XRRCrtcInfo& ci) {
+  for (int i = 0; i < res->nmode; ++i) {
+    if (res->modes[i].id == ci.mode) {
+      const bool turned = (ci.rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
+      return turned ? ScreenSize{res->modes[i].height, res->modes[i].width}
+                    : ScreenSize{res->modes[i].width, res->modes[i].height};
+    }
+  }
+  return std::nullopt;
+}
+
 // Every lit CRTC pans over its own mode (so nothing moves on the desk) and
 // tracks the whole screen: Xorg's RandR then stops keeping the pointer on
 // the CRTCs, and it can enter the monitor of ours. A server without panning
@@ -118,12 +132,13 @@ void lift_pointer_confinement(Display* d, Window root, const ScreenSize& screen)
     if (!ci || ci->mode == None) {
       continue;
     }
+    const ScreenSize mode = shown_mode_size(res->get(), *ci).value_or(ScreenSize{ci->width, ci->height});
     XRRPanning p{};
     p.timestamp = CurrentTime;
     p.left = unsigned(std::max(0, ci->x));
     p.top = unsigned(std::max(0, ci->y));
-    p.width = ci->width;
-    p.height = ci->height;
+    p.width = mode.width;
+    p.height = mode.height;
     p.track_width = screen.width;
     p.track_height = screen.height;
     ErrorTrap trap(d);

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -113,6 +115,27 @@ std::string run_command(const std::string& cmd, int* exit_code) {
   int st = pclose(p);
   if (exit_code) *exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
+}
+
+std::unique_ptr<Proc> start_openbox(const std::filesystem::path& dir) {
+  const auto rc = dir / "rc.xml";
+  if (std::FILE* f = std::fopen(rc.c_str(), "w")) {
+    std::fputs("<openbox_config xmlns=\"http://openbox.org/3.4/rc\"><keyboard/><mouse/></openbox_config>\n", f);
+    std::fclose(f);
+  }
+  const char* display = std::getenv("DISPLAY");
+  auto wm = std::make_unique<Proc>(std::vector<std::string>{"/usr/bin/openbox", "--config-file", rc.string()},
+                                   Env{{"DISPLAY", display != nullptr ? display : ""}});
+  // openbox names its check window on the root once it manages the screen.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (run_command("xprop -root _NET_SUPPORTING_WM_CHECK").find("# 0x") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until || !wm->running()) {
+      wm->collect(std::chrono::milliseconds(0));
+      throw std::runtime_error("openbox did not start: " + wm->err());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return wm;
 }
 
 int enable_second_output() {

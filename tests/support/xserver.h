@@ -5,10 +5,13 @@
 // (-displayfd); DISPLAY is set for the process while the fixture lives.
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/bed_script.h"
+#include "support/process.h"
 
 namespace testsupport {
 
@@ -67,5 +70,11 @@ int enable_second_output();
 // the screen cut to it, as a laptop's panel on a GPU whose framebuffer may
 // grow up to the size Xvfb started with; xrandr's exit code.
 int use_panel_mode(std::uint32_t width, std::uint32_t height);
+
+// openbox as the window manager of the test's display (DISPLAY), with its
+// placement rules as they ship and no key or mouse bindings of its own (its
+// default grabs Print); its configuration goes into `dir`. It runs until the
+// object goes. Throws when it has not taken the screen within 10 s.
+std::unique_ptr<Proc> start_openbox(const std::filesystem::path& dir);
 
 }  // namespace testsupport

@@ -308,21 +308,6 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit
   return ok();
 }
 
-// openbox with its own (empty) bindings, running until the object goes.
-std::unique_ptr<testsupport::Proc> window_manager(const testsupport::TempHome& dir) {
-  const auto rc = std::filesystem::path(dir.root) / "rc.xml";
-  std::FILE* f = std::fopen(rc.c_str(), "w");
-  std::fputs("<openbox_config xmlns=\"http://openbox.org/3.4/rc\"><keyboard/><mouse/></openbox_config>\n", f);
-  std::fclose(f);
-  auto wm = std::make_unique<testsupport::Proc>(
-      std::vector<std::string>{"/usr/bin/openbox", "--config-file", rc.string()},
-      testsupport::Env{{"DISPLAY", std::getenv("DISPLAY")}});
-  if (!eventually([] { return run_command("xprop -root _NET_SUPPORTING_WM_CHECK").find("# 0x") != std::string::npos; })) {
-    throw std::runtime_error("openbox did not start: " + wm->err());
-  }
-  return wm;
-}
-
 // A GPU with no spare output: Xvfb whose framebuffer may grow to 5120x2880,
 // its one output (a laptop's panel) at 1920x1080, with openbox. The screen
 // grows by a monitor of ours sized to the phone, which the window manager
@@ -333,7 +318,7 @@ TEST(MediaX11, PhoneGetsAGrownScreenWhereNoOutputIsSpare) {
   ASSERT_EQ(screen_size(), "1920x1080");
   paint("#ff0000");
   testsupport::TempHome wm_dir;
-  auto wm = window_manager(wm_dir);
+  auto wm = testsupport::start_openbox(wm_dir.root);
   Bed bed;
   const auto port = bed.serve();
   ASSERT_TRUE(bed.make_ready());

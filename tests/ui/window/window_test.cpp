@@ -175,23 +175,6 @@ TEST(Window, ResizeKeepsTheWindowOnScreen) {
   EXPECT_EQ(g.y, 100);
 }
 
-// openbox as a desktop has it (its placement rules as they ship), with no
-// bindings of its own, running until the object goes.
-std::unique_ptr<Proc> window_manager(const testsupport::TempHome& dir) {
-  const auto rc = std::filesystem::path(dir.root) / "rc.xml";
-  std::ofstream(rc) << "<openbox_config xmlns=\"http://openbox.org/3.4/rc\"><keyboard/><mouse/></openbox_config>\n";
-  auto wm = std::make_unique<Proc>(std::vector<std::string>{"/usr/bin/openbox", "--config-file", rc.string()},
-                                   testsupport::Env{{"DISPLAY", std::getenv("DISPLAY")}});
-  if (!wait_until(
-          [] {
-            return testsupport::run_command("xprop -root _NET_SUPPORTING_WM_CHECK").find("# 0x") != std::string::npos;
-          },
-          10s)) {
-    throw std::runtime_error("openbox did not start: " + wm->err());
-  }
-  return wm;
-}
-
 // While a virtual display is up, the window opens on the panel, whatever the
 // window manager makes of the monitor list. Where no output is primary Xorg
 // lists the output of ours first when it has the lower CRTC (the panel on
@@ -213,7 +196,7 @@ TEST(Window, OpensOnThePanelWhileAVirtualDisplayIsUp) {
     ASSERT_TRUE(shown);
     ASSERT_EQ(shown->x, 1920);
     testsupport::TempHome wm_dir;
-    auto wm = window_manager(wm_dir);
+    auto wm = testsupport::start_openbox(wm_dir.root);
     {
       App app;
       // openbox has framed it, so its place is final.

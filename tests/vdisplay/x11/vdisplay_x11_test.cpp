@@ -3,13 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <csignal>
+#include <memory>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "platform/display.h"
 #include "platform/input.h"
 #include "platform/vdisplay.h"
+#include "rt/json.h"
 #include "support/log_capture.h"
+#include "support/process.h"
+#include "support/program.h"
+#include "support/ws_page.h"
 #include "support/xserver.h"
 #include "vdisplay/macos_backend/vdisplay.h"
 #include "vdisplay/macos_backend/virtual_display.h"
@@ -17,6 +27,7 @@
 using testsupport::run_command;
 using testsupport::XServer;
 using vdisplay::macos_backend::VDisplay;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -341,11 +352,23 @@ TEST_F(VDisplayX11, OnXorgThePointerEntersTheGrownScreen) {
   ASSERT_TRUE(platform::post_mouse(platform::MouseEventType::Moved, 4300, 1000).ok());
   EXPECT_EQ(pointer_at(), (std::pair{4300, 1000}));
 
-  // Turned: the tracking area follows the screen.
+  // Turned, and back wider than before: the tracking area follows the
+  // screen, the panning stays the panel's own mode (Xorg grows and shrinks a
+  // panning area with the screen) and our monitor stays right of the panel.
   ASSERT_TRUE(vd.apply_resolution(1080, 2400, 60).ok());
   EXPECT_TRUE(vd.pointer_reaches);
   ASSERT_TRUE(platform::post_mouse(platform::MouseEventType::Moved, 2500, 2000).ok());
   EXPECT_EQ(pointer_at(), (std::pair{2500, 2000}));
+  EXPECT_EQ(pannings(), (std::vector<std::string>{"1920x1080+0+0"})) << run_command("xrandr --verbose");
+  ASSERT_TRUE(vd.apply_resolution(2800, 1080, 60).ok());
+  EXPECT_EQ(screen_size(), "4720x1080");
+  EXPECT_EQ(pannings(), (std::vector<std::string>{"1920x1080+0+0"})) << run_command("xrandr --verbose");
+  auto moved = listed_as("QUILLMAR-VD");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->x, 1920);
+  EXPECT_EQ(listed_as("DUMMY0")->w, 1920);
+  ASSERT_TRUE(platform::post_mouse(platform::MouseEventType::Moved, 4700, 1000).ok());
+  EXPECT_EQ(pointer_at(), (std::pair{4700, 1000}));
 
   vd.release();
   EXPECT_EQ(screen_size(), "1920x1080");
@@ -369,6 +392,192 @@ TEST_F(VDisplayX11, OnXorgThePointerEntersTheGrownScreen) {
   EXPECT_TRUE(pannings().empty()) << run_command("xrandr --verbose");
   EXPECT_FALSE(listed_as("QUILLMAR-VD"));
   EXPECT_EQ(primary_output(), "");
+}
+
+namespace {
+
+// The set-up's state once it no longer prepares (within 20 s).
+std::string setup_state(testsupport::Program& q) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::string state;
+  do {
+    auto r = testsupport::http(q.port(), "GET", "/api/setup", q.key());
+    state = r.json().is_object() ? r.json().value("state", "") : "";
+    if (!state.empty() && state != "preparing") {
+      return state;
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return state;
+}
+
+rt::Json pointer(const char* phase, double x, double y, bool pen) {
+  rt::Json p{{"type", "pointer"}, {"phase", phase}, {"x", x}, {"y", y}};
+  if (pen) {
+    p["pointerType"] = "pen";
+    p["pressure"] = 0.5;
+  }
+  return p;
+}
+
+struct Seen {
+  std::string what;  // "press", "motion", "release"
+  int x = 0, y = 0;
+};
+
+// The touch window's events from its `from`-th line on, whole lines only.
+std::vector<Seen> events(const testsupport::Proc& win, std::size_t from) {
+  std::vector<Seen> out;
+  const std::string& text = win.out();
+  std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    std::istringstream words(line);
+    Seen e;
+    int button = 0;
+    words >> e.what;
+    if (n < from || (e.what != "press" && e.what != "motion" && e.what != "release")) {
+      continue;
+    }
+    if (e.what != "motion") {
+      words >> button;
+    }
+    words >> e.x >> e.y;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::size_t line_count(const testsupport::Proc& win) {
+  return static_cast<std::size_t>(std::count(win.out().begin(), win.out().end(), '\n'));
+}
+
+// The events from the `from`-th line on once the last is a release (or 5 s passed).
+std::vector<Seen> until_release(testsupport::Proc& win, std::size_t from) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  auto seen = events(win, from);
+  while ((seen.empty() || seen.back().what != "release") && std::chrono::steady_clock::now() < until) {
+    win.collect(50ms);
+    seen = events(win, from);
+  }
+  return seen;
+}
+
+}  // namespace
+
+// The whole way on the dummy Xorg (an xf86 server, as modesetting and amdgpu
+// are) with openbox, the real program and a phone: a phone's screen makes the
+// grown screen, a tap and a pen stroke land in a window maximised on our
+// monitor, the program's end gives everything back, and a run killed with the
+// display up leaves nothing once the next one has started.
+TEST_F(VDisplayX11, APhoneTouchesAndDrawsOnTheGrownScreenAndEveryRunGivesItBack) {
+  auto x = XServer::start(XServer::Kind::DummyXorg);
+  run_command("xrandr --output DUMMY0 --mode 1920x1080 --noprimary");
+  const auto as_before = [] {
+    return screen_size() == "1920x1080" && pannings().empty() && primary_output().empty() &&
+           !listed_as("QUILLMAR-VD");
+  };
+  const auto layout = [] { return run_command("xrandr --verbose; xrandr --listmonitors"); };
+  ASSERT_TRUE(as_before()) << layout();
+  testsupport::TempHome wm_dir;
+  auto wm = testsupport::start_openbox(wm_dir.root);
+  testsupport::TempHome home;
+  auto run = [&] {
+    testsupport::Program::Options o;
+    o.config_root = home.root;
+    o.env = {{"QUILLMAR_VD_METHOD", "grown-screen"}};
+    auto q = std::make_unique<testsupport::Program>(o);
+    EXPECT_EQ(setup_state(*q), "ready") << q->log();
+    return q;
+  };
+  auto quit = [](testsupport::Program& q) {
+    q.proc().signal(SIGINT);
+    EXPECT_EQ(q.proc().wait_exit(15s), std::optional<int>(0)) << q.log();
+  };
+  auto phone_joins = [](testsupport::Program& q, testsupport::WsPage& phone) {
+    phone.register_mobile();
+    phone.send(rt::Json{{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}, {"refreshHz", 60}});
+    auto ready = phone.next_of_skipping("stream-ready", 10s);
+    EXPECT_FALSE(ready.contains("mirror")) << ready.dump() << q.log();
+  };
+
+  {
+    auto q = run();
+    testsupport::WsPage phone(q->port(), q->key());
+    phone_joins(*q, phone);
+    auto status = testsupport::http(q->port(), "GET", "/api/vd/status", q->key()).json();
+    EXPECT_EQ(status.value("method", ""), "grown-screen") << status.dump();
+    auto ours = listed_as("QUILLMAR-VD");
+    ASSERT_TRUE(ours) << layout();
+    ASSERT_EQ((std::vector<int>{ours->x, ours->y, ours->w, ours->h}), (std::vector<int>{1920, 0, 2400, 1080}));
+    EXPECT_EQ(screen_size(), "4320x1080");
+    EXPECT_EQ(pannings(), (std::vector<std::string>{"1920x1080+0+0"})) << layout();
+    EXPECT_EQ(primary_output(), "DUMMY0");
+
+    testsupport::Proc win({"/usr/bin/python3", std::string(QM_SOURCE_DIR) + "/tests/vdisplay/x11/touch_window.py",
+                           "1920", "0", "2400", "1080"},
+                          testsupport::Env{{"NO_AT_BRIDGE", "1"}});
+    ASSERT_TRUE(win.wait_for_stdout("ready 1920 0 2400 1080\n", 10s)) << win.out() << win.err();
+
+    // A tap at the phone's centre presses at the window's centre.
+    std::size_t from = line_count(win);
+    phone.send(pointer("down", 0.5, 0.5, false));
+    phone.send(pointer("up", 0.5, 0.5, false));
+    auto tap = until_release(win, from);
+    ASSERT_FALSE(tap.empty()) << q->log();
+    EXPECT_EQ(tap.front().what, "press");
+    EXPECT_LE(std::abs(tap.front().x - (1920 + 1200)), 2) << win.out();
+    EXPECT_LE(std::abs(tap.front().y - 540), 2) << win.out();
+    EXPECT_EQ(tap.back().what, "release");
+
+    // A pen stroke from a quarter across to three quarters draws along its line.
+    from = line_count(win);
+    phone.send(pointer("down", 0.25, 0.25, true));
+    for (int i = 1; i <= 10; ++i) {
+      phone.send(pointer("move", 0.25 + 0.05 * i, 0.25 + 0.025 * i, true));
+    }
+    phone.send(pointer("up", 0.75, 0.5, true));
+    auto stroke = until_release(win, from);
+    ASSERT_GE(stroke.size(), 3u) << win.out();
+    EXPECT_EQ(stroke.front().what, "press");
+    EXPECT_LE(std::abs(stroke.front().x - (1920 + 600)), 2) << win.out();
+    EXPECT_LE(std::abs(stroke.front().y - 270), 2) << win.out();
+    for (const auto& e : stroke) {
+      // On the line y - 270 = (x - 2520) * 270 / 1200.
+      EXPECT_LE(std::abs((e.y - 270) * 1200 - (e.x - 2520) * 270), 3 * 1200) << e.what << " " << e.x << "," << e.y;
+    }
+    EXPECT_GE(std::count_if(stroke.begin(), stroke.end(), [](const Seen& e) { return e.what == "motion"; }), 1)
+        << win.out();
+    EXPECT_EQ(stroke.back().what, "release");
+    EXPECT_LE(std::abs(stroke.back().x - (1920 + 1800)), 2) << win.out();
+    EXPECT_LE(std::abs(stroke.back().y - 540), 2) << win.out();
+
+    // The program's end gives the screen, the panning and the primary output back.
+    quit(*q);
+  }
+  EXPECT_TRUE(as_before()) << layout();
+
+  // Killed with the display up: all of it stays until the next run starts,
+  // which takes it back before it makes its own.
+  {
+    auto q = run();
+    testsupport::WsPage phone(q->port(), q->key());
+    phone_joins(*q, phone);
+    ASSERT_TRUE(listed_as("QUILLMAR-VD"));
+    q->proc().signal(SIGKILL);
+    ASSERT_TRUE(q->proc().wait_exit(5s));
+  }
+  EXPECT_TRUE(listed_as("QUILLMAR-VD"));
+  EXPECT_EQ(screen_size(), "4320x1080");
+  {
+    auto q = run();
+    const auto mons = xrandr_monitors();
+    EXPECT_EQ(std::count_if(mons.begin(), mons.end(), [](const Listed& m) { return m.name == "QUILLMAR-VD"; }), 1)
+        << layout();
+    EXPECT_EQ(pannings(), (std::vector<std::string>{"1920x1080+0+0"})) << layout();
+    quit(*q);
+  }
+  EXPECT_TRUE(as_before()) << layout();
 }
 
 // A primary output the user chose is left as it is, and stays after the release.
