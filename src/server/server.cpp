@@ -13,6 +13,7 @@
 #include "server/router.h"
 #include "server/table.h"
 #include "settings/settings.h"
+#include "transfer/jobs/import.h"
 
 namespace server {
 
@@ -41,6 +42,7 @@ rt::Task<rt::Result<void>> Server::run() {
 
   co_await rt::run_blocking([] {
     settings::remove_leftovers();
+    transfer::remove_import_leftovers();
     auth::load_or_create_key();
   });
 

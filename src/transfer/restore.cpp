@@ -201,7 +201,8 @@ rt::Result<void> StagedFiles::commit() {
 
 rt::Result<StagedFiles> stage_files(const std::vector<FileToWrite>& files,
                                     const std::optional<std::filesystem::path>& data_base,
-                                    const std::optional<std::filesystem::path>& install_base) {
+                                    const std::optional<std::filesystem::path>& install_base,
+                                    TempRecord* record) {
   std::vector<StagedFile> written;
   auto discard = [&](rt::Error e) {
     StagedFiles gone(std::move(written));  // removes them as it goes
@@ -255,6 +256,11 @@ rt::Result<StagedFiles> stage_files(const std::vector<FileToWrite>& files,
       // A temporary never takes the name of a file of this import, nor another's temporary.
       while (targets.count(key_of(f.place, parent, tmp)) != 0 || temps.count(key_of(f.place, parent, tmp)) != 0) {
         tmp += ".quillmar-tmp";
+      }
+    }
+    if (record != nullptr && again == by_target.end()) {
+      if (auto noted = record->note(*base, parent, tmp); !noted) {
+        return discard(fail(NOT_RESTORED, target, noted.error()));
       }
     }
     if (auto written = write_temp_in(dir->second->get(), name, tmp, f.bytes); !written) {

@@ -11,6 +11,7 @@
 #include "rt/error.h"
 #include "rt/fd.h"
 #include "transfer/archive.h"
+#include "transfer/temp_record.h"
 #include "transfer/zip.h"
 
 namespace transfer {
@@ -77,9 +78,11 @@ class StagedFiles {
 // followed), replacing nothing. The first failure (no base: without a log
 // line) removes the temporaries written and gives "設定を取り出せませんでした"
 // (logged with the path). A replaced file keeps its permission bits. Blocking.
+// Each temporary is noted in `record` (when there is one) before it is made.
 rt::Result<StagedFiles> stage_files(const std::vector<FileToWrite>& files,
                                     const std::optional<std::filesystem::path>& data_base,
-                                    const std::optional<std::filesystem::path>& install_base);
+                                    const std::optional<std::filesystem::path>& install_base,
+                                    TempRecord* record = nullptr);
 
 // stage_files, then commit: all or nothing up to the renames. Blocking.
 rt::Result<void> write_files(const std::vector<FileToWrite>& files, const std::optional<std::filesystem::path>& data_base,

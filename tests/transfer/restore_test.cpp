@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,4 +85,55 @@ TEST(Restore, FailedWriteLeavesNoTemporary) {
   }));
   EXPECT_EQ(rt::read_file(data / "big.json").value_or(""), "old");
   EXPECT_FALSE(fs::exists(data / "big.quillmar-tmp"));
+}
+
+// The record a killed import left removes the temporaries it names and
+// nothing else: not a link at such a name (nor what it points at), not what
+// lies behind a link on the way, not a name no import gives. A record that
+// another run holds is left alone.
+TEST(Restore, ALeftRecordRemovesItsTemporariesAlone) {
+  TempHome home;
+  const auto data = home.root / "data";
+  const auto outside = home.root / "outside";
+  fs::create_directories(data / "sub");
+  fs::create_directories(outside);
+  for (const auto& p : {data / "a.quillmar-tmp", data / "sub" / "b.quillmar-tmp", outside / "c.quillmar-tmp",
+                        data / "keep.json"}) {
+    std::ofstream(p) << "x";
+  }
+  fs::create_directory_symlink(outside, data / "via");
+  fs::create_symlink(outside / "c.quillmar-tmp", data / "d.quillmar-tmp");
+  const auto record = home.root / "import.quillmar-tmp";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // a run that ends while its files are staged
+    auto r = transfer::TempRecord::start(record);
+    for (const auto& [folder, name] : std::vector<std::pair<std::string, std::string>>{
+             {"", "a.quillmar-tmp"}, {"sub", "b.quillmar-tmp"}, {"via", "c.quillmar-tmp"}, {"", "d.quillmar-tmp"},
+             {"", "keep.json"}}) {
+      if (!r || !r->note(data, folder, name)) {
+        ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+
+  const int other = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);  // another run holds it
+  transfer::remove_left_temporaries(record);
+  EXPECT_TRUE(fs::exists(data / "a.quillmar-tmp"));
+  ::close(other);
+
+  transfer::remove_left_temporaries(record);
+  EXPECT_FALSE(fs::exists(data / "a.quillmar-tmp"));
+  EXPECT_FALSE(fs::exists(data / "sub" / "b.quillmar-tmp"));
+  EXPECT_TRUE(fs::exists(outside / "c.quillmar-tmp"));
+  EXPECT_TRUE(fs::is_symlink(data / "d.quillmar-tmp"));
+  EXPECT_TRUE(fs::exists(data / "keep.json"));
+  EXPECT_FALSE(fs::exists(record));
 }

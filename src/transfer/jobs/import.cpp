@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 
 #include "rt/json_strict.h"
+#include "settings/settings.h"
 #include "transfer/archive.h"
+#include "transfer/fail.h"
 #include "transfer/jobs/export.h"
+#include "transfer/temp_record.h"
 #include "transfer/zip.h"
 
 namespace transfer {
@@ -68,6 +71,12 @@ std::optional<std::string> unreadable_config(const std::vector<FileToWrite>& fil
     }
   }
   return std::nullopt;
+}
+
+// Where an import notes its temporaries while it writes them.
+std::optional<std::filesystem::path> record_path() {
+  auto dir = settings::config_dir();
+  return dir ? std::optional(*dir / "import.quillmar-tmp") : std::nullopt;
 }
 
 rt::Json part_report(const ExtensionImport& e, std::string_view reason) {
@@ -148,15 +157,43 @@ ImportPlan plan_import(std::string body, const std::vector<ext::TransferTarget>&
   return plan;
 }
 
+void remove_import_leftovers() {
+  if (auto path = record_path()) {
+    remove_left_temporaries(*path);
+  }
+}
+
 ImportWritten write_import(const ImportPlan& plan) {
   ImportWritten out;
   rt::Json failed = rt::Json::array();
+  const auto writes = [](const ExtensionImport& e) { return e.installed && !e.files.empty(); };
+  // The temporaries are noted before they are made, so a run killed while it
+  // writes them leaves none for good; what an earlier one left goes first.
+  std::optional<TempRecord> record;
+  const auto path = record_path();
+  if (path && std::any_of(plan.extensions.begin(), plan.extensions.end(), writes)) {
+    remove_left_temporaries(*path);
+    auto folder = settings::ensure_config_dir();
+    auto started = folder ? TempRecord::start(*path) : rt::Result<TempRecord>(std::move(folder).error());
+    if (!started) {
+      const auto reason = fail(NOT_RESTORED, *path, started.error()).message;
+      for (const auto& e : plan.extensions) {
+        if (writes(e)) {
+          failed.push_back(part_report(e, reason));
+        }
+      }
+      out.refusal = refused_parts(std::move(failed));
+      return out;
+    }
+    record.emplace(std::move(*started));
+  }
+  // Declared after the record: what is left of them is removed before it is.
   std::vector<std::pair<std::string, StagedFiles>> staged;
   for (const auto& e : plan.extensions) {
-    if (!e.installed || e.files.empty()) {
+    if (!writes(e)) {
       continue;
     }
-    auto written = stage_files(e.files, e.data_base, e.install_base);
+    auto written = stage_files(e.files, e.data_base, e.install_base, record ? &*record : nullptr);
     if (!written) {
       failed.push_back(part_report(e, written.error().message));
       continue;

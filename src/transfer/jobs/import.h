@@ -72,4 +72,8 @@ struct ImportWritten {
 // Blocking.
 ImportWritten write_import(const ImportPlan& plan);
 
+// Removes the temporary files an import killed while it wrote them left
+// (the next write_import does so too). Blocking.
+void remove_import_leftovers();
+
 }  // namespace transfer

@@ -194,20 +194,9 @@ TEST(ExportRoute, KilledWhileWritingLeavesNothingInDownloads) {
   testsupport::PendingHttp pending(testsupport::HttpPeer{.port = q.port(), .limit = REPLY_WAIT},
                                    testsupport::HttpRequest{.method = "POST", .target = "/api/settings/export",
                                                             .key = q.key()});
-  const std::string fds = "/proc/" + std::to_string(q.pid()) + "/fd";
   const std::string downloads = home.downloads().string() + "/";
-  bool writing = false;
-  for (auto until = std::chrono::steady_clock::now() + REPLY_WAIT; !writing && std::chrono::steady_clock::now() < until;) {
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator(fds, ec)) {
-      if (fs::read_symlink(fd.path(), ec).string().starts_with(downloads)) {
-        writing = true;
-        break;
-      }
-    }
-    ASSERT_FALSE(pending.answering()) << "the export ended before its file was seen being written";
-  }
-  ASSERT_TRUE(writing);
+  ASSERT_TRUE(wait_for_open_file(q.pid(), [&](const std::string& p) { return p.starts_with(downloads); }, pending))
+      << "the export ended before its file was seen being written";
   ASSERT_EQ(::kill(q.pid(), SIGKILL), 0);
   ASSERT_TRUE(pending.answering(REPLY_WAIT));  // the connection ends with the program
   std::string left;

@@ -1,8 +1,10 @@
 // POST /api/settings/import against the running program, with real
 // extension processes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "program.h"
@@ -337,4 +339,51 @@ TEST(ImportRoute, ImportsRunOneAtATime) {
     EXPECT_TRUE(got == a || got == b);
     EXPECT_FALSE(fs::exists(home.extension("pad") / "state" / "big.quillmar-tmp"));
   }
+}
+
+// An import killed while it writes its files leaves temporaries beside them;
+// the next start removes those and nothing else: the files stay as they were,
+// and so does a file of the user's whose name merely ends the same.
+TEST(ImportRoute, WhatAKilledImportLeftGoesAtTheNextStart) {
+  Home home;
+  home.install("pad", manifest("pad", {"state/"}, rt::Json::array(), false));
+  const auto state = home.extension("pad") / "state";
+  home.write(state / "a", "old a");
+  home.write(state / "mine.quillmar-tmp", "the user's");
+  std::vector<Entry> entries;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    entries.push_back({std::string("extensions/pad/data/state/") + name, std::string(32u << 20, 'x')});
+  }
+  const auto upload = archive(settings_text({{"pad", {{"enabled", false}}}}), std::move(entries));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(state)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    Program q(home);
+    testsupport::PendingHttp pending(
+        testsupport::HttpPeer{.port = q.port(), .limit = REPLY_WAIT},
+        testsupport::HttpRequest{.method = "POST", .target = "/api/settings/import", .key = q.key(),
+                                 .headers = {{"Content-Type", "application/zip"}}, .body = upload});
+    const std::string in_state = state.string() + "/";
+    ASSERT_TRUE(wait_for_open_file(
+        q.pid(), [&](const std::string& p) { return p.starts_with(in_state) && p.ends_with(".quillmar-tmp"); },
+        pending))
+        << "the import ended before its files were seen being written";
+    ASSERT_EQ(::kill(q.pid(), SIGKILL), 0);
+    ASSERT_TRUE(pending.answering(REPLY_WAIT));  // the connection ends with the program
+  }
+  ASSERT_GT(names().size(), 2u) << "the killed import left no temporary";
+
+  Program again(home);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "mine.quillmar-tmp"}));
+  EXPECT_EQ(home.read(state / "a"), "old a");
+  EXPECT_EQ(home.read(state / "mine.quillmar-tmp"), "the user's");
+  EXPECT_EQ(again.import_settings(upload).json()["applied"], rt::Json({"pad"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d", "mine.quillmar-tmp"}));
+  EXPECT_FALSE(fs::exists(home.config() / "import.quillmar-tmp"));
 }

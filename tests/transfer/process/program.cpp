@@ -128,6 +128,23 @@ Reply Program::import_settings(const std::string& archive) const {
   return post("/api/settings/import", archive, "application/zip");
 }
 
+bool wait_for_open_file(pid_t pid, const std::function<bool(const std::string&)>& wanted,
+                        const testsupport::PendingHttp& pending) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto until = std::chrono::steady_clock::now() + REPLY_WAIT; std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      if (wanted(fs::read_symlink(fd.path(), ec).string())) {
+        return true;
+      }
+    }
+    if (pending.answering()) {
+      return false;
+    }
+  }
+  return false;
+}
+
 // ---- Phone ------------------------------------------------------------------------
 
 Phone::Phone(int port, const std::string& key) : ws_(port, key) { ws_.register_mobile(); }

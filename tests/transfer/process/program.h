@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -123,6 +124,12 @@ class Program {
  private:
   testsupport::Program program_;
 };
+
+// Waits until process `pid` holds a file open whose path `wanted` accepts,
+// reading its descriptors from /proc; false when `pending` was answered (or
+// REPLY_WAIT passed) first.
+bool wait_for_open_file(pid_t pid, const std::function<bool(const std::string&)>& wanted,
+                        const testsupport::PendingHttp& pending);
 
 // A phone on "/ws": registered, reading what the hub sends it.
 class Phone {
