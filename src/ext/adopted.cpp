@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -186,10 +187,16 @@ void reap() {
 
 void end(const Whose& whose, std::chrono::steady_clock::time_point deadline) {
   std::set<pid_t> asked;
+  // From the first SIGKILL, not from the deadline: a call that starts late
+  // (a busy machine) still collects the programs the killed leave behind.
+  std::optional<std::chrono::steady_clock::time_point> killed_at;
   for (;;) {
     reap();
     const auto now = std::chrono::steady_clock::now();
     const bool killing = now >= deadline;
+    if (killing && !killed_at) {
+      killed_at = now;
+    }
     bool any = false;
     for (const auto& o : list()) {
       if (!is_whose(o, whose)) {
@@ -202,7 +209,7 @@ void end(const Whose& whose, std::chrono::steady_clock::time_point deadline) {
         signal_orphan(o, SIGTERM);
       }
     }
-    if (!any || now >= deadline + AFTER_KILL) {
+    if (!any || (killed_at && now >= *killed_at + AFTER_KILL)) {
       break;
     }
     std::this_thread::sleep_for(ROUND);
