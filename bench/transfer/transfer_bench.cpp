@@ -301,7 +301,7 @@ void BM_LargeConfigMemory(benchmark::State& state) {
   for (auto _ : state) {
     tp::Home home;
     home.install("cfg", tp::manifest("cfg", rt::Json::array()), false);
-    home.write(home.extension("cfg") / "run.sh", tp::LARGE_CONFIG_SCRIPT);
+    home.write(home.extension("cfg") / "run.sh", tp::large_config_script(60 * MIB));
     std::filesystem::permissions(home.extension("cfg") / "run.sh", std::filesystem::perms::owner_all);
     tp::Program q(home);
     if (!q.wait_log("拡張機能 cfg を起動しました")) {

@@ -10,6 +10,7 @@
 #include "program.h"
 #include "rt/files.h"
 #include "rt/json.h"
+#include "settings/settings.h"
 #include "support/ws_page.h"
 
 using namespace tp;
@@ -23,7 +24,8 @@ constexpr std::uint64_t MEBIBYTE = 1024 * 1024;
 TEST(ExtConfig, OnePastTheSizeKeptIsRefusedWithAReason) {
   Home home;
   home.install("cfg", manifest("cfg", rt::Json::array()), false);
-  home.write(home.extension("cfg") / "run.sh", LARGE_CONFIG_SCRIPT);
+  // One character past what is kept, with the quotes of its JSON text.
+  home.write(home.extension("cfg") / "run.sh", large_config_script(settings::EXT_CONFIG_LIMIT - 1));
   fs::permissions(home.extension("cfg") / "run.sh", fs::perms::owner_all);
   Program q(home);
   ASSERT_TRUE(q.wait_log("拡張機能 cfg を起動しました")) << q.log();

@@ -54,20 +54,24 @@ echo "$line" >> "$HOME/$QUILLMAR_EXT_ID.starts"
 while read -r line; do :; done
 )sh";
 
-// Answers every forwarded call only after two configurations: one of 60 MiB,
-// one small. Notes the host's other lines (their start) in $HOME/<id>.got.
-inline constexpr const char* LARGE_CONFIG_SCRIPT = R"sh(#!/bin/sh
+// Answers every forwarded call, then saves two configurations: a text of
+// `bytes` characters, then a small one. Notes the host's other lines (their
+// start) in $HOME/<id>.got.
+inline std::string large_config_script(std::size_t bytes) {
+  return R"sh(#!/bin/sh
 got="$HOME/$QUILLMAR_EXT_ID.got"
 while read -r line; do
   case "$line" in
     *'"type":"ext-api"'*)
-      printf '{"type":"ext-config-save","config":"'; head -c 62914560 /dev/zero | tr '\0' a; printf '"}\n'
-      printf '{"type":"ext-config-save","config":{"small":1}}\n'
-      printf '{"type":"ext-api-response","reqId":1,"status":200,"body":null}\n' ;;
+      printf '{"type":"ext-api-response","reqId":1,"status":200,"body":null}\n'
+      printf '{"type":"ext-config-save","config":"'; head -c )sh" +
+         std::to_string(bytes) + R"sh( /dev/zero | tr '\0' a; printf '"}\n'
+      printf '{"type":"ext-config-save","config":{"small":1}}\n' ;;
     *) printf '%s\n' "$line" | cut -c1-300 >> "$got" ;;
   esac
 done
 )sh";
+}
 
 // A home folder with its configuration folder, and extensions in it.
 class Home {
