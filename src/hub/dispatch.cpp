@@ -102,6 +102,10 @@ rt::Task<void> Hub::register_host(Conn& conn) {
   auto st = co_await state.lock();
   auto status = co_await vd_status();
   send(conn.tx, vd_status_message(status));
+  // A page opened after the display was made is told as well.
+  if (!status.pointer_reaches) {
+    send(conn.tx, protocol::PointerReach{false, status.pointer_block}.write());
+  }
   for (const auto& [id, tx] : st->clients) {
     send(conn.tx, protocol::MobileJoined{id}.write());
   }

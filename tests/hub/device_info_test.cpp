@@ -90,11 +90,30 @@ TEST_F(HubFixture, ThePhoneAndTheDesktopAreToldWhenTouchCannotReachTheDisplay) {
       EXPECT_EQ(rt::dump(desk->next()), c.told);
     }
   }
+  // A desktop page that opens while it is so is told at once.
+  {
+    std::lock_guard lk(platform::fake::vdisplay().mu);
+    platform::fake::vdisplay().pointer_reaches = false;
+  }
+  phone->send({{"type", "device-info"}, {"screenW", 2200}, {"screenH", 1080}});
+  phone->next_of("stream-ready");
+  phone->next_of("pointer-reach");
+  desk->next_of("vd-status");
+  desk->next_of("pointer-reach");
+  auto opened = connect(true, "desk");
+  opened->send({{"type", "register-host"}});
+  opened->next_of("vd-status");
+  EXPECT_EQ(rt::dump(opened->next()), R"({"reaches":false,"reason":"no-panning","type":"pointer-reach"})");
+  opened->next_of("mobile-joined");
+  {
+    std::lock_guard lk(platform::fake::vdisplay().mu);
+    platform::fake::vdisplay().pointer_reaches = true;
+  }
   // Reached again: nothing more on either side (the status alone ends the word).
   phone->send({{"type", "device-info"}, {"screenW", 1600}, {"screenH", 1080}});
   phone->next_of("stream-ready");
-  desk->next_of("vd-status");
+  opened->next_of("vd-status");
   EXPECT_TRUE(phone->quiet());
-  EXPECT_TRUE(desk->quiet());
+  EXPECT_TRUE(opened->quiet());
   phone->hang_up();
 }

@@ -53,11 +53,14 @@ function waitExit(proc, ms) {
 // A display server of its own (scripts/x-display, the starter the C++ tests and
 // scripts/run use too); `kind` 'xorg' (dummy driver, 16 RandR outputs so the
 // virtual display can extend the desktop) or 'xvfb'; `number` takes that
-// display number instead of a free one. `kill()` ends it as a crash would.
-async function startX(kind = 'xorg', { number } = {}) {
+// display number instead of a free one; `size` is Xvfb's screen
+// ('5120x2880': a framebuffer that may grow that far). `kill()` ends it as a
+// crash would.
+async function startX(kind = 'xorg', { number, size } = {}) {
   const dir = tempDir('x');
   const env = number === undefined ? process.env : { ...process.env, QM_X_NUMBER: String(number) };
-  const proc = spawn(path.join(ROOT, 'scripts', 'x-display'), [kind, dir], { stdio: ['ignore', 'pipe', 'ignore'], env });
+  const args = size === undefined ? [kind, dir] : [kind, dir, size];
+  const proc = spawn(path.join(ROOT, 'scripts', 'x-display'), args, { stdio: ['ignore', 'pipe', 'ignore'], env });
   let out = '';
   const said = new Promise((resolve) => {
     proc.stdout.on('data', (d) => {
