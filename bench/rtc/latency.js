@@ -8,10 +8,16 @@
 // (removed from the offer for the "without" rounds).
 //
 //   QM_RTC_PEER=build/tests/rtc_peer_e2e QUILLMAR_RTC_LOOPBACK=1 \
-//     unshare -n sh -c 'ip link set lo up && node bench/rtc/latency.js [--size 1920x1080] [--fps 60] [--frames 300] [--rounds 3]'
+//     unshare -n sh -c 'ip link set lo up && node bench/rtc/latency.js [--size 1920x1080] [--fps 60] [--frames 300] [--rounds 3] [--link 1mbit]'
+//
+// --link holds the loopback link to that rate (tc tbf, as the browser test's
+// weak link) with a noisy picture, and each round also says how many pictures
+// a second were presented: the figure for a weak link, which the test leaves
+// to this benchmark.
 
 const http = require('node:http');
 const os = require('node:os');
+const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { PeerProgram, CHROMIUM_ARGS } = require(path.join(__dirname, '../../tests/e2e/rtc/peer_program'));
@@ -25,6 +31,7 @@ const SIZE = arg('--size', '1920x1080');
 const FPS = Number(arg('--fps', '60'));
 const FRAMES = Number(arg('--frames', '300'));
 const ROUNDS = Number(arg('--rounds', '3'));
+const LINK = arg('--link', '');
 const BITS = 10;
 const BLOCK = 16;
 
@@ -83,6 +90,8 @@ async function round(browser, origin, painted, strip, id) {
   const seen = await page.evaluate(() => window.seen);
   peer.send({ cmd: 'close', id });
   await ctx.close();
+  const span = (seen[seen.length - 1].t - seen[0].t) / 1000;
+  const fps = span > 0 ? (seen.length - 1) / span : 0;
   const lat = [];
   for (const f of seen) {
     // The latest picture with that number handed over before the frame showed.
@@ -92,7 +101,7 @@ async function round(browser, origin, painted, strip, id) {
     for (const t of p) if (t <= f.t && (best === null || t > best)) best = t;
     if (best !== null && f.t - best < 1000) lat.push(f.t - best);
   }
-  return stats(lat);
+  return { latency: stats(lat), fps };
 }
 
 let peer;
@@ -116,11 +125,18 @@ async function main() {
   const origin = `http://127.0.0.1:${server.address().port}`;
   const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium',
     headless: true, args: CHROMIUM_ARGS });
-  console.log(`WebRTC latency, encoder input to presented frame, ${SIZE} at ${FPS} fps, ${FRAMES} frames a round (ms)`);
+  if (LINK) {
+    execFileSync('ip', ['link', 'set', 'lo', 'mtu', '1500']);
+    execFileSync('tc', ['qdisc', 'replace', 'dev', 'lo', 'root', 'tbf', 'rate', LINK, 'burst', '32kb', 'latency', '50ms']);
+    peer.send({ cmd: 'noise', on: true });
+  }
+  console.log(`WebRTC latency, encoder input to presented frame, ${SIZE} at ${FPS} fps, ${FRAMES} frames a round (ms)` +
+              (LINK ? `, a ${LINK} link, a noisy picture` : ''));
   for (let r = 0; r < ROUNDS; r++) {
     for (const strip of [false, true]) {
       const s = await round(browser, origin, painted, strip, `bench${r}${strip ? 'n' : 'p'}`);
-      console.log(`round ${r + 1} ${strip ? 'without' : 'with   '} playout-delay: ${describe(s)}`);
+      console.log(`round ${r + 1} ${strip ? 'without' : 'with   '} playout-delay: ${describe(s.latency)}; ` +
+                  `${s.fps.toFixed(1)} pictures a second`);
     }
   }
   await browser.close();
