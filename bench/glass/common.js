@@ -31,7 +31,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // which slows this machine's compositor down. Times are CLOCK_REALTIME ms:
 // the page's clock is set against Date.now() first.
 const GLASS = ({ bits, block, mode }) => {
-  window.glass = { seen: [], frames: 0, torn: 0, stale: 0 };
+  window.glass = { seen: [], frames: 0, torn: 0, stale: 0, skipped: 0 };
   const w = bits * block;
   const h = 2 * block;
   // Date.now() counts whole ms of CLOCK_REALTIME: the mean of its distance
@@ -113,12 +113,18 @@ const GLASS = ({ bits, block, mode }) => {
   document.addEventListener('DOMContentLoaded', () => {
     if (mode === 'webrtc') {
       const v = document.getElementById('stream-video');
+      let presented;
       const onFrame = (now, meta) => {
         v.requestVideoFrameCallback(onFrame);
+        // Frames the compositor showed without a callback of their own (the
+        // page's thread was late): a change they carried is timed a frame late.
+        const afterSkip = presented !== undefined && meta.presentedFrames > presented + 1;
+        if (afterSkip) window.glass.skipped += meta.presentedFrames - presented - 1;
+        presented = meta.presentedFrames;
         // When the frame's last packet came and when the frame went to the
         // compositor: the sender's part and the receiver's.
         fromVideo(v, wall(meta.presentationTime), {
-          received: meta.receiveTime === undefined ? undefined : wall(meta.receiveTime),
+          received: meta.receiveTime === undefined ? undefined : wall(meta.receiveTime), afterSkip,
         }, meta.mediaTime);
       };
       v.requestVideoFrameCallback(onFrame);

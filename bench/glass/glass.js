@@ -10,7 +10,11 @@
 // requestVideoFrameCallback; MJPEG: the <img>, every animation frame) and
 // notes when a new number appears. Both clocks are this machine's. WebRTC
 // rounds also split the time at the arrival of the frame's last packet
-// (sender and network before it, decoding after it). It prints figures and
+// (sender and network before it, decoding after it), count the frames the
+// compositor showed without the page's callback (skipped: its thread was
+// late, so a change such a frame carried is timed a frame late; the glass
+// time of the changes with no skipped frame before them is printed too) and
+// the frames the video element dropped unshown. It prints figures and
 // asserts nothing; the load average goes with each round. QM_GLASS_DEBUG=1
 // adds the numbers painted and seen and the program's last statistics lines
 // (QM_GLASS_DEBUG=N: the last N).
@@ -64,6 +68,9 @@ const { stats, describe } = require(path.join(ROOT, 'bench/rtc/stats'));
 let counter = 0;
 const nextNumber = () => { counter = (counter % ((1 << BITS) - 1)) + 1; return counter; };
 
+// Frames the video element dropped before showing them (a newer one came first).
+const droppedFrames = (page) => page.evaluate(() => document.getElementById('stream-video').getVideoPlaybackQuality().droppedVideoFrames);
+
 // Whether the phone page gave WebRTC up for MJPEG.
 const fellBack = (page) => page.evaluate(() => typeof rtcBroken !== 'undefined' && rtcBroken);
 
@@ -95,9 +102,10 @@ async function round(browser, q, painterFor, [w, h], mode) {
       if (!shown) throw new Error('the page plays no WebRTC video');
     }
     await sleep(300);
-    await page.evaluate(() => { window.glass.seen = []; window.glass.torn = 0; window.glass.stale = 0; });
+    await page.evaluate(() => { window.glass.seen = []; window.glass.torn = 0; window.glass.stale = 0; window.glass.skipped = 0; });
     const f0 = await page.evaluate(() => window.glass.frames);
     const before = mode === 'webrtc' ? await inbound(page) : null;
+    const dropped0 = mode === 'webrtc' ? await droppedFrames(page) : 0;
     const t0 = Date.now();
     const painted = [];
     for (let i = 0; i < CHANGES; i++) {
@@ -107,13 +115,15 @@ async function round(browser, q, painterFor, [w, h], mode) {
     }
     const rate = ((await page.evaluate(() => window.glass.frames)) - f0) / ((Date.now() - t0) / 1000);
     await sleep(1000);
-    const { seen, torn, stale } = await page.evaluate(() => window.glass);
+    const { seen, torn, stale, skipped } = await page.evaluate(() => window.glass);
+    const dropped = mode === 'webrtc' ? (await droppedFrames(page)) - dropped0 : 0;
     const lat = [];
-    const parts = { 'paint to received': [], 'received to presented': [] };
+    const parts = { 'paint to received': [], 'received to presented': [], 'no skipped frame before': [] };
     for (const p of painted) {
       const s = seen.find((e) => e.n === p.n && e.t > p.t - 2);
       if (!s) continue;
       lat.push(s.t - p.t);
+      if (s.afterSkip === false) parts['no skipped frame before'].push(s.t - p.t);
       if (s.received !== undefined) {
         parts['paint to received'].push(s.received - p.t);
         parts['received to presented'].push(s.t - s.received);
@@ -129,7 +139,7 @@ async function round(browser, q, painterFor, [w, h], mode) {
     // The JPEG pictures' mean size, from the program's last statistics line.
     const sizes = [...q.log.matchAll(/avg_frame=(\d+)B/g)];
     const pictureKB = sizes.length ? Number(sizes.at(-1)[1]) / 1024 : 0;
-    return { ...stats(lat), missed: painted.length - lat.length, rate, torn, stale, parts, video, pictureKB, firstMs };
+    return { ...stats(lat), missed: painted.length - lat.length, rate, torn, stale, skipped, dropped, parts, video, pictureKB, firstMs };
   } finally {
     await ctx.close();
   }
@@ -187,14 +197,15 @@ async function onDesktop(desktop, progs, browser, all) {
               console.log(`${key.padEnd(30)} round ${r}: fewer than 30 pictures in 30 s, none timed  load ${load}`);
             } else {
               console.log(`${key.padEnd(30)} round ${r}: ${describe(s)} missed ${s.missed}, ` +
-                `page ${s.rate.toFixed(0)} fps, torn ${s.torn}, stale ${s.stale}, first picture ${(s.firstMs / 1000).toFixed(2)} s` +
+                `page ${s.rate.toFixed(0)} fps, torn ${s.torn}, stale ${s.stale}` +
+                `${mode === 'webrtc' ? `, skipped ${s.skipped}, dropped ${s.dropped}` : ''}, first picture ${(s.firstMs / 1000).toFixed(2)} s` +
                 `${mode === 'mjpeg' ? `, pictures ${s.pictureKB.toFixed(0)} KB` : ''}  load ${load}`);
             }
             if (s.video) {
               const p = (k) => { const v = stats(s.parts[k]); return v.n ? `${v.median.toFixed(1)}/${v.p95.toFixed(1)}` : '-'; };
               const v = s.video;
               console.log(`${''.padEnd(30)}   median/p95 paint to last packet ${p('paint to received')}, ` +
-                `to presented ${p('received to presented')}; a frame: decode ${v.decodeMs.toFixed(1)}, ` +
+                `to presented ${p('received to presented')}, glass where no skipped frame came before ${p('no skipped frame before')}; a frame: decode ${v.decodeMs.toFixed(1)}, ` +
                 `jitter buffer ${v.jitterMs.toFixed(1)} (target ${v.targetMs.toFixed(1)}), ` +
                 `processing ${v.processingMs.toFixed(1)} ms; ${v.keyFrames} keyframes; packets lost ${v.lost} while timed, ` +
                 `${v.lostInAll} in all, NACKs ${v.nacks}`);
