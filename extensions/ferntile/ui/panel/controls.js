@@ -159,9 +159,11 @@ function phoneAction(action, key) {
 // Whether the panel is a strip at the screen's edge, however it became one (a
 // cell here, the phone page giving a panel shown again its strip back, this
 // page loaded anew inside a strip): it is then smaller than the page around it.
+// A strip takes at most half the screen; the margin keeps a browser's bars
+// coming and going from making a full-screen panel look like one.
 function inStrip() {
   try {
-    return window.innerWidth < HOST.innerWidth - 1 || window.innerHeight < HOST.innerHeight - 1;
+    return window.innerWidth < HOST.innerWidth * 0.75 || window.innerHeight < HOST.innerHeight * 0.75;
   } catch (e) {
     return false;
   }
