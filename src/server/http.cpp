@@ -13,6 +13,7 @@
 
 #include "rt/logging.h"
 #include "rt/notify.h"
+#include "rt/retry.h"
 #include "rt/runtime.h"
 #include "server/auth.h"
 #include "server/http_connection.h"
@@ -138,6 +139,9 @@ rt::Task<rt::Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const R
   auto sessions = std::make_shared<Sessions>();
   rt::ByteBudget large_bodies(limits.large_bodies);
   rt::Result<void> result;
+  // Running out of descriptors lasts while connections stay: said once when
+  // it begins and once when a connection is taken again, with the count.
+  rt::Retry out_of_files;
   for (;;) {
     // Each connection takes turns only with itself.
     auto strand = rt::task_strand(acceptor.get_executor());
@@ -149,7 +153,7 @@ rt::Task<rt::Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const R
       // Out of descriptors: a connection that never showed the key makes
       // room, else wait for connections to end instead of spinning.
       const bool made_room = sessions->close_oldest_untrusted();
-      if (!made_room) {
+      if (!made_room && out_of_files.failed(ec.message(), rt::Retry::Clock::now())) {
         qlog::warn(TARGET, "accept: {}", ec.message());
       }
       asio::steady_timer pause(acceptor.get_executor(), made_room ? 5ms : 100ms);
@@ -164,6 +168,11 @@ rt::Task<rt::Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const R
       }
       result = rt::Error("accept failed", rt::Error(ec.message()));
       break;
+    }
+    if (out_of_files.failing()) {
+      const auto refused = out_of_files.count();
+      out_of_files.succeeded();
+      qlog::info(TARGET, "accept: 接続をまた受けられます（受けられなかったのは {} 回）", refused);
     }
     beast::error_code peer_ec;
     Peer peer = socket.remote_endpoint(peer_ec);

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,88 @@ TEST(Crowd, IdleConnectionsWithoutTheKeyNeverHoldTheServerOff) {
                                  testsupport::HttpRequest{.target = "/api/state", .key = q.key()});
       EXPECT_EQ(r.status, 200) << "round " << round << "\n" << q.log();
     }
+  }
+}
+
+// A connection that has shown the key and stays open: its request's reply is
+// read within `limit`; `answered` says whether it came.
+rt::Fd keyed_connection(int port, const std::string& key, std::chrono::milliseconds limit, bool& answered) {
+  rt::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  answered = false;
+  if (!fd) {
+    return fd;
+  }
+  timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return rt::Fd();
+  }
+  const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nX-Quillmar-Key: " + key + "\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return rt::Fd();
+  }
+  char reply[4096];
+  answered = ::recv(fd.get(), reply, sizeof reply, 0) > 0;
+  return fd;
+}
+
+// The lowest descriptor number `pid` has free: with its limit there, it can open nothing more.
+rlim_t lowest_free_descriptor(pid_t pid) {
+  std::set<rlim_t> used;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    used.insert(std::stoul(e.path().filename().string()));
+  }
+  rlim_t n = 0;
+  while (used.count(n) != 0) {
+    ++n;
+  }
+  return n;
+}
+
+// Descriptors that run out while every connection has shown the key (none
+// to close for room) are said once when it begins and once when a
+// connection is taken again, not at every try of the accept in between; a
+// second time is said again.
+TEST(Crowd, RunningOutOfDescriptorsIsLoggedOncePerEpisode) {
+  testsupport::Program q;
+  const std::string refused = "accept: Too many open files";
+  const std::string back = "accept: 接続をまた受けられます（受けられなかったのは ";
+  rlimit roomy{};
+  ASSERT_EQ(::prlimit(q.pid(), RLIMIT_NOFILE, nullptr, &roomy), 0);
+  for (std::size_t episode = 1; episode <= 2; ++episode) {
+    SCOPED_TRACE("episode " + std::to_string(episode));
+    ASSERT_EQ(::prlimit(q.pid(), RLIMIT_NOFILE, &roomy, nullptr), 0);
+    std::vector<rt::Fd> held;
+    for (int i = 0; i < 8; ++i) {
+      bool answered = false;
+      held.push_back(keyed_connection(q.port(), q.key(), 10s, answered));
+      ASSERT_TRUE(answered) << "connection " << i;
+    }
+    // Not one descriptor more: the next connection waits in the backlog.
+    // (Checked again after: a descriptor the program opened meanwhile would leave a gap.)
+    for (rlim_t full = 0; full != lowest_free_descriptor(q.pid());) {
+      full = lowest_free_descriptor(q.pid());
+      rlimit tight{full, roomy.rlim_max};
+      ASSERT_EQ(::prlimit(q.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    }
+    bool answered = true;
+    rt::Fd waiting = keyed_connection(q.port(), q.key(), 1s, answered);
+    ASSERT_TRUE(waiting);
+    // The accept was tried again and again meanwhile (ten times a second).
+    EXPECT_FALSE(answered);
+    ASSERT_TRUE(q.wait_log(refused, testsupport::PROGRAM_WAIT, episode)) << q.log();
+    held.clear();  // room again
+    timeval wait{10, 0};
+    ::setsockopt(waiting.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    EXPECT_GT(::recv(waiting.get(), &byte, 1, 0), 0) << "the waiting connection is answered once there is room";
+    EXPECT_EQ(q.count(refused), episode) << q.log();
+    ASSERT_TRUE(q.wait_log(back, testsupport::PROGRAM_WAIT, episode)) << q.log();
   }
 }
 
