@@ -118,7 +118,6 @@ rt::Task<void> Hub::register_mobile(Conn& conn) {
   conn.phone_id = id;
   conn.role = Role::Mobile;
   ClientHandle clone = conn.tx;
-  std::optional<std::string> panel;
   {
     auto st = co_await state.lock();
     if (st->desktop) {
@@ -130,9 +129,10 @@ rt::Task<void> Hub::register_mobile(Conn& conn) {
     send(conn.tx, protocol::YourId{id}.write());
     phone_count.send(st->clients.size());
     ++st->change_count;
-    panel = st->panel_view;
+    // Under the lock as well: a panel chosen meanwhile is sent to this phone
+    // after it, never overtaken by the one it replaced.
+    send(conn.tx, protocol::PanelView{st->panel_view}.write());
   }
-  send(conn.tx, protocol::PanelView{std::move(panel)}.write());
   ext.emit(ext::ExtEvent::mobile_joined(id));
 }
 
