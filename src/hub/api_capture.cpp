@@ -8,6 +8,8 @@
 namespace hub {
 
 rt::Task<std::size_t> Hub::start_capture(std::size_t index) {
+  // After a restart under way, not in its middle, so the one last asked wins.
+  auto capture_guard = co_await capture_lock.lock();
   current_fps.store(base_fps, std::memory_order_relaxed);
   const bool was_running = capture.is_running();
   // A session already running keeps its display: that is the one recorded.
@@ -34,6 +36,8 @@ rt::Task<std::size_t> Hub::start_capture(std::size_t index) {
 }
 
 rt::Task<void> Hub::stop_capture() {
+  // A stop pressed while a phone's restart runs would be undone by its end.
+  auto capture_guard = co_await capture_lock.lock();
   capture.stop();
   {
     auto st = co_await state.lock();

@@ -4,8 +4,8 @@
 // phones), and the streaming state that the sessions, the timers and the API
 // handlers read and change.
 //
-// Locks: `capture_lock` comes before the state lock, and only
-// `Hub::restart_capture` takes both. The state lock is held only to copy,
+// Locks: `capture_lock` comes before the state lock; `Hub::restart_capture`
+// and the capture API's start and stop take both, in that order. The state lock is held only to copy,
 // store and queue (sends never wait), except while a desktop page registers,
 // which reads the virtual display's status under it. The virtual display's
 // own lock is taken only on the blocking pool.
