@@ -242,7 +242,8 @@ TEST_F(Relay, ALineOfTheLimitIsTakenOneByteMoreIsDroppedAndReadingGoesOn) {
   text.reset();
   host_->command("fx", "big", Json{{"size", limit + 1}, {"to", "host"}});
   host_->command("fx", "ping", Json{{"n", 2}});
-  EXPECT_EQ(host_->ext_until_pong("fx", 2).size(), 0u);
+  // The pong comes after the 65 MiB line is read through: as long as the first one took.
+  EXPECT_EQ(host_->ext_until_pong("fx", 2, 60s), V{});
   EXPECT_EQ(app_->count("拡張機能 fx から 66560 KiB を超える行が届いたので捨てました"), 1u) << app_->log();
 }
 

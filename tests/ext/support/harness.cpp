@@ -188,10 +188,10 @@ std::optional<Json> Page::next_ext(const std::string& ext_id, std::chrono::milli
                     limit);
 }
 
-std::vector<Json> Page::ext_until_pong(const std::string& ext_id, int n) {
+std::vector<Json> Page::ext_until_pong(const std::string& ext_id, int n, std::chrono::milliseconds limit) {
   std::vector<Json> seen;
   for (;;) {
-    auto m = next_ext(ext_id);
+    auto m = next_ext(ext_id, limit);
     if (!m) {
       seen.push_back(Json{{"missing-pong", n}});
       return seen;

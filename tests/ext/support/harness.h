@@ -124,7 +124,7 @@ class Page {
   // The next "ext" message from extension `ext_id`.
   std::optional<Json> next_ext(const std::string& ext_id, std::chrono::milliseconds limit = WAIT);
   // Messages from extension `ext_id` until its {"pong": n}, which is not included.
-  std::vector<Json> ext_until_pong(const std::string& ext_id, int n);
+  std::vector<Json> ext_until_pong(const std::string& ext_id, int n, std::chrono::milliseconds limit = WAIT);
   // A command to extension `ext_id` ("ext" message with `cmd`).
   void command(const std::string& ext_id, const std::string& cmd, Json args = Json::object());
   // Stops reading: the socket's buffers fill and the server has to cope.
