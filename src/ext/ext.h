@@ -36,9 +36,10 @@ struct HubMessage {
   std::size_t bytes = 0;  // the line's length: a large message is relayed off the io threads
   // A line of the extension's, or the host's own word that the extension's
   // process has ended (`msg` empty): what it left pressed is let go of, and
-  // the pages are told.
+  // when it ended by itself (not stopped by the host) the pages are told.
   enum class Kind { Line, ProcessEnded };
   Kind kind = Kind::Line;
+  bool by_itself = false;
 };
 using HubSender = rt::Sender<HubMessage>;
 using HubReceiver = rt::Receiver<HubMessage>;

@@ -35,7 +35,7 @@ ExtInfo info_of(Entry& e) {
   out.connected = r->phase == Phase::Running;
   if (out.connected) {
     out.state = ExtInfo::State::Running;
-  } else if (r->phase == Phase::Stopped && r->ended) {
+  } else if (r->enabled && r->phase == Phase::Stopped && r->ended) {
     out.state = ExtInfo::State::Ended;
     out.exit = r->ended->status;
   }

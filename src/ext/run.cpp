@@ -204,6 +204,7 @@ void Extensions::closed(const std::shared_ptr<Entry>& entry, std::uint64_t gener
 
 void process_ended(const std::shared_ptr<Entry>& entry, std::uint64_t generation, std::optional<ExitStatus> status,
                    const HubSender& to_hub) {
+  bool by_itself = false;
   {
     auto r = entry->run.lock();
     if (r->generation == generation) {
@@ -217,9 +218,10 @@ void process_ended(const std::shared_ptr<Entry>& entry, std::uint64_t generation
                    status->signalled ? "シグナル" : "終了コード", status->value);
       }
       r->ended = Running::End{status};
+      by_itself = true;
     }
   }
-  (void)to_hub.send_now(HubMessage{entry->id(), nullptr, nullptr, 0, HubMessage::Kind::ProcessEnded});
+  (void)to_hub.send_now(HubMessage{entry->id(), nullptr, nullptr, 0, HubMessage::Kind::ProcessEnded, by_itself});
 }
 
 void complete_api(Entry& entry, std::uint64_t generation, const rt::Json& msg) {

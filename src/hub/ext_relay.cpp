@@ -22,7 +22,7 @@ rt::Task<void> Hub::start_extensions(std::weak_ptr<Hub> hub, ext::HubReceiver rx
     }
     try {
       if (item->kind == ext::HubMessage::Kind::ProcessEnded) {
-        co_await h->on_extension_ended(item->id);
+        co_await h->on_extension_ended(item->id, item->by_itself);
       } else {
         co_await h->on_extension_message(item->id, item->msg, item->bytes);
       }
@@ -92,7 +92,7 @@ constexpr std::array<ext::protocol::Route<Handler>, 3> ROUTES{{
 
 }  // namespace
 
-rt::Task<void> Hub::on_extension_ended(const std::string& id) {
+rt::Task<void> Hub::on_extension_ended(const std::string& id, bool by_itself) {
   // A key pressed through XTest stays down after the program that pressed it
   // is gone (killed, crashed): every program after it would get it.
   auto released = co_await rt::run_blocking([] { return platform::release_held_input(); });
@@ -102,9 +102,13 @@ rt::Task<void> Hub::on_extension_ended(const std::string& id) {
     qlog::info("quillmar::hub", "拡張機能 {} の終了時に押されたままだったキー {} 個とボタン {} 個を離しました", id,
                released->keys.size(), released->buttons.size());
   }
-  auto changed = protocol::ExtChanged{}.write();
-  co_await send_to_mobiles(changed);
-  co_await send_to_host(std::move(changed));
+  if (by_itself) {
+    // Its state in the lists is "ended" now: a stop of the host's is told by
+    // whoever asked for it.
+    auto changed = protocol::ExtChanged{}.write();
+    co_await send_to_mobiles(changed);
+    co_await send_to_host(std::move(changed));
+  }
 }
 
 rt::Task<void> Hub::on_extension_message(const std::string& id, const rt::Json& msg, std::size_t bytes) {

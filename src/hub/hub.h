@@ -266,8 +266,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // `bytes`: the length of the line it was read from.
   rt::Task<void> on_extension_message(const std::string& id, const rt::Json& msg, std::size_t bytes = 0);
   // An extension's process ended (however): what it left pressed is let go
-  // of, and the pages load the extension list again.
-  rt::Task<void> on_extension_ended(const std::string& id);
+  // of; when it ended by itself the pages load the extension list again.
+  rt::Task<void> on_extension_ended(const std::string& id, bool by_itself);
 
   // Pointers: the sample's rectangle lookup, its injection and the held press
   // are one job on the injector, so the held press always matches what the

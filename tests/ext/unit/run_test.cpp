@@ -215,6 +215,7 @@ TEST_F(Run, AnEndOfItsOwnIsToldToTheHubAndShownWithItsStatus) {
     }
     ASSERT_TRUE(told && *told) << "the hub was not told";
     EXPECT_EQ((*told)->id, ID);
+    EXPECT_EQ((*told)->by_itself, c.state == ext::ExtInfo::State::Ended) << "only an end of its own changes the list";
     auto info = host.info(ID);
     EXPECT_EQ(info->state, c.state);
     EXPECT_EQ(info->exit, c.exit);
