@@ -7,10 +7,11 @@ let ws = null;
 let myId = null;
 let connected = false;
 let keyChanged = false;
+let quitNote = null;  // the program on the computer quit: said until it is back
 
 function connectWS() {
   if (keyChanged) return;
-  setStatus(t("サーバーに接続中…"));
+  setStatus(quitNote || t("サーバーに接続中…"));
   const scheme = location.protocol === "https:" ? "wss" : "ws";
   const sock = new WebSocket(scheme + "://" + location.host + "/ws?key=" + KEY);
   ws = sock;
@@ -51,7 +52,7 @@ async function onSocketClosed() {
     stopStream();
     return;
   }
-  setStatus(t("切断されました。再接続中…"), "err");
+  setStatus(quitNote || t("切断されました。再接続中…"), "err");
   setTimeout(connectWS, RECONNECT_MS);
 }
 
@@ -63,6 +64,7 @@ function handleMessage(msg) {
   switch (msg.type) {
     case "your-id":
       myId = msg.id;
+      quitNote = null;
       sendDeviceInfo();
       break;
     case "stream-ready":
@@ -133,9 +135,10 @@ function onVdError(msg) {
 function onStreamStopped(msg) {
   stopStream();
   showOverlay();
-  setStatus(msg.reason === "display-lost"
+  if (msg.reason === "quit") quitNote = t("PC の Quillmar が終了しました。もう一度起動すると自動でつながります");
+  setStatus(quitNote || (msg.reason === "display-lost"
     ? t("PC の画面が見つかりません。画面が戻ると自動で表示します")
-    : t("PC で配信が停止されました。配信が再開されると自動で表示します"));
+    : t("PC で配信が停止されました。配信が再開されると自動で表示します")));
 }
 
 function onStreamReady(msg) {

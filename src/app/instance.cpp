@@ -1,6 +1,8 @@
 #include "app/instance.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +74,19 @@ constexpr lang::Texts INTERRUPTED = {
     "Ctrl+C를 받았습니다. 정리하는 중...",
 };
 
+// Any other stop signal (SIGTERM, SIGHUP).
+constexpr lang::Texts SIGNALLED = {
+    "{signal} を受け取りました。後片付け中...",
+    "{signal} received, cleaning up...",
+    "{signal}를 받았습니다. 정리하는 중...",
+};
+
+constexpr lang::Texts SIGNALLED_AGAIN = {
+    "{signal} をもう一度受け取りました。後片付けを待たずに終了します",
+    "{signal} received again: quitting without waiting for the clean-up",
+    "{signal}를 다시 받았습니다. 정리를 기다리지 않고 종료합니다",
+};
+
 constexpr lang::Texts TITLE = {
     "Quillmar を起動できません",
     "Quillmar could not start",
@@ -135,14 +150,21 @@ std::string already_running_message() { return std::string(lang::pick(ALREADY_RU
 
 namespace {
 
-std::string with_port(const lang::Texts& texts, std::uint16_t port) {
+std::string with_value(const lang::Texts& texts, const std::string& key, const std::string& value) {
   std::string t(lang::pick(texts, lang::os()));
-  const std::string key = "{port}";
-  const std::string value = std::to_string(port);
   for (auto pos = t.find(key); pos != std::string::npos; pos = t.find(key, pos + value.size())) {
     t.replace(pos, key.size(), value);
   }
   return t;
+}
+
+std::string with_port(const lang::Texts& texts, std::uint16_t port) {
+  return with_value(texts, "{port}", std::to_string(port));
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig);
 }
 
 }  // namespace
@@ -158,6 +180,14 @@ std::string in_window_line(std::uint16_t port) { return with_port(IN_WINDOW, por
 std::string window_closed_line() { return std::string(lang::pick(WINDOW_CLOSED, lang::os())); }
 
 std::string interrupted_line() { return std::string(lang::pick(INTERRUPTED, lang::os())); }
+
+std::string signal_line(int sig) {
+  return sig == SIGINT ? interrupted_line() : with_value(SIGNALLED, "{signal}", signal_name(sig));
+}
+
+std::string signalled_again_line(int sig) {
+  return with_value(SIGNALLED_AGAIN, "{signal}", sig == SIGINT ? "Ctrl+C" : signal_name(sig));
+}
 
 std::string dialog_title() { return std::string(lang::pick(TITLE, lang::os())); }
 

@@ -41,9 +41,12 @@ std::string no_display_message(std::uint16_t port);
 std::string dialog_title();
 
 // The lines written on standard output for the user: the window's address,
-// the window closed, an interrupt in headless mode.
+// the window closed, an interrupt (Ctrl+C), a stop signal (the interrupt's
+// line for SIGINT), and a second one that ends the run at once.
 std::string in_window_line(std::uint16_t port);
 std::string window_closed_line();
 std::string interrupted_line();
+std::string signal_line(int sig);
+std::string signalled_again_line(int sig);
 
 }  // namespace instance

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,15 +13,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "app/instance.h"
+#include "hub/hub.h"
 #include "capture/capture.h"
 #include "ext/ext.h"
 #include "input/input.h"
 #include "platform/backend.h"
 #include "platform/input.h"
 #include "rt/exit.h"
+#include "rt/cancel.h"
 #include "rt/logging.h"
 #include "rt/numeric.h"
 #include "rt/runtime.h"
@@ -46,21 +50,88 @@ void release_vdisplay(const VDisplayHandle& vd) {
   vd->vd.release();
 }
 
+// How long a stop may take before the process ends without finishing it (the
+// extensions' own bound is 5 s, the display's release runs beside it).
+constexpr auto STOP_LIMIT = std::chrono::seconds(10);
+// The phones hearing that the program quits, and closing their connections.
+constexpr auto TELL_PHONES_LIMIT = std::chrono::seconds(1);
+// The server thread's end once its work is done (its runtime let go).
+constexpr auto THREAD_END_LIMIT = std::chrono::seconds(3);
+
 struct Shared {
   VDisplayHandle vd;
   capture::Capture capture;
   std::shared_ptr<setup::Setup> setup;
+  rt::CancelToken window_closed;  // the window's close, confirmed
+  rt::CancelToken stopping;       // the stop has begun
 };
+
+// From the first stop on, a second signal ends the process at once: the
+// extensions' processes are killed, nothing else is waited for.
+void end_on_second_signal(asio::signal_set& signals) {
+  signals.async_wait([](const boost::system::error_code& ec, int sig) {
+    if (ec) {
+      return;
+    }
+    print_line("\n" + instance::signalled_again_line(sig));
+    ext::kill_now();
+    end_process(128 + sig);
+  });
+}
+
+// Waits for a stop signal (its number) or the window's close (0), then tells
+// the phones that the program quits.
+rt::Task<int> until_stop(Shared& s, asio::signal_set& signals, const server::Server& srv) {
+  using namespace asio::experimental::awaitable_operators;
+  auto asked = co_await (signals.async_wait(asio::use_awaitable) || s.window_closed.cancelled());
+  const int sig = asked.index() == 0 ? std::get<0>(asked) : 0;
+  s.stopping.cancel();
+  if (sig != 0) {
+    print_line("\n" + instance::signal_line(sig));
+  }
+  end_on_second_signal(signals);
+  if (const auto* hub = srv.hub->get()) {
+    if (auto h = hub->lock()) {
+      co_await h->tell_quit(TELL_PHONES_LIMIT);
+    }
+  }
+  co_return sig;
+}
+
+// What the program changed on the desktop, given back: capture stopped, the
+// extensions stopped (they let go of their own keys), every key and button
+// still held through XTest released, the virtual display (and the screen grown
+// for it) removed. The extensions' wait and the display's release run side by
+// side. A failure here does not change how the run ended.
+rt::Task<void> give_back(Shared& s) {
+  using namespace asio::experimental::awaitable_operators;
+  s.capture.stop();
+  try {
+    co_await (rt::run_blocking([] {
+      ext::shutdown();
+      if (auto released = platform::release_held_input(); !released) {
+        qlog::warn("quillmar", "押されたままのキーを離せませんでした: {:#}", released.error());
+      }
+    }) && rt::run_blocking([vd = s.vd] { release_vdisplay(vd); }));
+  } catch (const std::exception& e) {
+    qlog::warn("quillmar", "後片付けに失敗しました: {}", e.what());
+  }
+}
 
 rt::Task<rt::Result<void>> async_main(Shared& s, std::uint32_t fps, std::uint16_t port, bool headless) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  // Headless: the interrupt handler is in place before anything is printed,
-  // so a Ctrl+C right after the address appears is always a clean stop.
-  asio::signal_set sigint(ex);
-  boost::system::error_code sec;
-  if (headless) {
-    sigint.add(SIGINT, sec);
+  // The stop signals are handled before anything is printed, so one right
+  // after the address appears is always a clean stop. In both modes: a
+  // terminal's Ctrl+C, the session's SIGTERM and a closed terminal's SIGHUP
+  // give the desktop back as the window's close does.
+  asio::signal_set signals(ex);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    boost::system::error_code ec;
+    signals.add(sig, ec);
+    if (ec) {
+      qlog::warn("quillmar", "シグナル {} を受け取れません: {}", sig, ec.message());
+    }
   }
   print_line(fmt::format("http://localhost:{}/", port));
   {
@@ -70,40 +141,26 @@ rt::Task<rt::Result<void>> async_main(Shared& s, std::uint32_t fps, std::uint16_
   s.setup->start();
   server::Server srv{s.vd, s.capture, s.setup, std::max<std::uint32_t>(fps, 1), port};
 
-  if (!headless) {
-    auto r = co_await srv.run();
-    if (!r) {
-      qlog::error("quillmar", "server error: {:#}", r.error());
-    }
-    co_return rt::Result<void>{};
-  }
-
-  auto interrupted = [&]() -> rt::Task<void> {
-    if (sec) {
-      co_return;  // no notification possible: this branch completes at once
-    }
-    co_await sigint.async_wait(asio::use_awaitable);
-  };
-  auto outcome = co_await (srv.run() || interrupted());
+  auto outcome = co_await (srv.run() || until_stop(s, signals, srv));
   rt::Result<void> result;
+  int sig = 0;
   if (outcome.index() == 0) {
+    // The server ended by itself: in window mode the window stays, with no
+    // server behind it, and its close ends the process.
+    s.stopping.cancel();
     auto& r = std::get<0>(outcome);
     if (!r) {
       qlog::error("quillmar", "server error: {:#}", r.error());
-      // A server that could not run is a failed start, not a clean stop.
-      result = r.error();
+      if (headless) {
+        result = r.error();  // a server that could not run is a failed start, not a clean stop
+      }
     }
   } else {
-    print_line("\n" + instance::interrupted_line());
+    sig = std::get<1>(outcome);
   }
-  s.capture.stop();
-  try {
-    co_await rt::run_blocking([vd = s.vd] {
-      ext::shutdown();
-      release_vdisplay(vd);
-    });
-  } catch (const std::exception&) {
-    // a failed clean-up does not change how the run ended
+  co_await give_back(s);
+  if (!headless && sig != 0) {
+    end_process(0);  // the window's event loop runs on the main thread: the process ends here
   }
   co_return result;
 }
@@ -191,18 +248,42 @@ rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint
   // 6. Server thread.
   auto done = std::make_shared<std::promise<rt::Result<void>>>();
   auto finished = done->get_future().share();
-  std::thread server_thread([s = shared, vd_fps, port, headless, done]() mutable {
+  auto thread_end = std::make_shared<std::promise<void>>();
+  auto thread_ended = thread_end->get_future();
+  std::thread server_thread([s = shared, vd_fps, port, headless, done, thread_end]() mutable {
     try {
       rt::Runtime runtime;
       done->set_value(runtime.block_on(async_main(s, vd_fps, port, headless)));
     } catch (const std::exception& e) {
       done->set_value(rt::Error(std::string("server thread: ") + e.what()));
     }
+    thread_end->set_value();
   });
 
-  // 7. Headless: wait for the server thread in 0.2 s slices.
+  // 7. Headless: wait for the server thread in 0.2 s slices; a stop that
+  // does not finish in time, or a thread that does not end once its work is
+  // done, does not keep the process.
   if (headless) {
+    std::optional<std::chrono::steady_clock::time_point> stop_began;
     while (finished.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!stop_began && shared.stopping.is_cancelled()) {
+        stop_began = now;
+      }
+      if (stop_began && now - *stop_began > STOP_LIMIT) {
+        qlog::error("quillmar", "後片付けが {} 秒で終わらないため、待たずに終了します", STOP_LIMIT.count());
+        server_thread.detach();
+        end_process(1);
+      }
+    }
+    if (thread_ended.wait_for(THREAD_END_LIMIT) != std::future_status::ready) {
+      qlog::warn("quillmar", "サーバーのスレッドが終わらないため、待たずに終了します");
+      server_thread.detach();
+      auto r = finished.get();
+      if (!r) {
+        print_failure(r.error());
+      }
+      end_process(r ? 0 : 1);
     }
     server_thread.join();
     return finished.get();
@@ -233,16 +314,18 @@ rt::Result<void> run_serve(std::uint16_t port, std::uint32_t vd_width, std::uint
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // 9-10. The window.
+  // 9-10. The window. Its close stops the run on the server thread, as a
+  // signal does, and waits for that before the process ends.
   print_line(instance::in_window_line(port));
   auto capture = shared.capture;
-  auto vd = shared.vd;
   auto st = ui::run(
       port, [capture] { return capture.is_running(); },
-      [vd] {
+      [closed = shared.window_closed, finished] {
         print_line(instance::window_closed_line());
-        ext::shutdown();
-        release_vdisplay(vd);
+        closed.cancel();
+        if (finished.wait_for(STOP_LIMIT) != std::future_status::ready) {
+          qlog::error("quillmar", "後片付けが {} 秒で終わらないため、待たずに終了します", STOP_LIMIT.count());
+        }
       });
   // Only a window or web view that could not be made comes back here.
   server_thread.detach();

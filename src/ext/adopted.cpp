@@ -145,7 +145,11 @@ std::optional<std::uint64_t> start_ticks(pid_t pid) {
   return st->start;
 }
 
-std::vector<Orphan> list() {
+namespace {
+
+// The host's children as /proc shows them: only the adopted ones, or every
+// one started under an extension (the extensions themselves too).
+std::vector<Orphan> children(bool adopted_only) {
   std::vector<Orphan> out;
   const pid_t self = ::getpid();
   const pid_t own_group = ::getpgrp();
@@ -164,16 +168,35 @@ std::vector<Orphan> list() {
       continue;
     }
     const bool adopted = st->sid != own_session || (st->pgid != *pid && st->pgid != own_group);
-    if (!adopted) {
+    if (adopted_only && !adopted) {
       continue;
     }
     Orphan o{*pid, st->pgid, st->start, st->state == 'Z', {}};
     if (!o.ended) {
       o.ext_id = ext_id_of(*pid);
     }
-    out.push_back(std::move(o));
+    if (adopted_only || !o.ext_id.empty()) {
+      out.push_back(std::move(o));
+    }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Orphan> list() { return children(true); }
+
+void kill_all_now() {
+  // Whole groups: what an adopted program started in turn is in its group,
+  // and becomes nobody's child of ours before this process ends.
+  const pid_t own_group = ::getpgrp();
+  for (const auto& o : children(false)) {
+    if (o.pgid != own_group) {
+      ::killpg(o.pgid, SIGKILL);
+    } else {
+      ::kill(o.pid, SIGKILL);
+    }
+  }
 }
 
 void reap() {

@@ -56,4 +56,9 @@ struct Whose {
 // Blocking; returns once none is left, or a second after the deadline.
 void end(const Whose& whose, std::chrono::steady_clock::time_point deadline);
 
+// Every living child of the host started under an extension, the extensions
+// themselves included, killed with its process group (SIGKILL) and left
+// unreaped, for a process that ends at once. Never waits.
+void kill_all_now();
+
 }  // namespace ext::adopted

@@ -59,6 +59,10 @@ inline rt::OnceSlot<std::shared_ptr<const EntryList>> ENTRIES;
 // its process group. Blocking; returns at once while ENTRIES is empty.
 void shutdown();
 
+// For a second stop signal: every extension's processes, and what they
+// started, killed at once. Never blocks.
+void kill_now();
+
 // The same for one entry list and limit (also the processes whose stop is
 // still waiting for them).
 void stop_all(const EntryList& entries, std::chrono::milliseconds limit);

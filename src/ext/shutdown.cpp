@@ -20,6 +20,8 @@ void shutdown() {
   stop_all(**entries, QUIT_LIMIT);
 }
 
+void kill_now() { adopted::kill_all_now(); }
+
 void stop_all(const EntryList& entries, std::chrono::milliseconds limit) {
   struct Left {
     std::string id;

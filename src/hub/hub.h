@@ -248,6 +248,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   rt::Task<void> send_text_to_mobiles(std::shared_ptr<const std::string> text,
                                       std::optional<std::string> target = std::nullopt);
   rt::Task<void> send_text_to_host(std::shared_ptr<const std::string> text);
+  // The program is quitting: each phone hears so, then its connection is
+  // closed after what was queued for it. Returns once every phone has gone,
+  // or after `limit`.
+  rt::Task<void> tell_quit(std::chrono::milliseconds limit);
   rt::Task<vdisplay::macos_backend::VDisplayStatus> vd_status();
   rt::Task<void> broadcast_vd_status();
   // capture::h264::available without blocking an io thread.

@@ -38,6 +38,7 @@ rt::Task<rt::Result<void>> Server::run() {
   parts.injector = std::make_shared<input::Injector>();
   auto hub = std::make_shared<hub::Hub>(std::move(parts));
   hub::spawn_timers(hub);
+  this->hub->set(hub);
   // ---------------------------------------------------------------------------
 
   co_await rt::run_blocking([] {

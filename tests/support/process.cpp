@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -207,6 +208,16 @@ Env TempHome::env(Env more) const {
   more["HOME"] = root;
   more.try_emplace("NO_COLOR", "1");
   return more;
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) {
+    return false;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 pid_t child_named(pid_t parent, const std::string& name) {

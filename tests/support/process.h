@@ -69,6 +69,9 @@ struct TempHome {
   Env env(Env more = {}) const;
 };
 
+// Whether `pid` runs (is there and no zombie).
+bool process_alive(pid_t pid);
+
 // A child process of `parent` whose name (/proc/<pid>/comm) is `name`, or -1.
 pid_t child_named(pid_t parent, const std::string& name);
 

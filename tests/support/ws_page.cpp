@@ -2,6 +2,8 @@
 // WebSocket client is compiled once.
 #include "support/ws_page.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -146,6 +148,30 @@ std::string WsPage::register_mobile() {
     throw std::runtime_error("no answer to register-mobile");
   }
   return *id;
+}
+
+bool WsPage::ask_for_picture(int width, int height, std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const rt::Json info{{"type", "device-info"}, {"screenW", width}, {"screenH", height}, {"refreshHz", 60}};
+  while (std::chrono::steady_clock::now() < end) {
+    send(info);
+    // A "vd-error" says the display is not ready yet: the page asks again.
+    for (;;) {
+      auto m = next(end - std::chrono::steady_clock::now());
+      if (!m) {
+        return false;
+      }
+      const auto* type = rt::text_member(*m, "type");
+      if (type != nullptr && *type == "stream-ready") {
+        return true;
+      }
+      if (type != nullptr && *type == "vd-error") {
+        break;
+      }
+    }
+    ::poll(nullptr, 0, 100);
+  }
+  return false;
 }
 
 void WsPage::register_desktop() {

@@ -53,6 +53,10 @@ class WsPage {
   // Registers as a phone and waits for its id, which it returns; throws when
   // none came.
   std::string register_mobile();
+  // As the phone page does while the desktop side is still being prepared:
+  // sends its screen size ("device-info") until its picture is ready
+  // ("stream-ready"), or `limit` passed (false).
+  bool ask_for_picture(int width, int height, std::chrono::steady_clock::duration limit = PAGE_WAIT);
   // Registers as the desktop page. It counts as registered once the display's
   // state ("vd-status") came: from then on messages to "host" go to it.
   // Throws when that did not come.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/xserver.h"
+
 namespace testsupport {
 
 namespace {
@@ -55,6 +57,32 @@ std::vector<unsigned> buttons_down() {
     }
   }
   return out;
+}
+
+DesktopState desktop_state() {
+  DesktopState out;
+  out.monitors = run_command("xrandr --listmonitors");
+  const std::string query = run_command("xrandr --current");
+  // "Screen 0: minimum 8 x 8, current 1920 x 1080, maximum 32767 x 32767"
+  const auto at = query.find("current ");
+  if (at != std::string::npos) {
+    out.screen = query.substr(at + 8, query.find(',', at) - at - 8);
+  }
+  out.keys = keys_down();
+  out.buttons = buttons_down();
+  return out;
+}
+
+std::string DesktopState::describe() const {
+  std::string out = "screen " + screen + "\n" + monitors + "keys down:";
+  for (const auto& k : keys) {
+    out += " " + k;
+  }
+  out += "\nbuttons down:";
+  for (unsigned b : buttons) {
+    out += " " + std::to_string(b);
+  }
+  return out + "\n";
 }
 
 void press_and_leave(const std::vector<std::string>& keys, const std::vector<unsigned>& buttons) {

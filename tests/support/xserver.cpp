@@ -71,33 +71,45 @@ bool socket_answers(int n) {
 
 }  // namespace
 
+bool UnusedDisplay::hold(int n) {
+  const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444);
+  if (fd < 0) {
+    return false;  // a server has it, or had it
+  }
+  // The lock's own format: the owner's pid in 10 characters and a newline.
+  char text[16];
+  const int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+  const bool written = ::write(fd, text, static_cast<std::size_t>(len)) == len;
+  ::close(fd);
+  struct stat st{};
+  const bool socket_file = ::stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0;
+  if (!written || socket_file || socket_answers(n)) {
+    ::unlink(lock.c_str());
+    return false;
+  }
+  display_ = ":" + std::to_string(n);
+  lock_ = lock;
+  return true;
+}
+
 UnusedDisplay::UnusedDisplay() {
   // Far above what servers started with -displayfd take (they count up from 0),
   // and apart for tests that run at once.
   const int first = 1000 + static_cast<int>(::getpid() % 4000);
   for (int i = 0; i < 200; ++i) {
-    const int n = first + i;
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444);
-    if (fd < 0) {
-      continue;  // a server has it, or had it
+    if (hold(first + i)) {
+      return;
     }
-    // The lock's own format: the owner's pid in 10 characters and a newline.
-    char text[16];
-    const int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
-    const bool written = ::write(fd, text, static_cast<std::size_t>(len)) == len;
-    ::close(fd);
-    struct stat st{};
-    const bool socket_file = ::stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0;
-    if (!written || socket_file || socket_answers(n)) {
-      ::unlink(lock.c_str());
-      continue;
-    }
-    display_ = ":" + std::to_string(n);
-    lock_ = lock;
-    return;
   }
   throw std::runtime_error("no unused X display number found");
+}
+
+UnusedDisplay::UnusedDisplay(const std::string& display) {
+  auto n = display.size() > 1 && display[0] == ':' ? std::stoi(display.substr(1)) : -1;
+  if (n < 0 || !hold(n)) {
+    throw std::runtime_error("X display " + display + " is in use");
+  }
 }
 
 UnusedDisplay::~UnusedDisplay() { ::unlink(lock_.c_str()); }

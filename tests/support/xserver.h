@@ -48,6 +48,9 @@ class UnusedDisplay {
  public:
   // Throws std::runtime_error when no number of those it tries is free.
   UnusedDisplay();
+  // This one (":93"), whose server has ended: held so that no other server
+  // takes it meanwhile. Throws when a server still has it.
+  explicit UnusedDisplay(const std::string& display);
   ~UnusedDisplay();
   UnusedDisplay(const UnusedDisplay&) = delete;
   UnusedDisplay& operator=(const UnusedDisplay&) = delete;
@@ -55,6 +58,7 @@ class UnusedDisplay {
   const std::string& display() const { return display_; }  // ":1234"
 
  private:
+  bool hold(int n);
   std::string display_;
   std::string lock_;
 };

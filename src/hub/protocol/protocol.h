@@ -150,11 +150,13 @@ struct StreamReady {
 };
 
 // The stream ended and stays away until the next "stream-ready": stopped on
-// the computer, or its display went away (the hub watches for its return).
+// the computer, or its display went away (the hub watches for its return), or
+// the program is quitting (the connection closes next).
 struct StreamStopped {
   static constexpr std::string_view TYPE = "stream-stopped";
   static constexpr std::string_view STOPPED = "stopped";
   static constexpr std::string_view DISPLAY_LOST = "display-lost";
+  static constexpr std::string_view QUIT = "quit";
   std::string reason = std::string(STOPPED);
   static StreamStopped read(const Json& msg);
   Json write() const;

@@ -87,29 +87,6 @@ class StreamReader {
   std::string got_;
 };
 
-// Sends the phone's screen size until the picture is ready, as the phone page
-// does while the desktop side is still being prepared.
-bool ask_for_picture(testsupport::WsPage& phone) {
-  auto end = std::chrono::steady_clock::now() + WAIT;
-  while (std::chrono::steady_clock::now() < end) {
-    phone.send_text(R"({"type":"device-info","screenW":800,"screenH":600,"refreshHz":60})");
-    for (;;) {
-      auto m = phone.read();
-      if (!m) {
-        return false;
-      }
-      if (m->find("\"stream-ready\"") != std::string::npos) {
-        return true;
-      }
-      if (m->find("\"vd-error\"") != std::string::npos) {
-        break;
-      }
-    }
-    ::poll(nullptr, 0, 100);
-  }
-  return false;
-}
-
 // Now as the log writes it: "2026-01-02T03:04:05.678901Z".
 std::string log_time_now() {
   auto now = std::chrono::system_clock::now();
@@ -182,7 +159,7 @@ TEST(Interrupt, WithPhonesConnectedExitsZeroPromptlyAndQuietly) {
       }
       // The first phone asks for its picture, as the phone page does: capture
       // runs when the interrupt comes.
-      ASSERT_TRUE(ask_for_picture(*a)) << log();
+      ASSERT_TRUE(a->ask_for_picture(800, 600, WAIT)) << log();
       std::unique_ptr<StreamReader> stream;
       if (moment == Moment::WithStreamReader) {
         stream = std::make_unique<StreamReader>(port, key);

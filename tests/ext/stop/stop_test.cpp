@@ -126,6 +126,32 @@ TEST(Stop, AtQuitEveryExtensionGetsFiveSecondsAlsoOneStoppedJustBefore) {
   }
 }
 
+// The user who does not want to wait for the extensions' 5 s: a second
+// signal ends the program at once, and takes what they run with it.
+TEST(Stop, ASecondSignalEndsTheQuitAtOnceAndKillsWhatIsLeft) {
+  Install install;
+  auto a = install.add(install.user(), "stubborn", "ignore-eof grandchild detached-orphan",
+                       Json{{"enabledByDefault", true}});
+  App app(install);
+  auto ra = wait_report(a);
+  ASSERT_TRUE(ra) << app.log();
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.wait_log("SIGTERM")) << app.log();  // the stop began (its line, in the user's language)
+  app.signal(SIGTERM);
+  auto status = app.wait_exit(20s);
+  ASSERT_TRUE(status) << app.log();
+  EXPECT_EQ(*status, 128 + SIGTERM) << "not a clean stop\n" << app.log();
+  EXPECT_EQ(app.count("SIGTERM"), 2u) << "the second one is said too\n" << app.log();
+  EXPECT_EQ(app.count("が終了時に 5 秒以内に終わらないため"), 0u) << "the quit did not wait for the extension";
+  std::vector<int> pids = {(*ra)["pid"].get<int>(), (*ra)["grandchild"].get<int>()};
+  for (int p : detached(*ra)) {
+    pids.push_back(p);
+  }
+  for (int pid : pids) {
+    EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 5s)) << pid << " outlived the application";
+  }
+}
+
 TEST(Stop, AForwardedCallNobodyAnswersEndsWith504AfterTenSeconds) {
   Install install;
   auto fx = install.add(install.user(), "fx", "", Json{{"enabledByDefault", true}});

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/process.h"
+
 namespace exttest {
 
 namespace {
@@ -235,16 +237,6 @@ std::optional<Json> wait_report(const fs::path& folder, int old_pid, std::chrono
   return got;
 }
 
-bool alive(int pid) {
-  if (pid <= 0) {
-    return false;
-  }
-  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) {
-    return false;
-  }
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+bool alive(int pid) { return testsupport::process_alive(pid); }
 
 }  // namespace exttest

@@ -99,6 +99,8 @@ class App {
 
   // Ctrl+C; the exit status, or nothing when it did not end in time.
   std::optional<int> interrupt(std::chrono::milliseconds limit = WAIT);
+  void signal(int sig) { program_.proc().signal(sig); }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = WAIT) { return program_.proc().wait_exit(limit); }
   bool running() { return program_.proc().running(); }
 
  private:

@@ -3,6 +3,7 @@
 // and the real quillmar in window mode.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include "platform/vdisplay.h"
 #include "platform/windows.h"
+#include "support/ws_page.h"
+#include "support/x_input_state.h"
 #include "support/xserver.h"
 #include "ui/window/harness.h"
 
@@ -347,6 +350,58 @@ TEST(Quillmar, ClosingWhileCapturingAsksAndNoKeepsStreaming) {
   ASSERT_TRUE(status) << p.out() << p.err();
   EXPECT_EQ(*status, 0) << p.err();
   EXPECT_NE(p.out().find(CLEAN_UP_LINE_EN), std::string::npos) << p.out();
+}
+
+// The window's close (confirmed, as a phone watches) and SIGTERM in window
+// mode give the desktop back as it was: the virtual display and the screen
+// grown for it removed, the phone's held press let go, the phone told; exit 0.
+TEST(Quillmar, WindowCloseAndSigtermGiveTheDesktopBack) {
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "window closed" : "SIGTERM");
+    auto xs = XServer::start(XServer::Kind::DummyXorg);
+    const auto before = testsupport::desktop_state();
+    TempHome home;
+    int port = free_port();
+    Proc p({QM_QUILLMAR_BIN, "--port", std::to_string(port)}, home.env({{"QUILLMAR_LANG", "en"}}));
+    XLook x;
+    auto window = x.wait_window("Quillmar", false, 30s);
+    ASSERT_TRUE(window) << p.out() << p.err();
+    std::string key;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::ifstream f(home.root + "/Quillmar/access_key");
+          std::getline(f, key);
+          return !key.empty();
+        },
+        10s));
+    testsupport::WsPage phone(port, key);
+    phone.register_mobile();
+    ASSERT_TRUE(phone.ask_for_picture(1280, 720)) << p.out() << p.err();
+    phone.send({{"type", "pointer"}, {"phase", "down"}, {"x", 0.5}, {"y", 0.5}});
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto now = testsupport::desktop_state();
+          return now.monitors != before.monitors && !now.buttons.empty();
+        },
+        20s))
+        << testsupport::desktop_state().describe() << p.err();
+
+    if (close) {
+      x.send_delete(*window);
+      auto question = x.wait_window("Quillmar", true, 10s);  // a phone watches
+      ASSERT_TRUE(question) << p.out();
+      press_keys(*question, "alt+y");
+    } else {
+      p.signal(SIGTERM);
+    }
+    auto status = p.wait_exit(5s);
+    ASSERT_TRUE(status) << "still running 5 s later\n" << p.out() << p.err();
+    EXPECT_EQ(*status, 0) << p.err();
+    EXPECT_EQ(testsupport::desktop_state(), before);
+    const auto told = phone.next_of_skipping("stream-stopped", 1s);
+    EXPECT_EQ(told.is_object() ? told.value("reason", "") : "", "quit") << told.dump();
+    EXPECT_NE(p.out().find(close ? CLEAN_UP_LINE_EN : "SIGTERM received, cleaning up..."), std::string::npos) << p.out();
+  }
 }
 
 TEST(Quillmar, SecondInstanceInWindowModeShowsTheDialog) {
