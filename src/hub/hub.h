@@ -249,9 +249,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
                                       std::optional<std::string> target = std::nullopt);
   rt::Task<void> send_text_to_host(std::shared_ptr<const std::string> text);
   // The program is quitting: each phone hears so, then its connection is
-  // closed after what was queued for it. Returns once every phone has gone,
-  // or after `limit`.
+  // closed after what was queued for it. Returns once every phone has gone
+  // and a capture restart under way has ended (none begins after), or after
+  // `limit`.
   rt::Task<void> tell_quit(std::chrono::milliseconds limit);
+  // Set by tell_quit: while the program gives the desktop back, nothing here
+  // looks at the display or starts capture again.
+  std::atomic<bool> quitting{false};
   rt::Task<vdisplay::macos_backend::VDisplayStatus> vd_status();
   rt::Task<void> broadcast_vd_status();
   // capture::h264::available without blocking an io thread.

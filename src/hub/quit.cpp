@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "hub/hub.h"
@@ -6,7 +7,14 @@
 
 namespace hub {
 
+namespace {
+
+rt::Task<void> until_free(rt::AsyncMutex& mu) { (void)co_await mu.lock(); }
+
+}  // namespace
+
 rt::Task<void> Hub::tell_quit(std::chrono::milliseconds limit) {
+  quitting.store(true);
   auto phones = phone_count.subscribe();
   {
     auto st = co_await state.lock();
@@ -26,6 +34,11 @@ rt::Task<void> Hub::tell_quit(std::chrono::milliseconds limit) {
     }
     (void)co_await rt::with_timeout(left, phones.changed());
   }
+  // A restart that took the capture lock before the flag was set ends before
+  // the program stops capture.
+  const auto left = deadline - std::chrono::steady_clock::now();
+  (void)co_await rt::with_timeout(std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)),
+                                  until_free(capture_lock));
 }
 
 }  // namespace hub

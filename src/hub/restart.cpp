@@ -215,6 +215,9 @@ DisplaySize display_size(std::int32_t phone_w, std::int32_t phone_h, bool rotate
 
 rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize resize) {
   auto capture_guard = co_await capture_lock.lock();
+  if (quitting.load()) {
+    co_return Restarted{};  // capture stops for good, the display is being given back
+  }
   // Where the display moved to, asked before the state is read; a display
   // that is being changed right now is looked at again at the next tick.
   Now now;

@@ -418,6 +418,9 @@ rt::Task<void> report_cursor(std::weak_ptr<Hub> weak) {
 
 namespace {
 rt::Task<void> display_watch_tick(Hub& hub, ServerWatch& server) {
+  if (hub.quitting.load()) {
+    co_return;  // the display is being given back: its going is no loss
+  }
   if (co_await watch_server_tick(hub, server)) {
     co_await watch_display_tick(hub);
   }
