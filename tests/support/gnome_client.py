@@ -2,9 +2,10 @@
 # A Wayland client for the GNOME-Wayland tests: a GTK window, fullscreen on the
 # monitor at X,Y of WxH, filled with one colour, that prints what reaches it,
 # one event a line: "ready", "motion X Y" (also where the pointer enters), "press N X Y", "release N X Y",
-# "scroll up|down|left|right", "key NAME CODEPOINT".
+# "scroll up|down|left|right", "key NAME CODEPOINT", and with "keyups" after the
+# colour "keyup NAME" as a key goes up.
 #
-#   GDK_BACKEND=wayland gnome_client.py X Y W H RRGGBB
+#   GDK_BACKEND=wayland gnome_client.py X Y W H RRGGBB [keyups]
 import sys
 
 import gi
@@ -15,6 +16,7 @@ from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 x, y, w, h = (int(v) for v in sys.argv[1:5])
 colour = sys.argv[5]
+keyups = sys.argv[6:7] == ["keyups"]
 
 
 def say(line):
@@ -26,7 +28,8 @@ area = Gtk.DrawingArea()
 area.set_can_focus(True)
 area.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK | Gdk.EventMask.BUTTON_PRESS_MASK |
                 Gdk.EventMask.BUTTON_RELEASE_MASK | Gdk.EventMask.SCROLL_MASK |
-                Gdk.EventMask.SMOOTH_SCROLL_MASK | Gdk.EventMask.KEY_PRESS_MASK)
+                Gdk.EventMask.SMOOTH_SCROLL_MASK | Gdk.EventMask.KEY_PRESS_MASK |
+                Gdk.EventMask.KEY_RELEASE_MASK)
 win.add(area)
 
 
@@ -71,12 +74,19 @@ def key(_w, e):
     return True
 
 
+def keyup(_w, e):
+    say(f"keyup {Gdk.keyval_name(e.keyval)}")
+    return True
+
+
 area.connect("motion-notify-event", motion)
 area.connect("enter-notify-event", motion)  # the pointer's first place on the window
 area.connect("button-press-event", press)
 area.connect("button-release-event", release)
 area.connect("scroll-event", scroll)
 area.connect("key-press-event", key)
+if keyups:
+    area.connect("key-release-event", keyup)
 
 display = Gdk.Display.get_default()
 

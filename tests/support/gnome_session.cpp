@@ -65,12 +65,15 @@ KwinSession::KwinSession(BedScript bed, std::map<std::string, std::string> vars)
     : vars_(std::move(vars)), env_(session_env(vars_)), bed_(std::move(bed)) {}
 
 std::unique_ptr<Proc> gnome_client(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
-                                   const std::string& colour) {
-  return std::make_unique<Proc>(
-      std::vector<std::string>{"/usr/bin/python3", std::string(QM_SOURCE_DIR) + "/tests/support/gnome_client.py",
-                               std::to_string(x), std::to_string(y), std::to_string(width), std::to_string(height),
-                               colour},
-      Env{{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
+                                   const std::string& colour, bool key_releases) {
+  std::vector<std::string> argv{"/usr/bin/python3",      std::string(QM_SOURCE_DIR) + "/tests/support/gnome_client.py",
+                                std::to_string(x),       std::to_string(y),
+                                std::to_string(width),   std::to_string(height),
+                                colour};
+  if (key_releases) {
+    argv.emplace_back("keyups");
+  }
+  return std::make_unique<Proc>(std::move(argv), Env{{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}});
 }
 
 }  // namespace testsupport

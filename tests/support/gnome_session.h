@@ -65,8 +65,9 @@ class KwinSession {
 // A Wayland GTK window of one colour (RRGGBB), fullscreen on the monitor at
 // (x, y) of width × height, that prints what reaches it, one event a line
 // (tests/support/gnome_client.py): "ready" once shown, then "motion X Y",
-// "press N X Y", "release N X Y", "scroll up|down|left|right", "key NAME CODEPOINT".
+// "press N X Y", "release N X Y", "scroll up|down|left|right", "key NAME CODEPOINT",
+// and with `key_releases` "keyup NAME".
 std::unique_ptr<Proc> gnome_client(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
-                                   const std::string& colour);
+                                   const std::string& colour, bool key_releases = false);
 
 }  // namespace testsupport

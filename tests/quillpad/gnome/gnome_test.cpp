@@ -2,6 +2,7 @@
 // desktop session, and its pointer moves, wheel steps and keys reach a
 // Wayland window as they would reach the user's.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -83,4 +84,21 @@ TEST(QuillpadGnome, ItsMovesWheelStepsAndKeysReachAWaylandWindow) {
   q.proc().close_stdin();
   EXPECT_EQ(q.proc().wait_exit(quillpadtest::WAIT), 0) << q.err();
   EXPECT_EQ(q.err(), "");
+}
+
+// Killed while a phone holds Shift, quillpad cannot let go of it itself: the
+// compositor does once its remote-desktop session's client is gone, so the
+// programs after it get no Shift-chords.
+TEST(QuillpadGnome, AKeyHeldWhenItIsKilledGoesUp) {
+  auto session = GnomeSession::start(WIDTH, HEIGHT);
+  auto window = testsupport::gnome_client(0, 0, WIDTH, HEIGHT, "3060c0", true);
+  ASSERT_TRUE(window->wait_for_stdout("ready\n", 20s)) << window->out() << window->err();
+  testsupport::TempHome home;
+  Quillpad q(home.env());
+  q.button("p1", "s", "down", "hold", "shift");
+  q.barrier();
+  ASSERT_TRUE(window->wait_for_stdout("key Shift_L 0\n", 5s)) << window->out() << q.err();
+  ASSERT_EQ(window->out().find("keyup Shift_L\n"), std::string::npos) << "held, not tapped";
+  q.proc().signal(SIGKILL);
+  EXPECT_TRUE(window->wait_for_stdout("keyup Shift_L\n", 5s)) << window->out();
 }
