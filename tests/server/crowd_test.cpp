@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -186,8 +187,19 @@ rlim_t lowest_free_descriptor(pid_t pid) {
 // to close for room) are said once when it begins and once when a
 // connection is taken again, not at every try of the accept in between; a
 // second time is said again.
+// Under the undefined-behaviour sanitizer, the program runs without its
+// dynamic-type check, which cannot work while no descriptor is free
+// (tests/sanitize/ubsan_out_of_descriptors.supp says why).
+testsupport::Env out_of_descriptors_options() {
+  const char* ub = std::getenv("UBSAN_OPTIONS");
+  if (ub == nullptr) {
+    return {};
+  }
+  return {{"UBSAN_OPTIONS", std::string(ub) + ":suppressions=" QM_SOURCE_DIR "/tests/sanitize/ubsan_out_of_descriptors.supp"}};
+}
+
 TEST(Crowd, RunningOutOfDescriptorsIsLoggedOncePerEpisode) {
-  testsupport::Program q;
+  testsupport::Program q({.env = out_of_descriptors_options()});
   const std::string refused = "accept: Too many open files";
   const std::string back = "accept: 接続をまた受けられます（受けられなかったのは ";
   rlimit roomy{};
