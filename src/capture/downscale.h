@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "capture/worker_pool.h"
+#include "capture/common/worker_pool.h"
 
 namespace capture {
 

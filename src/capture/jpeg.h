@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "capture/frame.h"
-#include "capture/worker_pool.h"
+#include "capture/common/worker_pool.h"
 #include "rt/error.h"
 
 namespace capture {

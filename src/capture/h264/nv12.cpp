@@ -53,6 +53,39 @@ void update_nv12(const EncInput& in, std::uint32_t w, std::uint32_t h, bool kept
   }
 }
 
+void update_nv12_rows(const EncInput& in, std::uint32_t w, std::uint32_t h, bool kept,
+                      std::pair<std::uint32_t, std::uint32_t> band, const Nv12Planes& out) {
+  const auto in_band = [&](const Rect& r) {
+    // In 64 bits: y + height may pass 2^32.
+    const std::uint64_t top = std::max<std::uint64_t>(r.y, band.first);
+    const std::uint64_t bottom = std::min<std::uint64_t>(std::uint64_t{r.y} + r.height, band.second);
+    if (top >= bottom) {
+      return;
+    }
+    to_nv12_part(in, w, h, Rect{r.x, static_cast<std::uint32_t>(top), r.width, static_cast<std::uint32_t>(bottom - top)},
+                 out);
+  };
+  if (kept && in.changed) {
+    for (const Rect& r : *in.changed) {
+      in_band(r);
+    }
+  } else {
+    in_band(Rect{0, 0, w, h});
+  }
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> row_bands(std::uint32_t h, unsigned bands) {
+  const std::uint32_t pairs = (h + 1) / 2;
+  const std::uint32_t n = std::max<std::uint32_t>(1, std::min<std::uint32_t>(std::max(bands, 1u), pairs));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto first = static_cast<std::uint32_t>(std::uint64_t{pairs} * i / n * 2);
+    const auto second = i + 1 == n ? h : static_cast<std::uint32_t>(std::uint64_t{pairs} * (i + 1) / n * 2);
+    out.emplace_back(first, second);
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> unchanged_macroblocks(const std::vector<Rect>& changed, std::uint32_t w, std::uint32_t h) {
   const std::uint32_t cols = (w + MACROBLOCK - 1) / MACROBLOCK;
   const std::uint32_t rows = (h + MACROBLOCK - 1) / MACROBLOCK;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "capture/common/shared.h"
@@ -36,6 +37,16 @@ void to_nv12_part(const EncInput& in, std::uint32_t w, std::uint32_t h, Rect r, 
 // Brings `out` up to date with `in`: only `in.changed` when `out` already
 // holds the picture before it (`kept`), else the whole picture.
 void update_nv12(const EncInput& in, std::uint32_t w, std::uint32_t h, bool kept, const Nv12Planes& out);
+
+// update_nv12 for the rows [`band.first`, `band.second`) of the picture
+// only (both even, or the second past the last row): bands that do not
+// overlap can be brought up to date side by side.
+void update_nv12_rows(const EncInput& in, std::uint32_t w, std::uint32_t h, bool kept,
+                      std::pair<std::uint32_t, std::uint32_t> band, const Nv12Planes& out);
+
+// `bands` bands of even height that cover `h` rows, top to bottom (fewer
+// when there are too few rows); `bands` below 1 counts as 1.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> row_bands(std::uint32_t h, unsigned bands);
 
 inline constexpr std::uint32_t MACROBLOCK = 16;
 

@@ -89,6 +89,18 @@ rt::Result<x264_param_t> settings(const EncoderParams& p) {
   return param;
 }
 
+// The pixels a picture brings to convert (overlaps counted twice).
+std::uint64_t changed_pixels(const EncInput& in, bool partial) {
+  if (!partial) {
+    return std::uint64_t{in.width} * in.height;
+  }
+  std::uint64_t n = 0;
+  for (const Rect& r : *in.changed) {
+    n += std::uint64_t{r.width} * r.height;
+  }
+  return n;
+}
+
 }  // namespace
 
 void X264Closer::operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
@@ -99,9 +111,10 @@ int encoder_threads_for(std::uint32_t width, std::uint32_t height, unsigned usab
   return static_cast<int>(std::clamp(wanted, 1u, std::clamp(usable, 1u, MOST_THREADS)));
 }
 
-X264Encoder::X264Encoder(X264Ptr encoder, std::uint32_t width, std::uint32_t height)
+X264Encoder::X264Encoder(X264Ptr encoder, std::uint32_t width, std::uint32_t height, unsigned threads)
     : PictureEncoder("libx264", width, height),
       encoder_(std::move(encoder)),
+      bands_(threads > 1 ? std::make_unique<WorkerPool>(threads) : nullptr),
       luma_(std::size_t{width} * height),
       chroma_(std::size_t{width} * height / 2) {}
 
@@ -119,7 +132,8 @@ rt::Result<std::unique_ptr<X264Encoder>> X264Encoder::create(const EncoderParams
   if (!encoder) {
     return rt::errorf("x264_encoder_open refuses {}x{}", params.width, params.height);
   }
-  return std::unique_ptr<X264Encoder>(new X264Encoder(std::move(encoder), params.width, params.height));
+  const auto threads = static_cast<unsigned>(std::max(param->i_threads, 1));
+  return std::unique_ptr<X264Encoder>(new X264Encoder(std::move(encoder), params.width, params.height, threads));
 }
 
 bool X264Encoder::set_bit_rate(std::uint32_t bit_rate) {
@@ -138,7 +152,14 @@ rt::Result<void> X264Encoder::take(const EncInput& in) {
   }
   const Nv12Planes planes{luma_.data(), width(), chroma_.data(), width()};
   const bool partial = converted_ && in.changed;
-  update_nv12(in, width(), height(), converted_, planes);
+  if (bands_ && changed_pixels(in, partial) >= BANDED_FROM_PIXELS) {
+    const auto bands = row_bands(height(), bands_->size());
+    bands_->run(bands.size(), [&](std::size_t i, unsigned) {
+      update_nv12_rows(in, width(), height(), converted_, bands[i], planes);
+    });
+  } else {
+    update_nv12(in, width(), height(), converted_, planes);
+  }
   converted_ = true;
   if (!partial) {
     unchanged_.reset();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "capture/common/worker_pool.h"
 #include "capture/h264/annexb.h"
 #include "capture/h264/picture_encoder.h"
 #include "rt/error.h"
@@ -34,9 +35,12 @@ class X264Encoder final : public PictureEncoder {
   bool set_bit_rate(std::uint32_t bit_rate) override;
 
  private:
-  X264Encoder(X264Ptr encoder, std::uint32_t width, std::uint32_t height);
+  X264Encoder(X264Ptr encoder, std::uint32_t width, std::uint32_t height, unsigned threads);
 
   X264Ptr encoder_;
+  // With more than one libx264 thread the conversion runs in as many bands
+  // side by side, so a large change does not keep the slices waiting.
+  std::unique_ptr<WorkerPool> bands_;
   std::vector<std::uint8_t> luma_;    // the NV12 picture, kept from one picture to the next
   std::vector<std::uint8_t> chroma_;
   bool converted_ = false;  // the planes hold the last picture
@@ -55,5 +59,9 @@ class X264Encoder final : public PictureEncoder {
 inline constexpr std::uint64_t PIXELS_PER_THREAD = 1'500'000;
 inline constexpr unsigned MOST_THREADS = 4;
 int encoder_threads_for(std::uint32_t width, std::uint32_t height, unsigned usable);
+
+// A change smaller than this many pixels is converted on the encoder's own
+// thread: waking the bands would cost more than it saves.
+inline constexpr std::uint64_t BANDED_FROM_PIXELS = 256 * 1024;
 
 }  // namespace capture::h264

@@ -126,6 +126,29 @@ TEST(X264Encoder, OnlyTheChangedPartIsTakenFromTheNextPicture) {
   EXPECT_NEAR(centre_after(black), 16, 4) << "no changes told: the whole picture";
 }
 
+// The same for a change large enough to be converted in bands side by side
+// (two threads): the band that holds the centre takes it only where told.
+TEST(X264Encoder, ALargeChangeConvertedInBandsIsTakenOnlyWhereItChanged) {
+  constexpr std::uint32_t w = 1280, h = 720;
+  auto enc = x264(EncoderParams{w, h, 60, 2'000'000, 216'000, 2});
+  ASSERT_TRUE(enc);
+  Decoder dec;
+  auto centre_after = [&](EncInput in) {
+    auto au = encode(*enc, in, false);
+    EXPECT_TRUE(au.ok());
+    auto pics = dec.decode(*au);
+    EXPECT_TRUE(pics.ok() && pics->size() == 1u);
+    return pics.ok() && !pics->empty() ? (*pics)[0].centre_luma : 0;
+  };
+  EXPECT_NEAR(centre_after(solid_picture(w, h, 0, 0, 0)), 16, 2);
+  EncInput white = solid_picture(w, h, 255, 255, 255);
+  white.changed = std::vector<Rect>{{0, 0, w, 300}, {0, 421, w, 299}};
+  ASSERT_GE(std::uint64_t{w} * 599, BANDED_FROM_PIXELS);
+  EXPECT_NEAR(centre_after(white), 16, 2) << "above and below changed, yet the centre taken";
+  white.changed = std::vector<Rect>{{241, 161, 799, 399}};
+  EXPECT_NEAR(centre_after(white), 235, 4);
+}
+
 // The changed macroblocks are told to libx264 with each picture: what lies
 // outside them decodes as the picture before (skipped, not coded again), the
 // changed blocks as the new picture, and a small change costs a small

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 namespace capture::h264 {
@@ -180,6 +182,46 @@ TEST(Nv12, APartIsConvertedWhereItChangedAndNowhereElse) {
           ASSERT_EQ(out.cr(x, yy), want.cr(x, yy)) << x << "," << yy;
         }
       }
+    }
+  }
+}
+
+// Bands converted one by one (as side by side) give what one update gives:
+// changed rectangles with odd edges that cross bands and overlap, and the
+// whole picture; the bands cover every row once, each starting on an even row.
+TEST(Nv12, BandsTogetherConvertWhatOneUpdateConverts) {
+  const std::uint32_t w = 66, h = 46;
+  auto px = std::make_shared<rt::Buffer>(std::vector<std::uint8_t>(input_bytes(w, h)));
+  std::uint32_t seed = 11;
+  for (auto& b : *px) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 16);
+  }
+  EncInput in{px, w, h, true};
+  in.changed = std::vector<Rect>{{3, 1, 20, 17}, {10, 9, 40, 30}, {60, 40, 10, 10}, {0, 45, 66, 1}};
+  const auto before = convert(solid(w, h, {10, 200, 30}, true));
+  for (bool kept : {true, false}) {
+    Nv12 one = before;
+    update_nv12(in, w, h, kept, Nv12Planes{one.bytes.data(), w, one.bytes.data() + w * h, w});
+    for (unsigned n : {0u, 1u, 2u, 3u, 4u, 7u, 100u}) {
+      SCOPED_TRACE(std::to_string(n) + (kept ? " bands, changed rectangles" : " bands, whole"));
+      const auto bands = row_bands(h, n);
+      ASSERT_FALSE(bands.empty());
+      EXPECT_LE(bands.size(), std::max(n, 1u));
+      EXPECT_EQ(bands.front().first, 0u);
+      EXPECT_EQ(bands.back().second, h);
+      for (std::size_t i = 0; i < bands.size(); ++i) {
+        EXPECT_EQ(bands[i].first % 2, 0u);
+        EXPECT_LT(bands[i].first, bands[i].second);
+        if (i > 0) {
+          EXPECT_EQ(bands[i].first, bands[i - 1].second);
+        }
+      }
+      Nv12 banded = before;
+      for (const auto& band : bands) {
+        update_nv12_rows(in, w, h, kept, band, Nv12Planes{banded.bytes.data(), w, banded.bytes.data() + w * h, w});
+      }
+      EXPECT_EQ(banded.bytes, one.bytes);
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "capture/worker_pool.h"
+#include "capture/common/worker_pool.h"
 
 #include <system_error>
 #include <utility>
