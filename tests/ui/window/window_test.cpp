@@ -352,12 +352,21 @@ TEST(Quillmar, ClosingWhileCapturingAsksAndNoKeepsStreaming) {
   EXPECT_NE(p.out().find(CLEAN_UP_LINE_EN), std::string::npos) << p.out();
 }
 
-// The window's close (confirmed, as a phone watches) and SIGTERM in window
-// mode give the desktop back as it was: the virtual display and the screen
+// The window's close (confirmed, as a phone watches) and each stop signal in
+// window mode give the desktop back as it was: the virtual display and the screen
 // grown for it removed, the phone's held press let go, the phone told; exit 0.
-TEST(Quillmar, WindowCloseAndSigtermGiveTheDesktopBack) {
-  for (const bool close : {true, false}) {
-    SCOPED_TRACE(close ? "window closed" : "SIGTERM");
+TEST(Quillmar, WindowCloseAndEachSignalGiveTheDesktopBack) {
+  struct Stop {
+    int signal;  // 0: the window's close
+    const char* line;
+  };
+  const Stop stops[] = {{0, CLEAN_UP_LINE_EN},
+                        {SIGINT, "Ctrl+C received, cleaning up..."},
+                        {SIGTERM, "SIGTERM received, cleaning up..."},
+                        {SIGHUP, "SIGHUP received, cleaning up..."}};
+  for (const Stop& stop : stops) {
+    const bool close = stop.signal == 0;
+    SCOPED_TRACE(close ? "window closed" : ::sigabbrev_np(stop.signal));
     auto xs = XServer::start(XServer::Kind::DummyXorg);
     const auto before = testsupport::desktop_state();
     TempHome home;
@@ -392,7 +401,7 @@ TEST(Quillmar, WindowCloseAndSigtermGiveTheDesktopBack) {
       ASSERT_TRUE(question) << p.out();
       press_keys(*question, "alt+y");
     } else {
-      p.signal(SIGTERM);
+      p.signal(stop.signal);
     }
     auto status = p.wait_exit(5s);
     ASSERT_TRUE(status) << "still running 5 s later\n" << p.out() << p.err();
@@ -400,7 +409,7 @@ TEST(Quillmar, WindowCloseAndSigtermGiveTheDesktopBack) {
     EXPECT_EQ(testsupport::desktop_state(), before);
     const auto told = phone.next_of_skipping("stream-stopped", 1s);
     EXPECT_EQ(told.is_object() ? told.value("reason", "") : "", "quit") << told.dump();
-    EXPECT_NE(p.out().find(close ? CLEAN_UP_LINE_EN : "SIGTERM received, cleaning up..."), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find(stop.line), std::string::npos) << p.out();
   }
 }
 
