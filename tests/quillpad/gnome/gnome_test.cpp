@@ -98,7 +98,20 @@ TEST(QuillpadGnome, AKeyHeldWhenItIsKilledGoesUp) {
   q.button("p1", "s", "down", "hold", "shift");
   q.barrier();
   ASSERT_TRUE(window->wait_for_stdout("key Shift_L 0\n", 5s)) << window->out() << q.err();
-  ASSERT_EQ(window->out().find("keyup Shift_L\n"), std::string::npos) << "held, not tapped";
+  // Only a release after the press counts: on a loaded machine the window
+  // has seen one come before it.
+  const std::size_t pressed = window->out().find("key Shift_L 0\n");
+  auto released = [&](std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (window->out().find("keyup Shift_L\n", pressed) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) {
+        return false;
+      }
+      window->collect(50ms);
+    }
+    return true;
+  };
+  ASSERT_FALSE(released(300ms)) << "held, not tapped\n" << window->out();
   q.proc().signal(SIGKILL);
-  EXPECT_TRUE(window->wait_for_stdout("keyup Shift_L\n", 5s)) << window->out();
+  EXPECT_TRUE(released(5s)) << window->out();
 }
