@@ -183,10 +183,6 @@ rlim_t lowest_free_descriptor(pid_t pid) {
   return n;
 }
 
-// Descriptors that run out while every connection has shown the key (none
-// to close for room) are said once when it begins and once when a
-// connection is taken again, not at every try of the accept in between; a
-// second time is said again.
 // Under the undefined-behaviour sanitizer, the program runs without its
 // dynamic-type check, which cannot work while no descriptor is free
 // (tests/sanitize/ubsan_out_of_descriptors.supp says why).
@@ -198,6 +194,10 @@ testsupport::Env out_of_descriptors_options() {
   return {{"UBSAN_OPTIONS", std::string(ub) + ":suppressions=" QM_SOURCE_DIR "/tests/sanitize/ubsan_out_of_descriptors.supp"}};
 }
 
+// Descriptors that run out while every connection has shown the key (none
+// to close for room) are said once when it begins and once when a
+// connection is taken again, not at every try of the accept in between; a
+// second time is said again.
 TEST(Crowd, RunningOutOfDescriptorsIsLoggedOncePerEpisode) {
   testsupport::Program q({.env = out_of_descriptors_options()});
   const std::string refused = "accept: Too many open files";
