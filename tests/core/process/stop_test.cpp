@@ -106,8 +106,17 @@ TEST(Stop, EachSignalGivesTheDesktopBackTellsThePhoneAndExitsZero) {
 }
 
 TEST(Stop, CtrlCEndsTheProgramOnceItsXServerIsGone) {
+  // Our server on a number far above those other tests' servers take by
+  // counting up from 0, so none of them takes it between ours ending and the hold.
+  std::string number;
+  {
+    testsupport::UnusedDisplay far;
+    number = far.display().substr(1);
+  }
+  testsupport::ScopedEnv at_number({{"QM_X_NUMBER", number}});
   std::optional<testsupport::XServer> x(testsupport::XServer::start(testsupport::XServer::Kind::DummyXorg));
   const std::string display = x->display();
+  ASSERT_EQ(display, ":" + number);
   testsupport::Program quillmar;
   auto log = [&] { return quillmar.log(); };
   // A phone watching: capture, the cursor's watch and the display's watch
