@@ -4,9 +4,16 @@
 // keycode of its own (no keysym at all in the keymap) that stays bound until
 // clients have had time to read the keymap for its event, then a thread gives
 // it back. Every key event is in the server before the next one goes.
+//
+// A client reads the keymap when it handles a key event, so a keycode is bound
+// anew only once the focused client shows it has handled the earlier presses:
+// it answers a ping only after the events before it. A client that answers no
+// ping (or not in time) is given the hold alone.
 #include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -40,11 +47,138 @@ struct Spares {
   std::vector<Binding> bound;
   std::condition_variable changed;  // a binding used or given back
   bool giver_started = false;
+  // Presses before this were handled by the focused client (it answered a
+  // ping sent after them) or it could not be asked (then the hold stands).
+  Clock::time_point settled_until;
 };
 
 Spares& spares() {
   static Spares s;
   return s;
+}
+
+// How long a client is given to answer a ping before the hold alone stands
+// for the presses sent before it.
+constexpr auto ANSWER_LIMIT = std::chrono::seconds(3);
+
+// The connection pings go on: it sees the answers, sent to the root window.
+struct Pinger {
+  x11::CachedDisplay conn;
+  unsigned selected = 0;  // the connection generation that watches the root
+  long serial = 0;
+};
+
+Pinger& pinger() {
+  static Pinger p;
+  return p;
+}
+
+// The focused window, or its nearest ancestor, whose client answers pings.
+Window ping_target(Display* d, Atom ping) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  const Window root = DefaultRootWindow(d);
+  for (Window w = focus; w != None && w != PointerRoot && w != root;) {
+    Atom* list = nullptr;
+    int n = 0;
+    if (XGetWMProtocols(d, w, &list, &n) != 0) {
+      x11::XPtr<Atom> owned(list);
+      if (std::find(list, list + n, ping) != list + n) {
+        return w;
+      }
+    }
+    Window r = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(d, w, &r, &parent, &children, &count) == 0) {
+      return None;
+    }
+    x11::XPtr<Window> owned(children);
+    w = parent;
+  }
+  return None;
+}
+
+// Whether the focused client answered a ping by `deadline`: then it has
+// handled every event the server gave it before.
+bool focused_client_answered(Clock::time_point deadline) {
+  Pinger& p = pinger();
+  std::lock_guard lk(p.conn.mutex());
+  auto d = p.conn.get();
+  if (!d) {
+    return false;
+  }
+  Display* dpy = *d;
+  const Window root = DefaultRootWindow(dpy);
+  if (p.selected != p.conn.generation()) {
+    XSelectInput(dpy, root, SubstructureNotifyMask);
+    p.selected = p.conn.generation();
+  }
+  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  const Atom ping = XInternAtom(dpy, "_NET_WM_PING", False);
+  Window target = None;
+  {
+    x11::ErrorTrap trap(dpy);
+    target = ping_target(dpy, ping);
+    if (!trap.check("finding the focused window") || target == None) {
+      return false;
+    }
+  }
+  while (XPending(dpy) > 0) {
+    XEvent old;
+    XNextEvent(dpy, &old);
+  }
+  // Far from the small counters a window manager stamps its own pings with.
+  const long stamp = 0x51000000 + (++p.serial & 0xFFFFFF);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = target;
+  e.xclient.message_type = protocols;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(ping);
+  e.xclient.data.l[1] = stamp;
+  e.xclient.data.l[2] = static_cast<long>(target);
+  {
+    x11::ErrorTrap trap(dpy);
+    XSendEvent(dpy, target, False, NoEventMask, &e);
+    if (!trap.check("pinging the focused window")) {
+      return false;
+    }
+  }
+  for (;;) {
+    while (!p.conn.broken() && XPending(dpy) > 0) {
+      XEvent got;
+      XNextEvent(dpy, &got);
+      if (got.type == ClientMessage && got.xclient.message_type == protocols &&
+          static_cast<Atom>(got.xclient.data.l[0]) == ping && got.xclient.data.l[1] == stamp) {
+        return true;
+      }
+    }
+    if (p.conn.broken()) {
+      p.conn.drop();
+      return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return false;
+    }
+    pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+    (void)::poll(&fd, 1, static_cast<int>(left));
+  }
+}
+
+// With the injection connection's mutex held in `lk` (released while the
+// client is asked, so pointer events go on): presses sent until now are
+// settled, answered or not by `deadline`.
+void settle(std::unique_lock<std::mutex>& lk, Clock::time_point deadline) {
+  const auto asked = Clock::now();
+  lk.unlock();
+  (void)focused_client_answered(std::min(deadline, asked + ANSWER_LIMIT));
+  lk.lock();
+  Spares& s = spares();
+  s.settled_until = std::max(s.settled_until, asked);
 }
 
 // The keysym that stands for a character: Latin-1 as itself, any other as
@@ -167,7 +301,13 @@ void giver() {
       continue;
     }
     const auto now = Clock::now();
-    give_back(c, [&](const Binding& b) { return b.last_used + SPARE_HOLD <= now; });
+    auto due_now = [&](const Binding& b) { return b.last_used + SPARE_HOLD <= now; };
+    if (std::any_of(s.bound.begin(), s.bound.end(),
+                    [&](const Binding& b) { return due_now(b) && b.last_used >= s.settled_until; })) {
+      settle(lk, now + ANSWER_LIMIT);
+      continue;
+    }
+    give_back(c, due_now);
   }
 }
 
@@ -260,6 +400,10 @@ rt::Result<KeyCode> keycode_for(std::unique_lock<std::mutex>& lk, x11::CachedDis
       const auto due = oldest->last_used + SPARE_HOLD;
       if (Clock::now() < due) {
         s.changed.wait_until(lk, due);
+        continue;
+      }
+      if (oldest->last_used >= s.settled_until) {
+        settle(lk, Clock::now() + ANSWER_LIMIT);
         continue;
       }
       kc = oldest->keycode;
@@ -452,6 +596,11 @@ void release_typing_keys(std::chrono::milliseconds wait_at_most) {
       break;
     }
     s.changed.wait_until(lk, due);
+  }
+  auto newest = std::max_element(s.bound.begin(), s.bound.end(),
+                                 [](const Binding& a, const Binding& b) { return a.last_used < b.last_used; });
+  if (newest->last_used >= s.settled_until && Clock::now() < latest) {
+    settle(lk, latest);
   }
   give_back(c, [](const Binding&) { return true; });
 }

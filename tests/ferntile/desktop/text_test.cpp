@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "panel.h"
 #include "base/text.h"
 #include "rt/text.h"
@@ -55,6 +57,29 @@ TEST(Text, MoreCharactersThanSpareKeycodesStillArriveWhole) {
   EXPECT_TRUE(Desktop::eventually([&] { return d.keymap() == keymap; }));
   // Each of those keymap changes is work for every client; the next test's
   // windows need the window manager.
+  EXPECT_TRUE(d.window_manager_caught_up(60s));
+}
+
+TEST(Text, AClientFallenBehindReadsEachCharacterAsSent) {
+  Desktop& d = desktop();
+  const std::string keymap = d.keymap();
+  GtkEntry e;
+  // Enough kinds of characters that spare keycodes are bound anew while the
+  // entry has not read the earlier presses of them.
+  const std::size_t kinds = d.free_keycodes() + 20;
+  std::u32string chars;
+  for (std::size_t i = 0; i < kinds; ++i) {
+    chars += static_cast<char32_t>(0x4E00 + i);
+  }
+  const std::string words = rt::encode_utf8(chars);
+  Panel p({{"t", cell(text(words))}});
+  e.pause();
+  p.send_press("t");
+  // Busy for longer than a spare keycode is held after its press.
+  std::this_thread::sleep_for(2s);
+  e.resume();
+  EXPECT_TRUE(e.wait_text(words, 20s)) << e.text();
+  EXPECT_TRUE(Desktop::eventually([&] { return d.keymap() == keymap; }));
   EXPECT_TRUE(d.window_manager_caught_up(60s));
 }
 

@@ -5,7 +5,6 @@
 #include <poll.h>
 
 #include <csignal>
-
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -253,6 +252,10 @@ GtkEntry::GtkEntry()
     throw std::runtime_error("the GTK entry did not start: " + proc_.err());
   }
 }
+
+void GtkEntry::pause() { proc_.signal(SIGSTOP); }
+
+void GtkEntry::resume() { proc_.signal(SIGCONT); }
 
 std::string GtkEntry::text() {
   (void)proc_.running();

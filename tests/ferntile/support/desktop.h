@@ -107,6 +107,10 @@ class GtkEntry {
   bool activated();
   // Empties it (as select all and delete would).
   void clear();
+  // Stops and goes on reading its events (SIGSTOP, SIGCONT): a client that
+  // falls behind.
+  void pause();
+  void resume();
 
  private:
   testsupport::Proc proc_;
