@@ -64,8 +64,28 @@ constexpr auto ANSWER_LIMIT = std::chrono::seconds(3);
 // The connection pings go on: it sees the answers, sent to the root window.
 struct Pinger {
   x11::CachedDisplay conn;
-  unsigned selected = 0;  // the connection generation that watches the root
   long serial = 0;
+};
+
+// Watches the root window for the answer while it lives: outside a ping the
+// connection takes no events, which would pile up in the server unread.
+class RootWatch {
+ public:
+  RootWatch(x11::CachedDisplay& c, Display* d) : c_(c), d_(d) {
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+  }
+  ~RootWatch() {
+    if (!c_.broken()) {
+      XSelectInput(d_, DefaultRootWindow(d_), NoEventMask);
+      XFlush(d_);
+    }
+  }
+  RootWatch(const RootWatch&) = delete;
+  RootWatch& operator=(const RootWatch&) = delete;
+
+ private:
+  x11::CachedDisplay& c_;
+  Display* d_;
 };
 
 Pinger& pinger() {
@@ -111,11 +131,6 @@ bool focused_client_answered(Clock::time_point deadline) {
     return false;
   }
   Display* dpy = *d;
-  const Window root = DefaultRootWindow(dpy);
-  if (p.selected != p.conn.generation()) {
-    XSelectInput(dpy, root, SubstructureNotifyMask);
-    p.selected = p.conn.generation();
-  }
   const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
   const Atom ping = XInternAtom(dpy, "_NET_WM_PING", False);
   Window target = None;
@@ -130,6 +145,7 @@ bool focused_client_answered(Clock::time_point deadline) {
     XEvent old;
     XNextEvent(dpy, &old);
   }
+  RootWatch watch(p.conn, dpy);
   // Far from the small counters a window manager stamps its own pings with.
   const long stamp = 0x51000000 + (++p.serial & 0xFFFFFF);
   XEvent e{};
@@ -157,8 +173,7 @@ bool focused_client_answered(Clock::time_point deadline) {
       }
     }
     if (p.conn.broken()) {
-      p.conn.drop();
-      return false;
+      return false;  // the next get() opens a new connection
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
