@@ -9,14 +9,27 @@
 
 using namespace hubtest;
 
-TEST_F(HubFixture, StopTellsThePhonesAndAStartBringsThemBack) {
+namespace {
+
+class CaptureApi : public HubFixture {
+ protected:
+  // A phone registered whose stream is ready.
+  std::unique_ptr<Client> streaming_phone() {
+    auto phone = connect(false);
+    phone->send({{"type", "register-mobile"}});
+    phone->next_of("your-id");
+    phone->next_of("panel-view");
+    phone->send({{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}});
+    phone->next_of("stream-ready");
+    return phone;
+  }
+};
+
+}  // namespace
+
+TEST_F(CaptureApi, StopTellsThePhonesAndAStartBringsThemBack) {
   make_ready();
-  auto phone = connect(false);
-  phone->send({{"type", "register-mobile"}});
-  phone->next_of("your-id");
-  phone->next_of("panel-view");
-  phone->send({{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}});
-  phone->next_of("stream-ready");
+  auto phone = streaming_phone();
 
   run(hub().stop_capture());
   EXPECT_EQ(rt::dump(phone->next()), R"({"reason":"stopped","type":"stream-stopped"})");
@@ -33,14 +46,9 @@ TEST_F(HubFixture, StopTellsThePhonesAndAStartBringsThemBack) {
 // The desktop's Stop pressed while a phone's new size restarts capture (the
 // display applied, the restart settling) stays a stop: the restart does not
 // start capture again behind it.
-TEST_F(HubFixture, AStopDuringAPhonesRestartStaysAStop) {
+TEST_F(CaptureApi, AStopDuringAPhonesRestartStaysAStop) {
   make_ready();
-  auto phone = connect(false);
-  phone->send({{"type", "register-mobile"}});
-  phone->next_of("your-id");
-  phone->next_of("panel-view");
-  phone->send({{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}});
-  phone->next_of("stream-ready");
+  auto phone = streaming_phone();
 
   std::promise<void> applied;
   auto applied_seen = applied.get_future();

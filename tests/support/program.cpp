@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -347,6 +348,27 @@ HttpReply http(int port, const std::string& method, const std::string& target, c
     r.body = *body;
   }
   return http(HttpPeer{.port = port}, r);
+}
+
+rt::Json get_json(Program& q, const std::string& target) {
+  auto r = http(q.port(), "GET", target, q.key());
+  return r.status == 200 ? r.json() : rt::Json();
+}
+
+rt::Json setup_outcome(Program& q, std::chrono::milliseconds limit, const std::function<void()>& each_look) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  rt::Json s;
+  do {
+    s = get_json(q, "/api/setup");
+    if (s.is_object() && s.value("state", "") != "preparing") {
+      return s;
+    }
+    if (each_look) {
+      each_look();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < end);
+  return s;
 }
 
 std::optional<std::string> lan_address() {

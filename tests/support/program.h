@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -147,6 +148,13 @@ class PendingHttp {
 // JSON body.
 HttpReply http(int port, const std::string& method, const std::string& target, const std::string& key,
                const std::optional<std::string>& body = std::nullopt);
+
+// The JSON a GET of `target` answers with the program's key; null unless 200.
+rt::Json get_json(Program& q, const std::string& target);
+
+// The set-up's state (/api/setup) once it is no longer preparing, or the last
+// one seen after `limit`; `each_look`, when given, runs after every look.
+rt::Json setup_outcome(Program& q, std::chrono::milliseconds limit, const std::function<void()>& each_look = {});
 
 // The machine's first IPv4 address that is not loopback (a phone's way in);
 // none without one.

@@ -342,24 +342,8 @@ TEST_F(Gnome, AConsentTheUserRefusedIsAnErrorThatSaysSo) {
 
 namespace {
 
-rt::Json get_json(testsupport::Program& q, const std::string& target) {
-  auto r = testsupport::http(q.port(), "GET", target, q.key());
-  return r.status == 200 ? rt::Json::parse(r.body, nullptr, false) : rt::Json();
-}
-
-// The set-up's state once it is no longer preparing (within `limit`).
-rt::Json setup_outcome(testsupport::Program& q, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  rt::Json s;
-  do {
-    s = get_json(q, "/api/setup");
-    if (s.is_object() && s.value("state", "") != "preparing") {
-      return s;
-    }
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return s;
-}
+using testsupport::get_json;
+using testsupport::setup_outcome;
 
 }  // namespace
 

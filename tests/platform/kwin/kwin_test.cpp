@@ -56,29 +56,18 @@ class Kwin : public ::testing::Test {
 };
 std::optional<testsupport::KwinSession> Kwin::session_;
 
-rt::Json get_json(testsupport::Program& q, const std::string& target) {
-  auto r = testsupport::http(q.port(), "GET", target, q.key());
-  return r.status == 200 ? rt::Json::parse(r.body, nullptr, false) : rt::Json();
-}
+using testsupport::get_json;
 
 // The set-up's state once it is no longer preparing (within `limit`); the
 // display list must answer at every look meanwhile.
-rt::Json setup_outcome(testsupport::Program& q, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  rt::Json s;
-  do {
-    s = get_json(q, "/api/setup");
-    if (s.is_object() && s.value("state", "") != "preparing") {
-      return s;
-    }
+rt::Json setup_outcome_displays_answering(testsupport::Program& q, std::chrono::milliseconds limit) {
+  return testsupport::setup_outcome(q, limit, [&] {
     EXPECT_EQ(testsupport::http(testsupport::HttpPeer{.port = q.port(), .limit = 2000ms},
                                 testsupport::HttpRequest{.method = "GET", .target = "/api/displays", .key = q.key()})
                   .status,
               200)
         << "the display list answers while the set-up waits";
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return s;
+  });
 }
 
 // What the phone is told once it sent its screen.
@@ -121,7 +110,7 @@ TEST_F(Kwin, ThePortalPathAsksKdeForAMonitorCastRestoresTheKeptGrantAndSaysWhere
   // KDE restores the cast from the grant (without it, its dialog would come
   // and, on this bed, fail at once), the front-end keeps the grant under its
   // token, and the cast's missing first picture ends the wait with its reason.
-  auto setup = setup_outcome(q, 20s);
+  auto setup = setup_outcome_displays_answering(q, 20s);
   EXPECT_EQ(setup.value("state", ""), "failed") << setup.dump();
   EXPECT_EQ(setup.value("message", ""), "スマホに映すモニターを用意できませんでした") << setup.dump();
   EXPECT_NE(setup.value("detail", "").find("no picture from the screen-cast stream"), std::string::npos)
@@ -143,7 +132,7 @@ TEST_F(Kwin, WithoutAGrantKdesOwnDialogDecidesAndItsAnswerIsSaid) {
   testsupport::Program q(o);
   // KDE's screen chooser cannot show on this bed and answers no at once; a
   // real one waits for the user, as long as the portal lets it.
-  auto setup = setup_outcome(q, 20s);
+  auto setup = setup_outcome_displays_answering(q, 20s);
   EXPECT_EQ(setup.value("state", ""), "failed") << setup.dump();
   EXPECT_NE(setup.value("detail", "").find("the user said no"), std::string::npos) << setup.dump();
   EXPECT_FALSE(std::filesystem::exists(q.config_dir() + "/portal-screencast-token"));
