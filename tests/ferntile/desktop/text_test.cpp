@@ -33,17 +33,26 @@ TEST(Text, ArrivesWholeWithTheKeymapGivenBack) {
   EXPECT_TRUE(d.keys_down().empty());
 }
 
+namespace {
+
+// CJK characters no US key types, 20 kinds more than the keymap has free keycodes.
+std::u32string more_kinds_than_free_keycodes(Desktop& d) {
+  std::u32string chars;
+  for (std::size_t i = 0; i < d.free_keycodes() + 20; ++i) {
+    chars += static_cast<char32_t>(0x4E00 + i);
+  }
+  return chars;
+}
+
+}  // namespace
+
 TEST(Text, MoreCharactersThanSpareKeycodesStillArriveWhole) {
   Desktop& d = desktop();
   const std::string keymap = d.keymap();
   GtkEntry e;
   // More kinds of characters no US key types than the keymap has free
   // keycodes, then the first ones again.
-  const std::size_t kinds = d.free_keycodes() + 20;
-  std::u32string chars;
-  for (std::size_t i = 0; i < kinds; ++i) {
-    chars += static_cast<char32_t>(0x4E00 + i);
-  }
+  std::u32string chars = more_kinds_than_free_keycodes(d);
   chars += chars.substr(0, 10);
   const std::string words = rt::encode_utf8(chars);
   Panel p({{"t", cell(text(words))}});
@@ -66,11 +75,7 @@ TEST(Text, AClientFallenBehindReadsEachCharacterAsSent) {
   GtkEntry e;
   // Enough kinds of characters that spare keycodes are bound anew while the
   // entry has not read the earlier presses of them.
-  const std::size_t kinds = d.free_keycodes() + 20;
-  std::u32string chars;
-  for (std::size_t i = 0; i < kinds; ++i) {
-    chars += static_cast<char32_t>(0x4E00 + i);
-  }
+  std::u32string chars = more_kinds_than_free_keycodes(d);
   const std::string words = rt::encode_utf8(chars);
   Panel p({{"t", cell(text(words))}});
   e.pause();
