@@ -9,9 +9,9 @@
 //                  of text (the stream's own size, 1080p by default); with
 //                  --whole the text also scrolls a line a picture, so every
 //                  picture changes everywhere
-// The moving state also gives the pictures a second the page showed, the
-// encoder's last statistics line and the sender's last rate line. --settle S
-// waits S seconds (2) after the phone left before the "no viewer" window.
+// The moving state also gives the pictures a second the page showed and the
+// encoder's last statistics line. --settle S waits S seconds (2) after the
+// phone left before the "no viewer" window.
 // Each program (this build; --tick its fixed-tick pacing; --baseline DIR the
 // program as it was) is started afresh per round and the rounds alternate,
 // so figures of one run are comparable. It prints figures and asserts nothing;
@@ -154,7 +154,6 @@ async function states(browser, x, painter, prog) {
       m.fps = (frames1 - frames0) / m.seconds;
       m.numbers = (numbers1 - numbers0) / m.seconds;
       m.encoder = (q.log.match(/capture\[h264\]: [^\n]*/g) || []).at(-1) || '';
-      m.rate = (q.log.match(/送信レート [^\n]*/g) || []).at(-1) || '';
     } finally {
       await ctx.close();
     }
@@ -190,7 +189,6 @@ async function main() {
           console.log(`${prog.name.padEnd(7)} round ${r}  ${state.padEnd(15)} ${(100 * m.core).toFixed(1).padStart(5)} % ` +
             `${m.rssMB.toFixed(0).padStart(4)}/${m.rssMaxMB.toFixed(0)} MB  ${String(m.threads).padStart(3)} threads  load ${load}`);
           if (m.fps !== undefined) console.log(`    the page: ${m.fps.toFixed(1)} frames and ${m.numbers.toFixed(1)} new numbers a second; ${m.encoder}`);
-          if (m.rate) console.log(`    the sender's rate: ${m.rate}`);
           if (m.detail) console.log(`    ${m.detail}`);
         }
       }

@@ -26,7 +26,7 @@ struct Backend {
 };
 
 // An encoder that cannot change its rate while it runs (VA-API's, through
-// libavcodec; libx264 above the rate it opened at) is opened anew at the receivers' limit once that is this far
+// libavcodec) is opened anew at the receivers' limit once that is this far
 // from its rate either way, at most once in REOPEN_GAP: each time costs a
 // keyframe.
 inline constexpr double REOPEN_RATE_FACTOR = 1.5;

@@ -46,7 +46,7 @@ class PictureEncoder {
   virtual rt::Result<std::vector<std::uint8_t>> encode(bool keyframe) = 0;
   // Moves the rate (bits per second, above 0) and its VBV buffer to
   // `bit_rate` from the next picture on; false when this encoder cannot
-  // reach that rate while it runs.
+  // change its rate while it runs.
   virtual bool set_bit_rate(std::uint32_t bit_rate) {
     (void)bit_rate;
     return false;

@@ -133,9 +133,7 @@ rt::Result<std::unique_ptr<X264Encoder>> X264Encoder::create(const EncoderParams
     return rt::errorf("x264_encoder_open refuses {}x{}", params.width, params.height);
   }
   const auto threads = static_cast<unsigned>(std::max(param->i_threads, 1));
-  auto made = std::unique_ptr<X264Encoder>(new X264Encoder(std::move(encoder), params.width, params.height, threads));
-  made->opened_bit_rate_ = params.bit_rate;
-  return made;
+  return std::unique_ptr<X264Encoder>(new X264Encoder(std::move(encoder), params.width, params.height, threads));
 }
 
 bool X264Encoder::set_bit_rate(std::uint32_t bit_rate) {
@@ -143,11 +141,6 @@ bool X264Encoder::set_bit_rate(std::uint32_t bit_rate) {
   x264_encoder_parameters(encoder_.get(), &param);
   if (param.rc.i_rc_method != X264_RC_ABR || bit_rate == 0) {
     return false;  // opened without a rate: its VBV cannot be switched on now
-  }
-  if (bit_rate > opened_bit_rate_) {
-    // A higher VBV alone leaves the stream at the mean it was opened with:
-    // only a new session reaches the higher rate.
-    return false;
   }
   set_rate(param, bit_rate);
   return x264_encoder_reconfig(encoder_.get(), &param) == 0;

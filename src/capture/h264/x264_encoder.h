@@ -48,9 +48,6 @@ class X264Encoder final : public PictureEncoder {
   // nothing when one was taken whole.
   std::optional<std::vector<std::uint8_t>> unchanged_;
   std::int64_t frame_index_ = 0;
-  // The mean rate it was opened at (bits per second): libx264 moves only its
-  // VBV while it runs, never the mean its ABR aims at.
-  std::uint32_t opened_bit_rate_ = 0;
   AnnexBWriter writer_;
 };
 

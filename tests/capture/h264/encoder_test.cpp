@@ -254,8 +254,7 @@ TEST(X264Encoder, KeyframesStayUnderTheVbvCapOfTheRateTheyAreMadeAt) {
     auto enc = x264(EncoderParams{1920, 1080, 60, c.open_rate, 216'000, 2});
     ASSERT_TRUE(enc);
     ASSERT_TRUE(encode(*enc, text_picture(1920, 1080), true).ok());
-    // A higher rate than it opened at needs a new session (see EncodeOne).
-    ASSERT_EQ(enc->set_bit_rate(c.rate), c.rate <= c.open_rate);
+    ASSERT_TRUE(enc->set_bit_rate(c.rate));
     std::size_t moving_bytes = 0;
     for (std::uint32_t n = 1; n <= 30; ++n) {
       auto au = encode(*enc, text_picture(1920, 1080, n), n % 10 == 0);
@@ -499,46 +498,6 @@ TEST(EncodeOne, AnEncoderThatKeepsItsRateIsOpenedAnewWhenTheLimitIsFarOff) {
   EXPECT_EQ(opened_at.front(), 1'500'000u);
 }
 
-// libx264 moves only its VBV while it runs, never the mean it was opened at:
-// a stream that started low and whose receivers' limit then rose must get a
-// session at the new rate, or it stays at its first rate for good however
-// clear the link is.
-TEST(EncodeOne, Libx264ReachesARaisedLimit) {
-  Shared shared;
-  EncodeState state{rate_settings(60, "12000"), std::nullopt};
-  std::uint32_t n = 0;
-  // Bits of 30 pictures of moving text after the first 10 of a rate.
-  auto spend = [&](std::uint32_t limit) -> std::uint64_t {
-    shared.bit_rate_limit = limit;
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 40; ++i) {
-      auto r = encode_one(state, text_picture(1920, 1080, n++), shared);
-      EXPECT_TRUE(r.ok()) << r.error().chain();
-      if (!r.ok()) {
-        return 0;
-      }
-      if (i == 0 && limit != 1'500'000) {
-        EXPECT_TRUE(contains_idr(r->data)) << "no new session for the higher rate";
-      }
-      bits += i >= 10 ? r->data.size() * 8 : 0;
-    }
-    return bits;
-  };
-  const std::uint64_t low = spend(1'500'000);
-  ASSERT_TRUE(state.backend);
-  state.backend->opened -= REOPEN_GAP;
-  const std::uint64_t raised = spend(6'000'000);
-  EXPECT_EQ(state.backend->bit_rate, 6'000'000u);
-  // Half a second at 1.5 Mbit/s against one whose text needs several times that.
-  EXPECT_GT(raised, 2 * low) << "at 1.5 Mbit/s " << low << " bits, raised to 6 Mbit/s " << raised;
-  // Back down in the same session: no keyframe, the VBV follows.
-  shared.bit_rate_limit = 2'000'000;
-  auto down = encode_one(state, text_picture(1920, 1080, n++), shared);
-  ASSERT_TRUE(down.ok());
-  EXPECT_FALSE(contains_idr(down->data));
-  EXPECT_EQ(state.backend->bit_rate, 2'000'000u);
-}
-
 TEST(EncodeOne, FailureLeavesNoSession) {
   Shared shared;
   EncodeState state{rate_settings(60, nullptr), std::nullopt};
@@ -567,3 +526,4 @@ TEST(X264Encoder, ThreadsFollowThePictureSize) {
 
 }  // namespace
 }  // namespace capture::h264
+
