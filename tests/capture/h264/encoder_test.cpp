@@ -31,6 +31,18 @@ rt::Result<std::vector<std::uint8_t>> encode(PictureEncoder& enc, const EncInput
   return enc.encode(keyframe);
 }
 
+// The luma at the centre of the one picture `in` decodes as (0 when it does not).
+int centre_luma_after(PictureEncoder& enc, Decoder& dec, const EncInput& in) {
+  auto au = encode(enc, in, false);
+  EXPECT_TRUE(au.ok());
+  if (!au.ok()) {
+    return 0;
+  }
+  auto pics = dec.decode(*au);
+  EXPECT_TRUE(pics.ok() && pics->size() == 1u);
+  return pics.ok() && !pics->empty() ? (*pics)[0].centre_luma : 0;
+}
+
 std::unique_ptr<X264Encoder> x264(const EncoderParams& p) {
   auto enc = X264Encoder::create(p);
   EXPECT_TRUE(enc.ok()) << enc.error().chain();
@@ -107,13 +119,7 @@ TEST(X264Encoder, OnlyTheChangedPartIsTakenFromTheNextPicture) {
   auto enc = x264(params(64, 64));
   ASSERT_TRUE(enc);
   Decoder dec;
-  auto centre_after = [&](EncInput in) {
-    auto au = encode(*enc, in, false);
-    EXPECT_TRUE(au.ok());
-    auto pics = dec.decode(*au);
-    EXPECT_TRUE(pics.ok() && pics->size() == 1u);
-    return pics.ok() && !pics->empty() ? (*pics)[0].centre_luma : 0;
-  };
+  auto centre_after = [&](const EncInput& in) { return centre_luma_after(*enc, dec, in); };
   EXPECT_NEAR(centre_after(solid_picture(64, 64, 0, 0, 0)), 16, 2);
   EncInput white = solid_picture(64, 64, 255, 255, 255);
   white.changed = std::vector<Rect>{};
@@ -133,13 +139,7 @@ TEST(X264Encoder, ALargeChangeConvertedInBandsIsTakenOnlyWhereItChanged) {
   auto enc = x264(EncoderParams{w, h, 60, 2'000'000, 216'000, 2});
   ASSERT_TRUE(enc);
   Decoder dec;
-  auto centre_after = [&](EncInput in) {
-    auto au = encode(*enc, in, false);
-    EXPECT_TRUE(au.ok());
-    auto pics = dec.decode(*au);
-    EXPECT_TRUE(pics.ok() && pics->size() == 1u);
-    return pics.ok() && !pics->empty() ? (*pics)[0].centre_luma : 0;
-  };
+  auto centre_after = [&](const EncInput& in) { return centre_luma_after(*enc, dec, in); };
   EXPECT_NEAR(centre_after(solid_picture(w, h, 0, 0, 0)), 16, 2);
   EncInput white = solid_picture(w, h, 255, 255, 255);
   white.changed = std::vector<Rect>{{0, 0, w, 300}, {0, 421, w, 299}};

@@ -312,6 +312,19 @@ TEST(Quillmar, WindowShowsTheDesktopPageAndClosesCleanly) {
   EXPECT_EQ(p.out().find(CLEAN_UP_LINE, at + 1), std::string::npos);  // once
 }
 
+// The access key the program wrote into its folder (within 10 s), or "".
+std::string written_key(const TempHome& home) {
+  std::string key;
+  wait_until(
+      [&] {
+        std::ifstream f(home.root + "/Quillmar/access_key");
+        std::getline(f, key);
+        return !key.empty();
+      },
+      10s);
+  return key;
+}
+
 TEST(Quillmar, ClosingWhileCapturingAsksAndNoKeepsStreaming) {
   auto xs = XServer::start(XServer::Kind::Xvfb, 1280, 800);
   TempHome home;
@@ -320,14 +333,8 @@ TEST(Quillmar, ClosingWhileCapturingAsksAndNoKeepsStreaming) {
   XLook x;
   auto window = x.wait_window("Quillmar", false, 30s);
   ASSERT_TRUE(window) << p.out() << p.err();
-  std::string key;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::ifstream f(home.root + "/Quillmar/access_key");
-        std::getline(f, key);
-        return !key.empty();
-      },
-      10s));
+  const std::string key = written_key(home);
+  ASSERT_FALSE(key.empty()) << "no access key written within 10 s";
   auto started =
       http_request(port, "POST", "/api/capture/start", {{"x-quillmar-key", key}, {"content-type", "application/json"}},
                    R"({"display":0,"fps":30})");
@@ -375,14 +382,8 @@ TEST(Quillmar, WindowCloseAndEachSignalGiveTheDesktopBack) {
     XLook x;
     auto window = x.wait_window("Quillmar", false, 30s);
     ASSERT_TRUE(window) << p.out() << p.err();
-    std::string key;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          std::ifstream f(home.root + "/Quillmar/access_key");
-          std::getline(f, key);
-          return !key.empty();
-        },
-        10s));
+    const std::string key = written_key(home);
+    ASSERT_FALSE(key.empty()) << "no access key written within 10 s";
     testsupport::WsPage phone(port, key);
     phone.register_mobile();
     ASSERT_TRUE(phone.ask_for_picture(1280, 720)) << p.out() << p.err();
