@@ -29,6 +29,7 @@ struct Plan {
   bool rotated = false;
   std::uint64_t told = 0;    // screens told before it began: those asking are answered first
   bool follows = false;      // sized to the phones' screen: the display follows them from now on
+  bool starts = false;       // the phones' stream begins with it
   bool answer_only = false;  // the display is as asked: nothing restarts
   bool lost = false;         // the display server is gone: capture stays stopped, phones are told
 };
@@ -76,6 +77,7 @@ rt::Result<std::optional<Plan>> plan_restart(const Hub& hub, HubState& st, Resiz
       }
       plan.lost = st.display_lost;  // those asking hear why nothing comes
       plan.follows = true;
+      plan.starts = true;
       break;
     case Resize::Rotate:
       if (st.mobile_w == 0 || st.mobile_h == 0) {
@@ -113,6 +115,17 @@ rt::Result<std::optional<Plan>> plan_restart(const Hub& hub, HubState& st, Resiz
         return NOTHING;
       }
       st.display_lost = false;
+      if ((!st.streaming || !st.capture_display) && !st.awaiting_stream.empty()) {
+        // Phones asked while it was gone, before anything streamed: their
+        // stream begins now, as it would have then.
+        if (!take_newest_screen(st)) {
+          st.awaiting_stream.clear();
+          return NOTHING;
+        }
+        plan.follows = true;
+        plan.starts = true;
+        break;
+      }
       if (!st.streaming || !st.capture_display) {
         return NOTHING;
       }
@@ -317,7 +330,7 @@ rt::Task<rt::Result<Restarted>> Hub::restart_capture(std::string reason, Resize 
       st->vd_asked = plan.size;
       st->auto_follow = true;
     }
-    if (resize == Resize::ToPhone) {
+    if (plan.starts) {
       st->streaming = true;
     }
     ++st->change_count;
@@ -360,9 +373,16 @@ rt::Task<void> Hub::remake_vd(DisplaySize size) {
 rt::Task<rt::Result<Restarted>> Hub::stop_for_lost_display(std::string reason, Resize resize, std::uint64_t told) {
   const protocol::StreamStopped lost{std::string(protocol::StreamStopped::DISPLAY_LOST)};
   if (resize != Resize::Lost) {
-    // Capture already waits for the server: only those who asked are told.
+    // Capture already waits for the server: only those who asked are told,
+    // and they stay asking, to be answered when it comes back.
     auto st = co_await state.lock();
-    send_all(take_asking(*st, told), lost.write());
+    std::vector<ClientHandleRef> asking;
+    for (const auto& a : st->awaiting_stream) {
+      if (a.told <= told) {
+        asking.push_back(a.tx);
+      }
+    }
+    send_all(asking, lost.write());
     co_return Restarted{};
   }
   log_plan(reason, resize, Plan{});

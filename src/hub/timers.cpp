@@ -297,6 +297,12 @@ rt::Task<void> watch_display_tick(Hub& hub) {
 }
 
 rt::Task<bool> watch_server_tick(Hub& hub, ServerWatch& watch) {
+  // While the display is being set up there may be nothing to list yet (the
+  // desktop portal lists no monitor before the user picked one): no loss.
+  if (hub.setup && std::holds_alternative<setup::Preparing>(hub.setup->state())) {
+    watch.misses = 0;
+    co_return false;
+  }
   const bool answers = co_await rt::run_blocking([] { return platform::monitors().ok(); });
   if (!answers) {
     if (++watch.misses == SERVER_MISSES_LOST) {

@@ -64,7 +64,7 @@ struct ServerWatch {
 inline constexpr int SERVER_MISSES_LOST = 2;
 // One look at the display server: after SERVER_MISSES_LOST misses in a row
 // the display is lost, and the first answer after that finds it again. True
-// while it answers.
+// while it answers; false, and not a miss, while the set-up still prepares.
 rt::Task<bool> watch_server_tick(Hub& hub, ServerWatch& watch);
 
 // One tick of the display watch and of the screen-activity report.

@@ -2,11 +2,19 @@
 // portrait once the display was turned.
 
 #include "fixture.h"
+#include "hub/timers.h"
 #include "platform/fake/permissions.h"
 
 using namespace hubtest;
 
 namespace {
+
+// The display server answers, or fails every look at its monitors.
+void server_answers(bool yes) {
+  auto& s = platform::fake::state();
+  std::lock_guard lk(s.mu);
+  s.monitors_error = yes ? std::string() : std::string("the desktop portal has cast no monitor yet");
+}
 
 platform::fake::ApplyCall last_apply() {
   std::lock_guard lk(platform::fake::vdisplay().mu);
@@ -115,5 +123,57 @@ TEST_F(HubFixture, ThePhoneAndTheDesktopAreToldWhenTouchCannotReachTheDisplay) {
   opened->next_of("vd-status");
   EXPECT_TRUE(phone->quiet());
   EXPECT_TRUE(opened->quiet());
+  phone->hang_up();
+}
+
+// A phone that asks while the display is gone, before anything streamed, is
+// told so and gets its stream when the display comes back.
+TEST_F(HubFixture, APhoneThatAskedWhileTheDisplayWasLostIsAnsweredWhenItComesBack) {
+  make_ready();
+  auto phone = connect(false);
+  phone->send({{"type", "register-mobile"}});
+  phone->next_of("your-id");
+  phone->next_of("panel-view");
+  hub::ServerWatch watch;
+  server_answers(false);
+  for (int i = 0; i < hub::SERVER_MISSES_LOST; ++i) {
+    EXPECT_FALSE(run(hub::watch_server_tick(hub(), watch)));
+  }
+  ASSERT_TRUE(state_copy().display_lost);
+  EXPECT_TRUE(phone->quiet()) << "nothing streamed: nobody is told";
+
+  phone->send({{"type", "device-info"}, {"screenW", 1080}, {"screenH", 2400}});
+  EXPECT_EQ(phone->next_of("stream-stopped").value("reason", ""), "display-lost");
+  server_answers(true);
+  EXPECT_TRUE(run(hub::watch_server_tick(hub(), watch)));
+  EXPECT_EQ(phone->next_of("stream-ready").value("url", ""), "/stream");
+  EXPECT_EQ(last_apply().width, 2400u);
+  auto st = state_copy();
+  EXPECT_FALSE(st.display_lost);
+  EXPECT_TRUE(st.streaming);
+  EXPECT_TRUE(st.awaiting_stream.empty());
+  EXPECT_TRUE(capture_.is_running());
+  phone->hang_up();
+}
+
+// While the set-up still prepares there may be no monitor to list (the
+// desktop portal has none before the user picked one): that is no loss, and a
+// phone that asks once it is ready gets its stream.
+TEST_F(HubFixture, NoMonitorWhileTheSetUpPreparesIsNoLostDisplay) {
+  auto phone = connect(false);
+  phone->send({{"type", "register-mobile"}});
+  phone->next_of("your-id");
+  phone->next_of("panel-view");
+  hub::ServerWatch watch;
+  server_answers(false);
+  for (int i = 0; i < 2 * hub::SERVER_MISSES_LOST; ++i) {
+    EXPECT_FALSE(run(hub::watch_server_tick(hub(), watch)));
+  }
+  EXPECT_FALSE(state_copy().display_lost);
+  server_answers(true);
+  make_ready();
+  phone->send({{"type", "device-info"}, {"screenW", 1080}, {"screenH", 2400}});
+  phone->next_of("stream-ready");
+  EXPECT_FALSE(state_copy().display_lost);
   phone->hang_up();
 }

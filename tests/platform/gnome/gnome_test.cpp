@@ -381,8 +381,10 @@ TEST_F(Gnome, WhereThePortalOffersNoVirtualSourceAndNoInputTheProgramMirrorsTheP
     phone.register_mobile();
     phone.send(rt::Json{{"type", "device-info"}, {"screenW", 2532}, {"screenH", 1170}, {"refreshHz", 60}});
     auto ready = phone.next_of_skipping("stream-ready");
+    ASSERT_TRUE(ready.is_object()) << "no stream-ready: " << q.log();
     EXPECT_EQ(ready.value("mirror", ""), "no-virtual") << ready.dump();
     auto reach = phone.next_of_skipping("pointer-reach", 5s);
+    ASSERT_TRUE(reach.is_object()) << "no pointer-reach: " << q.log();
     EXPECT_EQ(reach.value("reaches", true), false) << reach.dump();
     EXPECT_EQ(reach.value("reason", ""), "no-input") << reach.dump();
     token_file = q.config_dir() + "/portal-screencast-token";
