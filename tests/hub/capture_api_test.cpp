@@ -15,10 +15,7 @@ class CaptureApi : public HubFixture {
  protected:
   // A phone registered whose stream is ready.
   std::unique_ptr<Client> streaming_phone() {
-    auto phone = connect(false);
-    phone->send({{"type", "register-mobile"}});
-    phone->next_of("your-id");
-    phone->next_of("panel-view");
+    auto phone = registered_phone(connect(false));
     phone->send({{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}});
     phone->next_of("stream-ready");
     return phone;

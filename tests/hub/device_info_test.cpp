@@ -26,10 +26,7 @@ platform::fake::ApplyCall last_apply() {
 
 TEST_F(HubFixture, DeviceInfoSizeFollowsTheRotation) {
   make_ready();
-  auto phone = connect(false);
-  phone->send({{"type", "register-mobile"}});
-  phone->next_of("your-id");
-  phone->next_of("panel-view");
+  auto phone = registered_phone(connect(false));
   struct Case {
     bool rotated;
     int w, h;
@@ -64,10 +61,7 @@ TEST_F(HubFixture, ThePhoneAndTheDesktopAreToldWhenTouchCannotReachTheDisplay) {
   auto desk = connect(true, "desk");
   desk->send({{"type", "register-host"}});
   desk->next_of("vd-status");
-  auto phone = connect(false);
-  phone->send({{"type", "register-mobile"}});
-  phone->next_of("your-id");
-  phone->next_of("panel-view");
+  auto phone = registered_phone(connect(false));
   desk->next_of("mobile-joined");
   struct Case {
     bool reaches;
@@ -130,10 +124,7 @@ TEST_F(HubFixture, ThePhoneAndTheDesktopAreToldWhenTouchCannotReachTheDisplay) {
 // told so and gets its stream when the display comes back.
 TEST_F(HubFixture, APhoneThatAskedWhileTheDisplayWasLostIsAnsweredWhenItComesBack) {
   make_ready();
-  auto phone = connect(false);
-  phone->send({{"type", "register-mobile"}});
-  phone->next_of("your-id");
-  phone->next_of("panel-view");
+  auto phone = registered_phone(connect(false));
   hub::ServerWatch watch;
   server_answers(false);
   for (int i = 0; i < hub::SERVER_MISSES_LOST; ++i) {
@@ -160,10 +151,7 @@ TEST_F(HubFixture, APhoneThatAskedWhileTheDisplayWasLostIsAnsweredWhenItComesBac
 // desktop portal has none before the user picked one): that is no loss, and a
 // phone that asks once it is ready gets its stream.
 TEST_F(HubFixture, NoMonitorWhileTheSetUpPreparesIsNoLostDisplay) {
-  auto phone = connect(false);
-  phone->send({{"type", "register-mobile"}});
-  phone->next_of("your-id");
-  phone->next_of("panel-view");
+  auto phone = registered_phone(connect(false));
   hub::ServerWatch watch;
   server_answers(false);
   for (int i = 0; i < 2 * hub::SERVER_MISSES_LOST; ++i) {

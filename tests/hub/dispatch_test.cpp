@@ -4,19 +4,6 @@
 
 using namespace hubtest;
 
-namespace {
-std::unique_ptr<Client> registered_phone(HubFixture& f, std::unique_ptr<Client> c, std::string* id = nullptr) {
-  c->send({{"type", "register-mobile"}});
-  auto v = c->next_of("your-id");
-  if (id != nullptr) {
-    *id = v["id"].get<std::string>();
-  }
-  c->next_of("panel-view");
-  (void)f;
-  return c;
-}
-}  // namespace
-
 TEST_F(HubFixture, DeviceInfoWhileSetUpIsPreparing) {
   auto phone = connect(false);
   phone->send({{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}, {"refreshHz", 120}});
@@ -55,8 +42,8 @@ TEST_F(HubFixture, DeviceInfoStartsTheStreamForTheSenderFirst) {
   desk->send({{"type", "register-host"}});
   desk->next_of("vd-status");
   std::string id_a;
-  auto a = registered_phone(*this, connect(false, "a"), &id_a);
-  auto b = registered_phone(*this, connect(false, "b"));
+  auto a = registered_phone(connect(false, "a"), &id_a);
+  auto b = registered_phone(connect(false, "b"));
   desk->next_of("mobile-joined");
   desk->next_of("mobile-joined");
 
@@ -103,7 +90,7 @@ TEST_F(HubFixture, DeviceInfoStartsTheStreamForTheSenderFirst) {
 
 TEST_F(HubFixture, DeviceInfoFieldsSaturateAndDefault) {
   make_ready();
-  auto phone = registered_phone(*this, connect(false));
+  auto phone = registered_phone(connect(false));
   phone->send({{"type", "device-info"}, {"screenW", 1e12}, {"screenH", "wide"}});
   phone->next_of("stream-ready");
   auto st = state_copy();
@@ -121,7 +108,7 @@ TEST_F(HubFixture, WebrtcOfferOnlyFromARegisteredPhone) {
   run(hub().send_to_host({{"type", "marker"}}));
   EXPECT_EQ(desk->next()["type"], "marker");  // no reply to the offer
 
-  auto phone = registered_phone(*this, connect(false));
+  auto phone = registered_phone(connect(false));
   phone->send({{"type", "webrtc-offer"}});  // no sdp: ignored
   phone->send({{"type", "webrtc-offer"}, {"sdp", "v=0"}});
   EXPECT_EQ(rt::dump(phone->next()), R"({"error":"WebRTC は使えません","type":"webrtc-error"})");
@@ -130,7 +117,7 @@ TEST_F(HubFixture, WebrtcOfferOnlyFromARegisteredPhone) {
 TEST_F(HubFixture, MalformedOfferGetsTheReasonWhenH264Works) {
   // A real phone's offer and its answer: tests/hub/webrtc.
   h264_ = true;
-  auto phone = registered_phone(*this, connect(false));
+  auto phone = registered_phone(connect(false));
   phone->send({{"type", "webrtc-offer"}, {"sdp", "not an offer"}});
   auto reply = phone->next();
   ASSERT_EQ(reply["type"], "webrtc-error") << reply.dump();

@@ -58,14 +58,7 @@ class RelayTest : public HubFixture {
   }
 
   std::unique_ptr<Client> phone(std::string name, std::string* id) {
-    auto c = connect(false, std::move(name));
-    c->send({{"type", "register-mobile"}});
-    auto v = c->next_of("your-id");
-    if (id != nullptr) {
-      *id = v["id"].get<std::string>();
-    }
-    c->next_of("panel-view");
-    return c;
+    return registered_phone(connect(false, std::move(name)), id);
   }
 
   // Every page has been written all it will get for what came before: the

@@ -25,13 +25,6 @@ void refuse_next_applies(std::initializer_list<const char*> errors) {
   }
 }
 
-std::unique_ptr<Client> phone_of(HubFixture&, std::unique_ptr<Client> c) {
-  c->send({{"type", "register-mobile"}});
-  c->next_of("your-id");
-  c->next_of("panel-view");
-  return c;
-}
-
 }  // namespace
 
 class Fallback : public HubFixture {
@@ -42,7 +35,7 @@ class Fallback : public HubFixture {
     h264_ = true;
     hub_ = make_hub(60, hub::Switches{true, true, true});
     make_ready();
-    phone_ = phone_of(*this, connect(false));
+    phone_ = registered_phone(connect(false));
     ASSERT_EQ(run(hub().wanted_fps()), 120u);
   }
   void TearDown() override {

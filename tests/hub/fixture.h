@@ -156,6 +156,18 @@ class Client {
   rt::JoinHandle session_;
 };
 
+// `c` registered as a phone with its greeting read; `id`, when given, gets
+// the id the hub gave it.
+inline std::unique_ptr<Client> registered_phone(std::unique_ptr<Client> c, std::string* id = nullptr) {
+  c->send({{"type", "register-mobile"}});
+  auto v = c->next_of("your-id");
+  if (id != nullptr) {
+    *id = v.value("id", "");
+  }
+  c->next_of("panel-view");
+  return c;
+}
+
 // Records what the hub injects.
 struct Injected {
   std::mutex mu;

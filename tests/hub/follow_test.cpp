@@ -67,16 +67,6 @@ class ApplyGate {
   int while_capturing_ = 0;
 };
 
-std::unique_ptr<Client> registered(std::unique_ptr<Client> c, std::string* id = nullptr) {
-  c->send({{"type", "register-mobile"}});
-  auto v = c->next_of("your-id");
-  if (id != nullptr) {
-    *id = v["id"].get<std::string>();
-  }
-  c->next_of("panel-view");
-  return c;
-}
-
 rt::Json screen(int w, int h) { return rt::Json{{"type", "device-info"}, {"screenW", w}, {"screenH", h}}; }
 
 }  // namespace
@@ -84,8 +74,8 @@ rt::Json screen(int w, int h) { return rt::Json{{"type", "device-info"}, {"scree
 TEST_F(HubFixture, OnlyTheNewestScreenIsAppliedAndResizesNeverInterleave) {
   make_ready();
   ApplyGate gate(capture_);
-  auto a = registered(connect(false, "a"));
-  auto b = registered(connect(false, "b"));
+  auto a = registered_phone(connect(false, "a"));
+  auto b = registered_phone(connect(false, "b"));
   gate.hold();
   a->send(screen(2400, 1080));
   ASSERT_TRUE(gate.wait_entered(1));
@@ -120,13 +110,13 @@ TEST_F(HubFixture, OnlyTheNewestScreenIsAppliedAndResizesNeverInterleave) {
 TEST_F(HubFixture, AScreenOfTheSizeTheDisplayHasRestartsNothing) {
   make_ready();
   ApplyGate gate(capture_);
-  auto a = registered(connect(false, "a"));
+  auto a = registered_phone(connect(false, "a"));
   a->send(screen(2400, 1080));
   a->next_of("stream-ready");
   const auto changes = state_copy().change_count;
 
   // Another phone of that size, and the first one again (a reload).
-  auto b = registered(connect(false, "b"));
+  auto b = registered_phone(connect(false, "b"));
   b->send(screen(1080, 2400));
   b->next_of("stream-ready");
   a->send(screen(2400, 1080));
@@ -153,7 +143,7 @@ TEST_F(HubFixture, ALeavingPhonePassesAResizeUnderWay) {
   desk->next_of("vd-status");
   ApplyGate gate(capture_);
   std::string id;
-  auto a = registered(connect(false, "a"), &id);
+  auto a = registered_phone(connect(false, "a"), &id);
   desk->next_of("mobile-joined");
   gate.hold();
   a->send(screen(2400, 1080));
@@ -169,9 +159,9 @@ TEST_F(HubFixture, ALeavingPhonePassesAResizeUnderWay) {
 TEST_F(HubFixture, TheDisplayTakesTheNewestScreenOfThePhonesThatRemain) {
   make_ready();
   ApplyGate gate(capture_);
-  auto a = registered(connect(false, "a"));
-  auto b = registered(connect(false, "b"));
-  auto c = registered(connect(false, "c"));
+  auto a = registered_phone(connect(false, "a"));
+  auto b = registered_phone(connect(false, "b"));
+  auto c = registered_phone(connect(false, "c"));
   a->send(screen(2400, 1080));
   a->next_of("stream-ready");
   b->next_of("stream-ready");
@@ -215,8 +205,8 @@ TEST_F(HubFixture, TheDisplayTakesTheNewestScreenOfThePhonesThatRemain) {
 TEST_F(HubFixture, ADisplayTheApiStartedDoesNotFollowALeavingPhone) {
   make_ready();
   ApplyGate gate(capture_);
-  auto a = registered(connect(false, "a"));
-  auto b = registered(connect(false, "b"));
+  auto a = registered_phone(connect(false, "a"));
+  auto b = registered_phone(connect(false, "b"));
   a->send(screen(2400, 1080));
   a->next_of("stream-ready");
   b->next_of("stream-ready");

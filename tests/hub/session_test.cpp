@@ -247,10 +247,7 @@ TEST_F(HubFixture, SendToMobilesAndHost) {
   a->send({{"type", "register-mobile"}});
   auto id_a = a->next_of("your-id")["id"].get<std::string>();
   a->next_of("panel-view");
-  auto b = connect(false);
-  b->send({{"type", "register-mobile"}});
-  b->next_of("your-id");
-  b->next_of("panel-view");
+  auto b = registered_phone(connect(false));
   desk->next_of("mobile-joined");
   desk->next_of("mobile-joined");
 
@@ -274,10 +271,7 @@ TEST_F(HubFixture, PanelViewReachesPhonesOnly) {
   auto desk = connect(true);
   desk->send({{"type", "register-host"}});
   desk->next_of("vd-status");
-  auto phone = connect(false);
-  phone->send({{"type", "register-mobile"}});
-  phone->next_of("your-id");
-  phone->next_of("panel-view");
+  auto phone = registered_phone(connect(false));
   desk->next_of("mobile-joined");
 
   run(hub().set_panel_view("quillpad"));

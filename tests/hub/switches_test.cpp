@@ -142,10 +142,7 @@ TEST_F(HubFixture, HighFpsWhileNothingStreamsOnlyStoresAndPersists) {
 TEST_F(HubFixture, HighFpsRestartsTheFollowingStreamAtTheNewRate) {
   h264_ = true;
   make_ready();
-  auto phone = connect(false);
-  phone->send({{"type", "register-mobile"}});
-  phone->next_of("your-id");
-  phone->next_of("panel-view");
+  auto phone = registered_phone(connect(false));
   phone->send({{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}, {"refreshHz", 120}});
   EXPECT_EQ(phone->next_of("stream-ready")["webrtc"], true);
   EXPECT_EQ(hub().current_fps.load(), 60u);
@@ -179,10 +176,7 @@ TEST_F(HubFixture, DeviceInfoRefreshRateAndTheHighFrameRate) {
       {0, 0.0, 120}, {nullptr, 0.0, 120}, {-30, 0.0, 120}, {59.94, 59.94, 60},
       {120, 120.0, 120}, {0.25, 1.0, 60}, {1e9, 240.0, 120},
   };
-  auto phone = connect(false);
-  phone->send({{"type", "register-mobile"}});
-  phone->next_of("your-id");
-  phone->next_of("panel-view");
+  auto phone = registered_phone(connect(false));
   for (const auto& c : cases) {
     rt::Json info{{"type", "device-info"}, {"screenW", 2400}, {"screenH", 1080}};
     if (!c.refresh.is_null()) {
@@ -197,10 +191,7 @@ TEST_F(HubFixture, DeviceInfoRefreshRateAndTheHighFrameRate) {
 }
 
 TEST_F(HubFixture, ReapplyWithoutADisplayDoesNothing) {
-  auto phone = connect(false);
-  phone->send({{"type", "register-mobile"}});
-  phone->next_of("your-id");
-  phone->next_of("panel-view");
+  auto phone = registered_phone(connect(false));
   run(hub().reapply_capture("test"));
   EXPECT_FALSE(capture_.is_running());
   EXPECT_EQ(state_copy().change_count, 1u);
@@ -213,10 +204,7 @@ TEST_F(HubFixture, ReapplyAnnouncesToEveryPhoneOnce) {
   auto desk = connect(true);
   desk->send({{"type", "register-host"}});
   desk->next_of("vd-status");
-  auto a = connect(false);
-  a->send({{"type", "register-mobile"}});
-  a->next_of("your-id");
-  a->next_of("panel-view");
+  auto a = registered_phone(connect(false));
   auto gone = connect(false);
   gone->send({{"type", "register-mobile"}});
   gone->next_of("your-id");

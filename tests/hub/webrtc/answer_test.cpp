@@ -65,10 +65,7 @@ TEST_F(HubWebrtc, OfferGetsAnAnswerAndTheChannelDrivesThePointer) {
 }
 
 TEST_F(HubWebrtc, AnOfferWithoutH264GetsTheReasonFromTheWebrtcObject) {
-  auto phone = connect(false);
-  phone->send({{"type", "register-mobile"}});
-  phone->next_of("your-id");
-  phone->next_of("panel-view");
+  auto phone = registered_phone(connect(false));
   rtc_test::ReceiverConfig vp8;
   vp8.video_caps = "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
   rtc_test::Receiver receiver(vp8);
