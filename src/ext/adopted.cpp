@@ -20,10 +20,10 @@ namespace ext::adopted {
 
 namespace {
 
-constexpr std::string_view ID_VAR = "QUILLMAR_EXT_ID=";
 constexpr auto ROUND = std::chrono::milliseconds(50);
-// After the SIGKILL, what the killed leave behind is still collected this long.
-constexpr auto AFTER_KILL = std::chrono::seconds(1);
+// After the SIGKILL, what the killed leave behind is still collected this long
+// (a busy machine can take a while to end them and hand over their children).
+constexpr auto AFTER_KILL = std::chrono::seconds(2);
 // More environment than any program we start has.
 constexpr std::size_t ENVIRON_LIMIT = 1 << 20;
 
@@ -53,11 +53,10 @@ struct Stat {
   pid_t ppid = 0;
   pid_t pgid = 0;
   pid_t sid = 0;
-  std::uint64_t start = 0;
 };
 
-// /proc/<pid>/stat: "pid (name) state ppid pgrp session ... starttime(22) ...";
-// the name may hold anything, so the fields are counted from its last ')'.
+// /proc/<pid>/stat: "pid (name) state ppid pgrp session ...": the name may
+// hold anything, so the fields are counted from its last ')'.
 std::optional<Stat> read_stat(pid_t pid) {
   auto text = read_proc("/proc/" + std::to_string(pid) + "/stat", 4096);
   auto close = text.rfind(')');
@@ -67,7 +66,7 @@ std::optional<Stat> read_stat(pid_t pid) {
   std::vector<std::string_view> fields;
   std::string_view rest(text);
   rest.remove_prefix(close + 1);
-  while (!rest.empty() && fields.size() < 20) {
+  while (!rest.empty() && fields.size() < 4) {
     auto start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) {
       break;
@@ -77,32 +76,39 @@ std::optional<Stat> read_stat(pid_t pid) {
     fields.push_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
-  // fields[0] is field 3 (state), fields[19] field 22 (starttime).
-  if (fields.size() < 20 || fields[0].empty()) {
+  // fields[0] is field 3 (state).
+  if (fields.size() < 4 || fields[0].empty()) {
     return std::nullopt;
   }
   auto ppid = rt::parse_decimal<pid_t>(fields[1]);
   auto pgid = rt::parse_decimal<pid_t>(fields[2]);
   auto sid = rt::parse_decimal<pid_t>(fields[3]);
-  auto start = rt::parse_decimal<std::uint64_t>(fields[19]);
-  if (!ppid || !pgid || !sid || !start) {
+  if (!ppid || !pgid || !sid) {
     return std::nullopt;
   }
-  return Stat{fields[0][0], *ppid, *pgid, *sid, *start};
+  return Stat{fields[0][0], *ppid, *pgid, *sid};
 }
 
-std::string ext_id_of(pid_t pid) {
+// The extension and the run a program's environment names.
+void read_ext_of(pid_t pid, Orphan& o) {
   auto env = read_proc("/proc/" + std::to_string(pid) + "/environ", ENVIRON_LIMIT);
   std::string_view rest(env);
+  auto value_of = [](std::string_view entry, std::string_view name) -> std::optional<std::string_view> {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
+  };
   while (!rest.empty()) {
     auto end = rest.find('\0');
     auto entry = rest.substr(0, end);
-    if (entry.starts_with(ID_VAR)) {
-      return std::string(entry.substr(ID_VAR.size()));
+    if (auto id = value_of(entry, ID_VAR)) {
+      o.ext_id = std::string(*id);
+    } else if (auto run = value_of(entry, RUN_VAR)) {
+      o.run = rt::parse_decimal<std::uint64_t>(*run);
     }
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
-  return {};
 }
 
 struct DirCloser {
@@ -116,7 +122,7 @@ bool is_whose(const Orphan& o, const Whose& whose) {
   if (!whose.ext_id.empty() && o.ext_id != whose.ext_id) {
     return false;
   }
-  return !whose.before || o.start < *whose.before;
+  return !whose.keep || o.run != whose.keep;
 }
 
 void signal_orphan(const Orphan& o, int sig) {
@@ -135,14 +141,6 @@ rt::Result<void> become_subreaper() {
     return rt::Error(rt::os_text(errno));
   }
   return {};
-}
-
-std::optional<std::uint64_t> start_ticks(pid_t pid) {
-  auto st = read_stat(pid);
-  if (!st) {
-    return std::nullopt;
-  }
-  return st->start;
 }
 
 namespace {
@@ -171,9 +169,9 @@ std::vector<Orphan> children(bool adopted_only) {
     if (adopted_only && !adopted) {
       continue;
     }
-    Orphan o{*pid, st->pgid, st->start, st->state == 'Z', {}};
+    Orphan o{*pid, st->pgid, st->state == 'Z', {}, std::nullopt};
     if (!o.ended) {
-      o.ext_id = ext_id_of(*pid);
+      read_ext_of(*pid, o);
     }
     if (adopted_only || !o.ext_id.empty()) {
       out.push_back(std::move(o));

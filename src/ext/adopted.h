@@ -27,16 +27,18 @@ namespace ext::adopted {
 // Makes this process the subreaper of its descendants (at the host's start).
 rt::Result<void> become_subreaper();
 
-// The start time of a process (clock ticks after boot), none once it is gone.
-std::optional<std::uint64_t> start_ticks(pid_t pid);
+// What an extension's environment names it by, and the run of it (the entry's
+// generation) its programs belong to.
+inline constexpr std::string_view ID_VAR = "QUILLMAR_EXT_ID";
+inline constexpr std::string_view RUN_VAR = "QUILLMAR_EXT_RUN";
 
 // One adopted child as /proc shows it.
 struct Orphan {
   pid_t pid = 0;
   pid_t pgid = 0;
-  std::uint64_t start = 0;  // clock ticks after boot
-  bool ended = false;       // a zombie, waiting to be reaped
-  std::string ext_id;       // QUILLMAR_EXT_ID of its environment, "" when it has none (or has ended)
+  bool ended = false;  // a zombie, waiting to be reaped
+  std::string ext_id;  // QUILLMAR_EXT_ID of its environment, "" when it has none (or has ended)
+  std::optional<std::uint64_t> run;  // QUILLMAR_EXT_RUN of its environment
 };
 std::vector<Orphan> list();
 
@@ -44,16 +46,17 @@ std::vector<Orphan> list();
 void reap();
 
 // Which adopted processes a stop ends: those of extension `ext_id` (every
-// extension's when empty) that started before `before` (a newer run's, when
-// one has begun since).
+// extension's when empty) but the ones of run `keep` (a newer run's, when one
+// has begun since). Not the start times: a run begun within a clock tick of
+// the last one's programs could not be told from it.
 struct Whose {
   std::string ext_id;
-  std::optional<std::uint64_t> before;
+  std::optional<std::uint64_t> keep;
 };
 
 // Ends them: SIGTERM to each (to its group when it leads one), SIGKILL to
 // what is left at `deadline`, and the same to what they leave behind in turn.
-// Blocking; returns once none is left, or a second after the deadline.
+// Blocking; returns once none is left, or two seconds after the deadline.
 void end(const Whose& whose, std::chrono::steady_clock::time_point deadline);
 
 // Every living child of the host started under an extension, the extensions

@@ -138,17 +138,17 @@ void kill(const Job& job) {
 
 namespace {
 
-constexpr std::string_view ID_VAR = "QUILLMAR_EXT_ID";
-
-std::vector<std::string> child_environment(std::string_view ext_id) {
-  auto env = rt::environment_without(ID_VAR);
-  env.push_back(std::string(ID_VAR) + "=" + std::string(ext_id));
+std::vector<std::string> child_environment(std::string_view ext_id, std::uint64_t run) {
+  auto env = rt::environment_without(adopted::ID_VAR);
+  std::erase_if(env, [](const std::string& e) { return e.starts_with(std::string(adopted::RUN_VAR) + "="); });
+  env.push_back(std::string(adopted::ID_VAR) + "=" + std::string(ext_id));
+  env.push_back(std::string(adopted::RUN_VAR) + "=" + std::to_string(run));
   return env;
 }
 
 }  // namespace
 
-rt::Result<Spawned> spawn(const std::filesystem::path& program, std::string_view ext_id) {
+rt::Result<Spawned> spawn(const std::filesystem::path& program, std::string_view ext_id, std::uint64_t run) {
   std::error_code ec;
   const auto path = std::filesystem::absolute(program, ec);
   if (ec) {
@@ -176,7 +176,7 @@ rt::Result<Spawned> spawn(const std::filesystem::path& program, std::string_view
   posix_spawnattr_setpgroup(&parts.attr, 0);
   parts.default_signals(POSIX_SPAWN_SETPGROUP);
 
-  auto started = rt::spawn_program(parts, {path.string()}, false, child_environment(ext_id));
+  auto started = rt::spawn_program(parts, {path.string()}, false, child_environment(ext_id, run));
   if (!started) {
     return std::move(started).error();
   }
@@ -191,9 +191,7 @@ rt::Result<Spawned> spawn(const std::filesystem::path& program, std::string_view
     }
     return rt::Error(rt::os_text(err));
   }
-  const auto started_at = adopted::start_ticks(pid).value_or(0);
-  return Spawned{std::make_shared<Process>(pid, std::move(pidfd), started_at), std::move(in_write),
-                 std::move(out_read)};
+  return Spawned{std::make_shared<Process>(pid, std::move(pidfd)), std::move(in_write), std::move(out_read)};
 }
 
 void watch_exit(const rt::Executor& ex, std::shared_ptr<Process> p,

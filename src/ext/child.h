@@ -23,20 +23,20 @@
 
 namespace ext {
 
+// How long a killed extension is given to end: the programs it started in
+// sessions of their own become the host's, and can be found, only once it has.
+inline constexpr std::chrono::seconds KILLED_END{2};
+
 // One spawned process, shared by its handle, its exit watch and its stop.
 class Process {
  public:
-  Process(pid_t pid, rt::Fd pidfd, std::uint64_t start_ticks = 0)
-      : pid_(pid), start_ticks_(start_ticks), pidfd_(std::move(pidfd)) {}
+  Process(pid_t pid, rt::Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   // Not reaped yet (the runtime went first): killed with its group and reaped.
   ~Process();
 
   pid_t pid() const { return pid_; }
-  // When it started (clock ticks after boot): what started before it belongs
-  // to an older run.
-  std::uint64_t start_ticks() const { return start_ticks_; }
   // Whether the process has ended (reaped or not). Never waits.
   bool ended();
   // SIGKILL through the pidfd, which can only ever name this process.
@@ -54,7 +54,6 @@ class Process {
  private:
   bool ended_locked();
   const pid_t pid_;
-  const std::uint64_t start_ticks_;
   std::mutex mu_;
   rt::Fd pidfd_;
   bool reaped_ = false;
@@ -102,9 +101,11 @@ struct Spawned {
 // Starts `program` (made absolute) without arguments, in a new process group
 // it leads, with every signal at its default and none blocked, in the
 // program's own folder, with descriptors 0 and 1 piped, 2 inherited and no
-// other open, and QUILLMAR_EXT_ID=`ext_id` added to this process's
-// environment. The error is the system's text for why it could not start.
-rt::Result<Spawned> spawn(const std::filesystem::path& program, std::string_view ext_id);
+// other open, and QUILLMAR_EXT_ID=`ext_id` and QUILLMAR_EXT_RUN=`run` added
+// to this process's environment (what it starts carries them, so a stop can
+// tell one run's programs from the next one's). The error is the system's
+// text for why it could not start.
+rt::Result<Spawned> spawn(const std::filesystem::path& program, std::string_view ext_id, std::uint64_t run);
 
 // The exit watch, spawned with every process: when it ends, its group is
 // killed, it is reaped, and `ended` hears how it ended.

@@ -33,7 +33,7 @@ rt::Task<void> end_left_behind(Entry& entry, std::chrono::steady_clock::time_poi
   {
     auto r = entry.run.lock();
     if (r->phase == Phase::Running && r->child) {
-      whose.before = r->child->process()->start_ticks();
+      whose.keep = r->generation;
     }
   }
   co_await rt::run_blocking([whose = std::move(whose), deadline] { adopted::end(whose, deadline); });
@@ -45,6 +45,7 @@ rt::Task<void> end_task(std::weak_ptr<Entry> entry, Stopped stopped, std::chrono
   if (!co_await process->wait_ended(limit)) {
     qlog::warn(TARGET, "拡張機能が標準入力を閉じても終わらないため、強制終了します");
     process->kill();
+    (void)co_await process->wait_ended(KILLED_END);
   }
   if (stopped.job) {
     job::kill(*stopped.job);
@@ -129,14 +130,16 @@ void Extensions::launch(const std::shared_ptr<Entry>& entry, Running& r) const {
     end_in_background(entry, std::move(*stopped), STOP_LIMIT);
   }
 
-  auto spawned = spawn(*found.exe, id);
+  // The run's number goes into its environment: what it starts carries it.
+  const std::uint64_t generation = r.generation + 1;
+  auto spawned = spawn(*found.exe, id, generation);
   if (!spawned) {
     qlog::warn(TARGET, "拡張機能 {} を起動できません（{}）: {}", id, found.exe->string(), spawned.error().message);
     return;
   }
   auto process = spawned->process;
   qlog::info(TARGET, "拡張機能 {} を起動しました（pid {}）", id, process->pid());
-  const std::uint64_t generation = ++r.generation;
+  r.generation = generation;
   r.ended.reset();
   std::weak_ptr<Entry> watched = entry;
   watch_exit(*ex, process, [watched, generation, to_hub = *to_hub](std::optional<ExitStatus> status) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "ext/adopted.h"
@@ -57,6 +58,11 @@ void stop_all(const EntryList& entries, std::chrono::milliseconds limit) {
     qlog::warn(TARGET, "拡張機能 {} が終了時に {} 秒以内に終わらないため、強制終了します", l.id, seconds);
     l.process->kill();
     l.process->kill_group();
+  }
+  const auto killed_by = std::chrono::steady_clock::now() + KILLED_END;
+  while (std::any_of(left.begin(), left.end(), [](Left& l) { return !l.process->ended(); }) &&
+         std::chrono::steady_clock::now() < killed_by) {
+    std::this_thread::sleep_for(POLL);
   }
   // Then what they started in sessions of their own, in the same time (at
   // once when it is up).
