@@ -128,7 +128,13 @@ TEST(Stop, CtrlCEndsTheProgramOnceItsXServerIsGone) {
   x.reset();
   // Nobody else's server may take the number while ours is away.
   testsupport::UnusedDisplay held(display);
-  ASSERT_TRUE(phone.read_until_type("stream-stopped", WAIT)) << log();
+  if (!phone.read_until_type("stream-stopped", WAIT)) {
+    // Whether the program itself went with the server says where to look.
+    auto ended = quillmar.proc().wait_exit(std::chrono::seconds(2));
+    FAIL() << "the phone heard no stream-stopped (" << (phone.timed_out() ? "timed out" : "connection ended")
+           << "; the program " << (ended ? "exited with " + std::to_string(*ended) : std::string("runs on")) << ")\n"
+           << log();
+  }
 
   quillmar.proc().signal(SIGINT);
   auto status = quillmar.proc().wait_exit(WAIT);
