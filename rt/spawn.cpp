@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern char** environ;
@@ -52,11 +53,11 @@ void SpawnParts::default_signals(short flags) {
   posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 }
 
-std::vector<std::string> environment_without(std::string_view name) {
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> names) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
-    if (kv.substr(0, kv.find('=')) != name) {
+    if (std::find(names.begin(), names.end(), kv.substr(0, kv.find('='))) == names.end()) {
       env.emplace_back(kv);
     }
   }

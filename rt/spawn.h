@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,8 @@ class SpawnParts {
   posix_spawnattr_t attr;
 };
 
-// This process's environment without the variable `name`.
-std::vector<std::string> environment_without(std::string_view name);
+// This process's environment without the variables `names`.
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> names);
 
 // Starts `argv` (argv[0] looked up in PATH when `search`) with `parts`, in
 // `env` or this process's environment. The error is the system's text.

@@ -139,8 +139,7 @@ void kill(const Job& job) {
 namespace {
 
 std::vector<std::string> child_environment(std::string_view ext_id, std::uint64_t run) {
-  auto env = rt::environment_without(adopted::ID_VAR);
-  std::erase_if(env, [](const std::string& e) { return e.starts_with(std::string(adopted::RUN_VAR) + "="); });
+  auto env = rt::environment_without({adopted::ID_VAR, adopted::RUN_VAR});
   env.push_back(std::string(adopted::ID_VAR) + "=" + std::string(ext_id));
   env.push_back(std::string(adopted::RUN_VAR) + "=" + std::to_string(run));
   return env;

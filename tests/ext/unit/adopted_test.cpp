@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 pid_t start_sleeper(const std::string& ext, const std::string& run) {
   rt::SpawnParts parts;
   parts.default_signals(POSIX_SPAWN_SETSID);
-  auto env = rt::environment_without(ext::adopted::ID_VAR);
+  auto env = rt::environment_without({ext::adopted::ID_VAR, ext::adopted::RUN_VAR});
   env.push_back(std::string(ext::adopted::ID_VAR) + "=" + ext);
   env.push_back(std::string(ext::adopted::RUN_VAR) + "=" + run);
   auto pid = rt::spawn_program(parts, {"/bin/sleep", "60"}, false, env);

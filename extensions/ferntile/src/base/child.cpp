@@ -123,7 +123,7 @@ rt::Result<Process> spawn(const std::vector<std::string>& argv, Options opts) {
 
   // What is handed to the desktop carries no extension id: the host ends
   // what an extension left behind in sessions of their own, but not this.
-  auto pid = opts.own_session ? rt::spawn_program(parts, argv, true, rt::environment_without("QUILLMAR_EXT_ID"))
+  auto pid = opts.own_session ? rt::spawn_program(parts, argv, true, rt::environment_without({"QUILLMAR_EXT_ID"}))
                               : rt::spawn_program(parts, argv, true);
   if (!pid) {
     return std::move(pid).error();
