@@ -151,17 +151,22 @@ rt::Result<std::optional<Plan>> plan_restart(const Hub& hub, HubState& st, Resiz
   return std::optional<Plan>(std::move(plan));
 }
 
-// The connections that asked before `told` (taken out of the state).
-std::vector<ClientHandleRef> take_asking(HubState& st, std::uint64_t told) {
-  std::vector<ClientHandleRef> asking;
-  std::erase_if(st.awaiting_stream, [&](const HubState::Awaiting& a) {
-    if (a.told > told) {
-      return false;
+// The connections that asked before `told`.
+std::vector<ClientHandleRef> asking(const HubState& st, std::uint64_t told) {
+  std::vector<ClientHandleRef> out;
+  for (const auto& a : st.awaiting_stream) {
+    if (a.told <= told) {
+      out.push_back(a.tx);
     }
-    asking.push_back(a.tx);
-    return true;
-  });
-  return asking;
+  }
+  return out;
+}
+
+// The same, taken out of the state: they are answered now.
+std::vector<ClientHandleRef> take_asking(HubState& st, std::uint64_t told) {
+  auto out = asking(st, told);
+  std::erase_if(st.awaiting_stream, [&](const HubState::Awaiting& a) { return a.told <= told; });
+  return out;
 }
 
 // Those who asked first, then every other phone.
@@ -376,13 +381,7 @@ rt::Task<rt::Result<Restarted>> Hub::stop_for_lost_display(std::string reason, R
     // Capture already waits for the server: only those who asked are told,
     // and they stay asking, to be answered when it comes back.
     auto st = co_await state.lock();
-    std::vector<ClientHandleRef> asking;
-    for (const auto& a : st->awaiting_stream) {
-      if (a.told <= told) {
-        asking.push_back(a.tx);
-      }
-    }
-    send_all(asking, lost.write());
+    send_all(asking(*st, told), lost.write());
     co_return Restarted{};
   }
   log_plan(reason, resize, Plan{});
